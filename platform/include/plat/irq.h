@@ -1,0 +1,16 @@
+// The side of the virtual IRQ lines that device models use: a card model
+// raises its line; the 8259 model calls PlatIrqKick when a mask byte opens.
+#pragma once
+
+// Latches a request on line (0 to NTO_IRQ_LINES-1); the interrupt dispatcher
+// runs the line's handlers once the line is unmasked (8259 and kernel masks).
+// Several requests before delivery count as one, as on an edge-triggered line.
+// Safe from any thread, not from a signal handler.
+void PlatIrqRaise(int line);
+// Asks the dispatcher to look at the lines again (a mask was lifted).
+void PlatIrqKick(void);
+// Requests delivered to handlers on the line since the start of the process.
+unsigned long PlatIrqDelivered(int line);
+// The clock deadline (monotonic ns) of the IRQ 0 tick raised last; 0 before
+// the first. For latency measurements.
+unsigned long long PlatTickLastDeadlineNs(void);

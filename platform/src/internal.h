@@ -1,0 +1,23 @@
+// Shared between the platform's own files only: installers of the PC's
+// devices, the IRQ raise used by device models, the futex primitives and the
+// per-thread kernel context.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+#include "plat/kernel.h"
+
+// Device installers, called once by PlatEnsureInit.
+void PlatPicInstall(void);
+void PlatParportInstall(void);
+void PlatDma8237Install(void);
+
+// Futex word helpers. shared selects a process-shared futex. wait returns 0
+// (woken or value changed), ETIMEDOUT or EINTR. abs is an absolute deadline
+// on clock (CLOCK_MONOTONIC or CLOCK_REALTIME), null for none.
+int PlatFutexWait(uint32_t* word, uint32_t expected, const struct timespec* abs, clockid_t clock, bool shared);
+void PlatFutexWake(uint32_t* word, int count, bool shared);
+
+// I/O privilege of the calling thread (ports.cpp). Grant returns 0 or -1/EPERM
+// (the hardware back end refused iopl).
+int PlatGrantIo(void);

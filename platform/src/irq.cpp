@@ -1,0 +1,346 @@
+// Virtual IRQ lines, the kernel's interrupt calls and the IRQ 0 tick source.
+//
+// Interrupt context is one dispatcher thread at the highest FIFO priority the
+// process may have: a device model latches a request on its line (as the
+// 8259's request register would), the dispatcher runs the line's handlers
+// once both the 8259 mask byte and the kernel mask count let it through, and
+// an interrupt event a handler returns wakes only the thread that attached it
+// (its own futex word). Several requests before delivery count as one.
+// The tick source is a FIFO thread on clock_nanosleep(TIMER_ABSTIME) that
+// raises IRQ 0 once per clock period; it runs while a handler is attached to
+// IRQ 0. It counts periods from the clock: a late wake-up raises one request
+// and the next deadline is taken from the clock, not from a wake-up count.
+// Hazards: handlers run in the dispatcher with the attach table locked; they
+// may mask/unmask and read the clock, but must not attach, detach or block.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal.h"
+#include "plat/devices.h"
+#include "plat/irq.h"
+#include "plat/kernel.h"
+#include "thread_ctx.h"
+
+namespace {
+
+constexpr int kMaxAttach = 64;
+
+struct Attach {
+    bool used;
+    int line;
+    nto_isr_t handler;   // null for an attached event
+    const void* area;
+    nto_sigevent event;  // for InterruptAttachEvent
+    PlatThreadCtx* owner;
+    unsigned flags;
+    std::atomic<int> masks;  // masks this attachment holds (tracked)
+};
+
+Attach gAttach[kMaxAttach];
+std::mutex gAttachLock;  // attach/detach and every dispatch pass
+
+std::atomic<uint64_t> gPending{0};           // latched requests, one bit per line
+std::atomic<int> gKernelMask[NTO_IRQ_LINES];  // kernel mask count per line
+std::atomic<unsigned long> gDelivered[NTO_IRQ_LINES];
+uint32_t gKick = 0;                           // futex word the dispatcher sleeps on
+std::once_flag gDispatcherOnce;
+
+// ---- tick source ----
+std::atomic<uint32_t> gPeriodNs{1000000};
+std::mutex gTickLock;
+std::thread gTick;
+std::atomic<bool> gTickRun{false};
+std::atomic<uint64_t> gTickDeadline{0};
+
+void SetFifo(int prio_from_max) {
+    sched_param sp{};
+    int max = sched_get_priority_max(SCHED_FIFO);
+    sp.sched_priority = max - prio_from_max;
+    // Refused in an unprivileged run: the thread stays at normal priority.
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
+
+bool LineOpen(int line) {
+    if (gKernelMask[line].load(std::memory_order_acquire) > 0) return false;
+    if (line < 16 && PlatPicLineMasked(line)) return false;
+    return true;
+}
+
+void Deliver(Attach& a, const nto_sigevent* ev) {
+    if (!ev) return;
+    switch (ev->sigev_notify) {
+        case NTO_SIGEV_INTR:
+            PlatThreadCtxPostIntr(a.owner);
+            break;
+        case NTO_SIGEV_PULSE:
+            MsgSendPulse(ev->sigev_coid, ev->sigev_priority, ev->sigev_code, ev->sigev_value);
+            break;
+        default:
+            break;
+    }
+}
+
+void DispatchLine(int line) {
+    gDelivered[line].fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < kMaxAttach; i++) {
+        Attach& a = gAttach[i];
+        if (!a.used || a.line != line) continue;
+        if (a.handler) {
+            Deliver(a, a.handler(const_cast<void*>(a.area), i));
+        } else {
+            // attached event: the line stays masked until the thread unmasks it
+            a.masks.fetch_add(1, std::memory_order_relaxed);
+            gKernelMask[line].fetch_add(1, std::memory_order_acq_rel);
+            Deliver(a, &a.event);
+        }
+    }
+}
+
+void Dispatcher() {
+    SetFifo(0);
+    for (;;) {
+        uint32_t seen = std::atomic_ref<uint32_t>(gKick).load(std::memory_order_acquire);
+        uint64_t pend = gPending.load(std::memory_order_acquire);
+        bool any = false;
+        if (pend) {
+            std::lock_guard<std::mutex> g(gAttachLock);
+            for (int line = 0; line < NTO_IRQ_LINES; line++) {
+                uint64_t bit = uint64_t(1) << line;
+                if (!(pend & bit) || !LineOpen(line)) continue;
+                gPending.fetch_and(~bit, std::memory_order_acq_rel);
+                DispatchLine(line);
+                any = true;
+            }
+        }
+        if (!any) PlatFutexWait(&gKick, seen, nullptr, CLOCK_MONOTONIC, false);
+    }
+}
+
+// The timer's own request: the tick thread is interrupt context for IRQ 0
+// and runs the handlers itself when the line is open (one hop less than the
+// dispatcher); a masked line latches the request for the dispatcher.
+void RaiseInline(int line) {
+    uint64_t bit = uint64_t(1) << line;
+    {
+        std::lock_guard<std::mutex> g(gAttachLock);
+        if (LineOpen(line) && !(gPending.load(std::memory_order_acquire) & bit)) {
+            DispatchLine(line);
+            return;
+        }
+    }
+    PlatIrqRaise(line);
+}
+
+void EnsureDispatcher() {
+    std::call_once(gDispatcherOnce, [] {
+        PlatEnsureInit();
+        std::thread t(Dispatcher);
+        t.detach();
+    });
+}
+
+void TickLoop() {
+    SetFifo(1);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    auto add = [](timespec& t, uint64_t ns) {
+        uint64_t n = uint64_t(t.tv_nsec) + ns;
+        t.tv_sec += time_t(n / 1000000000u);
+        t.tv_nsec = long(n % 1000000000u);
+    };
+    add(next, gPeriodNs.load());
+    while (gTickRun.load(std::memory_order_acquire)) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        if (!gTickRun.load(std::memory_order_acquire)) break;
+        gTickDeadline.store(uint64_t(next.tv_sec) * 1000000000u + uint64_t(next.tv_nsec), std::memory_order_release);
+        RaiseInline(0);
+        uint64_t period = gPeriodNs.load(std::memory_order_acquire);
+        add(next, period);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t behind = (int64_t(now.tv_sec) - int64_t(next.tv_sec)) * 1000000000 + (now.tv_nsec - next.tv_nsec);
+        if (behind > 0) {
+            // Missed periods: the timer chip would have latched one request;
+            // keep the phase and move to the next period boundary after now.
+            uint64_t skip = uint64_t(behind) / period + 1;
+            add(next, skip * period);
+        }
+    }
+}
+
+void TickStartLocked() {
+    std::lock_guard<std::mutex> g(gTickLock);
+    if (gTickRun.load()) return;
+    gTickRun.store(true);
+    gTick = std::thread(TickLoop);
+}
+
+// Called with gAttachLock released, after a detach found no handler left on IRQ 0.
+void TickStop() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(gTickLock);
+        if (!gTickRun.load()) return;
+        gTickRun.store(false);
+        t = std::move(gTick);
+    }
+    if (t.joinable()) t.join();
+}
+
+int AttachCommon(int intr, nto_isr_t handler, const void* area, const nto_sigevent* ev, unsigned flags) {
+    if (!PlatThreadHasIo()) {
+        errno = EPERM;
+        return -1;
+    }
+    if (intr < 0 || intr >= NTO_IRQ_LINES || (!handler && !ev)) {
+        errno = EINVAL;
+        return -1;
+    }
+    EnsureDispatcher();
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> g(gAttachLock);
+        for (int i = 0; i < kMaxAttach; i++) {
+            if (gAttach[i].used) continue;
+            Attach& a = gAttach[i];
+            a.line = intr;
+            a.handler = handler;
+            a.area = area;
+            a.event = ev ? *ev : nto_sigevent{};
+            a.owner = PlatThreadCtxSelf();
+            a.flags = flags;
+            a.masks.store(0);
+            a.used = true;
+            id = i;
+            break;
+        }
+    }
+    if (id < 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (intr == 0) TickStartLocked();
+    return id;
+}
+
+}  // namespace
+
+void PlatIrqRaise(int line) {
+    if (line < 0 || line >= NTO_IRQ_LINES) return;
+    EnsureDispatcher();
+    gPending.fetch_or(uint64_t(1) << line, std::memory_order_acq_rel);
+    PlatIrqKick();
+}
+
+void PlatIrqKick(void) {
+    std::atomic_ref<uint32_t>(gKick).fetch_add(1, std::memory_order_acq_rel);
+    PlatFutexWake(&gKick, 1, false);
+}
+
+unsigned long long PlatTickLastDeadlineNs(void) { return gTickDeadline.load(std::memory_order_acquire); }
+
+unsigned long PlatIrqDelivered(int line) {
+    if (line < 0 || line >= NTO_IRQ_LINES) return 0;
+    return gDelivered[line].load(std::memory_order_relaxed);
+}
+
+int InterruptAttach(int intr, nto_isr_t handler, const void* area, int size, unsigned flags) {
+    (void)size;
+    if (!handler) {
+        errno = EINVAL;
+        return -1;
+    }
+    return AttachCommon(intr, handler, area, nullptr, flags);
+}
+
+int InterruptAttachEvent(int intr, const nto_sigevent* event, unsigned flags) {
+    if (!event) {
+        errno = EINVAL;
+        return -1;
+    }
+    return AttachCommon(intr, nullptr, nullptr, event, flags);
+}
+
+int InterruptDetach(int id) {
+    if (id < 0 || id >= kMaxAttach) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool reopened = false, stop_tick = false;
+    {
+        std::lock_guard<std::mutex> g(gAttachLock);  // waits out a dispatch pass
+        Attach& a = gAttach[id];
+        if (!a.used) {
+            errno = EINVAL;
+            return -1;
+        }
+        int line = a.line;
+        int held = a.masks.exchange(0);
+        if (held > 0 && ((a.flags & NTO_INTR_FLAGS_TRK_MSK) || !a.handler)) {
+            gKernelMask[a.line].fetch_sub(held);
+            reopened = true;
+        }
+        a.used = false;
+        a.handler = nullptr;
+        if (line == 0) {
+            stop_tick = true;
+            for (auto& o : gAttach)
+                if (o.used && o.line == 0) stop_tick = false;
+        }
+    }
+    if (stop_tick) TickStop();
+    if (reopened) PlatIrqKick();
+    return 0;
+}
+
+int InterruptMask(int intr, int id) {
+    if (intr < 0 || intr >= NTO_IRQ_LINES) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (id >= 0 && id < kMaxAttach) gAttach[id].masks.fetch_add(1);
+    return gKernelMask[intr].fetch_add(1) + 1;
+}
+
+int InterruptUnmask(int intr, int id) {
+    if (intr < 0 || intr >= NTO_IRQ_LINES) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (id >= 0 && id < kMaxAttach) {
+        int m = gAttach[id].masks.load();
+        while (m > 0 && !gAttach[id].masks.compare_exchange_weak(m, m - 1)) {}
+    }
+    int v = gKernelMask[intr].load();
+    while (v > 0 && !gKernelMask[intr].compare_exchange_weak(v, v - 1)) {}
+    int now = v > 0 ? v - 1 : 0;
+    if (now == 0) PlatIrqKick();
+    return now;
+}
+
+int InterruptWait(int flags, const uint64_t* timeout) {
+    (void)flags;
+    (void)timeout;  // reserved, as on the real kernel; TimerTimeout bounds the wait
+    return PlatThreadCtxWaitIntr();
+}
+
+int ClockPeriod(clockid_t id, const nto_clockperiod* newp, nto_clockperiod* oldp, int reserved) {
+    (void)id;
+    (void)reserved;
+    if (oldp) *oldp = nto_clockperiod{gPeriodNs.load(), 0};
+    if (newp) {
+        if (newp->nsec < 10000) {
+            errno = EINVAL;
+            return -1;
+        }
+        gPeriodNs.store(newp->nsec, std::memory_order_release);
+    }
+    return 0;
+}

@@ -1,0 +1,155 @@
+// Virtual IRQ lines: the IRQ 0 tick source at the clock period, gating by the
+// 8259 mask byte, kernel masks, attached events, and delivery of an interrupt
+// event to the attaching thread only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "plat/clock.h"
+#include "plat/irq.h"
+#include "plat/kernel.h"
+#include "plat/ports.h"
+
+namespace {
+
+std::atomic<unsigned> gTicks{0};
+nto_sigevent gEvent;
+
+const nto_sigevent* CountTick(void*, int) {
+    gTicks.fetch_add(1);
+    return &gEvent;
+}
+
+// Interrupt waits bounded by a kernel time-out of ms milliseconds.
+int WaitMs(uint64_t ms) {
+    uint64_t ns = ms * 1000000u;
+    TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr);
+    return InterruptWait(0, nullptr);
+}
+
+unsigned TicksOver(uint64_t ms) {
+    unsigned before = gTicks.load();
+    PlatSleepMs(uint32_t(ms));
+    return gTicks.load() - before;
+}
+
+TEST(Irq, AttachNeedsIoPrivilege) {
+    std::thread t([] {
+        errno = 0;
+        EXPECT_EQ(-1, InterruptAttach(0, CountTick, nullptr, 0, 0));
+        EXPECT_EQ(EPERM, errno);
+    });
+    t.join();
+}
+
+TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
+    ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
+    nto_clockperiod old{}, one_ms{1000000, 0};
+    ASSERT_EQ(0, ClockPeriod(CLOCK_REALTIME, &one_ms, &old, 0));
+    NTO_SIGEV_INTR_INIT(&gEvent);
+    int id = InterruptAttach(0, CountTick, nullptr, 0, NTO_INTR_FLAGS_TRK_MSK);
+    ASSERT_GE(id, 0);
+
+    // The attaching thread is woken by the handler's event.
+    ASSERT_EQ(0, WaitMs(1000));
+
+    // About 1000 ticks a second (loose: a loaded machine may lose some).
+    unsigned n = TicksOver(500);
+    EXPECT_GT(n, 250u);
+    EXPECT_LT(n, 560u);
+
+    // A mask byte of 0xFF on the master stops IRQ 0 ...
+    out8(0x21, 0xFF);
+    PlatSleepMs(20);  // let a request in flight settle
+    EXPECT_EQ(0u, TicksOver(200));
+    // ... and the line ticks again once unmasked.
+    out8(0x21, 0x00);
+    EXPECT_GT(TicksOver(200), 50u);
+
+    // The kernel mask stops it the same way; unmask restores it.
+    EXPECT_EQ(1, InterruptMask(0, id));
+    PlatSleepMs(20);
+    EXPECT_EQ(0u, TicksOver(100));
+    EXPECT_EQ(0, InterruptUnmask(0, id));
+    EXPECT_GT(TicksOver(100), 20u);
+
+    // A 10 ms period gives about 100 ticks a second.
+    nto_clockperiod ten_ms{10000000, 0};
+    ASSERT_EQ(0, ClockPeriod(CLOCK_REALTIME, &ten_ms, nullptr, 0));
+    PlatSleepMs(30);
+    n = TicksOver(500);
+    EXPECT_GE(n, 25u);
+    EXPECT_LE(n, 56u);
+
+    ASSERT_EQ(0, InterruptDetach(id));
+    PlatSleepMs(30);
+    EXPECT_EQ(0u, TicksOver(60));
+    ClockPeriod(CLOCK_REALTIME, &old, nullptr, 0);
+}
+
+std::atomic<int> gDevHits{0};
+nto_sigevent gDevEvent;
+const nto_sigevent* DevHandler(void*, int) {
+    gDevHits.fetch_add(1);
+    return &gDevEvent;
+}
+
+TEST(Irq, EventWakesOnlyTheAttachingThread) {
+    NTO_SIGEV_INTR_INIT(&gDevEvent);
+    while (WaitMs(0) == 0) {}  // drop events left from earlier cases
+    std::atomic<int> attached{0};
+    std::atomic<int> owner_result{99};
+    std::thread owner([&] {
+        ThreadCtl(NTO_TCTL_IO, nullptr);
+        int id = InterruptAttach(20, DevHandler, nullptr, 0, 0);
+        attached = id >= 0 ? 1 : -1;
+        owner_result = WaitMs(2000);
+        InterruptDetach(id);
+    });
+    while (attached.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(1, attached.load());
+    PlatIrqRaise(20);
+    owner.join();
+    EXPECT_EQ(0, owner_result.load());
+    // This thread was not the one that attached: nothing is pending for it.
+    EXPECT_EQ(-1, WaitMs(100));
+    EXPECT_EQ(ETIMEDOUT, errno);
+}
+
+TEST(Irq, AttachedEventMasksTheLineUntilUnmasked) {
+    ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
+    nto_sigevent ev;
+    NTO_SIGEV_INTR_INIT(&ev);
+    int id = InterruptAttachEvent(21, &ev, NTO_INTR_FLAGS_TRK_MSK);
+    ASSERT_GE(id, 0);
+    unsigned long before = PlatIrqDelivered(21);
+    PlatIrqRaise(21);
+    ASSERT_EQ(0, WaitMs(1000));
+    PlatIrqRaise(21);  // latched while masked
+    EXPECT_EQ(-1, WaitMs(100));
+    EXPECT_EQ(before + 1, PlatIrqDelivered(21));
+    InterruptUnmask(21, id);
+    EXPECT_EQ(0, WaitMs(1000));
+    EXPECT_EQ(before + 2, PlatIrqDelivered(21));
+    InterruptUnmask(21, id);
+    EXPECT_EQ(0, InterruptDetach(id));
+}
+
+TEST(Irq, ZeroTimeoutPollsAndBadArgumentsAreRefused) {
+    ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
+    uint64_t zero = 0;
+    TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &zero, nullptr);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(-1, InterruptWait(0, nullptr));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_LT(PlatNowNs() - t0, 50000000u);
+    EXPECT_EQ(-1, InterruptAttach(NTO_IRQ_LINES, CountTick, nullptr, 0, 0));
+    EXPECT_EQ(-1, InterruptDetach(-1));
+    EXPECT_EQ(-1, InterruptDetach(63));
+    nto_clockperiod tiny{1000, 0};
+    EXPECT_EQ(-1, ClockPeriod(CLOCK_REALTIME, &tiny, nullptr, 0));
+}
+
+}  // namespace
