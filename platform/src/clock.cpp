@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <unistd.h>
-#include <sched.h>
 
 namespace {
 
@@ -42,13 +41,10 @@ void PlatSleepNs(uint64_t ns) { gClock.load(std::memory_order_acquire)->sleep_ns
 
 uint64_t ClockCycles(void) { return PlatNowNs(); }
 
+// The machine's processors, whatever the calling thread's run mask.
 uint16_t SysPageNumCpu(void) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return uint16_t(n);
-    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0xFFFF) n = 0xFFFF;
     return uint16_t(n > 0 ? n : 1);
 }
 

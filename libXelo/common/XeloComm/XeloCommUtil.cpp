@@ -1,0 +1,410 @@
+// Operating-system helpers: named shared memories with a creator's lock, the
+// CLK stopwatch, IPv4 address text, detached threads with explicit scheduling
+// and committed stacks, and the test whether a process still runs.
+#include "XeloCommUtil.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The origin of CLK_Time.
+static struct timespec start;
+// The text of the last VeInetNtoa.
+static char sIpAddr[32];
+
+int XeloStdoutEnabled(void) {
+    const char* display = getenv("DISPLAY_PRINTF");
+    return (display != nullptr && strcasecmp(display, "OFF") == 0) ? 0 : 1;
+}
+
+void XeloStdoutMessage(const char* file, const char* format, ...) {
+    if (!XeloStdoutEnabled()) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    printf("%s: %s\n", file, text);
+}
+
+// ---- Shared memory ----------------------------------------------------------------
+//
+// A creator keeps an exclusive flock on its descriptor for as long as the
+// region is mapped (the lock ends when the descriptor is closed or the
+// process dies). A name that exists at creation is stale when that lock can
+// be taken: it is then removed and made anew. Openers take no lock.
+
+// Takes the creator's lock of an existing object when nobody holds it, and
+// checks that the name still refers to that object. 1 stale (the lock is held
+// on old until it is closed), 0 held by a running creator, -1 the name
+// changed under us (try again).
+static int XeloShMemClaimStale(const char* objName, int old) {
+    if (flock(old, LOCK_EX | LOCK_NB) != 0) return 0;
+    int now = shm_open(objName, O_RDWR, 0666);
+    if (now < 0) return -1;
+    struct stat a, b;
+    int same = fstat(old, &a) == 0 && fstat(now, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    close(now);
+    return same ? 1 : -1;
+}
+
+static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
+    XeloStdoutMessage(__FILE_NAME__, "Creating shared memory named: %s", objName + 1);
+    int fd = -1;
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fd = shm_open(objName, O_CREAT | O_EXCL | O_RDWR, 0666);
+        if (fd >= 0) break;
+        if (errno != EEXIST) {
+            e = errno;
+            break;
+        }
+        e = EEXIST;
+        int old = shm_open(objName, O_RDWR, 0666);
+        if (old < 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile: create again
+            e = errno;
+            break;
+        }
+        int claim = XeloShMemClaimStale(objName, old);
+        if (claim == 1) shm_unlink(objName);
+        close(old);
+        if (claim == 0) break;  // its creator still runs
+    }
+    if (fd < 0) {
+        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, e);
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    // Lock at once. A refusal means another creator found the new object
+    // between its creation and this lock and is replacing it: it wins.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, EEXIST);
+        errno = EEXIST;
+        return XELO_SHMEM_FAILED;
+    }
+    if (ftruncate(fd, off_t(size)) != 0) {
+        e = errno;
+        XeloStdoutMessage(__FILE_NAME__, "Error in truncate shared memory named %s, error %s", objName, strerror(e));
+        shm_unlink(objName);  // our own new object: nobody else can have it in use
+        close(fd);
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (region == MAP_FAILED) {
+        e = errno;
+        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
+        shm_unlink(objName);
+        close(fd);
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    memset(region, 0, size);
+    if (fdOut) *fdOut = fd;
+    return region;
+}
+
+static void* XeloShMemOpen(const char* objName, size_t size, int* fdOut) {
+    int fd = shm_open(objName, O_RDWR, 0666);
+    if (fd < 0) {
+        int e = errno;
+        XeloStdoutMessage(__FILE_NAME__, "Could not open shared memory named %s, errno = %d", objName, e);
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    // An object smaller than asked for (its creator has not sized it yet)
+    // would fault on the first access beyond its end: refuse it.
+    struct stat st;
+    void* region = MAP_FAILED;
+    if (fstat(fd, &st) != 0) {
+        // errno from fstat
+    } else if (st.st_size < off_t(size)) {
+        errno = ENXIO;
+    } else {
+        region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (region == MAP_FAILED) {
+        int e = errno;
+        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
+        close(fd);  // the name belongs to its creator: left alone
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    if (fdOut) *fdOut = fd;
+    return region;
+}
+
+void* XeloShMemInit(const char* name, size_t size, int* fd, int create) {
+    if (fd) *fd = -1;
+    char objName[1024];
+    if (name == nullptr || strlen(name) > 1022) {
+        const int e = name == nullptr ? EINVAL : ENAMETOOLONG;
+        XeloStdoutMessage(__FILE_NAME__, create ? "Could not create shared memory named /%.64s, errno = %d"
+                                                : "Could not open shared memory named /%.64s, errno = %d",
+                          name ? name : "", e);
+        errno = e;
+        return XELO_SHMEM_FAILED;
+    }
+    snprintf(objName, sizeof objName, "/%s", name);
+    return create ? XeloShMemCreate(objName, size, fd) : XeloShMemOpen(objName, size, fd);
+}
+
+int XeloCheckHandle(intptr_t handle, const char* text) {
+    if (handle != 0) return 0;
+    const int e = errno;
+    if (e != 0)
+        XeloStdoutMessage(__FILE_NAME__, "%s HANDLE Error(%d) %s", text ? text : "", e,
+                          e == EEXIST ? "ERROR_ALREADY_EXISTS" : "");
+    errno = e;
+    return -1;
+}
+
+// ---- Stopwatch ----------------------------------------------------------------------
+
+int CLK_Start(void) {
+    if (clock_gettime(CLOCK_REALTIME, &start) != 0) {
+        XeloStdoutMessage(__FILE_NAME__, "CLK_Start() ERROR ");
+        return -1;
+    }
+    return 0;
+}
+
+double CLK_Time(void) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        XeloStdoutMessage(__FILE_NAME__, "CLK_Start() ERROR ");
+        return 0.0;
+    }
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// ---- IPv4 text ------------------------------------------------------------------------
+
+uint32_t VeInetAddr(const char* text) {
+    unsigned long part[4] = {0, 0, 0, 0};
+    int count = 0;
+    const char* p = text;
+    while (p != nullptr && count < 4 && *p >= '0' && *p <= '9') {
+        char* end = nullptr;
+        part[count++] = strtoul(p, &end, 10);
+        if (*end == '\0') break;
+        p = end + 1;  // skip the separator, whatever character it is
+    }
+    uint32_t host = 0;  // the address with its first byte in the high bits
+    switch (count) {
+        case 4:
+            host = uint32_t((part[0] & 0xFF) << 24 | (part[1] & 0xFF) << 16 | (part[2] & 0xFF) << 8 | (part[3] & 0xFF));
+            break;
+        case 3:
+            host = uint32_t((part[0] & 0xFF) << 24 | (part[1] & 0xFF) << 16 | (part[2] & 0xFFFF));
+            break;
+        case 2:
+            host = uint32_t((part[0] & 0xFF) << 24 | (part[1] & 0xFFFFFF));
+            break;
+        case 1:
+            host = uint32_t(part[0]);
+            break;
+        default:
+            return 0;
+    }
+    // Network byte order: the first byte lowest in memory.
+    uint8_t bytes[4] = {uint8_t(host >> 24), uint8_t(host >> 16), uint8_t(host >> 8), uint8_t(host)};
+    uint32_t addr;
+    memcpy(&addr, bytes, sizeof addr);
+    return addr;
+}
+
+char* VeInetNtoa(uint32_t addr) {
+    uint8_t bytes[4];
+    memcpy(bytes, &addr, sizeof bytes);
+    snprintf(sIpAddr, sizeof sIpAddr, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return sIpAddr;
+}
+
+// ---- Threads ------------------------------------------------------------------------------
+//
+// Stacks are committed before the thread's entry runs: the library allocates
+// the stack (so it is freed when the detached thread ends), and a trampoline
+// writes one byte in every page between its own frame and the guard page, so
+// that no page fault is left for the real-time work. mlock would need
+// privilege, and a stack of our own could not be freed by a detached thread.
+
+struct VeThreadStart {
+    VeThreadEntry entry;
+    void* arg;
+};
+
+// Faults in the calling thread's stack pages below the current frame. glibc
+// reports a thread's stack without its guard page, so every page from the
+// reported low end up is usable.
+__attribute__((noinline)) static void VeCommitStack(void) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    int ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t frame = uintptr_t(__builtin_frame_address(0));
+    const uintptr_t bottom = (uintptr_t(low) + page - 1) / page * page;
+    const uintptr_t top = frame - 1024;  // stays clear of the frames in use
+    if (frame < uintptr_t(low) || frame > uintptr_t(low) + size || top <= bottom) return;
+    for (uintptr_t a = bottom; a < top; a += page) *reinterpret_cast<volatile char*>(a) = 0;
+}
+
+static void* VeThreadTrampoline(void* p) {
+    VeThreadStart start = *static_cast<VeThreadStart*>(p);
+    free(p);
+    VeCommitStack();
+    return start.entry(start.arg);
+}
+
+// A stack size the system accepts: below its minimum, 64 KiB.
+static size_t VeStackSize(size_t requested) {
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum <= 0) minimum = PTHREAD_STACK_MIN;
+    if (requested >= size_t(minimum)) return requested;
+    return size_t(minimum) > 65536u ? size_t(minimum) : 65536u;
+}
+
+// Creates the detached thread; explicit selects the given policy and
+// priority instead of the creator's. The id, or VE_THREAD_FAILED with errno.
+static pthread_t VeCreateThread(VeThreadEntry entry, void* arg, size_t stackSize, bool explicitSched, int policy,
+                                int priority) {
+    if (entry == nullptr) {
+        errno = EINVAL;
+        return VE_THREAD_FAILED;
+    }
+    VeThreadStart* startRec = static_cast<VeThreadStart*>(malloc(sizeof(VeThreadStart)));
+    if (startRec == nullptr) {
+        errno = ENOMEM;
+        return VE_THREAD_FAILED;
+    }
+    startRec->entry = entry;
+    startRec->arg = arg;
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = pthread_attr_setstacksize(&attr, VeStackSize(stackSize));
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = priority;
+    if (err == 0 && explicitSched) {
+        err = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        if (err == 0) err = pthread_attr_setschedpolicy(&attr, policy);
+        if (err == 0) err = pthread_attr_setschedparam(&attr, &param);
+    }
+    pthread_t thread = 0;
+    if (err == 0) err = pthread_create(&thread, &attr, VeThreadTrampoline, startRec);
+    if (err == EPERM && explicitSched && policy != SCHED_OTHER) {
+        XeloStdoutMessage(__FILE_NAME__,
+                          "VeBeginThread2: priority %d of policy %d refused, thread started under the default policy",
+                          priority, policy);
+        param.sched_priority = 0;
+        err = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        if (err == 0) err = pthread_attr_setschedparam(&attr, &param);
+        if (err == 0) err = pthread_create(&thread, &attr, VeThreadTrampoline, startRec);
+    }
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        free(startRec);
+        errno = err;
+        return VE_THREAD_FAILED;
+    }
+    return thread;
+}
+
+pthread_t VeBeginThread(VeThreadEntry entry, void* arg, size_t stackSize) {
+    return VeCreateThread(entry, arg, stackSize, false, SCHED_OTHER, 0);
+}
+
+pthread_t VeBeginThread2(VeThreadEntry entry, void* arg, size_t stackSize, int priority, int policy) {
+    int usePolicy = SCHED_OTHER;
+    int usePriority = 0;
+    if (policy >= 0) {
+        usePolicy = policy;
+        if (priority >= 0) {
+            usePriority = priority;
+        } else {  // the caller's priority
+            int callerPolicy = 0;
+            struct sched_param callerParam;
+            if (pthread_getschedparam(pthread_self(), &callerPolicy, &callerParam) == 0)
+                usePriority = callerParam.sched_priority;
+        }
+        int highest = sched_get_priority_max(policy);
+        int lowest = sched_get_priority_min(policy);
+        if (highest < 0 || lowest < 0) {
+            errno = EINVAL;
+            return VE_THREAD_FAILED;
+        }
+        if (usePriority > highest) usePriority = highest;
+        if (usePriority < lowest) usePriority = lowest;
+    }
+    return VeCreateThread(entry, arg, stackSize, true, usePolicy, usePriority);
+}
+
+int VeSetThreadPrio(pthread_t thread, int priority, int policy) {
+    if (thread == 0) thread = pthread_self();
+    int currentPolicy = 0;
+    struct sched_param param;
+    int err = pthread_getschedparam(thread, &currentPolicy, &param);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    const int previous = param.sched_priority;
+    if (policy >= 0) currentPolicy = policy;
+    if (priority >= 0) {
+        param.sched_priority = priority;
+        if (policy >= 0) {
+            int highest = sched_get_priority_max(policy);
+            if (highest >= 0 && param.sched_priority > highest) param.sched_priority = highest;
+        }
+    }
+    err = pthread_setschedparam(thread, currentPolicy, &param);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return previous;
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+
+int testOneProc(int pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return 0;
+    char line[256];
+    char state = '\0';
+    long tgid = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "State:", 6) == 0) {
+            const char* s = line + 6;
+            while (*s == ' ' || *s == '\t') ++s;
+            state = *s;
+        } else if (strncmp(line, "Tgid:", 5) == 0) {
+            tgid = strtol(line + 5, nullptr, 10);
+        }
+    }
+    fclose(f);
+    // A thread id also has an entry; only a process's own id counts. A zombie
+    // ('Z') or a dying process ('X') does not answer any more.
+    if (tgid != pid || state == '\0' || state == 'Z' || state == 'X') return 0;
+    return 1;
+}

@@ -1,0 +1,60 @@
+// Operating-system helpers of the target program: named shared memories, a
+// wall-clock stopwatch, IPv4 address text, threads with explicit scheduling
+// and committed stacks, the test whether a process still runs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+// The address XeloShMemInit returns on failure (all ones).
+#define XELO_SHMEM_FAILED (reinterpret_cast<void*>(intptr_t(-1)))
+// The thread id VeBeginThread and VeBeginThread2 return on failure.
+#define VE_THREAD_FAILED (static_cast<pthread_t>(-1))
+
+typedef void* (*VeThreadEntry)(void* arg);
+
+// 1 unless DISPLAY_PRINTF is "OFF" (any case): whether these helpers' own
+// messages reach standard output.
+int XeloStdoutEnabled(void);
+// Prints "<file>: <text>\n" to standard output unless silenced. Nothing.
+void XeloStdoutMessage(const char* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Maps the shared memory "/<name>" (name of at most 1022 characters) of size
+// bytes; with create set, makes it anew and zeroed, replacing a stale object
+// of that name but never one whose creator still holds it. The descriptor
+// goes to *fd (-1 on failure; with fd null it stays open for good) and must
+// stay open while mapped: a creator's lock lives on it, so a creator removes
+// the name before closing it.
+// The mapping, or XELO_SHMEM_FAILED after a message on standard output.
+void* XeloShMemInit(const char* name, size_t size, int* fd, int create);
+// 0 when handle is not 0; otherwise -1, with a message when errno is set.
+int XeloCheckHandle(intptr_t handle, const char* text);
+
+// Stores the real-time clock as the origin of CLK_Time. 0, or -1 after a message.
+int CLK_Start(void);
+// Seconds since CLK_Start; 0 after a message when the clock cannot be read.
+double CLK_Time(void);
+
+// The IPv4 address of a text of up to four numbers (network byte order); 0
+// for a text without a leading number.
+uint32_t VeInetAddr(const char* text);
+// The dotted decimal text of addr (network byte order) in a static buffer
+// that the next call overwrites. Never fails.
+char* VeInetNtoa(uint32_t addr);
+
+// A detached thread running entry(arg) with that stack size and the default
+// scheduling. The thread id, or VE_THREAD_FAILED with errno.
+pthread_t VeBeginThread(VeThreadEntry entry, void* arg, size_t stackSize);
+// A detached thread with explicit scheduling: policy (or -1 for the default
+// policy) and priority (or -1 for the caller's), capped at the policy's
+// maximum; the stack is committed before entry runs. A priority refused for
+// lack of privilege falls back to the default policy after a warning line.
+// The thread id, or VE_THREAD_FAILED with errno.
+pthread_t VeBeginThread2(VeThreadEntry entry, void* arg, size_t stackSize, int priority, int policy);
+// Sets the priority and policy (-1: keep) of thread (0: the calling thread);
+// a priority given with a policy is capped at its maximum. The previous
+// priority, or -1 with errno.
+int VeSetThreadPrio(pthread_t thread, int priority, int policy);
+
+// 1 when process pid exists and is not a zombie, else 0 (also for pid <= 0).
+int testOneProc(int pid);

@@ -1,0 +1,405 @@
+// Tests of the operating-system helpers: IPv4 text, the process test,
+// threads with explicit scheduling and committed stacks, priorities, and the
+// named shared memories with their creator's lock.
+#include "XeloCommUtil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "XeloSemaphores.h"
+#include "progs/xelo_shm_peer.h"
+
+namespace {
+
+std::array<int, 4> Bytes(uint32_t addr) {
+    uint8_t b[4];
+    memcpy(b, &addr, 4);
+    return {b[0], b[1], b[2], b[3]};
+}
+
+// ---- IPv4 text ------------------------------------------------------------------------
+
+TEST(VeInetAddr, FollowsItsOwnParser) {
+    struct Case {
+        const char* text;
+        std::array<int, 4> bytes;
+    } cases[] = {
+        {"10.1.2.3", {10, 1, 2, 3}},
+        {"10.258", {10, 0, 1, 2}},            // a and the low 24 bits of b
+        {"10.1.515", {10, 1, 2, 3}},          // a, b and the low 16 bits of c
+        {"1", {0, 0, 0, 1}},                  // one number: the whole 32 bits
+        {"3232235527", {192, 168, 0, 7}},
+        {"300.1.2.3", {44, 1, 2, 3}},         // only the low byte of a part
+        {"10,1;2:3", {10, 1, 2, 3}},          // any one character separates
+        {"10.1.2.3.4", {10, 1, 2, 3}},        // four numbers at most
+        {"10.1.x.3", {10, 0, 0, 1}},          // stops where no digit follows
+        {"abc", {0, 0, 0, 0}},
+        {"", {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Bytes(VeInetAddr(c.text)), c.bytes);
+    }
+    EXPECT_EQ(VeInetAddr(nullptr), 0u);
+}
+
+TEST(VeInetNtoa, DottedFirstByteFirst) {
+    const uint8_t b[4] = {192, 168, 0, 7};
+    uint32_t addr;
+    memcpy(&addr, b, 4);
+    char* text = VeInetNtoa(addr);
+    EXPECT_STREQ(text, "192.168.0.7");
+    EXPECT_EQ(VeInetNtoa(VeInetAddr("255.255.255.255")), text);  // the same buffer, overwritten
+    EXPECT_STREQ(text, "255.255.255.255");
+}
+
+// ---- Process test ------------------------------------------------------------------------
+
+int PidMax() {
+    std::ifstream f("/proc/sys/kernel/pid_max");
+    int n = 0;
+    f >> n;
+    return n > 0 ? n : 4194304;
+}
+
+TEST(testOneProc, RunningProcessesOnly) {
+    EXPECT_EQ(testOneProc(getpid()), 1);
+    EXPECT_EQ(testOneProc(0), 0);
+    EXPECT_EQ(testOneProc(-1), 0);
+    EXPECT_EQ(testOneProc(PidMax()), 0);  // ids stay below pid_max
+
+    std::atomic<int> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        tid = gettid();
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_EQ(testOneProc(tid), 0);  // a thread is not a process
+    stop = true;
+    other.join();
+}
+
+TEST(testOneProc, AKilledChildIsGoneBeforeAndAfterItIsReaped) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testOneProc(child), 1);
+    kill(child, SIGKILL);
+    int seen = 1;
+    for (int i = 0; i < 500 && seen != 0; ++i) {
+        seen = testOneProc(child);
+        if (seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, 0);
+    // Not reaped yet: the entry is still there, a zombie.
+    EXPECT_EQ(access(("/proc/" + std::to_string(child)).c_str(), F_OK), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(testOneProc(child), 0);
+}
+
+// ---- Threads ---------------------------------------------------------------------------------
+
+// What a started thread saw of itself.
+struct ThreadSeen {
+    VeSem done;
+    int policy;
+    int priority;
+    size_t stackSize;
+    size_t stackPages;     // pages from the low end to 8 KiB below its first frame
+    size_t residentPages;  // of those, the ones in memory
+};
+
+void* Observe(void* arg) {
+    ThreadSeen* seen = static_cast<ThreadSeen*>(arg);
+    sched_param sp{};
+    pthread_getschedparam(pthread_self(), &seen->policy, &sp);
+    seen->priority = sp.sched_priority;
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);  // without the guard page
+    pthread_attr_destroy(&attr);
+    seen->stackSize = size;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t bottom = (uintptr_t(low) + page - 1) / page * page;
+    const uintptr_t top = (uintptr_t(__builtin_frame_address(0)) - 8192) / page * page;
+    seen->stackPages = top > bottom ? (top - bottom) / page : 0;
+    unsigned char vec[4096];
+    seen->residentPages = 0;
+    if (seen->stackPages > 0 && seen->stackPages <= sizeof vec &&
+        mincore(reinterpret_cast<void*>(bottom), top - bottom, vec) == 0)
+        for (size_t i = 0; i < seen->stackPages; ++i) seen->residentPages += vec[i] & 1;
+    VeSemPost(&seen->done);
+    return nullptr;
+}
+
+// Whether this process may use SCHED_FIFO.
+bool CanUseFifo() {
+    bool ok = false;
+    std::thread t([&] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    });
+    t.join();
+    return ok;
+}
+
+TEST(VeBeginThread2, ExplicitSchedulingCappedPriorityCommittedStack) {
+    const bool fifo = CanUseFifo();
+    const int fifoMax = sched_get_priority_max(SCHED_FIFO);
+    struct Case {
+        int priority, policy;
+        size_t stack;
+        int wantPolicy, wantPriority;  // when real-time policies are allowed
+    } cases[] = {
+        {5, SCHED_FIFO, 0xEFFF, SCHED_FIFO, 5},
+        {1000, SCHED_FIFO, 0xEFFF, SCHED_FIFO, fifoMax},  // capped at the policy's maximum
+        {7, SCHED_RR, 100, SCHED_RR, 7},                   // too small a stack: 64 KiB
+        {3, -1, 0xEFFF, SCHED_OTHER, 0},                   // no policy: the default one
+        {-1, -1, 256 * 1024, SCHED_OTHER, 0},
+    };
+    static ThreadSeen seen[5];
+    for (size_t i = 0; i < 5; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        memset(&seen[i], 0, sizeof seen[i]);
+        VeSemInit(&seen[i].done, 0, 0);
+        pthread_t t = VeBeginThread2(Observe, &seen[i], c.stack, c.priority, c.policy);
+        ASSERT_NE(t, VE_THREAD_FAILED);
+        ASSERT_EQ(XeloWait(&seen[i].done, 5000), 0);
+        if (fifo || c.wantPolicy == SCHED_OTHER) {
+            EXPECT_EQ(seen[i].policy, c.wantPolicy);
+            EXPECT_EQ(seen[i].priority, c.wantPriority);
+        } else {
+            EXPECT_EQ(seen[i].policy, SCHED_OTHER);  // refused: started under the default policy
+        }
+        // The library keeps its thread record and TLS at the top of the stack.
+        EXPECT_GE(seen[i].stackSize + 16384, c.stack < 16384 ? size_t(65536) : c.stack);
+        EXPECT_GT(seen[i].stackPages, 0u);
+        EXPECT_EQ(seen[i].residentPages, seen[i].stackPages);
+    }
+    static ThreadSeen plain;
+    VeSemInit(&plain.done, 0, 0);
+    ASSERT_NE(VeBeginThread(Observe, &plain, 0), VE_THREAD_FAILED);
+    ASSERT_EQ(XeloWait(&plain.done, 5000), 0);
+    EXPECT_GE(plain.stackSize + 16384, size_t(65536));
+    EXPECT_EQ(VeBeginThread2(nullptr, nullptr, 0, -1, -1), VE_THREAD_FAILED);
+    EXPECT_EQ(VeBeginThread2(Observe, &plain, 0, 1, 12345), VE_THREAD_FAILED);  // no such policy
+}
+
+TEST(VeBeginThread2, RefusedPriorityFallsBackWithAWarning) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        // Without privilege: no real-time priority allowed.
+        dup2(out[1], 1);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+        static ThreadSeen seen;
+        VeSemInit(&seen.done, 0, 0);
+        pthread_t t = VeBeginThread2(Observe, &seen, 0xEFFF, 10, SCHED_FIFO);
+        int code = t == VE_THREAD_FAILED ? 2 : XeloWait(&seen.done, 5000) != 0 ? 3 : seen.policy != SCHED_OTHER ? 4 : 0;
+        fflush(stdout);
+        _exit(code);
+    }
+    close(out[1]);
+    ASSERT_GT(child, 0);
+    int code = XeloReapPeer(child, 10000);
+    char text[512] = {};
+    ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    if (code == 77) GTEST_SKIP() << "cannot drop privilege here";
+    EXPECT_EQ(code, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(strstr(text, "XeloCommUtil.cpp: VeBeginThread2: priority 10 of policy 1 refused"), nullptr) << text;
+}
+
+TEST(VeSetThreadPrio, ReplacesWhatIsGivenAndReportsThePrevious) {
+    const bool fifo = CanUseFifo();
+    const int fifoMax = sched_get_priority_max(SCHED_FIFO);
+    std::thread t([&] {
+        int policy = -1;
+        sched_param sp{};
+        EXPECT_EQ(VeSetThreadPrio(0, -1, -1), 0);  // nothing given: nothing changes
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        errno = 0;
+        EXPECT_EQ(VeSetThreadPrio(0, 5, -1), -1);  // the default policy has only priority 0
+        EXPECT_EQ(errno, EINVAL);
+        if (!fifo) {
+            EXPECT_EQ(VeSetThreadPrio(0, 5, SCHED_FIFO), -1);
+            EXPECT_EQ(errno, EPERM);
+            return;
+        }
+        EXPECT_EQ(VeSetThreadPrio(0, 500, SCHED_FIFO), 0);
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(sp.sched_priority, fifoMax);
+        EXPECT_EQ(VeSetThreadPrio(pthread_self(), 20, -1), fifoMax);  // policy kept
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(sp.sched_priority, 20);
+        EXPECT_EQ(VeSetThreadPrio(0, 0, SCHED_OTHER), 20);
+    });
+    t.join();
+}
+
+// ---- Shared memory -----------------------------------------------------------------------------
+
+// A name private to this test process, removed at the end.
+struct ShmName {
+    std::string name;
+    explicit ShmName(const char* tag) : name("xelo_test_" + std::to_string(getpid()) + "_" + tag) {}
+    ~ShmName() { shm_unlink(("/" + name).c_str()); }
+    const char* c_str() const { return name.c_str(); }
+};
+
+const std::string kFile = "XeloCommUtil.cpp: ";
+
+bool AllBytes(const void* p, size_t n, uint8_t value) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i] != value) return false;
+    return true;
+}
+
+// Opens the name and tells whether its first size bytes all hold value.
+bool OpenedHolds(const ShmName& n, size_t size, uint8_t value) {
+    int fd = -1;
+    void* p = XeloShMemInit(n.c_str(), size, &fd, 0);
+    if (p == XELO_SHMEM_FAILED) return false;
+    bool all = AllBytes(p, size, value);
+    munmap(p, size);
+    close(fd);
+    return all;
+}
+
+TEST(XeloShMemInit, AStaleNameFromACreatorThatDiedIsReplacedByAZeroedRegion) {
+    ShmName n("stale");
+    pid_t peer = XeloStartPeer("create-exit", n.c_str(), "4096");
+    ASSERT_GT(peer, 0) << "helper program missing: " << XeloPeerPath();
+    ASSERT_EQ(XeloReapPeer(peer, 10000), 0);
+    ASSERT_TRUE(OpenedHolds(n, 4096, 0xAB));  // the dead creator's object is still there
+
+    int fd = -1;
+    testing::internal::CaptureStdout();
+    void* fresh = XeloShMemInit(n.c_str(), 4096, &fd, 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(fresh, XELO_SHMEM_FAILED);
+    EXPECT_EQ(out, kFile + "Creating shared memory named: " + n.name + "\n");
+    EXPECT_GT(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(AllBytes(fresh, 4096, 0));
+    memset(fresh, 0x11, 4096);
+    EXPECT_TRUE(OpenedHolds(n, 4096, 0x11));  // the name now means the new region
+    munmap(fresh, 4096);
+    close(fd);
+}
+
+TEST(XeloShMemInit, ACreatorStillHoldingItsRegionKeepsIt) {
+    ShmName n("held");
+    int fd1 = -1;
+    void* first = XeloShMemInit(n.c_str(), 4096, &fd1, 1);
+    ASSERT_NE(first, XELO_SHMEM_FAILED);
+    memset(first, 0x5A, 4096);
+
+    int fd2 = 123;
+    testing::internal::CaptureStdout();
+    void* second = XeloShMemInit(n.c_str(), 4096, &fd2, 1);
+    int e = errno;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second, XELO_SHMEM_FAILED);
+    EXPECT_EQ(e, EEXIST);
+    EXPECT_EQ(fd2, -1);
+    EXPECT_EQ(out, kFile + "Creating shared memory named: " + n.name + "\n" + kFile +
+                       "Could not create shared memory named /" + n.name + ", errno = 17\n");
+    EXPECT_TRUE(OpenedHolds(n, 4096, 0x5A));
+
+    // Once the creator lets go, the object left under the name is stale.
+    munmap(first, 4096);
+    close(fd1);
+    void* again = XeloShMemInit(n.c_str(), 4096, &fd1, 1);
+    ASSERT_NE(again, XELO_SHMEM_FAILED);
+    EXPECT_TRUE(AllBytes(again, 4096, 0));
+    munmap(again, 4096);
+    close(fd1);
+}
+
+TEST(XeloShMemInit, AFailedOpenLeavesTheNameAlone) {
+    ShmName n("open");
+    int fd = -1;
+    void* region = XeloShMemInit(n.c_str(), 4096, &fd, 1);
+    ASSERT_NE(region, XELO_SHMEM_FAILED);
+    memset(region, 0x33, 4096);
+
+    struct Case {
+        size_t size;
+        int err;
+    } cases[] = {{0, EINVAL}, {8192, ENXIO}};  // a map that fails; more than the object holds
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        int fd2 = 123;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(XeloShMemInit(n.c_str(), c.size, &fd2, 0), XELO_SHMEM_FAILED);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, kFile + "Could not map shared memory, errno = " + std::to_string(c.err) + "\n");
+        EXPECT_EQ(fd2, -1);
+        EXPECT_TRUE(OpenedHolds(n, 4096, 0x33));
+    }
+
+    ShmName missing("missing");
+    int fd3 = 123;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(XeloShMemInit(missing.c_str(), 4096, &fd3, 0), XELO_SHMEM_FAILED);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, kFile + "Could not open shared memory named /" + missing.name + ", errno = 2\n");
+    EXPECT_EQ(fd3, -1);
+
+    EXPECT_EQ(XeloShMemInit(std::string(1023, 'n').c_str(), 4096, &fd3, 0), XELO_SHMEM_FAILED);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    munmap(region, 4096);
+    close(fd);
+}
+
+TEST(XeloShMemInit, DisplayPrintfOffSilencesTheMessages) {
+    ShmName n("quiet");
+    setenv("DISPLAY_PRINTF", "off", 1);
+    int fd = -1;
+    testing::internal::CaptureStdout();
+    void* region = XeloShMemInit(n.c_str(), 4096, &fd, 1);
+    void* refused = XeloShMemInit(n.c_str(), 4096, nullptr, 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("DISPLAY_PRINTF");
+    EXPECT_NE(region, XELO_SHMEM_FAILED);
+    EXPECT_EQ(refused, XELO_SHMEM_FAILED);
+    EXPECT_EQ(out, "");
+    munmap(region, 4096);
+    close(fd);
+}
+
+}  // namespace
