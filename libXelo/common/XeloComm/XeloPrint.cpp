@@ -1,30 +1,71 @@
-// Printing. Until the system-control memory and the request engine exist,
-// lines go straight to standard output in the level-4 form.
+// Printing: formats a message, builds the line of the current print level,
+// queues it through the writer of system requests and, once the host link is
+// up, lets the printing thread serve the target-request engine.
 #include "XeloPrint.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "XeloClientServer.h"
+#include "XeloGlobals.h"
+#include "XeloSystemCtrl.h"
+#include "XeloTargetRequest.h"
 
 int32_t global_print_level = 4;
 
+namespace {
+
+// Queues a line of length bytes (cut to 511) as a print request; serves the
+// engine when asked and the host link is up. 0 or the writer's result.
+int XeloQueueLine(const char* line, int length, bool serveEngine) {
+    if (length < 0) length = 0;
+    if (length > CS_SYS_TEXT_MAX) length = CS_SYS_TEXT_MAX;
+    int r = CS_RequestSysSendData(CS_MakeSysRequest(CS_SYS_CMD_PRINT, -1.0, 0, 1), line, length);
+    if (r != 0) return r;
+    if (serveEngine && bFromModelExec == 1 && XeloSystemCtrl_PumpFlag() == 1) XeloTargetRequest_Handle(-1, 0);
+    return 0;
+}
+
+}  // namespace
+
 int XeloPrint(const char* format, ...) {
+    if (XeloIntDisabled.load(std::memory_order_acquire) != 0 || format == nullptr) return 0;
     char text[512];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     if (n < 0) return 0;
-    fputs(text, stdout);
-    return n < int(sizeof text) ? n : int(sizeof text) - 1;
+    // At the default level only the step loop sends plain prints.
+    return XeloQueueLine(text, int(strnlen(text, sizeof text)), global_print_level < 4);
 }
 
 int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...) {
-    (void)tag;
+    if (XeloIntDisabled.load(std::memory_order_acquire) != 0 || format == nullptr) return 0;
+    if (prefix == nullptr) prefix = "";
+    if (tag == nullptr) tag = "";
     char text[512];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     if (n < 0) return 0;
-    return XeloPrint("%s %s\n", prefix, text);
+
+    char line[640];  // the time, prefix, tag and a 511-byte message fit
+    int length;
+    if (global_print_level >= 4) {
+        length = tag[0] ? snprintf(line, sizeof line, "%s%-20.20s : %s\n", prefix, tag, text)
+                        : snprintf(line, sizeof line, "%s %s\n", prefix, text);
+    } else {
+        const double t = XeloSystemCtrl_Seconds();
+        length = tag[0] ? snprintf(line, sizeof line, "[ %10.3f ] %s%-20.20s : %s\n", t, prefix, tag, text)
+                        : snprintf(line, sizeof line, "[ %10.3f ] %s %s\n", t, prefix, text);
+    }
+    if (length < 0) return 0;
+    if (length >= int(sizeof line)) length = int(sizeof line) - 1;
+    // At the default level errors and warnings are sent at once; information
+    // waits for the step loop.
+    const bool serve = global_print_level < 4 || strcmp(prefix, XELO_PREFIX_INFO) != 0;
+    return XeloQueueLine(line, length, serve);
 }

@@ -1,0 +1,18 @@
+// The trim engine's requests. Until trim lands no table is ever allocated,
+// so resetting and closing only clear the records.
+#include "XeloMorvex.h"
+
+#include <cstdlib>
+#include <cstring>
+
+MorvexTrimRequest morvexTrim;
+MorvexRunRequest morvexRun;
+double trimming = 0.0;
+
+int isMorvex(void) {
+    const char* v = getenv("MORVEX_LOAD");
+    return v && strcmp(v, "1") == 0;
+}
+
+void XeloMorvexRunReset(void) { memset(&morvexRun, 0, sizeof morvexRun); }
+void XeloMorvexClose(void) {}

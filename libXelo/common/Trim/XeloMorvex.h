@@ -1,0 +1,24 @@
+// The trim engine's requests as the executive sees them: the pending trim
+// and time-vector requests, and the engine's close.
+#pragma once
+#include <cstdint>
+
+struct MorvexTrimRequest {
+    char fileName[2098];  // NUL-ended, at most 2097 bytes
+    uint8_t multiTrim;
+    int32_t trimming;     // non-zero while a trim runs
+    int32_t abort;
+};
+struct MorvexRunRequest {
+    char fileName[52];  // at most 51 characters and the NUL
+};
+extern MorvexTrimRequest morvexTrim;
+extern MorvexRunRequest morvexRun;
+extern double trimming;  // 1.0 while the trim engine advances the model
+
+// 1 when MORVEX_LOAD is exactly "1".
+int isMorvex(void);
+// Frees the time-vector buffers and clears the request.
+void XeloMorvexRunReset(void);
+// Frees the trim tables when the model was loaded for analysis.
+void XeloMorvexClose(void);

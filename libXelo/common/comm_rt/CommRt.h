@@ -1,0 +1,7 @@
+// The connection layer between subsystems as the executive calls it.
+#pragma once
+
+struct RtShMem;
+
+// Closes every transport at shut-down.
+void CommRtClose(RtShMem* rtShMem);

@@ -1,0 +1,42 @@
+// The data services as start-up and shut-down see them. Until their issues
+// land, each starts with nothing to do and reports success; the step makes
+// no acquisition and marks no probe.
+#include "XeloDataServices.h"
+
+#include <cstdlib>
+
+int32_t mon_compute_id = 12;
+int32_t mon_logger = 0;
+int32_t* pMonLogger = nullptr;
+
+int XeloMonitoring_InitLogger(XeloMonLoggerSetup*) { return 0; }
+int XeloMonitoring_InitAnalyzer(int32_t*) { return 0; }
+int XeloMonitoring_RegisterInternalProbes(void) { return 0; }
+int XeloMonitoring_InitController(int32_t*) { return 0; }
+void XeloMonitoring_CloseLogger(void) {}
+void XeloMonitoring_Start(int32_t) {}
+void XeloMonitoring_Stop(int32_t) {}
+
+int32_t statusProbe = 0;
+int32_t probeNbSubsysToWait = 0;
+
+void* probeCtrlParam = nullptr;
+int XeloAcq_Init(void** probeCtrl) {
+    *probeCtrl = nullptr;
+    return 0;
+}
+void XeloAcq_CloseAll(void) {}
+void XeloAcq_Data(SimStruct*, int) {}
+
+int32_t statusBlobs = 0;
+int XeloBlobs_Initialize(void) { return 0; }
+void XeloBlobs_Close(void) {}
+
+int32_t statusSnapshot = 0;
+int32_t statusParam = 0;
+int32_t snapshotPending[2] = {0, 0};
+void* snapshotData = nullptr;
+void XeloSnapshot_FreeData(void) {
+    free(snapshotData);
+    snapshotData = nullptr;
+}

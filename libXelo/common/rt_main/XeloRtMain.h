@@ -1,0 +1,63 @@
+// The executive's spine: start-up, shut-down, the failed start-up's message
+// dump, QZR mode on and off, the CPU assignment of subsystems, the overrun
+// report, the redirection of standard output and the simulation-information
+// record.
+#pragma once
+#include <cstdint>
+
+struct SimStruct;
+struct SystemControlMemory;
+struct XeloRtRegistry;
+struct SubsystemEntry;
+
+extern SystemControlMemory* sysMem;
+extern XeloRtRegistry* xeloRegistry;
+extern SubsystemEntry* xeloEntry;
+extern int32_t sendProcPid;
+extern int32_t ohciInfoPresent;
+
+// Starts the executive and its services. 0 on success, 1 on failure (the
+// caller dumps the queued messages and exits with status 1).
+int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, int firstTask, int releaseBuild,
+             int osRelease);
+// Stops every service in order and reports the final state to the host. 0.
+int XeloClose(SimStruct** model);
+// Writes the messages queued before the host link was up to "<model>.dump".
+void XeloSysLogDump(void);
+
+// QZR mode: announce (mask 0) or mask the interrupt controllers (mask 1). 0.
+int DisableInterrupts(int mask);
+// Leaves QZR mode. 0 when it did, 1 when masking was not in force.
+int EnableInterrupts(int n);
+// Assigns a CPU to every subsystem of this machine, indexed by rank.
+void VeGetSsToCpuAssignment(int32_t* cpuMap);
+// The overrun report at close.
+void PrintOverrunMsg(void);
+// Keeps standard output or reopens standard output, error and input on /dev/null.
+void XeloEnableDisablePrintf(int releaseBuild);
+// Allocates (release 0) or frees (release non-zero) the simulation-information tables.
+void SetSimIconMemory(int subsystemCount, int release);
+
+// The simulation-information record. Nothing in these programs sets its
+// enable word, so it stays inactive.
+#pragma pack(push, 1)
+struct SimIconStep {
+    uint8_t cycleMarkPeriod;
+    uint32_t stamps[34];
+    uint32_t sends;
+    uint32_t rtSends;
+    uint32_t rtRecvs;
+};
+struct SimIcon {
+    int32_t enable;
+    int32_t switches[10];
+    int32_t subsystemCount;
+    SimIconStep current;
+    void* currentTable[9];
+    SimIconStep previous;
+    void* previousTable[9];
+    void* currentBase;
+    void* previousBase;
+};
+#pragma pack(pop)
+extern SimIcon simIcon;

@@ -1,0 +1,106 @@
+// The entry of every target program: builds the model, starts the
+// executive, initialises and starts the model, runs the pre-run set-up and
+// the step loop, terminates the model and closes the executive.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "XeloDataServices.h"
+#include "XeloGlobals.h"
+#include "XeloMorvex.h"
+#include "XeloPreRun.h"
+#include "XeloPrint.h"
+#include "XeloRtMain.h"
+#include "XeloTasking.h"
+#include "rt_nonfinite.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+
+// One step of a single-rate model (also advanced this way by the trim engine).
+void rt_OneStep(SimStruct* S) {
+    ssSetTNextHit(S, rt_GetNextSampleHit());
+    XeloMonitoring_Start(mon_compute_id);
+    MdlOutputs(0);
+    MdlUpdate(0);
+    XeloMonitoring_Stop(mon_compute_id);
+    XeloUpdateSR();
+    if (callAcq != 0 && trimming == 0.0) XeloAcq_Data(S, 1);
+    rt_UpdateDiscreteTaskSampleHits(S);
+    if (S->stInfo.sampleTimes && S->stInfo.sampleTimes[0] == 0.0) ssSetT(S, ssGetTNextHit(S));
+}
+
+// A model without continuous states: its time moves to the next hit.
+void rt_UpdateContinuousStates_NCSTATE0(SimStruct* S) { ssSetT(S, ssGetTNextHit(S)); }
+
+// The sub-rate task body of a single-rate model: nothing to run.
+void rt_SubRate(void) {}
+
+// Sets the non-finite constants for doubles of size bytes; any size but 8
+// and 4 ends the program.
+static void localrt_InitInfAndNaN(int size) {
+    if (rt_InitInfAndNaN(size) != 0) {
+        fputs("Unable to initialize rtInf, rtMinusInf, and rtNaN\n", stderr);
+        exit(1);
+    }
+}
+
+// The operating system's release as a number: "6.3.0" gives 603; 0 when unknown
+// (on this platform the kernel's release text).
+static int OsRelease(void) {
+    char text[64];
+    FILE* f = fopen("/proc/sys/kernel/osrelease", "r");
+    if (!f) return 0;
+    bool ok = fgets(text, sizeof text, f) != nullptr;
+    fclose(f);
+    if (!ok) return 0;
+    int major = atoi(text);
+    int minor = text[0] && text[1] ? atoi(text + 2) : 0;
+    return 100 * major + minor;
+}
+
+int main(int argc, char** argv) {
+    static char outBuf[512], errBuf[512];
+    setvbuf(stdout, outBuf, _IOLBF, sizeof outBuf);
+    setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
+    localrt_InitInfAndNaN(8);
+
+    SimStruct* S = XeloModelRegistration();
+    int release = OsRelease();
+    if (XeloInit(argc, argv, &S, 1, -1, 1, release) == 1) {
+        XeloSysLogDump();
+        fputs("XeloInit error \n", stderr);
+        exit(1);
+    }
+
+    ssSetTFinal(S, 0.0);
+    if (ssGetTStart(S) != 0.0) {
+        XeloPrint("WARNING:  Start time must be 0.0, ignoring value of %f\n", ssGetTStart(S));
+        ssSetTStart(S, 0.0);
+    }
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    const char* status = rt_InitTimingEngine(S);
+    if (status) {
+        fprintf(stderr, "Failed to initialize sample time engine: %s\n", status);
+        exit(1);
+    }
+    ssSetSolverName(S, "FixedStepDiscrete");
+    MdlStart();
+
+    bool ran = false;
+    if (ssGetErrorStatus(S) != nullptr) {
+        XeloPrint("ERROR:    Simulink block initialization error.\n");
+        XeloPrint("ERROR:    '%s'\n", ssGetErrorStatus(S));
+        fputs("Simulink icon initialization error.\n", stderr);
+    } else {
+        XeloMainLoop(&S, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
+        ran = true;
+    }
+    MdlTerminate();
+    if (ran && ssGetErrorStatus(S) != nullptr) {
+        XeloPrint("ERROR:    %s\n", ssGetErrorStatus(S));
+        fprintf(stderr, "%s\n", ssGetErrorStatus(S));
+    }
+    XeloClose(&S);
+    return 0;
+}

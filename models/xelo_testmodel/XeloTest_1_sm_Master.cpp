@@ -1,0 +1,134 @@
+// The test model in the generated-code layout: registration builds the model
+// and its child block; the entry points call the child through its method
+// slots in block order.
+#include <cstring>
+
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+real_T XeloTest_rtP[3] = {1.0, 1.0, 2.0};
+real_T XeloTest_rtB[1];
+real_T XeloTest_rtDWork[1];
+
+int_T xeloSizeRTP = 0;
+int_T xeloSizeBlockIO = 0;
+int_T xeloSizeDwork = 0;
+
+namespace {
+
+SimStruct model;
+ssMdlInfo info;
+time_T taskTimes[1];
+int_T sampleHits[1];
+time_T sampleTimes[1];
+time_T offsetTimes[1];
+int_T sampleTimeTaskIDs[1];
+
+SimStruct child;
+SimStruct* children[1];
+ssMdlInfo* childInfo;
+time_T childSampleTimes[1];
+time_T childOffsetTimes[1];
+ssOutputPortInfo childOutput;
+const mxArray* childParams[1];
+ssDWorkRecord childDWork;
+
+}  // namespace
+
+SimStruct* XeloTest_1_sm_Master(void) {
+    memset(&model, 0, sizeof model);
+    memset(&info, 0, sizeof info);
+    XeloTest_rtB[0] = 0.0;
+    XeloTest_rtDWork[0] = 0.0;
+
+    model.modelName = "XeloTest_1_sm_Master";
+    model.path = "XeloTest_1_sm_Master";
+    model.mdlInfo = &info;
+    info.t = taskTimes;
+    info.taskTimes = taskTimes;
+    info.sampleHits = sampleHits;
+    info.tStart = 0.0;
+    info.tFinal = -1.0;
+    info.stepSize = 0.1;
+    info.fixedStepSize = 0.1;
+    info.blockIO = XeloTest_rtB;
+    info.defaultParam = XeloTest_rtP;
+    info.solverMode = SOLVER_MODE_SINGLETASKING;
+    model.stInfo.sampleTimes = sampleTimes;
+    model.stInfo.offsetTimes = offsetTimes;
+    model.stInfo.sampleTimeTaskIDs = sampleTimeTaskIDs;
+    model.rootDWork = XeloTest_rtDWork;
+    model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
+    model.sizes.numSampleTimes = 1;
+    model.sizes.numBlocks = 2;
+    model.sizes.numSFcns = 1;
+    model.sizes.numBlockIO = 1;
+    model.sizes.numBlockParams = 3;
+    model.sizes.checksums[0] = 0x5845544Cu;
+    model.sizes.checksums[1] = 0x00000001u;
+    model.sizes.checksums[2] = 0x00000002u;
+    model.sizes.checksums[3] = 0x00000003u;
+    model.childSfunctions = children;
+
+    memset(&child, 0, sizeof child);
+    children[0] = &child;
+    childInfo = &info;
+    child.modelName = "xelo_counter";
+    child.path = "XeloTest_1_sm_Master/Counter/S-Function";
+    child.parent = &model;
+    child.root = &model;
+    child.mdlInfo = childInfo;
+    child.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
+    child.sizes.numSampleTimes = 1;
+    child.stInfo.sampleTimes = childSampleTimes;
+    child.stInfo.offsetTimes = childOffsetTimes;
+    child.portInfo.numOutputPorts = 1;
+    child.portInfo.outputs = &childOutput;
+    childOutput = ssOutputPortInfo{1, SS_DOUBLE, 0, &XeloTest_rtB[0], 1, 0, 1, nullptr};
+    childParams[0] = rt_mxFromRecord(&XeloTest_rtP[0]);
+    child.sfcnParams.numParams = 1;
+    child.sfcnParams.params = childParams;
+    childDWork = ssDWorkRecord{1, SS_DOUBLE, 0, &XeloTest_rtDWork[0], "count", 1};
+    child.sizes.numDWork = 1;
+    child.work.dWork = &childDWork;
+
+    xelo_counter(&child);
+    sfcnInitializeSizes(&child);
+    sfcnInitializeSampleTimes(&child);
+    // Every block runs at the model's rate.
+    childSampleTimes[0] = 0.1;
+    childOffsetTimes[0] = 0.0;
+    return &model;
+}
+
+SimStruct* XeloModelRegistration(void) { return XeloTest_1_sm_Master(); }
+
+void MdlInitializeSizes(void) {
+    model.sizes.numContStates = 0;
+    model.sizes.numY = 0;
+    model.sizes.numU = 0;
+    model.sizes.sysDirFeedThru = 0;
+    model.sizes.numSampleTimes = 1;
+    model.sizes.numBlocks = 2;
+    model.sizes.numBlockIO = 1;
+    model.sizes.numBlockParams = 3;
+}
+
+void MdlInitializeSampleTimes(void) {
+    sampleTimes[0] = 0.1;
+    offsetTimes[0] = 0.0;
+    sampleTimeTaskIDs[0] = 0;
+}
+
+void MdlStart(void) {
+    xeloSizeRTP = int_T(sizeof XeloTest_rtP);
+    xeloSizeBlockIO = int_T(sizeof XeloTest_rtB);
+    xeloSizeDwork = int_T(sizeof XeloTest_rtDWork);
+    sfcnInitializeConditions(&child);
+}
+
+void MdlOutputs(int_T tid) { sfcnOutputs(&child, tid); }
+
+void MdlUpdate(int_T tid) { sfcnUpdate(&child, tid); }
+
+void MdlTerminate(void) { sfcnTerminate(&child); }

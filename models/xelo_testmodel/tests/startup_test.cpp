@@ -1,0 +1,193 @@
+// The test model's program run as a process: the command line's refusals
+// with their dump file, the accepted forms, auto-run until a signal with an
+// orderly close that leaves nothing behind, and a block that fails to start.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "XeloClientServer.h"
+#include "XeloSystemCtrl.h"
+#include "xelo_process.h"
+
+using xelotest::Process;
+using xelotest::TempDir;
+
+namespace {
+
+const std::string kProgram = XELO_TESTMODEL_PROGRAM;
+const std::string kModel = "xelotest_1_sm_master";  // the model's name, lower-cased by start-up
+const std::vector<std::string> kUnset = {"XeLoAuToRuN", "nODE_mAP_lOG_nAME", "DISPLAY_PRINTF", "PRINT_LOG_LEVEL",
+                                         "XELO_TESTMODEL_FAIL_START", "MAX_OVERRUNS", "WATCHDOG"};
+
+std::vector<std::string> Args(const std::string& step, const std::string& node, const std::string& instance,
+                              const std::string& master, const std::string& mode) {
+    return {step, node, instance, master, mode, "127.0.0.1:9"};
+}
+
+// The texts queued in a live system-control memory, in order.
+std::vector<std::string> QueuedMessages(pid_t pid) {
+    std::vector<std::string> texts;
+    std::string path = "/dev/shm/VE_TR_SYS_" + kModel + "_" + std::to_string(pid);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return texts;
+    struct stat st;
+    fstat(fd, &st);
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return texts;
+    auto* mem = static_cast<SystemControlMemory*>(p);
+    int32_t n = mem->startupCount;
+    int32_t slots = XeloSystemCtrl_SlotCount(mem);
+    for (int32_t i = 0; i < n && i < slots; i++) {
+        const SystemRequestSlot* s = XeloSystemCtrl_Slot(mem, i);
+        texts.emplace_back(s->text, size_t(s->header.textLength > 0 ? s->header.textLength : 0));
+    }
+    munmap(p, size_t(st.st_size));
+    return texts;
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& what) {
+    for (const auto& t : texts)
+        if (t.find(what) != std::string::npos) return true;
+    return false;
+}
+
+// Waits until the program's start-up queued text (up to ms).
+bool WaitForMessage(Process& p, const std::string& what, int ms) {
+    for (int t = 0; t < ms; t += 20) {
+        if (Contains(QueuedMessages(p.pid), what)) return true;
+        if (p.Wait(0)) return false;
+        usleep(20000);
+    }
+    return false;
+}
+
+struct Refused {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(TestModelStartup, BadCommandLinesAreRefusedWithADump) {
+    const Refused cases[] = {
+        {{"0.1", "1", "1", "1", "1"}, "Invalid number of arguments received"},
+        {{"0.1", "1", "1", "1", "1", "127.0.0.1:9", "extra"}, "Invalid number of arguments received"},
+        {Args("0.1s", "1", "1", "1", "1"), "Invalid argument"},
+        {Args("-0.1", "1", "1", "1", "1"), "Invalid argument"},
+        {Args("0", "1", "1", "1", "1"), "Invalid argument"},
+        {Args("inf", "1", "1", "1", "1"), "Invalid argument"},
+        {Args("nan", "1", "1", "1", "1"), "Invalid argument"},
+        {Args("0.1", "0", "1", "1", "1"), "Invalid argument"},
+        {Args("0.1", "23", "1", "1", "1"), "Invalid argument"},
+        {Args("0.1", "99999999999", "1", "1", "1"), "Invalid argument"},
+        {Args("0.1", "1", "0", "1", "1"), "Invalid argument"},
+        {Args("0.1", "1", "65536", "1", "1"), "Invalid argument"},
+        {Args("0.1", "1", "1", "yes", "1"), "Invalid argument"},
+        {Args("0.1", "1", "1", "1", "9"), "Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, c.args, dir.path, {}, kUnset));
+        ASSERT_TRUE(p.Wait(10000)) << "did not end";
+        std::string what = c.args.size() > 0 ? c.args[0] : "";
+        EXPECT_EQ(1, p.ExitCode()) << c.message << " " << what;
+        EXPECT_NE(std::string::npos, p.Stderr().find("XeloInit error \n")) << p.Stderr();
+        std::string dump = xelotest::ReadFile(dir.File(kModel + ".dump"));
+        EXPECT_NE(std::string::npos, dump.find(std::string("ERROR:    ") + c.message)) << dump;
+        // A failed start-up removes nothing: its system-control memory stays
+        // (it holds the messages of the dump); the test clears it.
+        std::string sys = "VE_TR_SYS_" + kModel + "_" + std::to_string(p.pid);
+        EXPECT_EQ(1u, xelotest::ShmEntriesWith(sys).size());
+        shm_unlink(("/" + sys).c_str());
+    }
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    std::vector<const char*> messages;
+};
+
+TEST(TestModelStartup, AcceptedCommandLinesRunUntilStopped) {
+    const Accepted cases[] = {
+        {Args(" 0.1 ", "1", "1", "1", "1"), {}},
+        {Args("0.1", "1", "65537", "1", "1"), {}},
+        {Args("0.1", "22", "1", "-3", "0"), {}},
+        {Args("0.1", "1", "1", "1", "2"), {}},
+        {Args("0.1", "1", "1", "1", "3"),
+         {"Simulation without data loss is no longer supported.", "Switching to simulation mode."}},
+        {Args("0.1", "1", "1", "1", "4"), {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, c.args, dir.path, {{"XeLoAuToRuN", "RECONNECT"}}, kUnset));
+        ASSERT_TRUE(WaitForMessage(p, "compiled in RELEASE mode.", 10000)) << p.Stderr();
+        for (const char* m : c.messages) EXPECT_TRUE(WaitForMessage(p, m, 5000)) << m;
+        EXPECT_FALSE(p.Wait(200)) << "ended before it was told to: " << p.Stderr();
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(10000));
+        EXPECT_EQ(0, p.ExitCode()) << p.Stderr();
+        EXPECT_FALSE(xelotest::FileExists(dir.File(kModel + ".dump")));
+    }
+}
+
+TEST(TestModelStartup, AutoRunClosesInOrderOnEachStopSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "7", "1", "1"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}},
+                            kUnset));
+        // The names are built from the lower-cased model name.
+        std::string sys = "VE_TR_SYS_" + kModel + "_" + std::to_string(p.pid);
+        ASSERT_TRUE(WaitForMessage(p, "compiled in RELEASE mode.", 10000));
+        EXPECT_EQ(1u, xelotest::ShmEntriesWith(sys).size());
+        p.Signal(sig);
+        ASSERT_TRUE(p.Wait(10000)) << "signal " << sig;
+        EXPECT_EQ(0, p.ExitCode()) << "signal " << sig << ": " << p.Stderr();
+        EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty()) << "signal " << sig;
+        EXPECT_TRUE(xelotest::ShmEntriesWith("XELORT").empty()) << "the last subsystem removes the registry";
+    }
+}
+
+// A master flag of 0 is a valid number, but the master model's name has no
+// slave part: start-up fails after it claimed its registry entry, which the
+// next subsystem reclaims, so that the last to leave still removes the registry.
+TEST(TestModelStartup, SlaveFlagOnAMasterModelFailsAndItsEntryIsReclaimed) {
+    TempDir dir;
+    Process bad;
+    ASSERT_TRUE(bad.Start(kProgram, Args("0.1", "1", "1", "0", "1"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}}, kUnset));
+    ASSERT_TRUE(bad.Wait(10000));
+    EXPECT_EQ(1, bad.ExitCode());
+    EXPECT_NE(std::string::npos,
+              xelotest::ReadFile(dir.File(kModel + ".dump")).find("ERROR:    Error building subsystemName"));
+    shm_unlink(("/VE_TR_SYS_" + kModel + "_" + std::to_string(bad.pid)).c_str());
+    EXPECT_EQ(1u, xelotest::ShmEntriesWith("XELORT").size()) << "the failed start-up left its entry";
+
+    Process good;
+    ASSERT_TRUE(good.Start(kProgram, Args("0.1", "1", "1", "1", "1"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}},
+                           kUnset));
+    ASSERT_TRUE(WaitForMessage(good, "compiled in RELEASE mode.", 10000));
+    good.Signal(SIGTERM);
+    ASSERT_TRUE(good.Wait(10000));
+    EXPECT_EQ(0, good.ExitCode());
+    EXPECT_TRUE(xelotest::ShmEntriesWith("XELORT").empty());
+}
+
+TEST(TestModelStartup, BlockStartFailureSkipsTheLoopAndStillCloses) {
+    TempDir dir;
+    Process p;
+    ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "1"), dir.path,
+                        {{"XeLoAuToRuN", "RECONNECT"}, {"XELO_TESTMODEL_FAIL_START", "1"}, {"DISPLAY_PRINTF", "ON"}},
+                        kUnset));
+    ASSERT_TRUE(p.Wait(10000)) << "the step loop must be skipped";
+    EXPECT_EQ(0, p.ExitCode());
+    EXPECT_NE(std::string::npos, p.Stderr().find("Simulink icon initialization error.\n")) << p.Stderr();
+    EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
+}
+
+}  // namespace
