@@ -1,12 +1,44 @@
 // A counter block for the test model: its output is the gain parameter
-// times the number of steps taken; the count is its discrete state. Asked
-// to (XELO_TESTMODEL_FAIL_START set), it fails its start.
+// times the number of steps taken; the count is its discrete state. For the
+// executive's tests it can be asked, through the environment read at its
+// start, to fail its start (XELO_TESTMODEL_FAIL_START), to fire a stop block
+// at a step (XELO_TESTMODEL_STOP_AT=k), or to make chosen steps late
+// (XELO_TESTMODEL_LATE_STEPS="a,b,c", XELO_TESTMODEL_LATE_MS=n).
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
 namespace {
+
+long gStopAt = 0;
+long gLate[64];
+int gLateCount = 0;
+long gLateMs = 0;
+
+void ReadOptions(void) {
+    const char* s = getenv("XELO_TESTMODEL_STOP_AT");
+    gStopAt = s ? atol(s) : 0;
+    gLateCount = 0;
+    const char* l = getenv("XELO_TESTMODEL_LATE_STEPS");
+    while (l && *l && gLateCount < 64) {
+        char* end;
+        long v = strtol(l, &end, 10);
+        if (end == l) break;
+        gLate[gLateCount++] = v;
+        l = *end == ',' ? end + 1 : end;
+    }
+    const char* ms = getenv("XELO_TESTMODEL_LATE_MS");
+    gLateMs = ms ? atol(ms) : 0;
+}
+
+bool IsLate(long step) {
+    for (int i = 0; i < gLateCount; i++)
+        if (gLate[i] == step) return true;
+    return false;
+}
 
 void mdlInitializeSizes(SimStruct* S) { ssSetNumSFcnParams(S, 1); }
 
@@ -17,12 +49,20 @@ void mdlInitializeSampleTimes(SimStruct* S) {
 
 void mdlInitializeConditions(SimStruct* S) {
     static_cast<real_T*>(ssGetDWork(S, 0))[0] = 0.0;
+    ReadOptions();
     if (getenv("XELO_TESTMODEL_FAIL_START")) ssSetErrorStatus(S, "xelo_counter: start failure requested");
 }
 
 void mdlOutputs(SimStruct* S, int_T) {
     const real_T gain = mxGetPr(ssGetSFcnParam(S, 0))[0];
-    ssGetOutputPortRealSignal(S, 0)[0] = gain * static_cast<real_T*>(ssGetDWork(S, 0))[0];
+    real_T count = static_cast<real_T*>(ssGetDWork(S, 0))[0];
+    ssGetOutputPortRealSignal(S, 0)[0] = gain * count;
+    long step = long(count) + 1;  // the step being computed
+    if (gStopAt > 0 && step == gStopAt) ssSetStopRequested(S, 1);
+    if (gLateMs > 0 && IsLate(step)) {
+        timespec ts{time_t(gLateMs / 1000), long(gLateMs % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 void mdlUpdate(SimStruct* S, int_T) { static_cast<real_T*>(ssGetDWork(S, 0))[0] += 1.0; }

@@ -16,3 +16,7 @@ int isMorvex(void) {
 
 void XeloMorvexRunReset(void) { memset(&morvexRun, 0, sizeof morvexRun); }
 void XeloMorvexClose(void) {}
+
+// ---- Placeholders used by the status-word protocol ----
+int CallTrim(void) { return 0; }
+int VeSetTimeVectorStruct(void) { return 0; }

@@ -22,3 +22,10 @@ int isMorvex(void);
 void XeloMorvexRunReset(void);
 // Frees the trim tables when the model was loaded for analysis.
 void XeloMorvexClose(void);
+
+// ---- Used by the status-word protocol. Placeholders until trim lands: the
+// model is never loaded for analysis, so neither runs; both return 0. ----
+// Runs the pending trim (morvexTrim) while paused. 0 or an error code.
+int CallTrim(void);
+// Reads the time-vector file named in morvexRun. 0, or 13 when the file cannot be used.
+int VeSetTimeVectorStruct(void);

@@ -21,5 +21,12 @@ int XeloHostRequest_Init(const XeloHostRequestSettings* settings);
 uint16_t XeloGetHostRequestPort(void);
 // Waits for the host's connection (not in auto-run). Non-zero when connected.
 int XeloHostRequest_FinishInit(void);
+// Hands at most one queued host message to its client's handler. 0, or 11
+// when none was queued.
+int XeloHostRequest_Handle(int client, int flags);
+// A source of host requests that stands in for the host link (tests): called
+// by XeloHostRequest_Handle in the step loop's thread; returns what the
+// handler would (11 when no request was queued). Null: no requests.
+extern int (*XeloHostRequestSource)(void);
 // Stops the receive side.
 void XeloHostRequest_Close(void);

@@ -14,11 +14,16 @@ int XeloMonitoring_InitAnalyzer(int32_t*) { return 0; }
 int XeloMonitoring_RegisterInternalProbes(void) { return 0; }
 int XeloMonitoring_InitController(int32_t*) { return 0; }
 void XeloMonitoring_CloseLogger(void) {}
-void XeloMonitoring_Start(int32_t) {}
-void XeloMonitoring_Stop(int32_t) {}
+void XeloMonitoring_LogStart(int32_t) {}
+void XeloMonitoring_LogStop(int32_t) {}
+int XeloMonitoring_StartLogger(void) { return 0; }
+void XeloMonitoring_CloseCycle(int) {}
+void XeloMonitoring_SetStartValue(int32_t, double) {}
+void XeloMonitoring_Clear(int32_t) {}
+uint64_t mon_sync_hdl_start = 0;
 
 int32_t statusProbe = 0;
-int32_t probeNbSubsysToWait = 0;
+int32_t probeNbSubsysToWait = 2147483647;
 
 void* probeCtrlParam = nullptr;
 int XeloAcq_Init(void** probeCtrl) {
@@ -27,6 +32,7 @@ int XeloAcq_Init(void** probeCtrl) {
 }
 void XeloAcq_CloseAll(void) {}
 void XeloAcq_Data(SimStruct*, int) {}
+void XeloAcq_OpenCloseFile(int, int) {}
 
 int32_t statusBlobs = 0;
 int XeloBlobs_Initialize(void) { return 0; }
@@ -36,7 +42,21 @@ int32_t statusSnapshot = 0;
 int32_t statusParam = 0;
 int32_t snapshotPending[2] = {0, 0};
 void* snapshotData = nullptr;
+int XeloSnapshot_Take(SimStruct*, int, int) { return 0; }
+int XeloSnapshot_IsDone(void) { return 0; }
+int XeloSnapshot_RestorePrep(SimStruct*) { return 0; }
+int XeloSnapshot_Restore(SimStruct*) { return 0; }
+int XeloSnapshot_Feedback(int, int, const char*) { return 0; }
+int XeloSnapshot_WaitIsDone(void) { return 0; }
+int XeloSnapshot_TakeStepZero(SimStruct*) { return 0; }
+
 void XeloSnapshot_FreeData(void) {
     free(snapshotData);
     snapshotData = nullptr;
 }
+
+// ---- Placeholders used by the status-word protocol ----
+uint8_t* pXeloRecvBlobsData = nullptr;
+XeloProbeControl probe;
+int XeloProbeCtrl_Feedback(int32_t, void*, int32_t, int32_t) { return 0; }
+XeloSnapshotService snapshot;

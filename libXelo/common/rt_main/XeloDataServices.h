@@ -26,8 +26,43 @@ int XeloMonitoring_InitAnalyzer(int32_t* logger);
 int XeloMonitoring_RegisterInternalProbes(void);
 int XeloMonitoring_InitController(int32_t* logger);
 void XeloMonitoring_CloseLogger(void);
-void XeloMonitoring_Start(int32_t probe);
-void XeloMonitoring_Stop(int32_t probe);
+// Stamp a probe's start or stop with the time-stamp counter.
+void XeloMonitoring_LogStart(int32_t probe);
+void XeloMonitoring_LogStop(int32_t probe);
+// Starts the logger before the first pass. 0, or non-zero when the nodes' values
+// cannot be synchronised.
+int XeloMonitoring_StartLogger(void);
+// Closes one monitoring cycle at the top of a running pass (after the wait):
+// timer says whether a timer stamped the sync handler.
+void XeloMonitoring_CloseCycle(int timer);
+// The sync handler's start stamp (written by the timer's handler or polling wait).
+extern uint64_t mon_sync_hdl_start;
+
+// The internal probes' ids.
+enum XeloMonitoringProbe : int32_t {
+    MON_SYNC_HANDLER_JITTER = 0,
+    MON_SYNCHRONIZED_IOS = 1,
+    MON_STATUS_UPDATE = 2,
+    MON_DATA_ACQUISITION = 3,
+    MON_PARAMETER_UPDATE = 4,
+    MON_SNAPSHOT_TAKING = 5,
+    MON_SIGNALS_CHANGE = 6,
+    MON_USER_BLOBS = 7,
+    MON_SEND_STATUS = 8,
+    MON_MULTI_RECEIVE = 9,
+    MON_HANDLE_TARGET_REQUESTS = 10,
+    MON_HANDLE_HOST_REQUESTS = 11,
+    MON_COMPUTATION_TIME = 12,
+    MON_EXECUTION_CYCLE = 13,
+    MON_TOTAL_STEP_SIZE = 14,
+    MON_REAL_STEP_SIZE = 15,
+    MON_IDLE = 16,
+    MON_NUMBER_OF_OVERRUNS = 17,
+};
+// Stores a value in a probe's start slot ("Number of Overruns" carries the step).
+void XeloMonitoring_SetStartValue(int32_t probe, double value);
+// Clears a probe's start and stop stamps.
+void XeloMonitoring_Clear(int32_t probe);
 
 // ---- Probe control ----
 extern int32_t statusProbe;
@@ -38,6 +73,8 @@ extern void* probeCtrlParam;
 int XeloAcq_Init(void** probeCtrl);
 void XeloAcq_CloseAll(void);
 void XeloAcq_Data(SimStruct* model, int running);
+// Opens or closes the acquisition files of a group (-1: every group).
+void XeloAcq_OpenCloseFile(int group, int open);
 
 // ---- Blobs ----
 extern int32_t statusBlobs;
@@ -50,3 +87,44 @@ extern int32_t statusParam;
 extern int32_t snapshotPending[2];
 extern void* snapshotData;
 void XeloSnapshot_FreeData(void);
+// The snapshot service as the step loop drives it.
+int XeloSnapshot_Take(SimStruct* model, int flag, int wait);
+int XeloSnapshot_IsDone(void);
+int XeloSnapshot_RestorePrep(SimStruct* model);
+int XeloSnapshot_Restore(SimStruct* model);
+int XeloSnapshot_Feedback(int code, int error, const char* text);
+int XeloSnapshot_WaitIsDone(void);
+// Takes the step-0 snapshot and waits until it is written.
+int XeloSnapshot_TakeStepZero(SimStruct* model);
+
+// ---- Used by the status-word protocol. Placeholders until blobs, probe
+// control and snapshots land: the records are only declared and zero, and no
+// feedback is sent. ----
+#include "XeloClientServer.h"
+// The stored blob request (int32 at 2: the subsystems taking part; byte 6:
+// master-sync-only flag). Null until blobs are set up.
+extern uint8_t* pXeloRecvBlobsData;
+// The probe-control state: the synchronised command (code at 9, subsystem
+// count at 23, group index as the int16 at 35) and its feedback-sent flag.
+struct XeloProbeControl {
+    SystemRequest command;
+    int32_t feedbackSent;
+};
+extern XeloProbeControl probe;
+// Sends the probe feedback of a synchronised command that all subsystems
+// carried out; master only. The writer's result, or 0 when nothing is sent
+// (placeholder: 0).
+int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int32_t command);
+// The snapshot service's naming state: the path of the next snapshot, the
+// default and step-0 base names, the take request's use-index flag and
+// comment, and the snapshot counter (1 at set-up).
+struct XeloSnapshotService {
+    int16_t setUp;
+    char path[308];
+    char baseName[611];
+    char baseNameStep0[611];
+    int16_t useIndex;
+    char comment[2050];
+    int32_t counter;
+};
+extern XeloSnapshotService snapshot;

@@ -11,3 +11,7 @@ void XeloSubSysRateClose(const char*, MRateShMem** region, int* handle) {
     *region = nullptr;
     *handle = -1;
 }
+
+int XeloWaitForShMem(MRateShMem**, int) { return 0; }
+void TrigSubSys(MRateShMem**) {}
+int XeloMRateNeedSync(MRateShMem*) { return 0; }

@@ -2,6 +2,12 @@
 #include "XeloParameters.h"
 
 XeloLastSysCmd gLastSysCmd;
-int32_t ButtonCommand = 0;
+int32_t ButtonCommand = 2;  // a run starts paused
 
 void XeloParameter_Close(void) {}
+void XeloParameter_Update(SimStruct*) {}
+void XeloBlobs_Hanlde(void) {}
+
+// ---- Placeholders used by the status-word protocol ----
+uint8_t* pXeloRecvParameterData = nullptr;
+int XeloParameter_Feedback(int, int, const char*) { return 0; }

@@ -1,7 +1,325 @@
-// Operating-system clock pacing. Until the step loop lands nothing is
-// attached, so closing has nothing to detach.
+// Operating-system clock pacing: sets the clock period so that a whole number
+// of IRQ 0 ticks makes one step, counts the ticks in the interrupt handler and
+// wakes the step loop once per step, or busy-waits on the time-stamp counter.
+// Late steps are counted as overruns under the rule the step loop shares.
+//
+// Bounds beyond the plain algorithm: every wait for the clock interrupt runs
+// under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
+// expiry is a failed wait, reported once through error status 33 ("Timeout
+// expired", source "OS_synchronization"). A failed attach of IRQ 0 sets error
+// status 2 ("sync_qnx_loop") besides its message, so that the step loop stops
+// instead of free-running, and the waits fail at once (an immediate time-out).
 #include "XeloSyncOs.h"
 
-SyncOsDescr* sync_OS_ld = nullptr;
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 
-void XeloClose_sync_OS(SyncOsDescr*) {}
+#include "XeloDataServices.h"
+#include "XeloGlobals.h"
+#include "XeloIO.h"
+#include "XeloIOUtil.h"
+#include "XeloPrint.h"
+#include "plat/clock.h"
+#include "plat/kernel.h"
+#include "plat/ports.h"
+
+SyncOsDescr* sync_OS_ld = nullptr;
+XeloSyncOsBlock dsSyncOS{};
+std::atomic<int32_t> sync_qnx_clk_res_factor{1};
+double OSLastPause = 0.0;
+VeNtoMedia SyncQnxMedia{};
+VeNtoMedia* SyncQnxMediaP = nullptr;
+int32_t SyncQnxInterruptId = -1;
+
+namespace {
+
+// File-local: the timer card's pacing keeps values of the same names.
+uint32_t nb_irq_expected = 0;  // step events consumed since the last resync
+int32_t FirstTime = 1;         // the first wait does the one-time set-up
+uint64_t startTime = 0;        // time-stamp counter at the start of the step (polling)
+
+bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
+
+constexpr const char* kTag = "XeloSyncOs";
+constexpr uint16_t kParallelPort = 0x378;
+constexpr uint8_t kLateStepMarker = 0x0C;
+// Clock resolutions tried for a step, in microseconds, in this order.
+constexpr int32_t kResolutions[] = {55000, 50000, 25000, 10000, 5000, 2000, 1000, 500};
+
+// Prints at the given level with the file tag below level 4.
+__attribute__((format(printf, 3, 4))) void Say(int level, const char* prefix, const char* format, ...) {
+    if (global_print_level > level) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    XeloPrintDebug(prefix, global_print_level <= 3 ? kTag : "", "%s", text);
+}
+
+// The three lines of a step the clock cannot make.
+void SayStepRefused(bool noFactor) {
+    Say(4, XELO_PREFIX_ERROR, noFactor ? "Could not set the Step size to %.6f. Could not find clock factor"
+                                       : "Could not set the Step size to %.6f",
+        XeloCalculationStep);
+    Say(4, XELO_PREFIX_INFO, "Step size must be a factor of 500 us in Software synchronized mode");
+    Say(4, XELO_PREFIX_INFO, "Use Hardware synchronized mode or adjust the Step size of the model\n");
+}
+
+// The overrun rule for a late step: nothing in the first ten status periods
+// after a pause; every overrun logged while the log has room; error status 20
+// when the count reaches the limit.
+void CountOverrun(void) {
+    const double step = XeloStepNumber();
+    if (!(step - OSLastPause > 10.0 * double(XeloStatusDecimation))) return;
+    XeloLastOverrunStep = step;
+    if (XeloStopOnOverrun <= 0) {
+        XeloNbOverrun++;
+        return;
+    }
+    if (Overrun != nullptr && XeloNbOverrun >= 0 && XeloNbOverrun < XeloOverrunCapacity)
+        Overrun[XeloNbOverrun] = OverrunRecord{step, 0, 0};
+    XeloNbOverrun++;
+    if (XeloNbOverrun == XeloStopOnOverrun) {
+        Say(4, XELO_PREFIX_ERROR, "Aborting real-time simulation.");
+        XeloSetErrorStatus(20, "OS_synchronization");
+    }
+}
+
+// One wait for an interrupt event under the kernel time-out: the bound, or
+// an immediate one when no interrupt is attached (the wait then fails at
+// once). After a failed wait of the same callback (*failed) it fails at once,
+// so that one callback lasts one bound at most. 0, or -1 with *failed set
+// when the wait failed; a time-out is reported once.
+int WaitForEvent(bool* failed) {
+    if (*failed) return -1;
+    *failed = true;
+    const bool attached = SyncQnxInterruptId >= 0;
+    const uint64_t bound = attached ? XeloSyncOsWaitBoundNs() : 0;
+    TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &bound, nullptr);
+    if (InterruptWait(0, nullptr) == 0) {
+        *failed = false;
+        return 0;
+    }
+    if (attached && errno == ETIMEDOUT && !gTimeoutReported) {
+        gTimeoutReported = true;
+        Say(4, XELO_PREFIX_ERROR, "Sync_QNX: no clock interrupt within %.3f s.", double(bound) / 1e9);
+        XeloSetErrorStatus(33, "OS_synchronization");
+    }
+    return -1;
+}
+
+void StampMonitoring(uint64_t stamp) {
+    if (G_MONITORING_ON) std::atomic_ref<uint64_t>(mon_sync_hdl_start).store(stamp, std::memory_order_release);
+}
+
+}  // namespace
+
+uint64_t XeloSyncOsWaitBoundNs(void) {
+    const double minimum = double(XELO_SYNC_OS_WAIT_MIN_MS) * 1e6;
+    double bound = double(XELO_SYNC_OS_WAIT_STEPS) * XeloCalculationStep * 1e9;
+    if (!(bound > minimum)) bound = minimum;  // also a step that is not a number
+    if (bound > 3600e9) bound = 3600e9;       // an hour at most: the count stays in 64 bits
+    return uint64_t(bound);
+}
+
+int XeloInit_sync_OS(SyncOsDescr* descr) {
+    if (descr == nullptr) return 1;
+    nb_irq_expected = 0;
+    dsSyncOS.stepEvents.store(0, std::memory_order_relaxed);
+    dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
+    dsSyncOS.eventRaised.store(0, std::memory_order_relaxed);
+    dsSyncOS.resyncFlag.store(1, std::memory_order_relaxed);
+    dsSyncOS.pausedFlag.store(1, std::memory_order_release);
+    gTimeoutReported = false;
+    if (descr->pollingFlag) {
+        Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_Polling);
+        Say(1, XELO_PREFIX_INFO, "Registered CB_WaitForTimer_sync_Polling");
+    } else {
+        Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_OS);
+    }
+    const int r = Register_CB_Pause(descr, CB_Pause_sync_OS);
+    descr->lastProgrammedStep = 0.0;
+    return r;
+}
+
+void XeloSetSyncOS(SyncOsDescr* descr) {
+    if (descr == nullptr) return;
+    const int32_t s = XeloCalculationStep_us;
+    if (double(s) == descr->lastProgrammedStep) return;
+
+    bool failed = false;
+    int32_t resolution = 500;
+    int32_t factor = 1;
+    if (descr->pollingFlag) {
+        resolution = s;
+    } else if (s < 500) {
+        SayStepRefused(false);
+        failed = true;
+    } else {
+        int32_t best = -1;
+        for (int32_t r : kResolutions) {
+            if (s % r == 0) {
+                best = r;
+                break;
+            }
+        }
+        if (best < 0) {
+            best = kResolutions[0];
+            for (int32_t r : kResolutions)
+                if (s % r < s % best) best = r;
+            SayStepRefused(true);
+            failed = true;
+        }
+        resolution = best;
+        factor = s / best;
+    }
+    assert(factor >= 1);
+    descr->clockResolution = resolution;
+    sync_qnx_clk_res_factor.store(factor, std::memory_order_release);
+    Say(2, XELO_PREFIX_INFO, "clk_res = %d us", resolution);
+    Say(2, XELO_PREFIX_INFO, "clk_res_factor = %d", factor);
+
+    if (failed) {
+        if (XeloStepNumber() < 1.5) XeloSetErrorStatus(2, "sync_qnx_loop");
+    } else if (!descr->pollingFlag) {
+        const nto_clockperiod period{uint32_t(resolution) * 1000u, 0};
+        nto_clockperiod previous{0, 0};
+        ClockPeriod(CLOCK_REALTIME, &period, &previous, 0);
+        Say(2, XELO_PREFIX_INFO, "[%.f] Step size changed: %.6f sec.", XeloStepNumber(),
+            double(resolution) * double(factor) / 1e6);
+        Say(2, XELO_PREFIX_INFO, "get_res = %f", double(previous.nsec));
+    }
+    descr->setupDone = 1;
+    descr->lastProgrammedStep = double(s);
+}
+
+void XeloClose_sync_OS(SyncOsDescr* descr) {
+    if (descr == nullptr) return;
+    if (!descr->pollingFlag && SyncQnxInterruptId >= 0) {
+        VeSyncQNXDetachInterrupt(SyncQnxInterruptId);
+        SyncQnxInterruptId = -1;
+    }
+    FirstTime = 1;  // nothing attached any more: a later wait starts over
+}
+
+void CB_Pause_sync_OS(void*) {
+    dsSyncOS.pausedFlag.store(1, std::memory_order_release);
+    dsSyncOS.resyncFlag.store(1, std::memory_order_release);
+    OSLastPause = XeloStepNumber();
+}
+
+uint64_t CB_WaitForTimer_sync_OS(void*) {
+    if (FirstTime) {
+        VeInitIOAccess();
+        SyncQnxInterruptId = VeSyncQNXAttachInterrupt(0, &SyncQnxMediaP);
+        if (SyncQnxInterruptId < 0) {
+            Say(4, XELO_PREFIX_ERROR, "Sync_QNX: Unable to attach interrupt 0.");
+            XeloSetErrorStatus(2, "sync_qnx_loop");
+        }
+        FirstTime = 0;
+    }
+    bool failed = false;
+
+    if (dsSyncOS.resyncFlag.load(std::memory_order_acquire)) {
+        dsSyncOS.resyncFlag.store(0, std::memory_order_relaxed);
+        Say(2, XELO_PREFIX_INFO, "%d proxy accumulated during PAUSE",
+            int(dsSyncOS.stepEvents.load(std::memory_order_acquire) - nb_irq_expected));
+        dsSyncOS.pausedFlag.store(0, std::memory_order_release);
+        WaitForEvent(&failed);
+        nb_irq_expected = 0;
+        dsSyncOS.stepEvents.store(0, std::memory_order_release);
+        Say(2, XELO_PREFIX_INFO, "Synchronization done");
+    }
+
+    const uint32_t events = dsSyncOS.stepEvents.load(std::memory_order_acquire);
+    if (events > nb_irq_expected) {
+        if (timing_outp) out8(kParallelPort, kLateStepMarker);
+        if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || events - nb_irq_expected > 1) {
+            WaitForEvent(&failed);
+            nb_irq_expected = dsSyncOS.stepEvents.load(std::memory_order_acquire);
+        }
+        CountOverrun();
+    }
+
+    while (WaitForEvent(&failed) == 0 && dsSyncOS.eventRaised.load(std::memory_order_acquire) == 0) {
+    }
+    dsSyncOS.eventRaised.store(0, std::memory_order_release);
+    nb_irq_expected++;
+    return failed ? 1 : 0;
+}
+
+uint64_t CB_WaitForTimer_sync_Polling(void*) {
+    if (dsSyncOS.resyncFlag.load(std::memory_order_acquire)) {
+        if (FirstTime) {
+            VeInitIOAccess();
+            FirstTime = 0;
+        }
+        dsSyncOS.resyncFlag.store(0, std::memory_order_relaxed);
+        startTime = ClockCycles();
+        return 0;
+    }
+    const double stepTicks = double(cpuSpeedHz) * XeloCalculationStep;
+    if (double(ClockCycles() - startTime) > stepTicks) CountOverrun();
+    while (double(ClockCycles() - startTime) < stepTicks) {
+    }
+    startTime = ClockCycles();
+    StampMonitoring(startTime);
+    return 0;
+}
+
+const nto_sigevent* ve_sync_qnx_handler(void*, int) {
+    if (dsSyncOS.pausedFlag.load(std::memory_order_acquire)) return nullptr;
+    const uint32_t ticks = dsSyncOS.tickCount.load(std::memory_order_relaxed) + 1;
+    const uint32_t factor = uint32_t(sync_qnx_clk_res_factor.load(std::memory_order_acquire));
+    if (ticks % factor != 0) {
+        dsSyncOS.tickCount.store(ticks, std::memory_order_relaxed);
+        return nullptr;
+    }
+    dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
+    dsSyncOS.stepEvents.fetch_add(1, std::memory_order_acq_rel);
+    dsSyncOS.eventRaised.store(1, std::memory_order_release);
+    StampMonitoring(ClockCycles());
+    return &SyncQnxMedia;
+}
+
+void VeSyncQNXIRQManager(VeSyncQNXIRQRequest* request) {
+    if (request == nullptr) return;
+    switch (request->command) {
+        case VE_SYNC_QNX_ATTACH:
+            ve_nto_media_init(&SyncQnxMedia);
+            request->interruptId =
+                InterruptAttach(request->irq, ve_sync_qnx_handler, nullptr, 0, NTO_INTR_FLAGS_TRK_MSK);
+            request->event = &SyncQnxMedia;
+            request->result = request->interruptId >= 0 ? 1 : 0;
+            break;
+        case VE_SYNC_QNX_DETACH:
+            request->result = InterruptDetach(request->interruptId) == -1 ? 0 : 1;
+            break;
+        case VE_SYNC_QNX_MASK:
+            InterruptMask(request->irq, request->interruptId);
+            request->result = 1;
+            break;
+        case VE_SYNC_QNX_UNMASK:
+            InterruptUnmask(request->irq, request->interruptId);
+            request->result = 1;
+            break;
+        default:
+            break;
+    }
+}
+
+int VeSyncQNXAttachInterrupt(int32_t irq, VeNtoMedia** event) {
+    VeSyncQNXIRQRequest request{VE_SYNC_QNX_ATTACH, nullptr, 0, irq, -1};
+    VeSyncQNXIRQManager(&request);
+    if (event != nullptr) *event = request.event;
+    return request.result ? request.interruptId : -1;
+}
+
+int VeSyncQNXDetachInterrupt(int32_t interruptId) {
+    VeSyncQNXIRQRequest request{VE_SYNC_QNX_DETACH, nullptr, 0, 0, interruptId};
+    VeSyncQNXIRQManager(&request);
+    return request.result ? 0 : -1;
+}

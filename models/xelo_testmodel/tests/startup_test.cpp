@@ -116,7 +116,7 @@ TEST(TestModelStartup, AcceptedCommandLinesRunUntilStopped) {
     const Accepted cases[] = {
         {Args(" 0.1 ", "1", "1", "1", "1"), {}},
         {Args("0.1", "1", "65537", "1", "1"), {}},
-        {Args("0.1", "22", "1", "-3", "0"), {}},
+        {Args("0.1", "22", "1", "-3", "4"), {}},
         {Args("0.1", "1", "1", "1", "2"), {}},
         {Args("0.1", "1", "1", "1", "3"),
          {"Simulation without data loss is no longer supported.", "Switching to simulation mode."}},
@@ -134,6 +134,17 @@ TEST(TestModelStartup, AcceptedCommandLinesRunUntilStopped) {
         EXPECT_EQ(0, p.ExitCode()) << p.Stderr();
         EXPECT_FALSE(xelotest::FileExists(dir.File(kModel + ".dump")));
     }
+}
+
+// Real time without the operating-system clock needs a synchronisation block,
+// which the test model has not: the run ends before its loop, in order.
+TEST(TestModelStartup, RealTimeWithoutASyncBlockEndsBeforeTheLoop) {
+    TempDir dir;
+    Process p;
+    ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "0"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}}, kUnset));
+    ASSERT_TRUE(p.Wait(10000));
+    EXPECT_EQ(0, p.ExitCode());
+    EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
 }
 
 TEST(TestModelStartup, AutoRunClosesInOrderOnEachStopSignal) {

@@ -219,6 +219,8 @@ static inline void ssSetUserData(SimStruct* S, void* d) { S->work.userData = d; 
 
 static inline SimStruct* ssGetSFunction(SimStruct* S, int_T i) { return S->childSfunctions[i]; }
 static inline ssMdlInfo* ssGetMdlInfoPtr(SimStruct* S) { return S->mdlInfo; }
+static inline int_T ssGetStopRequested(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->stopRequested; }
+static inline void ssSetStopRequested(SimStruct* S, int_T v) { ssGetRootSS(S)->mdlInfo->stopRequested = v; }
 static inline void* ssGetTimingData(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->timingData; }
 static inline void ssSetTimingData(SimStruct* S, void* td) { ssGetRootSS(S)->mdlInfo->timingData = td; }
 

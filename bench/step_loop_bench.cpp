@@ -1,0 +1,193 @@
+// Figures of the step loop, in one run: the executive's cost per pass with
+// the test model in simulation as fast as possible (against calling the
+// model's outputs and update directly), and the wake-up latency of a step
+// paced by the operating-system clock (tick deadline to the start of the
+// step's work) against a bare clock_nanosleep loop at the same priority.
+// Each figure is taken in a child process (the executive's state is
+// process-wide). Usage: bench_step_loop [steps] [paced_samples]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloIO.h"
+#include "XeloMRate.h"
+#include "XeloParameters.h"
+#include "XeloPreRun.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "XeloTasking.h"
+#include "plat/irq.h"
+#include "rt_nonfinite.h"
+#include "rt_onestep.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+namespace {
+
+SimStruct* gModel = nullptr;
+std::atomic<int> gCommand{0};
+long gSteps = 200000;
+int gSamples = 2000;
+
+uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t gFirstRunning = 0, gLastRunning = 0;
+double gFirstStep = 0, gLastStep = 0;
+
+int Source(void) {
+    if (XeloExecState.load() == XELO_STATE_RUNNING) {
+        double s = XeloStepNumber();
+        if (!gFirstRunning) {
+            gFirstRunning = Now();
+            gFirstStep = s;
+        }
+        gLastRunning = Now();
+        gLastStep = s;
+    }
+    int c = gCommand.exchange(0);
+    if (c) {
+        ButtonCommand = c;
+        return 0;
+    }
+    if (XeloStepNumber() >= double(gSteps) && XeloExecState.load() == XELO_STATE_RUNNING) ButtonCommand = 5;
+    return 11;
+}
+
+void Boot(const char* step, const char* mode) {
+    setenv("DISPLAY_PRINTF", "ON", 1);
+    unsetenv("XeLoAuToRuN");
+    rt_InitInfAndNaN(8);
+    gModel = XeloModelRegistration();
+    static char prog[] = "bench", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
+    snprintf(a1, sizeof a1, "%s", step);
+    snprintf(a5, sizeof a5, "%s", mode);
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
+    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
+    XeloHostRequestSource = Source;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    gModel->mdlInfo->fixedStepSize = calcStep;
+    subSysSampleTime = calcStep;
+    if (rt_InitTimingEngine(gModel)) _exit(3);
+    MdlStart();
+}
+
+// Simulation as fast as possible: the loop's cost per step beside the
+// model's own.
+void CostPerPass(void) {
+    Boot("0.001", "1");
+    // the model alone
+    uint64_t t0 = Now();
+    for (long i = 0; i < gSteps; i++) {
+        MdlOutputs(0);
+        MdlUpdate(0);
+    }
+    double direct = double(Now() - t0) / double(gSteps);
+    XeloSyncType = 3;
+    XeloStatusDecimation = 1;
+    XeloUpdateSkipCount = 1;
+    StatusRequest = StatusLocal;
+    gCommand = 1;
+    TaskArgList args;
+    memset(&args, 0, sizeof args);
+    args.model = gModel;
+    XeloExecutionMainLoop(&args);
+    double steps = gLastStep - gFirstStep;
+    double loop = double(gLastRunning - gFirstRunning) / steps;
+    printf("%-36s %10.1f ns per step (%.0f steps)\n", "model outputs + update, direct", direct, double(gSteps));
+    printf("%-36s %10.1f ns per step (%.0f running passes)\n", "step loop, simulation", loop, steps);
+    XeloClose(&gModel);
+    fflush(stdout);
+    _exit(0);
+}
+
+std::vector<uint64_t> gLatency;
+void RecordWake(void*) {
+    if (XeloStepNumber() < 20 || gLatency.size() >= size_t(gSamples)) return;
+    uint64_t now = Now();
+    uint64_t d = PlatTickLastDeadlineNs();
+    gLatency.push_back(now > d ? now - d : 0);
+}
+
+void Report(const char* what, std::vector<uint64_t>& v) {
+    if (v.empty()) {
+        printf("%-36s no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    printf("%-36s samples %6zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", what, n, v[n / 2] / 1e3,
+           v[std::min(n - 1, n * 99 / 100)] / 1e3, v[n - 1] / 1e3);
+}
+
+// Mode 2 at 1 ms: tick deadline to the execute-I/O callback, which runs
+// first after the wait; then a bare clock_nanosleep at the loop's priority.
+void PacedLatency(void) {
+    gSteps = gSamples + 40;
+    Boot("0.001", "2");
+    gLatency.reserve(size_t(gSamples));
+    Register_CB_ExecuteIO(nullptr, RecordWake);
+    gCommand = 1;
+    XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
+    Report("paced step (mode 2, 1 ms)", gLatency);
+    int policy;
+    sched_param sp{};
+    pthread_getschedparam(pthread_self(), &policy, &sp);
+    std::vector<uint64_t> bare;
+    bare.reserve(size_t(gSamples));
+    uint64_t next = Now() + 1000000;
+    for (int i = 0; i < gSamples; i++) {
+        timespec ts{time_t(next / 1000000000u), long(next % 1000000000u)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        uint64_t now = Now();
+        bare.push_back(now > next ? now - next : 0);
+        next += 1000000;
+    }
+    char what[64];
+    snprintf(what, sizeof what, "bare clock_nanosleep (%s %d)", policy == SCHED_FIFO ? "FIFO" : "other",
+             sp.sched_priority);
+    Report(what, bare);
+    XeloClose(&gModel);
+    fflush(stdout);
+    _exit(0);
+}
+
+void RunChild(void (*f)(void)) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) f();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("(a figure failed: status %d)\n", status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) gSteps = atol(argv[1]);
+    if (argc > 2) gSamples = atoi(argv[2]);
+    if (gSteps < 1000 || gSamples < 10) {
+        fprintf(stderr, "usage: %s [steps>=1000] [paced_samples>=10]\n", argv[0]);
+        return 2;
+    }
+    RunChild(CostPerPass);
+    RunChild(PacedLatency);
+    return 0;
+}

@@ -1,0 +1,350 @@
+// The step loop with the test model, in process: commands arrive as the
+// host-command handlers raise them (ButtonCommand, from the loop's own
+// thread), notifications are recorded, messages are read back from the
+// system-control memory. Each scenario runs in a fresh process of its own
+// (the executive's state is process-wide).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XeloClientServer.h"
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloMRate.h"
+#include "XeloParameters.h"
+#include "XeloPreRun.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "XeloSystemCtrl.h"
+#include "XeloTasking.h"
+#include "plat/clock.h"
+#include "rt_nonfinite.h"
+#include "rt_onestep.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+namespace {
+
+// A failed check ends the scenario's process with a message.
+#define CHECK(cond, ...)                                                  \
+    do {                                                                  \
+        if (!(cond)) {                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
+            fprintf(stderr, __VA_ARGS__);                                 \
+            fprintf(stderr, "\n");                                        \
+            _exit(1);                                                     \
+        }                                                                 \
+    } while (0)
+
+SimStruct* gModel = nullptr;
+std::atomic<int> gCommand{0};  // the next command for the loop to pick up
+std::atomic<int> gRequestsServed{0};
+std::atomic<bool> gAlwaysHandled{false};
+
+// Stands in for the host link: hands one pending command to the status protocol.
+int HostRequests(void) {
+    int c = gCommand.exchange(0);
+    if (c != 0) {
+        ButtonCommand = c;
+        gRequestsServed++;
+        return 0;
+    }
+    return gAlwaysHandled.load() ? 0 : 11;
+}
+
+std::mutex gNotifyLock;
+std::vector<int> gNotifications;
+int RecordNotify(int code, int, const char*, int) {
+    std::lock_guard<std::mutex> g(gNotifyLock);
+    gNotifications.push_back(code);
+    return 0;
+}
+
+std::vector<int> Notifications() {
+    std::lock_guard<std::mutex> g(gNotifyLock);
+    return gNotifications;
+}
+
+// Every message queued so far.
+std::vector<std::string> Messages() {
+    std::vector<std::string> texts;
+    SystemControlMemory* mem = XeloSystemCtrl_Memory();
+    if (!mem) return texts;
+    int32_t slots = XeloSystemCtrl_SlotCount(mem);
+    for (int32_t i = 0; i < mem->startupCount && i < slots; i++) {
+        const SystemRequestSlot* s = XeloSystemCtrl_Slot(mem, i);
+        texts.emplace_back(s->text, size_t(s->header.textLength > 0 ? s->header.textLength : 0));
+    }
+    return texts;
+}
+
+int CountMessages(const std::string& what) {
+    int n = 0;
+    for (const auto& t : Messages())
+        if (t.find(what) != std::string::npos) n++;
+    return n;
+}
+
+// Start-up of the program in this process, as main does it.
+void Boot(const char* step, const char* mode) {
+    setenv("DISPLAY_PRINTF", "ON", 1);
+    setenv("XELO_PRINT_MAX", "20000", 1);
+    unsetenv("XeLoAuToRuN");
+    unsetenv("nODE_mAP_lOG_nAME");
+    rt_InitInfAndNaN(8);
+    gModel = XeloModelRegistration();
+    static char prog[] = "xelotest", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
+    snprintf(a1, sizeof a1, "%s", step);
+    snprintf(a5, sizeof a5, "%s", mode);
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
+    CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
+    XeloHostRequestSource = HostRequests;
+    XeloStatusOps.notify = RecordNotify;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    // the model's step follows the command line
+    gModel->mdlInfo->fixedStepSize = calcStep;
+    subSysSampleTime = calcStep;
+    CHECK(rt_InitTimingEngine(gModel) == nullptr, "timing engine");
+    ssSetSolverName(gModel, "FixedStepDiscrete");
+    MdlStart();
+}
+
+double ModelSteps() { return XeloTest_rtDWork[0]; }
+double LoopStep() { return XeloStepNumber(); }
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    for (int t = 0; t < ms; t += 2) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// The loop of a subsystem that runs alone, as the pre-run set-up prepares it.
+std::thread StartLoop(int decimation) {
+    XeloSyncType = 3;
+    XeloStatusDecimation = decimation;
+    XeloUpdateSkipCount = decimation;
+    StatusRequest = StatusLocal;
+    return std::thread([] {
+        TaskArgList args;
+        memset(&args, 0, sizeof args);
+        args.model = gModel;
+        XeloExecutionMainLoop(&args);
+    });
+}
+
+void Join(std::thread& loop, int ms) {
+    CHECK(WaitFor([] { return TestStop() != 0; }, ms), "the loop did not stop");
+    loop.join();
+}
+
+void Close() {
+    MdlTerminate();
+    XeloClose(&gModel);
+}
+
+void Finish(std::thread& loop, int ms) {
+    Join(loop, ms);
+    Close();
+}
+
+void PauseRunSingleStepReset() {
+    Boot("0.01", "1");
+    std::thread loop = StartLoop(5);
+    CHECK(WaitFor([] { return !Notifications().empty(); }, 5000), "no loop-started notification");
+    CHECK(Notifications()[0] == 20, "first notification %d", Notifications()[0]);
+    CHECK(XeloExecState.load() == XELO_STATE_PAUSED, "a run starts paused");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    CHECK(ModelSteps() == 0, "paused, no model step");
+
+    gCommand = 1;  // run
+    CHECK(WaitFor([] { return ModelSteps() >= 50; }, 5000), "running");
+    gCommand = 2;  // pause
+    CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED; }, 5000), "pause");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    double before = ModelSteps();
+    CHECK(LoopStep() == before, "step number %f vs model steps %f", LoopStep(), before);
+
+    gCommand = 3;  // single step: one status period of model steps, then pause
+    CHECK(WaitFor([&] { return ModelSteps() > before && XeloExecState.load() == XELO_STATE_PAUSED; }, 5000),
+          "single step");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    CHECK(ModelSteps() == before + 5, "single step ran %f steps", ModelSteps() - before);
+    CHECK(CountMessages("SINGLE STEP mode, IO set to run value.") == 5, "five single-step lines");
+
+    gCommand = 5;  // reset
+    Finish(loop, 5000);
+    std::vector<int> n = Notifications();
+    // started, running, paused, running (single step), paused; reset ends without a state note
+    std::vector<int> expected = {20, 9, 7, 9, 7};
+    CHECK(n == expected, "notifications in order");
+    _exit(0);
+}
+
+void StopBlock() {
+    setenv("XELO_TESTMODEL_STOP_AT", "17", 1);
+    Boot("0.001", "1");
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    Join(loop, 5000);
+    CHECK(CountMessages("Stop Simulation icon detected.") == 1, "one stop-block message");
+    CHECK(CountMessages("STOP asked by the model.") == 1, "the model's stop state");
+    CHECK(XeloExecState.load() == XELO_STATE_MODEL_STOP, "state 6 at the end of the loop");
+    Close();
+    CHECK(ModelSteps() >= 17 && ModelSteps() <= 19, "stopped at the stop block (%f)", ModelSteps());
+    _exit(0);
+}
+
+void IdlePauseSleeps() {
+    Boot("0.01", "1");
+    std::thread loop = StartLoop(1);
+    CHECK(WaitFor([] { return !Notifications().empty(); }, 5000), "started");
+    // Idle: about one pass per 100 ms.
+    gAlwaysHandled = false;
+    uint64_t t0 = PlatNowNs();
+    int served0 = gRequestsServed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)t0;
+    (void)served0;
+    int idleUpdates = 0;
+    // Count passes through the requests the loop asks for.
+    std::atomic<int>* passes = new std::atomic<int>(0);
+    static std::atomic<int>* sPasses = passes;
+    XeloHostRequestSource = [] {
+        sPasses->fetch_add(1);
+        return gAlwaysHandled.load() ? 0 : 11;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    idleUpdates = passes->exchange(0);
+    CHECK(idleUpdates >= 5 && idleUpdates <= 13, "idle passes in 1 s: %d", idleUpdates);
+    gAlwaysHandled = true;  // a handled request: the next pass starts at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int busy = passes->exchange(0);
+    CHECK(busy > 100, "busy passes in 0.3 s: %d", busy);
+    XeloHostRequestSource = HostRequests;
+    gAlwaysHandled = false;
+    gCommand = 5;
+    Finish(loop, 5000);
+    delete passes;
+    _exit(0);
+}
+
+void CacheInitLoop() {
+    setenv("CACHE_INIT_LOOP", "10", 1);
+    Boot("0.001", "1");
+    std::vector<double> inForce(40, 0.0);
+    static std::vector<double>* sInForce = &inForce;
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    // watch the step in force from the loop's thread at each pass
+    XeloHostRequestSource = [] {
+        long s = long(XeloStepNumber());
+        if (s >= 0 && s < long(sInForce->size())) (*sInForce)[size_t(s)] = XeloCalculationStep;
+        if (s >= 1) CHECK(XeloCalculationStep_us == 1000, "commanded step in us: %d", XeloCalculationStep_us);
+        return HostRequests();
+    };
+    CHECK(WaitFor([] { return ModelSteps() >= 30; }, 5000), "running");
+    gCommand = 5;
+    Finish(loop, 5000);
+    for (int s = 1; s <= 9; s++) CHECK(std::abs(inForce[size_t(s)] - 0.003) < 1e-12, "step %d: %f", s, inForce[size_t(s)]);
+    for (int s = 10; s <= 29; s++) CHECK(std::abs(inForce[size_t(s)] - 0.001) < 1e-12, "step %d: %f", s, inForce[size_t(s)]);
+    _exit(0);
+}
+
+// The pre-run set-up and loop of a subsystem paced by the operating-system clock.
+std::thread StartPacedRun(void) {
+    return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
+}
+
+double MeanPeriod(double steps) {
+    CHECK(WaitFor([] { return ModelSteps() >= 2; }, 5000), "running");
+    double s0 = ModelSteps();
+    uint64_t t0 = PlatNowNs();
+    CHECK(WaitFor([&] { return ModelSteps() >= s0 + steps; }, 20000), "paced steps");
+    double s1 = ModelSteps();
+    return double(PlatNowNs() - t0) / 1e9 / (s1 - s0);
+}
+
+void PacedAt(const char* step, double steps) {
+    Boot(step, "2");
+    std::thread loop = StartPacedRun();
+    gCommand = 1;
+    double mean = MeanPeriod(steps);
+    double want = atof(step);
+    CHECK(mean > 0.7 * want && mean < 1.3 * want, "mean period %f for a step of %f", mean, want);
+    CHECK(XeloNbOverrun == 0 || XeloStopOnOverrun == -1, "no overrun counted without a limit");
+    gCommand = 5;
+    Finish(loop, 5000);
+    _exit(0);
+}
+
+void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectStop) {
+    setenv("MAX_OVERRUNS", maxOverruns, 1);
+    setenv("XELO_TESTMODEL_LATE_STEPS", "5,20,30,40,50", 1);  // step 5 lies in the grace after the start
+    setenv("XELO_TESTMODEL_LATE_MS", "25", 1);
+    Boot("0.01", "2");
+    std::thread loop = StartPacedRun();
+    gCommand = 1;
+    if (expectStop) {
+        Join(loop, 10000);
+        CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
+        CHECK(strcmp(XeloSourceError, "OS_synchronization") == 0, "source %s", XeloSourceError);
+        CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
+        CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
+        CHECK(ModelSteps() >= 40 && ModelSteps() < 50, "stopped after the third late step (%f)", ModelSteps());
+        Close();
+    } else {
+        CHECK(WaitFor([] { return ModelSteps() >= 60; }, 10000), "running past the late steps");
+        CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
+        CHECK(XeloErrorStatus.load() == 0, "no error status");
+        gCommand = 5;
+        Finish(loop, 5000);
+    }
+    _exit(0);
+}
+
+TEST(StepLoopDeathTest, PacedByTheClockAtATenthOfASecond) {
+    EXPECT_EXIT(PacedAt("0.1", 5), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, PacedByTheClockAtAMillisecond) {
+    EXPECT_EXIT(PacedAt("0.001", 300), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, LateStepsAreCountedAfterTheGrace) {
+    EXPECT_EXIT(LateStepsCounted("0", 4, false), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, TheThirdOverrunStopsTheRun) {
+    EXPECT_EXIT(LateStepsCounted("3", 3, true), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {
+    EXPECT_EXIT(PauseRunSingleStepReset(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, AStopBlockStopsTheRunOnce) { EXPECT_EXIT(StopBlock(), ::testing::ExitedWithCode(0), ""); }
+TEST(StepLoopDeathTest, AnIdlePauseSleepsAndARequestWakesIt) {
+    EXPECT_EXIT(IdlePauseSleeps(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
+    EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}

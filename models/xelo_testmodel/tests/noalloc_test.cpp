@@ -1,0 +1,131 @@
+// A running pass of the step loop allocates nothing: every malloc, calloc,
+// realloc and operator new of the loop's thread is counted over 1000
+// running passes of the test model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloMRate.h"
+#include "XeloParameters.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "XeloTasking.h"
+#include "rt_nonfinite.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+namespace {
+thread_local bool tCounting = false;
+std::atomic<long> gAllocations{0};
+inline void Count() {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t);
+void* __real_calloc(size_t, size_t);
+void* __real_realloc(void*, size_t);
+void* __wrap_malloc(size_t n) {
+    Count();
+    return __real_malloc(n);
+}
+void* __wrap_calloc(size_t a, size_t b) {
+    Count();
+    return __real_calloc(a, b);
+}
+void* __wrap_realloc(void* p, size_t n) {
+    Count();
+    return __real_realloc(p, n);
+}
+}
+
+void* operator new(size_t n) {
+    Count();
+    void* p = malloc(n ? n : 1);
+    if (!p) abort();
+    return p;
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+SimStruct* gModel = nullptr;
+std::atomic<int> gCommand{0};
+std::atomic<long> gAtStart{-1}, gAtEnd{-1};
+
+// Runs in the loop's thread once per pass: counts from the 100th running
+// step to the 1100th.
+int Source(void) {
+    tCounting = true;
+    double step = XeloStepNumber();
+    if (step >= 100 && gAtStart.load() < 0) gAtStart = gAllocations.load();
+    if (step >= 1100 && gAtEnd.load() < 0) gAtEnd = gAllocations.load();
+    int c = gCommand.exchange(0);
+    if (c) {
+        ButtonCommand = c;
+        return 0;
+    }
+    return 11;
+}
+
+void Scenario() {
+    setenv("DISPLAY_PRINTF", "ON", 1);
+    unsetenv("XeLoAuToRuN");
+    rt_InitInfAndNaN(8);
+    gModel = XeloModelRegistration();
+    static char prog[] = "xelotest", a1[] = "0.001", a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "1",
+                a6[] = "127.0.0.1:9";
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
+    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
+    XeloHostRequestSource = Source;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    if (rt_InitTimingEngine(gModel)) _exit(3);
+    MdlStart();
+    XeloSyncType = 3;
+    XeloStatusDecimation = 1;
+    XeloUpdateSkipCount = 1;
+    StatusRequest = StatusLocal;
+    std::thread loop([] {
+        TaskArgList args;
+        memset(&args, 0, sizeof args);
+        args.model = gModel;
+        XeloExecutionMainLoop(&args);
+    });
+    gCommand = 1;
+    for (int i = 0; i < 5000 && gAtEnd.load() < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gCommand = 5;
+    loop.join();
+    if (gAtEnd.load() < 0) {
+        fprintf(stderr, "did not reach step 1100\n");
+        _exit(4);
+    }
+    long n = gAtEnd.load() - gAtStart.load();
+    if (n != 0) {
+        fprintf(stderr, "%ld allocations in 1000 running passes\n", n);
+        _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(StepLoopDeathTest, ARunningPassAllocatesNothing) { EXPECT_EXIT(Scenario(), ::testing::ExitedWithCode(0), ""); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}
