@@ -30,6 +30,7 @@
 #include "XeloRtShMem.h"
 #include "XeloSharedMem.h"
 #include "XeloSignals.h"
+#include "XeloStatus.h"
 #include "XeloSysNotify.h"
 #include "XeloSyncOs.h"
 #include "XeloSystemCtrl.h"
@@ -464,20 +465,20 @@ int XeloClose(SimStruct** model) {
             memcpy(&gLastSysCmd.bytes[9], &code, 2);
             memcpy(&gLastSysCmd.bytes[23], &subsys, 2);
             memcpy(&gLastSysCmd.bytes[19], &zero, 2);
-            XeloSystemCtrl_Feedback(nullptr);
+            XeloStatusOps.systemFeedback(nullptr);
             break;
         }
         case XELO_STATE_MODEL_STOP:
-            XeloSystemCtrl_Notify(14, 0, nullptr, 1);
+            XeloStatusOps.notify(14, 0, nullptr, 1);
             break;
         case XELO_STATE_STOPPING:
-            XeloSystemCtrl_Notify(15, 0, nullptr, 1);
+            XeloStatusOps.notify(15, 0, nullptr, 1);
             break;
         default: {
             pid_t died = pidChildDied.load();
             if (died > 0 && memRT && died == memRT->watchdogPid && xeloEntry && xeloEntry->loopStarted)
                 WARN("Model state (%d) not expected", int(state));
-            XeloSystemCtrl_Notify(15, 0, nullptr, 1);
+            XeloStatusOps.notify(15, 0, nullptr, 1);
             break;
         }
     }
@@ -557,7 +558,7 @@ int DisableInterrupts(int mask) {
     if (mask == 0) {
         XeloQzrState = 1;
         INFO(4, "QZR mode enabled");
-        XeloSystemCtrl_Notify(19, 0, nullptr, 1);
+        XeloStatusOps.notify(19, 0, nullptr, 1);
         return 0;
     }
     for (int i = 0; i <= 10; i++) {
@@ -591,7 +592,7 @@ int EnableInterrupts(int n) {
     }
     INFO(4, "QZR mode disabled");
     XeloQzrState = 0;
-    XeloSystemCtrl_Notify(18, 0, nullptr, 1);
+    XeloStatusOps.notify(18, 0, nullptr, 1);
     return 0;
 }
 

@@ -72,6 +72,14 @@ int RecordNotify(int code, int, const char*, int) {
     return 0;
 }
 
+std::atomic<int> gResetFeedback{0};
+int RecordFeedback(const char*) {
+    uint16_t code;
+    memcpy(&code, &gLastSysCmd.bytes[9], 2);
+    if (code == 13) gResetFeedback++;
+    return 0;
+}
+
 std::vector<int> Notifications() {
     std::lock_guard<std::mutex> g(gNotifyLock);
     return gNotifications;
@@ -112,6 +120,7 @@ void Boot(const char* step, const char* mode) {
     CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
     XeloHostRequestSource = HostRequests;
     XeloStatusOps.notify = RecordNotify;
+    XeloStatusOps.systemFeedback = RecordFeedback;
     MdlInitializeSizes();
     MdlInitializeSampleTimes();
     // the model's step follows the command line
@@ -192,6 +201,7 @@ void PauseRunSingleStepReset() {
     // started, running, paused, running (single step), paused; reset ends without a state note
     std::vector<int> expected = {20, 9, 7, 9, 7};
     CHECK(n == expected, "notifications in order");
+    CHECK(gResetFeedback == 1, "the close answers the reset with feedback code 13 (%d)", int(gResetFeedback));
     _exit(0);
 }
 
@@ -205,6 +215,7 @@ void StopBlock() {
     CHECK(CountMessages("STOP asked by the model.") == 1, "the model's stop state");
     CHECK(XeloExecState.load() == XELO_STATE_MODEL_STOP, "state 6 at the end of the loop");
     Close();
+    CHECK(!Notifications().empty() && Notifications().back() == 14, "the close reports a stop asked by the model");
     CHECK(ModelSteps() >= 17 && ModelSteps() <= 19, "stopped at the stop block (%f)", ModelSteps());
     _exit(0);
 }
