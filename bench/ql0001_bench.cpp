@@ -1,0 +1,325 @@
+// Figures of the QL0001 solver: solve time (median, 99th percentile, max)
+// and iterations for the MPC test block's 4-variable problem and for the
+// unconstrained-MPC block's 57-variable problem (9 equalities, 144
+// inequalities, bounds +-20, its matrices from the block's tables), the
+// allocations during the solves (malloc, calloc, realloc and operator new are
+// counted) and the stack one solve needs (high-water mark of a painted
+// thread stack). Usage: bench_ql0001 [solves4] [solves57]
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "mpc_test_wrapper.h"
+#include "ql0001.h"
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+inline void Count() {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t);
+void* __real_calloc(size_t, size_t);
+void* __real_realloc(void*, size_t);
+void* __wrap_malloc(size_t n) {
+    Count();
+    return __real_malloc(n);
+}
+void* __wrap_calloc(size_t a, size_t b) {
+    Count();
+    return __real_calloc(a, b);
+}
+void* __wrap_realloc(void* p, size_t n) {
+    Count();
+    return __real_realloc(p, n);
+}
+}
+
+void* operator new(size_t n) {
+    Count();
+    void* p = malloc(n ? n : 1);
+    if (!p) abort();
+    return p;
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// ---- the 4-variable problem of the MPC test block ----
+
+const double kParams[16] = {2.2664, 0.2226, 0, 0, 0.2226, 2.186, 0, 0, 0, 0, 2.2664, 0.2226, 0, 0, 0.2226, 2.186};
+
+struct Small {
+    double c[25], d[4], a[45], b[9], xl[4], xu[4], x[4], u[16], war[1148];
+    int32_t iwar[4];
+    double xd[2];
+};
+Small gSmall;
+
+void SmallSetUp(Small& s, int step) {
+    memset(s.c, 0, sizeof s.c);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) s.c[i + 5 * j] = kParams[4 * j + i];
+    const double t = 0.1 * step;
+    // A slow sweep, a square wave that makes the rate limit of x1 act for a
+    // few steps after each jump, and a sweep that drives x2 into its bounds.
+    s.d[0] = -10.0 * std::sin(0.5 * t);
+    s.d[1] = (step / 50) % 2 == 0 ? 8.0 : -8.0;
+    s.d[2] = 8.0 * std::sin(t);
+    s.d[3] = -4.0;
+    memset(s.a, 0, sizeof s.a);
+    for (int r = 0; r < 8; ++r) s.a[r + 9 * (r / 2)] = r % 2 == 0 ? -1.0 : 1.0;
+    const double b[9] = {s.xd[0] + 1, 1 - s.xd[0], s.xd[1] + 1, 1 - s.xd[1], 1, 1, 1, 1, 0};
+    memcpy(s.b, b, sizeof b);
+    for (int i = 0; i < 4; ++i) {
+        s.xl[i] = -10;
+        s.xu[i] = 10;
+        s.x[i] = 0;
+    }
+    s.iwar[0] = 0;
+}
+
+int32_t SmallSolve(Small& s) {
+    const int32_t m = 8, me = 0, mmax = 9, n = 4, nmax = 5, mnn = 16, iout = 1, iprint = 1, lwar = 1148, liwar = 4;
+    const double eps = 1e-15;
+    int32_t ifail = -1;
+    ql0001_(&m, &me, &mmax, &n, &nmax, &mnn, s.c, s.d, s.a, s.b, s.xl, s.xu, s.x, s.u, &iout, &ifail, &iprint,
+            s.war, &lwar, s.iwar, &liwar, &eps);
+    if (ifail == 0) {
+        s.xd[0] = s.x[0];
+        s.xd[1] = s.x[1];
+    }
+    return ifail;
+}
+
+// ---- the 57-variable problem of the unconstrained-MPC block ----
+
+constexpr int kN = 57, kNmax = 58, kM = 153, kMmax = 154, kMnn = 267, kLwar = 20530, kLiwar = 500;
+
+struct Large {
+    double H[kNmax * kNmax], A[kMmax * kNmax], b[kMmax];
+    double d[kNmax], xl[kN], xu[kN], x[kN], u[kMnn], war[kLwar];
+    int32_t iwar[kLiwar];
+    double xd[48];
+};
+Large gLarge;
+
+double Round7(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.7g", v);
+    return strtod(text, nullptr);
+}
+
+void LargeMatrices(Large& p) {
+    memset(p.H, 0, sizeof p.H);
+    memset(p.A, 0, sizeof p.A);
+    memset(p.b, 0, sizeof p.b);
+    for (int i = 0; i < kN; ++i) p.H[i + kNmax * i] = i < 48 ? 2.0 : 20.0;
+    const double pk[8] = {0.365, 0.305, -0.305, -0.365, -0.365, -0.305, 0.305, 0.365};
+    const double qk[8] = {0.305, 0.365, 0.365, 0.305, -0.305, -0.365, -0.365, -0.305};
+    const double theta[8] = {45, -135, 135, -45, -135, 45, -45, 135};
+    const double sg[6] = {-1, -1, -1, -1, 1, 1};
+    const double off[6] = {63.75, 21.25, -63.75, -21.25, -5, 5};
+    const double cst[6] = {2.236819, 2.236819, 2.236819, 2.236819, 0, 0};
+    auto at = [&p](int i, int j) -> double& { return p.A[i + kMmax * j]; };
+    for (int s = 0; s < 3; ++s) {
+        for (int k = 0; k < 8; ++k) {
+            const int fx = 16 * s + 2 * k, fy = fx + 1;
+            at(3 * s, fx) = -1;
+            at(3 * s + 1, fy) = -1;
+            at(3 * s + 2, fx) = pk[k];
+            at(3 * s + 2, fy) = qk[k];
+            for (int r = 0; r < 6; ++r) {
+                const int row = 9 + 48 * s + 6 * k + r;
+                const double ang = (theta[k] + off[r]) * M_PI / 180.0;
+                at(row, fx) = Round7(sg[r] * std::cos(ang));
+                at(row, fy) = Round7(sg[r] * std::sin(ang));
+                p.b[row] = cst[r];
+            }
+        }
+        for (int c = 0; c < 3; ++c) at(3 * s + c, 48 + 3 * s + c) = -1;
+    }
+}
+
+void LargeSetUp(Large& p, int step) {
+    const double t = 0.1 * step;
+    const double demand[3] = {6.0 * std::sin(0.5 * t), 4.0 * std::cos(0.3 * t), 1.5 * std::sin(0.7 * t)};
+    for (int s = 0; s < 3; ++s)
+        for (int c = 0; c < 3; ++c) p.b[3 * s + c] = demand[c];
+    for (int i = 0; i < kN; ++i) {
+        p.d[i] = i < 48 ? p.xd[i] : 0.0;
+        p.xl[i] = -20;
+        p.xu[i] = 20;
+    }
+    p.iwar[0] = 0;
+}
+
+int32_t LargeSolve(Large& p) {
+    const int32_t m = kM, me = 9, mmax = kMmax, n = kN, nmax = kNmax, mnn = kMnn, iout = 1, iprint = 1;
+    const int32_t lwar = kLwar, liwar = kLiwar;
+    const double eps = 1e-15;
+    int32_t ifail = -1;
+    ql0001_(&m, &me, &mmax, &n, &nmax, &mnn, p.H, p.d, p.A, p.b, p.xl, p.xu, p.x, p.u, &iout, &ifail, &iprint,
+            p.war, &lwar, p.iwar, &liwar, &eps);
+    if (ifail == 0) memcpy(p.xd, p.x, sizeof p.xd);
+    return ifail;
+}
+
+// ---- figures ----
+
+struct Figures {
+    std::vector<double> micros;
+    std::vector<int32_t> iterations;
+    int failures = 0;
+};
+
+void Report(const char* what, Figures& f) {
+    std::vector<double> t = f.micros;
+    std::vector<int32_t> it = f.iterations;
+    std::sort(t.begin(), t.end());
+    std::sort(it.begin(), it.end());
+    const size_t n = t.size();
+    printf("%-44s solves %zu  median %8.2f us  p99 %8.2f us  max %8.2f us  iterations min %d median %d max %d"
+           "  failures %d\n",
+           what, n, t[n / 2], t[std::min(n - 1, n * 99 / 100)], t[n - 1], it.front(), it[n / 2], it.back(),
+           f.failures);
+}
+
+template <typename SetUp, typename Solve>
+Figures Measure(int solves, SetUp setUp, Solve solve) {
+    Figures f;
+    f.micros.reserve(size_t(solves));
+    f.iterations.reserve(size_t(solves));
+    for (int s = 0; s < solves; ++s) {
+        setUp(s);
+        gCounting.store(true);
+        const uint64_t t0 = Now();
+        const int32_t ifail = solve();
+        const uint64_t t1 = Now();
+        gCounting.store(false);
+        f.micros.push_back(double(t1 - t0) / 1000.0);
+        f.iterations.push_back(ql0001_counts.iterations);
+        if (ifail != 0) ++f.failures;
+    }
+    return f;
+}
+
+// Bytes of stack used by fn on a painted 1 MiB thread stack, less those of an
+// empty thread.
+constexpr size_t kStackSize = 1 << 20;
+constexpr unsigned char kPaint = 0xA5;
+
+void* RunNothing(void*) { return nullptr; }
+
+size_t StackUse(void* (*fn)(void*)) {
+    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) return 0;
+    memset(stack, kPaint, kStackSize);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, kStackSize);
+    pthread_t th;
+    size_t used = 0;
+    if (pthread_create(&th, &attr, fn, nullptr) == 0) {
+        pthread_join(th, nullptr);
+        const unsigned char* p = static_cast<const unsigned char*>(stack);
+        size_t i = 0;
+        while (i < kStackSize && p[i] == kPaint) ++i;
+        used = kStackSize - i;
+    }
+    pthread_attr_destroy(&attr);
+    munmap(stack, kStackSize);
+    return used;
+}
+
+void* RunSmall(void*) {
+    SmallSetUp(gSmall, 7);
+    SmallSolve(gSmall);
+    return nullptr;
+}
+
+void* RunLarge(void*) {
+    LargeSetUp(gLarge, 7);
+    LargeSolve(gLarge);
+    return nullptr;
+}
+
+void* RunBlock(void*) {
+    double u[4] = {-10, 0, 0, 0}, y[4] = {}, xd[2] = {};
+    const double* p = kParams;
+    mpc_test_Outputs_wrapper(u, y, xd, &p[0], 1, &p[1], 1, &p[2], 1, &p[3], 1, &p[4], 1, &p[5], 1, &p[6], 1, &p[7],
+                             1, &p[8], 1, &p[9], 1, &p[10], 1, &p[11], 1, &p[12], 1, &p[13], 1, &p[14], 1, &p[15], 1);
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int solves4 = argc > 1 ? atoi(argv[1]) : 100000;
+    const int solves57 = argc > 2 ? atoi(argv[2]) : 5000;
+    if (solves4 < 1 || solves57 < 1) {
+        fprintf(stderr, "usage: %s [solves4 >= 1] [solves57 >= 1]\n", argv[0]);
+        return 2;
+    }
+
+    printf("QL0001 benchmark (%d and %d solves; states carried from step to step as the blocks do)\n", solves4,
+           solves57);
+    memset(gSmall.xd, 0, sizeof gSmall.xd);
+    Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
+    Report("4 variables, 8 inequalities (MPC test block)", small);
+
+    double u[4] = {0, 0, 0, 0}, y[4] = {}, xd[2] = {};
+    const double* p = kParams;
+    Figures block = Measure(
+        solves4,
+        [&](int s) {  // the demands of the 4-variable figures above
+            u[0] = -10.0 * std::sin(0.05 * s);
+            u[1] = (s / 50) % 2 == 0 ? 8.0 : -8.0;
+            u[2] = 8.0 * std::sin(0.1 * s);
+            u[3] = -4.0;
+        },
+        [&] {
+            mpc_test_Outputs_wrapper(u, y, xd, &p[0], 1, &p[1], 1, &p[2], 1, &p[3], 1, &p[4], 1, &p[5], 1, &p[6], 1,
+                                     &p[7], 1, &p[8], 1, &p[9], 1, &p[10], 1, &p[11], 1, &p[12], 1, &p[13], 1,
+                                     &p[14], 1, &p[15], 1);
+            mpc_test_Update_wrapper(u, y, xd, &p[0], 1, &p[1], 1, &p[2], 1, &p[3], 1, &p[4], 1, &p[5], 1, &p[6], 1,
+                                    &p[7], 1, &p[8], 1, &p[9], 1, &p[10], 1, &p[11], 1, &p[12], 1, &p[13], 1,
+                                    &p[14], 1, &p[15], 1);
+            return int32_t(0);
+        });
+    Report("MPC test block, outputs + update", block);
+
+    LargeMatrices(gLarge);
+    memset(gLarge.xd, 0, sizeof gLarge.xd);
+    Figures large = Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
+    Report("57 variables, 9 eq., 144 ineq. (unconstrained MPC)", large);
+
+    printf("allocations during the solves: %ld\n", gAllocations.load());
+    const size_t base = StackUse(RunNothing);
+    printf("stack of one solve (beyond an empty thread's %zu bytes): 4 variables %zu bytes, 57 variables %zu bytes, "
+           "MPC test block outputs %zu bytes\n",
+           base, StackUse(RunSmall) - base, StackUse(RunLarge) - base, StackUse(RunBlock) - base);
+    printf("caller's arrays of the 57-variable call (the block's locals): %zu bytes\n",
+           sizeof(double) * (kNmax + 3 * kN + kMnn + kLwar) + sizeof(int32_t) * kLiwar);
+    return 0;
+}

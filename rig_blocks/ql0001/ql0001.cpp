@@ -1,0 +1,669 @@
+// QL0001 and its core QL0002: strictly convex quadratic programmes by the dual
+// active-set method of Goldfarb and Idnani, as the rig's MPC blocks call it
+// once per model step.
+//
+// The core works on J = R^-1 Q (J J' = G^-1) and the upper-triangular R_A of
+// the active constraints (J' N_A = [R_A; 0]). Starting from the unconstrained
+// minimum it takes the most violated constraint (residuals scaled by the
+// reciprocal normal lengths; equalities first) at each iteration: a step along
+// z = J2 J2' n (primal) and r = R_A^-1 J1' n (dual), cut short when an active
+// inequality's multiplier would turn negative, in which case that constraint
+// is dropped and the step goes on. Equalities are never dropped; their
+// multipliers are free in sign. After each addition x and the multipliers are
+// refined against the residuals of the optimality conditions, x is computed
+// afresh when its magnitude has fallen by XMAGR, and after KFINC iterations
+// the objective must rise every IFINC iterations.
+//
+// A residual is negligible when adding 0.1 and 0.2 times it to the sum of the
+// magnitudes of its terms leaves that sum unchanged. A picked constraint whose
+// normal depends on the active normals has a residual that follows from
+// theirs where they are tight (x always lies there); when that one is not
+// negative, or negligible against its terms' sum times their number (the
+// rounding bound of the sum), the constraint holds at x and is left out until
+// the active set changes: the violation seen at x is rounding, and taking it
+// would end in dual steps on noise and a spurious inconsistency at degenerate
+// points.
+//
+// Work array W (0-based, n variables, m general constraints; at most
+// 3*NMAX*NMAX/2 + 10*NMAX + M doubles, the size ql0001_ checks):
+//   mult  n        multipliers of the active constraints (W(1..NACT) on return)
+//   J     n*n      by columns, leading dimension n
+//   RA    n(n+1)/2 upper triangle packed by columns (first the factor of G)
+//   sign  n        +1, or -1 for an equality taken as -a'x >= -b
+//   d z r v1 v2    n each, scratch vectors
+//   scale m+2n     reciprocal lengths of the normals (1 for the bounds), stored
+//                  negated while the constraint is active
+// All locals are automatic; only cmache_ and ql0001_counts are process-wide.
+#include "ql0001.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+
+extern "C" {
+alignas(16) double cmache_ = 0.0;  // 16 as Fortran compilers align the common block
+Ql0001Counts ql0001_counts = {0, 0, 0};
+}
+
+namespace {
+
+// Constants of QL0002.
+constexpr double ONHA = 1.5;     // a refinement pass is repeated while it shrinks the correction by this factor
+constexpr double DIAGR = 2.0;    // the multiple of I added to G is DIAGR times the estimated least one
+constexpr double XMAGR = 1.0e-2; // x is re-initialised when its magnitude falls by this factor
+constexpr int32_t IFINC = 3;     // after KFINC iterations the objective must rise every IFINC iterations
+constexpr int32_t KFINC_MIN = 10;
+
+constexpr double kInfinity = HUGE_VAL;
+
+// The problem and the partitions of the work array, for one solve.
+struct QlCore {
+    int32_t n, m, me, mmax, ldg;
+    bool lql;
+    const double* a;     // MMAX x n by columns
+    const double* b;     // a_j'x >= b_j
+    const double* grad;  // linear term
+    double* g;           // G (lql) or its factor R (upper triangle), leading dimension ldg
+    const double* xl;
+    const double* xu;
+    double* x;
+    int32_t* iact;  // 1-based constraint indices of the active set
+    int32_t q;      // active constraints
+    double vsmall;
+    double* mult;
+    double* jm;
+    double* ra;
+    double* sign;
+    double* d;
+    double* z;
+    double* r;
+    double* v1;
+    double* v2;
+    double* scale;
+};
+
+inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * c.n]; }
+inline double& RA(const QlCore& c, int32_t i, int32_t j) { return c.ra[j * (j + 1) / 2 + i]; }  // i <= j
+inline double& G(const QlCore& c, int32_t i, int32_t j) { return c.g[i + j * c.ldg]; }
+
+inline bool IsActive(const QlCore& c, int32_t k) { return c.scale[k] < 0.0; }
+inline void MarkActive(const QlCore& c, int32_t k, bool on) {
+    c.scale[k] = on ? -std::fabs(c.scale[k]) : std::fabs(c.scale[k]);
+}
+
+// n_k'v for constraint k (0-based): row k of A, +e_i for a lower bound,
+// -e_i for an upper bound.
+double NormalDot(const QlCore& c, int32_t k, const double* v) {
+    if (k < c.m) {
+        double s = 0.0;
+        for (int32_t i = 0; i < c.n; ++i) s += c.a[k + i * c.mmax] * v[i];
+        return s;
+    }
+    if (k < c.m + c.n) return v[k - c.m];
+    return -v[k - c.m - c.n];
+}
+
+// v += alpha n_k.
+void NormalAxpy(const QlCore& c, int32_t k, double alpha, double* v) {
+    if (k < c.m) {
+        for (int32_t i = 0; i < c.n; ++i) v[i] += alpha * c.a[k + i * c.mmax];
+    } else if (k < c.m + c.n) {
+        v[k - c.m] += alpha;
+    } else {
+        v[k - c.m - c.n] -= alpha;
+    }
+}
+
+// The constant of constraint k: n_k'x >= Rhs(k).
+double Rhs(const QlCore& c, int32_t k) {
+    if (k < c.m) return c.b[k];
+    if (k < c.m + c.n) return c.xl[k - c.m];
+    return -c.xu[k - c.m - c.n];
+}
+
+// n_k'x - Rhs(k), and in *size the sum of the magnitudes of its terms.
+double Residual(const QlCore& c, int32_t k, double* size) {
+    if (k < c.m) {
+        double s = -c.b[k];
+        double sy = std::fabs(c.b[k]);
+        for (int32_t i = 0; i < c.n; ++i) {
+            const double t = c.a[k + i * c.mmax] * c.x[i];
+            s += t;
+            sy += std::fabs(t);
+        }
+        *size = sy;
+        return s;
+    }
+    if (k < c.m + c.n) {
+        const int32_t i = k - c.m;
+        *size = std::fabs(c.x[i]) + std::fabs(c.xl[i]);
+        return c.x[i] - c.xl[i];
+    }
+    const int32_t i = k - c.m - c.n;
+    *size = std::fabs(c.x[i]) + std::fabs(c.xu[i]);
+    return c.xu[i] - c.x[i];
+}
+
+// A residual is negligible when adding 0.1 and 0.2 times it to the size of
+// its terms leaves that size unchanged.
+inline bool Negligible(double size, double residual) {
+    const double t = std::fabs(residual);
+    return size + 0.1 * t == size && size + 0.2 * t == size;
+}
+
+double MaxAbs(const double* v, int32_t n) {
+    double s = 0.0;
+    for (int32_t i = 0; i < n; ++i) s = std::fmax(s, std::fabs(v[i]));
+    return s;
+}
+
+// out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
+void HessianTimes(const QlCore& c, const double* x, double* out) {
+    const int32_t n = c.n;
+    if (c.lql) {
+        for (int32_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int32_t j = 0; j < i; ++j) s += G(c, j, i) * x[j];
+            for (int32_t j = i; j < n; ++j) s += G(c, i, j) * x[j];
+            out[i] = s;
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
+    for (int32_t k = 0; k < n; ++k) {  // R x, column by column
+        const double xk = x[k];
+        for (int32_t i = 0; i <= k; ++i) out[i] += G(c, i, k) * xk;
+    }
+    for (int32_t i = n - 1; i >= 0; --i) {  // bottom-up: out[k], k < i, still holds R x
+        double s = 0.0;
+        for (int32_t k = 0; k <= i; ++k) s += G(c, k, i) * out[k];
+        out[i] = s;
+    }
+}
+
+// One pass of iterative refinement of x and the active multipliers: solves
+// G dx + res_g = N_A du, N_A' dx = res_b for the residuals of the optimality
+// conditions of the equality problem on the active set, and applies the
+// correction. Returns the largest component of dx.
+double RefinePass(QlCore& c) {
+    const int32_t n = c.n, q = c.q;
+    HessianTimes(c, c.x, c.v1);
+    for (int32_t i = 0; i < n; ++i) c.v1[i] += c.grad[i];
+    for (int32_t s = 0; s < q; ++s) NormalAxpy(c, c.iact[s] - 1, -c.mult[s] * c.sign[s], c.v1);
+    for (int32_t s = 0; s < q; ++s) {
+        const int32_t k = c.iact[s] - 1;
+        c.d[s] = c.sign[s] * (Rhs(c, k) - NormalDot(c, k, c.x));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int32_t k = 0; k < n; ++k) s += J(c, k, i) * c.v1[k];
+        c.v2[i] = s;
+    }
+    for (int32_t i = 0; i < q; ++i) {  // R_A' y = res_b
+        double s = c.d[i];
+        for (int32_t k = 0; k < i; ++k) s -= RA(c, k, i) * c.d[k];
+        c.d[i] = s / RA(c, i, i);
+    }
+    for (int32_t i = q - 1; i >= 0; --i) {  // du = R_A^-1 (y + J1' res_g)
+        double s = c.d[i] + c.v2[i];
+        for (int32_t k = i + 1; k < q; ++k) s -= RA(c, i, k) * c.r[k];
+        c.r[i] = s / RA(c, i, i);
+    }
+    for (int32_t i = 0; i < n; ++i) c.v1[i] = 0.0;
+    for (int32_t k = 0; k < n; ++k) {  // dx = J [y; -J2' res_g], column by column
+        const double zk = k < q ? c.d[k] : -c.v2[k];
+        if (zk == 0.0) continue;
+        for (int32_t i = 0; i < n; ++i) c.v1[i] += J(c, i, k) * zk;
+    }
+    double largest = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        c.x[i] += c.v1[i];
+        largest = std::fmax(largest, std::fabs(c.v1[i]));
+    }
+    for (int32_t s = 0; s < q; ++s) c.mult[s] += c.r[s];
+    return largest;
+}
+
+// Refines until the correction is negligible against x or stops shrinking
+// by the factor ONHA.
+void Refine(QlCore& c) {
+    double previous = kInfinity;
+    for (;;) {
+        const double correction = RefinePass(c);
+        ++ql0001_counts.refinements;
+        const double size = MaxAbs(c.x, c.n);
+        if (correction == 0.0 || size + 0.1 * correction == size) return;
+        if (!(correction < previous / ONHA)) return;
+        previous = correction;
+    }
+}
+
+// x from scratch on the current active set: zero, then refined.
+void Reinitialise(QlCore& c) {
+    for (int32_t i = 0; i < c.n; ++i) c.x[i] = 0.0;
+    for (int32_t s = 0; s < c.q; ++s) c.mult[s] = 0.0;
+    Refine(c);
+}
+
+// The Cholesky factor of G into RA, with the least multiple of I (times DIAGR)
+// added to G's diagonal that makes the factorisation succeed. false when a
+// pivot is not finite.
+bool Factorise(QlCore& c, double* diag) {
+    const int32_t n = c.n;
+    const double vsmall = c.vsmall;
+    double least = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double gi = G(c, i, i);
+        least = std::fmax(least, vsmall - gi);
+        for (int32_t j = i + 1; j < n; ++j) {
+            const double gj = G(c, j, j), gij = G(c, i, j);
+            double ga = -std::fmin(gi, gj);
+            const double gb = std::fabs(gi - gj) + std::fabs(gij);
+            if (gb > 0.0) ga += gij * gij / gb;
+            least = std::fmax(least, ga);
+        }
+    }
+    *diag = 0.0;
+    if (least > 0.0) {
+        *diag = DIAGR * least;
+        for (int32_t i = 0; i < n; ++i) G(c, i, i) += *diag;
+    }
+    for (;;) {
+        bool restart = false;
+        for (int32_t j = 0; j < n && !restart; ++j) {
+            for (int32_t i = 0; i <= j; ++i) {
+                double t = G(c, i, j);
+                for (int32_t k = 0; k < i; ++k) t -= RA(c, k, i) * RA(c, k, j);
+                if (i < j) {
+                    RA(c, i, j) = t / RA(c, i, i);
+                    continue;
+                }
+                if (!std::isfinite(t)) return false;
+                if (t < vsmall) {
+                    // Raise the diagonal further (at least doubling what was
+                    // added) and start again.
+                    const double more = std::fmax(DIAGR * (vsmall - t), *diag);
+                    for (int32_t k = 0; k < n; ++k) G(c, k, k) += more;
+                    *diag += more;
+                    restart = true;
+                    break;
+                }
+                RA(c, j, j) = std::sqrt(t);
+            }
+        }
+        if (!restart) return true;
+    }
+}
+
+// J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
+void InvertFactor(QlCore& c) {
+    const int32_t n = c.n;
+    for (int32_t j = 0; j < n; ++j) {
+        for (int32_t i = j + 1; i < n; ++i) J(c, i, j) = 0.0;
+        J(c, j, j) = 1.0 / (c.lql ? RA(c, j, j) : G(c, j, j));
+        for (int32_t i = j - 1; i >= 0; --i) {
+            double s = 0.0;
+            for (int32_t k = i + 1; k <= j; ++k) s += (c.lql ? RA(c, i, k) : G(c, i, k)) * J(c, k, j);
+            J(c, i, j) = -s / (c.lql ? RA(c, i, i) : G(c, i, i));
+        }
+    }
+}
+
+// d = J'(sign n_p), z = J2 d2, r = R_A^-1 d1; *zn = z'n = |d2|^2, *dn = |d|^2.
+void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
+    const int32_t n = c.n, q = c.q;
+    for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+    double s1 = 0.0, s2 = 0.0;
+    for (int32_t i = 0; i < q; ++i) s1 += c.d[i] * c.d[i];
+    for (int32_t i = q; i < n; ++i) s2 += c.d[i] * c.d[i];
+    *zn = s2;
+    *dn = s1 + s2;
+    for (int32_t i = 0; i < n; ++i) c.z[i] = 0.0;
+    for (int32_t k = q; k < n; ++k) {
+        const double dk = c.d[k];
+        if (dk == 0.0) continue;
+        for (int32_t i = 0; i < n; ++i) c.z[i] += J(c, i, k) * dk;
+    }
+    for (int32_t i = q - 1; i >= 0; --i) {
+        double s = c.d[i];
+        for (int32_t k = i + 1; k < q; ++k) s -= RA(c, i, k) * c.r[k];
+        c.r[i] = s / RA(c, i, i);
+    }
+}
+
+// Rotates columns i and k of J by (cs, sn): col_i' = cs col_i + sn col_k,
+// col_k' = -sn col_i + cs col_k.
+void RotateColumns(QlCore& c, int32_t i, int32_t k, double cs, double sn) {
+    for (int32_t row = 0; row < c.n; ++row) {
+        const double a = J(c, row, i), b = J(c, row, k);
+        J(c, row, i) = cs * a + sn * b;
+        J(c, row, k) = -sn * a + cs * b;
+    }
+}
+
+// Adds constraint p (direction in d) with multiplier up to the active set.
+void AddConstraint(QlCore& c, int32_t p, double sign, double up) {
+    const int32_t n = c.n, q = c.q;
+    for (int32_t i = n - 1; i > q; --i) {
+        const double a = c.d[i - 1], b = c.d[i];
+        if (b == 0.0) continue;
+        const double h = std::hypot(a, b);
+        RotateColumns(c, i - 1, i, a / h, b / h);
+        c.d[i - 1] = h;
+        c.d[i] = 0.0;
+    }
+    if (c.d[q] < 0.0) {
+        for (int32_t row = 0; row < n; ++row) J(c, row, q) = -J(c, row, q);
+        c.d[q] = -c.d[q];
+    }
+    for (int32_t i = 0; i <= q; ++i) RA(c, i, q) = c.d[i];
+    c.iact[q] = p + 1;
+    c.sign[q] = sign;
+    c.mult[q] = up;
+    MarkActive(c, p, true);
+    c.q = q + 1;
+}
+
+// Drops active constraint l (0-based slot): restores R_A to triangular form
+// by rotations of its rows (and of J's columns) and closes the gap.
+void DropConstraint(QlCore& c, int32_t l) {
+    const int32_t q = c.q;
+    MarkActive(c, c.iact[l] - 1, false);
+    for (int32_t i = l; i < q - 1; ++i) {
+        // Old column i+1 holds rows 0..i+1; zero its row i+1 against row i.
+        const double a = RA(c, i, i + 1), b = RA(c, i + 1, i + 1);
+        const double h = std::hypot(a, b);
+        if (h == 0.0) continue;
+        const double cs = a / h, sn = b / h;
+        for (int32_t col = i + 1; col < q; ++col) {
+            const double x1 = RA(c, i, col), x2 = RA(c, i + 1, col);
+            RA(c, i, col) = cs * x1 + sn * x2;
+            RA(c, i + 1, col) = -sn * x1 + cs * x2;
+        }
+        RotateColumns(c, i, i + 1, cs, sn);
+    }
+    for (int32_t j = l; j < q - 1; ++j) {
+        for (int32_t i = 0; i <= j; ++i) RA(c, i, j) = RA(c, i, j + 1);
+        c.iact[j] = c.iact[j + 1];
+        c.sign[j] = c.sign[j + 1];
+        c.mult[j] = c.mult[j + 1];
+    }
+    c.q = q - 1;
+}
+
+// The most violated constraint (0-based) by its scaled residual, equalities
+// first; -1 when every residual is satisfied or negligible. *sign is -1 for an
+// equality to be taken as -a'x >= -b.
+int32_t PickViolated(const QlCore& c, double* sign) {
+    int32_t p = -1;
+    double worst = 0.0;
+    double size;
+    for (int32_t k = 0; k < c.me; ++k) {
+        if (IsActive(c, k)) continue;
+        const double s = Residual(c, k, &size);
+        if (Negligible(size, s)) continue;
+        const double v = std::fabs(s) * c.scale[k];
+        if (v > worst) {
+            worst = v;
+            p = k;
+            *sign = s > 0.0 ? -1.0 : 1.0;
+        }
+    }
+    if (p >= 0) return p;
+    for (int32_t k = c.me; k < c.m + 2 * c.n; ++k) {
+        if (IsActive(c, k)) continue;
+        const double s = Residual(c, k, &size);
+        if (!(s < 0.0) || Negligible(size, s)) continue;
+        const double v = -s * c.scale[k];
+        if (v > worst) {
+            worst = v;
+            p = k;
+            *sign = 1.0;
+        }
+    }
+    return p;
+}
+
+// Takes constraint p (oriented by sign) into the active set: full and
+// partial steps of the dual method, dropping the active inequalities whose
+// multipliers reach 0. *f rises by each step. Returns 0 when p was added,
+// 1 when p depends on the active normals and its residual, as it follows
+// from theirs, is negligible or positive (p holds at x: it is left out),
+// -1 when p is inconsistent with them.
+int32_t TakeConstraint(QlCore& c, int32_t p, double sign, double* f) {
+    const int32_t n = c.n;
+    double up = 0.0;  // multiplier of p
+    for (;;) {
+        double size;
+        const double s = sign * Residual(c, p, &size);
+        double zn, dn;
+        Direction(c, p, sign, &zn, &dn);
+        double t1 = kInfinity;
+        int32_t l = -1;
+        for (int32_t a = 0; a < c.q; ++a) {
+            if (c.iact[a] <= c.me || !(c.r[a] > 0.0)) continue;
+            const double ratio = std::fmax(c.mult[a], 0.0) / c.r[a];
+            if (ratio < t1) {
+                t1 = ratio;
+                l = a;
+            }
+        }
+        const bool primal = zn > c.vsmall * dn;  // n_p independent of the active normals
+        if (!primal && up == 0.0) {
+            // sign n_p = sum r_a sign_a n_a: where the active constraints are
+            // tight, as at x, the residual of p is sum r_a sign_a b_a - sign b_p,
+            // free of the rounding of x. When that is not negative, p holds at
+            // x and its violation there is rounding.
+            double dep = -sign * Rhs(c, p), depSize = std::fabs(Rhs(c, p));
+            for (int32_t a = 0; a < c.q; ++a) {
+                const double t = c.r[a] * c.sign[a] * Rhs(c, c.iact[a] - 1);
+                dep += t;
+                depSize += std::fabs(t);
+            }
+            if (dep >= 0.0 || Negligible(double(c.q + 1) * depSize, dep)) return 1;
+        }
+        if (!primal && l < 0) return -1;
+        const double t2 = primal ? (s < 0.0 ? -s / zn : 0.0) : kInfinity;
+        const double t = primal ? std::fmin(t1, t2) : t1;
+        if (primal) {
+            for (int32_t i = 0; i < n; ++i) c.x[i] += t * c.z[i];
+            *f += t * zn * (0.5 * t + up);
+        }
+        for (int32_t a = 0; a < c.q; ++a) c.mult[a] -= t * c.r[a];
+        up += t;
+        if (primal && t2 <= t1) {
+            AddConstraint(c, p, sign, up);
+            return 0;
+        }
+        DropConstraint(c, l);
+        ++ql0001_counts.drops;
+    }
+}
+
+// Clears the marks of the constraints left out since the active set last
+// changed; the active ones stay marked.
+void ClearLeftOut(QlCore& c) {
+    for (int32_t k = 0; k < c.m + 2 * c.n; ++k) MarkActive(c, k, false);
+    for (int32_t a = 0; a < c.q; ++a) MarkActive(c, c.iact[a] - 1, true);
+}
+
+// The dual active-set iterations from the unconstrained minimum. INFO as
+// ql0002_ returns it.
+int32_t Iterate(QlCore& c, int32_t maxit) {
+    const int32_t n = c.n;
+    const int32_t kfinc = n > KFINC_MIN ? n : KFINC_MIN;
+    Reinitialise(c);
+    double f = 0.0;  // the objective, raised by every step
+    for (int32_t i = 0; i < n; ++i) f += 0.5 * c.grad[i] * c.x[i];
+    double xmag = MaxAbs(c.x, n);
+    double fcheck = f;
+    int32_t iter = 0;
+    bool leftOut = false;
+    for (;;) {
+        double sign = 1.0;
+        const int32_t p = PickViolated(c, &sign);
+        if (p < 0) return 0;
+        if (iter >= maxit) return 1;
+        const int32_t taken = TakeConstraint(c, p, sign, &f);
+        if (taken < 0) return -(p + 1);
+        if (taken > 0) {
+            MarkActive(c, p, true);  // not picked again until the active set changes
+            leftOut = true;
+            continue;
+        }
+        if (leftOut) {
+            ClearLeftOut(c);
+            leftOut = false;
+        }
+        ++iter;
+        ql0001_counts.iterations = iter;
+        if (iter == kfinc) {
+            fcheck = f;
+        } else if (iter > kfinc && (iter - kfinc) % IFINC == 0) {
+            if (!(f > fcheck)) return 2;
+            fcheck = f;
+        }
+
+        Refine(c);
+        const double xnow = MaxAbs(c.x, n);
+        if (xnow < XMAGR * xmag) {
+            Reinitialise(c);
+            xmag = MaxAbs(c.x, n);
+        } else {
+            xmag = std::fmax(xmag, xnow);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, const int32_t* mmax,
+                       const int32_t* mn, const int32_t* mnn, const int32_t* nmax, const int32_t* lql,
+                       const double* a, const double* b, const double* grad, double* g, const double* xl,
+                       const double* xu, double* x, int32_t* nact, int32_t* iact, const int32_t* maxit,
+                       const double* vsmall, int32_t* info, double* diag, double* w) {
+    (void)mn;
+    (void)mnn;
+    QlCore c;
+    c.n = *n;
+    c.m = *m;
+    c.me = *me;
+    c.mmax = *mmax;
+    c.ldg = *nmax;
+    c.lql = *lql != 0;
+    c.a = a;
+    c.b = b;
+    c.grad = grad;
+    c.g = g;
+    c.xl = xl;
+    c.xu = xu;
+    c.x = x;
+    c.iact = iact;
+    c.q = 0;
+    c.vsmall = *vsmall;
+    const int32_t nn = c.n;
+    c.mult = w;
+    c.jm = c.mult + nn;
+    c.ra = c.jm + nn * nn;
+    c.sign = c.ra + nn * (nn + 1) / 2;
+    c.d = c.sign + nn;
+    c.z = c.d + nn;
+    c.r = c.z + nn;
+    c.v1 = c.r + nn;
+    c.v2 = c.v1 + nn;
+    c.scale = c.v2 + nn;
+    assert(c.n >= 1 && c.m >= 0 && c.me >= 0 && c.me <= c.m && c.mmax >= c.m && c.ldg >= c.n);
+    assert((c.scale + c.m + 2 * nn) - w <= 3LL * c.ldg * c.ldg / 2 + 10LL * c.ldg + c.m);
+
+    ql0001_counts = {0, 0, 0};
+    *nact = 0;
+    *diag = 0.0;
+
+    // Reciprocal lengths of the normals; a zero normal is ignored when its
+    // constant is 0 and inconsistent otherwise (for an inequality, when the
+    // constant is positive).
+    for (int32_t k = 0; k < c.m; ++k) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < nn; ++i) sum += a[k + i * c.mmax] * a[k + i * c.mmax];
+        if (sum > 0.0) {
+            c.scale[k] = 1.0 / std::sqrt(sum);
+            continue;
+        }
+        c.scale[k] = 0.0;
+        if (b[k] != 0.0 && (k < c.me || b[k] > 0.0)) {
+            *info = -(k + 1);
+            return 0;
+        }
+    }
+    for (int32_t k = c.m; k < c.m + 2 * nn; ++k) c.scale[k] = 1.0;
+
+    if (c.lql) {
+        if (!Factorise(c, diag)) {
+            *info = 2;
+            return 0;
+        }
+    } else {
+        // The caller's factor: its diagonal must be usable as pivots.
+        double largest = 0.0;
+        for (int32_t i = 0; i < nn; ++i) largest = std::fmax(largest, std::fabs(G(c, i, i)));
+        for (int32_t i = 0; i < nn; ++i) {
+            if (!(std::fabs(G(c, i, i)) > c.vsmall * largest) || !std::isfinite(largest)) {
+                *info = 2;
+                return 0;
+            }
+        }
+    }
+    InvertFactor(c);
+
+    *info = Iterate(c, *maxit);
+    for (int32_t s = 0; s < c.q; ++s) {
+        if (c.iact[s] > c.me && c.mult[s] < 0.0) c.mult[s] = 0.0;  // rounding of refinement
+        c.mult[s] *= c.sign[s];
+    }
+    *nact = c.q;
+    return 0;
+}
+
+extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax, const int32_t* n,
+                       const int32_t* nmax, const int32_t* mnn, double* c, const double* d, const double* a,
+                       const double* b, const double* xl, const double* xu, double* x, double* u,
+                       const int32_t* iout, int32_t* ifail, const int32_t* iprint, double* war,
+                       const int32_t* lwar, int32_t* iwar, const int32_t* liwar, const double* eps) {
+    (void)iout;
+    (void)iprint;
+    const int32_t M = *m, N = *n, MMAX = *mmax, NMAX = *nmax, MNN = *mnn;
+    assert(N >= 1 && M >= 0 && *me >= 0 && *me <= M && MMAX >= (M > 1 ? M : 1) && NMAX >= N);
+
+    // Work sizes first: a call that fails them writes nothing but IFAIL.
+    const int64_t lw = 3LL * NMAX * NMAX / 2 + 10LL * NMAX + M;
+    if (int64_t(*lwar) < int64_t(MMAX) + 1 + lw || *liwar < N || int64_t(MNN) < int64_t(M) + 2LL * N) {
+        *ifail = 5;
+        return 0;
+    }
+
+    cmache_ = *eps;
+    double& last = c[int64_t(NMAX - 1) + int64_t(NMAX - 1) * NMAX];
+    if (std::fabs(last) == 0.0) last = *eps;
+    const int32_t lql = iwar[0] == 1 ? 1 : 0;
+    const int32_t maxit = 40 * (M + N);
+    const double qpeps = *eps;
+    for (int32_t j = 0; j < M; ++j) war[j] = -b[j];
+
+    const int32_t mn = M + N;
+    int32_t nact = 0, info = 0;
+    double diag = 0.0;
+    ql0002_(n, m, me, mmax, &mn, mnn, nmax, &lql, a, war, d, c, xl, xu, x, &nact, iwar, &maxit, &qpeps, &info,
+            &diag, war + MMAX);
+    if (info == 1) {
+        *ifail = 1;
+    } else if (info == 2) {
+        *ifail = 2;
+    } else if (info < 0) {
+        *ifail = 10 - info;
+    } else {
+        *ifail = 0;
+        for (int32_t j = 0; j < MNN; ++j) u[j] = 0.0;
+        for (int32_t i = 0; i < nact; ++i) u[iwar[i] - 1] = war[MMAX + i];
+    }
+    return 0;
+}
