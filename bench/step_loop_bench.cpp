@@ -72,7 +72,7 @@ int Source(void) {
 
 void Boot(const char* step, const char* mode) {
     setenv("DISPLAY_PRINTF", "ON", 1);
-    unsetenv("XeLoAuToRuN");
+    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host: the bench sends the commands
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
     static char prog[] = "bench", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
@@ -80,6 +80,7 @@ void Boot(const char* step, const char* mode) {
     snprintf(a5, sizeof a5, "%s", mode);
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
+    XeloAutoStart = 0;
     XeloHostRequestSource = Source;
     MdlInitializeSizes();
     MdlInitializeSampleTimes();

@@ -1,6 +1,9 @@
-// The writer of system requests: stores each print, notification and feedback
-// in the next slot of the system-control memory, guards the ring against
-// print floods and posts the slot for the target-request engine.
+// The client/server memory and the request writers. Each target client
+// registers here and gets a data memory cut into frame buffers and request
+// slots; CS_RequestSendData stores a client's frame in its next slot and
+// posts it. The writer of system requests stores each print, notification
+// and feedback in the next slot of the system-control memory, guards the
+// ring against print floods and posts the slot for the target-request engine.
 //
 // Writers run in every thread that prints (step loop, host-link threads, the
 // UDP receive thread, task threads). One process-private mutex (priority
@@ -16,13 +19,17 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
+#include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
+#include "XeloTargetRequest.h"
 
 int32_t CS_CLIENT_MAX_QUEUE[CS_NB_PRIORITY_CLIENTS] = {XELO_SYSCTRL_SLOTS_DEFAULT, 5, 2, 5, 5, 1};
 
@@ -169,7 +176,7 @@ int CS_RequestSysSendData(SystemRequest request, const char* text, int length) {
 
     if (LoadByte(slot->taken) == 0) {
         if (LoadByte(mem->pumpFlag) == 0)
-            Store(mem->startupCount, Load(mem->startupCount) + 1);
+            std::atomic_ref<int32_t>(mem->startupCount).fetch_add(1, std::memory_order_acq_rel);
         else
             CS_PostRequestLocked(&mem->highList, 0, 0);
     }
@@ -200,4 +207,266 @@ int CS_SystemPumpFlag(void) {
     int on = mem != nullptr && LoadByte(mem->pumpFlag) == 1;
     CS_UnlockWriters();
     return on;
+}
+
+void CS_SetPumpFlag(int on) {
+    CS_LockWriters();
+    SystemControlMemory* mem = gSysMem.load(std::memory_order_acquire);
+    if (mem != nullptr) StoreByte(mem->pumpFlag, on ? 1 : 0);
+    CS_UnlockWriters();
+}
+
+void CS_RaiseStartupCount(void) {
+    CS_LockWriters();
+    SystemControlMemory* mem = gSysMem.load(std::memory_order_acquire);
+    if (mem != nullptr) std::atomic_ref<int32_t>(mem->startupCount).fetch_add(1, std::memory_order_acq_rel);
+    CS_UnlockWriters();
+}
+
+// ---- Client/server memory ----
+
+namespace {
+
+const char kCsTag[] = "XeloClientServer";
+const char* CsTag() { return global_print_level <= 3 ? kCsTag : ""; }
+
+// The node table: one entry at first, grown to hold a larger node number.
+ClientMainMemory** gMainMemory = nullptr;
+int gMainMemoryCount = 0;
+
+int32_t QueueLength(int client) {
+    return client >= 0 && client < CS_NB_PRIORITY_CLIENTS ? CS_CLIENT_MAX_QUEUE[client] : 1;
+}
+
+}  // namespace
+
+int CS_SetMainMemory(int node, ClientMainMemory* memory) {
+    if (node < 0 || node >= CS_NB_NODES_MAX) return 12;
+    if (node >= gMainMemoryCount) {
+        const int count = node + 1;
+        ClientMainMemory** table =
+            static_cast<ClientMainMemory**>(realloc(gMainMemory, sizeof(ClientMainMemory*) * size_t(count)));
+        if (table == nullptr) return 12;
+        for (int i = gMainMemoryCount; i < count; ++i) table[i] = nullptr;
+        gMainMemory = table;
+        gMainMemoryCount = count;
+    }
+    ClientMainMemory* old = gMainMemory[node];
+    if (old != nullptr && old != memory && memory != nullptr) {
+        XeloStdoutMessage(__FILE_NAME__, "CS_SetMainMemory: overlaying pointer (was 0x%lx, new is 0x%lx), freeing old",
+                          (unsigned long)(uintptr_t)old, (unsigned long)(uintptr_t)memory);
+        CS_FreeDataMemories(old);
+        free(old);
+    }
+    gMainMemory[node] = memory;
+    if (memory == nullptr && node == 0 && gMainMemoryCount == 1) {
+        free(gMainMemory);  // the last entry gone: nothing is kept
+        gMainMemory = nullptr;
+        gMainMemoryCount = 0;
+    }
+    return 0;
+}
+
+ClientMainMemory* CS_GetMainMemory(int node) {
+    if (node < 0 || node >= CS_NB_NODES_MAX) return reinterpret_cast<ClientMainMemory*>(intptr_t(-1));
+    if (node >= gMainMemoryCount) return nullptr;
+    return gMainMemory[node];
+}
+
+int CS_Register(int processId, int node, ClientRegistration* registration, int sizeIt) {
+    (void)processId;
+    if (registration == nullptr) return -1;
+    const int client = registration->targetClient;
+    if (client < 0 || client >= CS_NB_TARGET_CLIENTS) return -1;
+    ClientMainMemory* memory = CS_GetMainMemory(node);
+    if (memory == nullptr || memory == reinterpret_cast<ClientMainMemory*>(intptr_t(-1))) return -1;
+    if (registration->frameCount < 1 || registration->frameCount > CS_MAX_FRAME_RECORDS) return -1;
+    RequestList* list = TR_GetClientRequestList(client);
+    if (list == nullptr) return -1;
+
+    ClientControlBlock* block = &memory->block[client];
+    registration->mainMemory = memory;
+    registration->mainMemoryAgain = memory;
+    registration->control = block;
+    block->clientNumber = client;
+    block->frameCount = registration->frameCount;
+    block->active = 1;
+    registration->active = 1;
+    registration->requestList = list;
+    if (sizeIt) return CS_SetBufferSize(registration, memory);
+    return 0;
+}
+
+int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory) {
+    if (registration == nullptr || registration->control == nullptr) return -8;
+    ClientControlBlock* block = registration->control;
+    const int client = registration->targetClient;
+    if (client < 0 || client >= CS_NB_TARGET_CLIENTS) return -8;
+    if (memory != nullptr && memory->dataBuffer[client][0] != nullptr && block->dataSize == registration->dataSize) {
+        XeloPrintDebug(XELO_PREFIX_WARNING, CsTag(), "Same memory size (%d) requested!", int(registration->dataSize));
+        return 0;
+    }
+    if (block->active == 0) {
+        XeloPrintDebug(XELO_PREFIX_WARNING, CsTag(), "SetBufferSize: Nothing to do! (NONE ACTIVE CONNECTION)");
+        return 0;
+    }
+    if (memory == nullptr) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(),
+                       "Internal error: Main memory must be set before call of CS_SetBufferSize.");
+        return -8;
+    }
+    const int32_t frames = block->frameCount < 1 || block->frameCount > CS_MAX_FRAME_RECORDS ? 1 : block->frameCount;
+    block->frameCount = frames;
+    block->dataSize = registration->dataSize;
+
+    free(memory->dataBuffer[client][0]);
+    memory->dataBuffer[client][0] = memory->dataBuffer[client][1] = nullptr;
+    memory->allocatedSize[client] = 0;
+    registration->frameBuffer[0] = registration->frameBuffer[1] = nullptr;
+    for (int k = 0; k < CS_MAX_FRAME_RECORDS; ++k) block->frame[k].bufferAddress = nullptr;
+
+    const int64_t total = int64_t(registration->dataSize) + CS_DATA_EXTRA;
+    uint8_t* data = nullptr;
+    // A data memory must hold every frame's prefix and stay a 32-bit size.
+    if (registration->dataSize >= 0 && total <= INT32_MAX) data = static_cast<uint8_t*>(calloc(1, size_t(total)));
+    if (data == nullptr) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Unable to allocate %d bytes of memory for client #%d",
+                       int(total > INT32_MAX ? INT32_MAX : total), client);
+        block->frameCount = 0;
+        return -8;
+    }
+    memory->allocatedSize[client] = int32_t(total);
+    if (global_print_level <= 3) {
+        XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "DATA MEM allocated: %d bytes for client %d", int(total), client);
+        XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "(One extra signal for Write to File)");
+    }
+    const int32_t slotSize = registration->dataSize / frames;
+    for (int k = 0; k < frames; ++k) {
+        ClientFrameRecord* fr = &block->frame[k];
+        uint8_t* buffer = data + (total * k) / frames;
+        fr->index = k;
+        fr->usableSize = slotSize;
+        fr->chunkBytes = slotSize;
+        fr->readOffset = 0;
+        fr->slotOffset = int32_t((total * k) / frames);
+        fr->bufferAddress = buffer;
+        registration->frameBuffer[k] = buffer;
+        memory->dataBuffer[client][k] = buffer;
+    }
+    XeloTargetRequest_SetClientBuf(0, client);
+    XeloTargetRequest_SetClientBuf(1, client);
+    return 0;
+}
+
+void CS_FreeDataMemories(ClientMainMemory* memory) {
+    if (memory == nullptr) return;
+    for (int c = 1; c < CS_NB_TARGET_CLIENTS; ++c) {
+        free(memory->dataBuffer[c][0]);
+        memory->dataBuffer[c][0] = memory->dataBuffer[c][1] = nullptr;
+        memory->allocatedSize[c] = 0;
+        for (int k = 0; k < CS_MAX_FRAME_RECORDS; ++k) memory->block[c].frame[k].bufferAddress = nullptr;
+    }
+}
+
+int32_t CS_FrameBufferRoom(const ClientMainMemory* memory, int client, int k) {
+    if (memory == nullptr || client < 0 || client >= CS_NB_TARGET_CLIENTS || k < 0 || k >= CS_MAX_FRAME_RECORDS)
+        return 0;
+    const ClientControlBlock* block = &memory->block[client];
+    const int64_t total = memory->allocatedSize[client];
+    const int32_t frames = block->frameCount;
+    if (total <= 0 || frames < 1 || frames > CS_MAX_FRAME_RECORDS || k >= frames ||
+        memory->dataBuffer[client][k] == nullptr)
+        return 0;
+    const int64_t span = (total * (k + 1)) / frames - (total * k) / frames;
+    return span > CS_DATA_PREFIX_SIZE ? int32_t(span - CS_DATA_PREFIX_SIZE) : 0;
+}
+
+int32_t CS_RequestSlotRoom(const ClientFrameRecord* frame, int32_t queueLength) {
+    if (frame == nullptr || queueLength < 1 || frame->usableSize <= 0) return 0;
+    return frame->usableSize / queueLength;
+}
+
+int32_t CS_RequestSlotOffset(const ClientFrameRecord* frame, int32_t queueLength, int32_t j) {
+    if (frame == nullptr || queueLength < 1 || j < 0 || j >= queueLength || frame->usableSize < 0) return -1;
+    return int32_t((int64_t(frame->usableSize) * j) / queueLength);
+}
+
+int32_t CS_AddWaiting(ClientControlBlock* block, int32_t delta) {
+    return std::atomic_ref<int32_t>(block->waitingRequests).fetch_add(delta, std::memory_order_acq_rel) + delta;
+}
+
+void CS_ReleaseBuffer(uint8_t* frameBuffer) {
+    if (frameBuffer == nullptr) return;
+    ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(frameBuffer);
+    std::atomic_ref<int32_t>(prefix->releasedCount).fetch_add(1, std::memory_order_acq_rel);
+}
+
+int CS_RequestSendData(void* record, ClientRegistration* registration) {
+    const int client = registration ? registration->targetClient : -1;
+    ClientControlBlock* block = registration ? registration->control : nullptr;
+    if (registration == nullptr || block == nullptr || registration->mainMemory == nullptr) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Client %d: not connected to shared memory.", client);
+        return -8;
+    }
+    if (client < 1 || client >= CS_NB_PRIORITY_CLIENTS || record == nullptr) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Client %d: not connected to shared memory.", client);
+        return -8;
+    }
+    const int32_t queue = QueueLength(client);
+    const int32_t waiting = std::atomic_ref<int32_t>(block->waitingRequests).load(std::memory_order_acquire);
+    if (waiting >= queue) {
+        XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "Client %d: buffer full. %d request waiting (max request queue=%d)",
+                       client, int(waiting), int(queue));
+        return -7;
+    }
+    int32_t k = block->currentFrame;
+    if (k < 0 || k >= block->frameCount || k >= CS_MAX_FRAME_RECORDS) k = 0;
+    ClientFrameRecord* fr = &block->frame[k];
+    uint8_t* buffer = registration->mainMemory->dataBuffer[client][k];
+    int32_t position = block->writePosition;
+    if (position < 0 || position >= queue) position = 0;
+    const int32_t offset = CS_RequestSlotOffset(fr, queue, position);
+    const int32_t room = CS_RequestSlotRoom(fr, queue);
+    const int32_t bufferRoom = CS_FrameBufferRoom(registration->mainMemory, client, k);
+    if (buffer == nullptr || offset < 0 || bufferRoom <= 0) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Client %d: not connected to shared memory.", client);
+        return -8;
+    }
+    ClientFrameHeader header;
+    memcpy(&header, record, sizeof header);
+    const int32_t length = header.totalLength;
+    // The record must lie within its own request slot and the frame buffer.
+    if (length < int32_t(sizeof(ClientFrameHeader)) || length > room || int64_t(offset) + length > bufferRoom) {
+        XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Client %d: request of %d bytes does not fit its buffer (%d bytes)",
+                       client, int(length), int(room));
+        return -7;
+    }
+    if (global_print_level <= 3)
+        XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "Send data request for client %d (Queue=%d)", client,
+                       int(waiting + 1));
+
+    header.marker = CS_FRAME_MARKER;
+    header.stepNumber = CS_StepNumber();
+    uint8_t* slot = buffer + CS_DATA_PREFIX_SIZE + offset;
+    memmove(slot, record, size_t(length));
+    memcpy(slot, &header, sizeof header);
+    block->writePosition = (position + 1) % queue;
+    CS_AddWaiting(block, 1);
+    if (CS_PostRequest(registration->requestList, client, k) != 0) {
+        // Not posted: give the slot back, so the client's queue does not fill
+        // with requests that are never sent.
+        block->writePosition = position;
+        CS_AddWaiting(block, -1);
+        return -7;
+    }
+    return 0;
+}
+
+int CS_PostFrameRequest(ClientRegistration* registration, int32_t frameRecord) {
+    if (registration == nullptr || registration->control == nullptr || registration->requestList == nullptr)
+        return -8;
+    if (frameRecord < 0 || frameRecord >= CS_MAX_FRAME_RECORDS) return -8;
+    if (CS_PostRequest(registration->requestList, registration->targetClient, frameRecord) == 0) return 0;
+    CS_ReleaseBuffer(registration->control->frame[frameRecord].bufferAddress);
+    return -1;
 }

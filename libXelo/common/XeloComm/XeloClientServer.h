@@ -1,6 +1,8 @@
-// The client/server memory's records and the writer of system requests: every
-// print, notification and feedback of every thread is stored here in a slot
-// of the system-control memory and posted for the target-request engine.
+// The client/server memory and the request writers: each target client's
+// registration, data memory and request slots; the writer of system requests
+// (every print, notification and feedback of every thread goes into a slot of
+// the system-control memory) and the writer of client frames, both posting
+// for the target-request engine.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -146,3 +148,127 @@ SystemControlMemory* CS_SetSystemMemory(SystemControlMemory* memory);
 SystemControlMemory* CS_GetSystemMemory(void);
 // 1 when the writers' system-control memory exists and its pump flag is set, else 0.
 int CS_SystemPumpFlag(void);
+
+// ---- Client/server memory ----
+
+enum {
+    CS_NB_NODES_MAX = 64,           // node numbers CS_SetMainMemory accepts (only 0 is used)
+    CS_DATA_PREFIX_SIZE = 320,      // data prefix in front of every frame buffer
+    CS_DATA_EXTRA = 642,            // bytes a data memory holds beyond the requested size
+    CS_FRAME_PREFIX_POSITION = 1024,  // where an acquisition buffer's frame header lies (behind the prefix)
+    CS_MAT_NAME_SIZE = 32,          // the MAT variable name's field (31 characters and a NUL)
+    CS_MAX_FRAME_RECORDS = 2,
+};
+
+// What the engine does with a frame record's request.
+enum {
+    CS_MODE_SEND = 0,          // frame to the host
+    CS_MODE_MAT_OPEN = 1,      // open a MAT-file and write its header
+    CS_MODE_MAT_FRAME = 2,     // append a frame of samples to the MAT-file
+    CS_MODE_MAT_CLOSE = 3,     // rewrite the header's column count and close
+    CS_MODE_DATA_TO_FILE = 4,  // write the record's data to the file in the prefix
+};
+
+// One frame buffer's slot in a client's control block (process-private).
+struct ClientFrameRecord {
+    uint8_t* bufferAddress;       // the frame buffer: its data prefix, then its data
+    int32_t index;                // data-buffer number (0 or 1)
+    int32_t mode;                 // CS_MODE_*
+    int32_t usableSize;           // request slot size of clients 1 to 5
+    int32_t fileDataArea;         // bytes of the file data area (acquisition to file)
+    int32_t frameLength;          // bytes of the frame
+    int32_t chunkBytes;           // sample bytes of one request (acquisition)
+    int32_t readOffset;           // bytes: where the frame's ring starts reading
+    int32_t slotOffset;
+    int32_t framePrefixPosition;  // where the frame's header lies behind the data prefix
+};
+
+// A target client's control block in the client/server memory.
+struct ClientControlBlock {
+    int32_t clientNumber;
+    int32_t active;
+    int32_t dataSize;          // bytes requested for the data memory
+    int32_t continuous;        // acquisition: its low byte goes with every acquisition frame
+    int32_t frameCount;        // frame buffers in use (1 or 2)
+    int32_t currentFrame;      // frame record the producer fills
+    ClientFrameRecord frame[CS_MAX_FRAME_RECORDS];
+    int32_t matColumns;        // columns written to the MAT-file so far
+    int32_t matRows;           // signals per sample
+    char matName[CS_MAT_NAME_SIZE];
+    int32_t writePosition;     // clients 1 to 5: next request slot a writer fills; acquisition: file write position
+    int32_t readPosition;      // clients 1 to 5: next request slot the engine sends; acquisition: file read position
+    int32_t waitingRequests;   // requests posted and not yet done (engine and producer: atomic)
+};
+
+// The client/server memory of a process (allocated by the target-request engine).
+struct ClientMainMemory {
+    int32_t allocatedSize[CS_NB_TARGET_CLIENTS];  // data memory allocated per client
+    ClientControlBlock block[CS_NB_TARGET_CLIENTS];
+    RequestList* lowList;                         // the list of target clients 6 to 35
+    uint8_t* dataBuffer[CS_NB_TARGET_CLIENTS][CS_MAX_FRAME_RECORDS];  // frame buffers 0 and 1
+};
+
+// A target client's registration, owned by the client's module.
+struct ClientRegistration {
+    int32_t active;
+    int32_t targetClient;          // 0 to 35
+    ClientMainMemory* mainMemory;
+    ClientMainMemory* mainMemoryAgain;
+    ClientControlBlock* control;
+    int32_t dataSize;              // bytes requested
+    int32_t frameCount;            // 1 or 2
+    RequestList* requestList;      // the list of the client's priority
+    uint8_t* frameBuffer[CS_MAX_FRAME_RECORDS];
+};
+
+// Stores the client/server memory of node (only 0 is used); replacing one
+// frees the old after a note on standard output. 0, or 12 for a node out of
+// range (0 to 63) or no room to grow the table.
+int CS_SetMainMemory(int node, ClientMainMemory* memory);
+// The client/server memory of node; null when none is set, (ClientMainMemory*)-1
+// when node is out of range.
+ClientMainMemory* CS_GetMainMemory(int node);
+// Binds registration (its targetClient and frameCount set) to node's memory
+// and its control block, marks both active, picks the request list of the
+// client's priority and, when sizeIt is set, allocates its data memory.
+// 0; -1 for a client above 35, a node out of range or a frame count other
+// than 1 or 2; -8 when sizing fails.
+int CS_Register(int processId, int node, ClientRegistration* registration, int sizeIt);
+// (Re)allocates the client's data memory (registration->dataSize + 642
+// bytes, zeroed), cuts it into its frames and hands the buffers to the send
+// side. 0 (also for the same size again, or an inactive block, with a
+// warning); -8 without a main memory or when the allocation fails.
+int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory);
+// Frees the data memories of clients 1 to 35 of memory. Nothing for null.
+void CS_FreeDataMemories(ClientMainMemory* memory);
+
+// Stores one frame of a client 1 to 5 (a ClientFrameHeader with its total
+// length at bytes 31 to 34, then its data) in the client's next request slot
+// and posts it. 0; -7 when the client's queue is full, the record is larger
+// than a request slot or shorter than its header, or the request list is
+// full (the slot is then given back); -8 when not registered.
+int CS_RequestSendData(void* record, ClientRegistration* registration);
+// Posts (client, frameRecord) of a registered client to its request list.
+// 0; -1 when the list is full: the buffer is then given back to its producer
+// (its released count raised, so it reads as free again); -8 when not registered.
+int CS_PostFrameRequest(ClientRegistration* registration, int32_t frameRecord);
+// Raises a frame buffer's released count by one (prefix first). Nothing for null.
+void CS_ReleaseBuffer(uint8_t* frameBuffer);
+// The start of request slot j of a frame record (clients 1 to 5), behind the
+// data prefix: (usable size x j) / queue length. -1 when out of range.
+int32_t CS_RequestSlotOffset(const ClientFrameRecord* frame, int32_t queueLength, int32_t j);
+// The bytes one request slot of a frame record holds. 0 when none.
+int32_t CS_RequestSlotRoom(const ClientFrameRecord* frame, int32_t queueLength);
+// The bytes behind the data prefix of a client's frame buffer k. 0 when none.
+int32_t CS_FrameBufferRoom(const ClientMainMemory* memory, int client, int k);
+// Raises (by delta, may be negative) a control block's waiting count; the
+// new count.
+int32_t CS_AddWaiting(ClientControlBlock* block, int32_t delta);
+
+// Sets the pump flag of the writers' system-control memory under the
+// writers' lock, so that every request is either counted as a start-up
+// request or posted. Nothing without a memory.
+void CS_SetPumpFlag(int on);
+// Raises the start-up counter by one under the writers' lock (the engine's
+// start-up flush tries one more slot). Nothing without a memory.
+void CS_RaiseStartupCount(void);

@@ -62,7 +62,7 @@ std::atomic<int32_t> subSig{0};
 
 double XeloCalculationStep = 0.0;
 int32_t XeloCalculationStep_us = 0;
-double* XeloActualStep = nullptr;
+XeloStepDouble* XeloActualStep = nullptr;
 int32_t XeloStatusDecimation = 1;
 int32_t XeloCommrtPollingMode = 0;
 int32_t XeloLocalQzrMode = 0;

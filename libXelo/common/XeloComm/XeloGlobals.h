@@ -93,7 +93,9 @@ extern std::atomic<int32_t> subSig;
 // ---- Step ----
 extern double XeloCalculationStep;
 extern int32_t XeloCalculationStep_us;
-extern double* XeloActualStep;  // the step counter in the real-time memory; null before it exists
+// The step counter lies 4-aligned in the real-time memory's layout.
+typedef double XeloStepDouble __attribute__((aligned(4)));
+extern XeloStepDouble* XeloActualStep;  // the step counter in the real-time memory; null before it exists
 extern int32_t XeloStatusDecimation;
 extern int32_t XeloCommrtPollingMode;
 extern int32_t XeloLocalQzrMode;

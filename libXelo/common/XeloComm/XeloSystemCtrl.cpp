@@ -265,11 +265,7 @@ int32_t XeloSystemCtrl_SlotCount(const SystemControlMemory* memory) {
     return area > 0 ? area / 558 : 0;
 }
 
-void XeloSystemCtrl_SetPumpFlag(int on) {
-    SystemControlMemory* mem = CS_GetSystemMemory();
-    if (mem == nullptr) return;
-    std::atomic_ref<uint8_t>(mem->pumpFlag).store(on ? 1 : 0, std::memory_order_seq_cst);
-}
+void XeloSystemCtrl_SetPumpFlag(int on) { CS_SetPumpFlag(on); }
 
 int XeloSystemCtrl_PumpFlag(void) { return CS_SystemPumpFlag(); }
 

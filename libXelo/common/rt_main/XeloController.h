@@ -154,8 +154,9 @@ int XeloCheckExtraInfoReply(const uint8_t* reply, uint16_t dataLength, int32_t e
 // takes the master's status, and all take the node address table (message
 // 26), which goes to CommRtSetNodeAddresses; the connection is closed at the
 // end. In auto-run mode it only merges the received status. The slave and
-// master lists are the model's logical nodes of the node map after the
-// master, and the master. No result: a failure sets the error status (8, 14,
+// master lists are those of rtShMem, or, when it is null or its master list
+// is not filled, the node map's nodes after the first and the first. No
+// result: a failure sets the error status (8, 14,
 // 23, 28, 29) and, like any error status set by then, turns the command of
 // StatusLocal into 4 (stop on error).
 void WaitAllNodeOk(RtShMem* rtShMem, uint16_t udpPort);

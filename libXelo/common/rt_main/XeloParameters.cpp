@@ -1,7 +1,6 @@
 // The parameter service. Until the host commands land it holds no buffers.
 #include "XeloParameters.h"
 
-XeloLastSysCmd gLastSysCmd;
 int32_t ButtonCommand = 2;  // a run starts paused
 
 void XeloParameter_Close(void) {}

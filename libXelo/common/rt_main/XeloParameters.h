@@ -3,11 +3,7 @@
 #pragma once
 #include <cstdint>
 
-// The last host system command (its feedback is built from it).
-struct XeloLastSysCmd {
-    uint8_t bytes[64];
-};
-extern XeloLastSysCmd gLastSysCmd;
+#include "XeloLastSysCmd.h"  // gLastSysCmd: the last host system command
 extern int32_t ButtonCommand;
 
 struct SimStruct;

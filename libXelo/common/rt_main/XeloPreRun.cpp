@@ -1,25 +1,33 @@
-// The pre-run set-up that ends in the step loop. This holds the stages a
-// subsystem that runs alone needs: the after-init callbacks, the time source
-// (the operating-system clock when it paces the run), the stop-on-error
-// before the loop, the loop itself on the calling thread (or the multi-rate
-// tasks), and the end of the run with the close callbacks. The multi-rate
-// region, the links to the other subsystems and the controller's barrier
-// join here with the subsystem link.
+// The pre-run set-up that ends in the step loop: the after-init callbacks,
+// the multi-rate region and the clock plan, the QZR and polling decisions,
+// the time source (the operating-system clock when it paces the run), the
+// links to the other subsystems and the controller's barrier, the release of
+// the watchdog, the loop itself on the calling thread (or the multi-rate
+// tasks), and the end of the run with the close callbacks. The set-up of the
+// data services (monitoring's finish, acquisition memory, probes, return
+// signals, snapshots, parameter pages) joins with those services.
 #include "XeloPreRun.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
 
+#include "CommRt.h"
+#include "XeloController.h"
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
+#include "XeloHostRequest.h"
 #include "XeloIO.h"
 #include "XeloMRate.h"
 #include "XeloPrint.h"
 #include "XeloRtMain.h"
+#include "XeloRtLink.h"
 #include "XeloRtMainLoop.h"
 #include "XeloRtShMem.h"
+#include "XeloNodeMap.h"
+#include "XeloSharedMem.h"
 #include "XeloSignals.h"
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
@@ -45,12 +53,25 @@ inline void SetCmd(SubsysStatus* s, uint32_t c) { s->word[0] = (s->word[0] & ~7u
 
 bool Paced(void) { return XeloSyncOS == 1 || XeloSimulationMode != 1; }
 
-// The clock of one subsystem that runs alone: its own timer, a status
-// update at every step.
-void ClockPlanAlone(void) {
-    XeloSyncType = 3;
-    XeloStatusDecimation = 1;
-    XeloUpdateSkipCount = XeloStatusDecimation;
+// The multi-rate region and this subsystem's clock plan.
+void JoinMultiRateRegion(void) {
+    // the status ratio: the model's base step over the commanded step at start-up
+    double ratio = initialCalcStep > 0 ? subSysSampleTime / initialCalcStep : 1.0;
+    uint32_t r = ratio >= 0 && ratio < 65536.0 ? uint32_t(ratio) : 1u;
+    StatusLocal.word[0] = (StatusLocal.word[0] & 0xFFFFu) | (r << 16);
+    // a base name too long for the region's name is cut (the name stays unique by its instance id)
+    int n = snprintf(mRateShMemName, sizeof mRateShMemName, "%s_%.200s_%d", "MRATE", originalModelName,
+                     int(XeloInstanceId));
+    (void)n;
+    int res = XeloSubSysRateInit(mRateShMemName, &mrate, &mRateHandle, XeloLogicalNode, subSysSampleTime,
+                                 initialCalcStep, XeloDisableInt);
+    if (res == 0) {
+        INFO(4, "SubSystem step size = %.6f sec. Status updated at every %d local step.", subSysSampleTime,
+             XeloStatusDecimation);
+        XeloUpdateSkipCount = XeloStatusDecimation;
+    } else {
+        XeloSyncType = 1;
+    }
 }
 
 // Operating-system clock pacing, when the clock paces the run.
@@ -99,7 +120,7 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     CB_XeloAfterInit(0.0);
     CB_XeloAfterInit(subSysSampleTime);
 
-    ClockPlanAlone();
+    JoinMultiRateRegion();
     if (Paced() && XeloNumCpus > 1 && !XeloDisableInt)
         WARN("Synchronized modes are not recommended on a Multi CPU computer.");
     SetUpOsClock();
@@ -113,12 +134,30 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     if (Paced() && XeloErrorStatus.load() == 0 && XeloSyncType == 3 && XeloSimulationMode == 0 && XeloSyncOS != 1)
         INFO(4, "Synchronized with hardware timer.");
     XeloDebug();
+    if (xeloSizeRTP != 0 && S && xeloSizeRTP != 8 * ssGetNumBlockParams(S))
+        WARN("Some of the model parameters are not double. Parameter modification may not work properly.");
+    XeloHostRequest_SetBuffers();
 
+    // links to the other subsystems and the connection layer
+    if (xeloEntry && xeloEntry->inUse == 0) WARN("XeloMainLoop : subsystem %s is no longer active.", MODEL_NAME);
+    if (memRT) {
+        CommRtInit(uint16_t(memRT->defaultCommType), xeloEntry ? &xeloEntry->udpPort : nullptr, nullptr);
+        XeloInitMultiRecvLists(memRT);
+    }
     if (XeloErrorStatus.load() != 0 && Cmd(StatusLocal) != 5) SetCmd(&StatusLocal, 4);
     StatusRequest = StatusLocal;
+    // the barrier with every node, through the controller
+    WaitAllNodeOk(memRT, xeloEntry ? xeloEntry->udpPort : 0);
     if (Cmd(StatusLocal) == 4 || Cmd(StatusRequest) == 4) XeloExecState.store(XELO_STATE_STOPPING);
     if (!simIcon.currentBase) SetSimIconMemory(nbSubSys, 0);
-    if (memRT) memRT->currentStep = XeloCalculationStep;
+    // the step size in force for the loop's first steps
+    if (XeloMultiThreadMode && nbSubSys == 1) speedFactor = 1;
+    if (memRT) memRT->currentStep = double(speedFactor > 0 ? speedFactor : 1) * (cacheInitLoop ? 3.0 : 1.0) * calcStep;
+
+    // the watchdog: its priority, then its start
+    if (XeloWatchdogPid() > 0) XeloWatchdogSetPriority(XeloSimulationMode == 0 ? 40 : 30);
+    DisplayIrqConflict();
+    XeloWatchdogPostStart();
 
     // run
     XeloServeSignals();

@@ -1,11 +1,382 @@
-// The per-step exchange of the subsystem link. Until the link lands no link
-// is registered (every rig model runs alone), so there is nothing to send or
-// receive.
+// The subsystem link's data-link registration and per-step exchange over the
+// links of the real-time shared memory. Everything here runs in the thread
+// that carries the inter-node communication, so nothing is locked; the
+// transfers themselves are the connection layer's.
 #include "XeloRtLink.h"
 
-void XeloMultiSend(RtShMem*) {}
-void XeloSendStatus(RtShMem*, const int32_t*) {}
-void XeloMultiReceive(RtShMem*, int) {}
-int XeloInitMultiRecvLists(RtShMem*) { return 0; }
-int XeloSendRt(RtShMem*, int) { return 0; }
-int XeloRecvRt(RtShMem*, int) { return 0; }
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "XeloDataServices.h"
+#include "XeloGlobals.h"
+#include "XeloIO.h"
+#include "XeloMRate.h"
+#include "XeloNodeMap.h"
+#include "XeloPrint.h"
+#include "XeloRtShMem.h"
+#include "XeloStatus.h"
+#include "XeloTasking.h"
+#include "plat/ports.h"
+
+#define TAG_FILE "XeloRtIf"
+
+namespace {
+
+const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
+
+#define ERR(...) XeloPrintDebug(XELO_PREFIX_ERROR, Tag(), __VA_ARGS__)
+#define WARN(...) XeloPrintDebug(XELO_PREFIX_WARNING, Tag(), __VA_ARGS__)
+#define INFO(level, ...)                                                                        \
+    do {                                                                                        \
+        if (global_print_level <= (level)) XeloPrintDebug(XELO_PREFIX_INFO, Tag(), __VA_ARGS__); \
+    } while (0)
+
+inline void Marker(uint8_t v) {
+    if (timing_outp) out8(0x378, v);
+}
+
+inline bool ValidNode(int node) { return node >= 0 && node < XELO_MAX_NODES; }
+
+inline int MasterNode(void) { return LogicalNodes.node[0]; }
+
+inline int ListCount(const int32_t* list) {
+    if (!list || list[0] <= 0) return 0;
+    return list[0] < XELO_RT_LIST_NODES ? list[0] : XELO_RT_LIST_NODES;
+}
+
+// A set error status asks every peer to stop.
+inline void StopOnErrorIfSet(void) {
+    if (XeloErrorStatus.load() != 0) XeloStatusSetCommand(&StatusRequest, XELO_CMD_STOP_ON_ERROR);
+}
+
+// The decimation rule: true when this call transfers. With everyCall set
+// every call does; otherwise the link's counter rises and the link transfers
+// when it reaches its decimation, the counter then restarting at 0.
+bool Due(RtConn* c, bool everyCall) {
+    if (everyCall) return true;
+    if (++c->stepCounter < c->decimation) return false;
+    c->stepCounter = 0;
+    return true;
+}
+
+inline bool RunningState(void) {
+    const int32_t s = XeloExecState.load();
+    return s == XELO_STATE_RUNNING || s == XELO_STATE_SINGLE_STEP;
+}
+
+int Send(RtConn* c) {
+    Marker(0x22);
+    const int rc = CommRtXfer(c);
+    Marker(2);
+    return rc;
+}
+
+// The name of node for a message: "unknow" when the node map has none.
+void SubsystemName(int node, char* out, size_t size) {
+    const char* n = GetSubSysNameFromLogNode(node);
+    snprintf(out, size, "%s", n ? n : "unknow");
+}
+
+void FreeXferLists(uint32_t* slot) {
+    XferLists* l = static_cast<XferLists*>(CommRtPointer(*slot));
+    if (l) {
+        for (int k = 0; k < l->count && k < COMMRT_KIND_MAX; k++) free(l->lists[k]);
+        free(l);
+        CommRtPointerRelease(*slot);
+    }
+    *slot = 0;
+}
+
+// One XferLists of the receive links in use (statusOnly: those that carry
+// status), per kind in ascending commType, the links in node order.
+// 0, 22 or 12; *out is null on failure.
+int BuildXferLists(RtShMem* mem, bool statusOnly, XferLists** out) {
+    *out = nullptr;
+    int perKind[COMMRT_KIND_MAX + 1] = {};
+    for (int n = 0; n < XELO_MAX_NODES; n++) {
+        const RtNode& r = mem->nodeRecv[n];
+        if (!r.inUse || (statusOnly && !r.statusRecv)) continue;
+        const uint16_t k = r.rtConn.commType;
+        if (k < COMMRT_KIND_MIN || k > COMMRT_KIND_MAX) return 22;
+        perKind[k]++;
+    }
+    XferLists* lists = static_cast<XferLists*>(calloc(1, sizeof(XferLists)));
+    if (!lists) return 12;
+    for (uint16_t k = COMMRT_KIND_MIN; k <= COMMRT_KIND_MAX; k++) {
+        if (perKind[k] == 0) continue;
+        XferList* l = static_cast<XferList*>(calloc(1, sizeof(XferList)));
+        if (!l) {
+            for (int i = 0; i < lists->count; i++) free(lists->lists[i]);
+            free(lists);
+            return 12;
+        }
+        for (int n = 0; n < XELO_MAX_NODES; n++) {
+            RtNode& r = mem->nodeRecv[n];
+            if (!r.inUse || (statusOnly && !r.statusRecv) || r.rtConn.commType != k) continue;
+            l->xfers[l->numXfers++] = &r.rtConn;
+            const CommRtBlkList* b = CommRtBlocks(&r.rtConn);
+            if (b) l->totalBytes += b->totalBytes;
+        }
+        lists->lists[lists->count++] = l;
+    }
+    *out = lists;
+    return 0;
+}
+
+}  // namespace
+
+int XeloRtListAdd(int32_t* list, int32_t node) {
+    if (!list) return -1;
+    if (list[0] < 0) list[0] = 0;
+    if (list[0] >= XELO_RT_LIST_NODES) return -1;
+    list[1 + list[0]] = node;
+    list[0]++;
+    return 0;
+}
+
+int XeloRtListHas(const int32_t* list, int32_t node) {
+    const int n = ListCount(list);
+    for (int i = 0; i < n; i++)
+        if (list[1 + i] == node) return 1;
+    return 0;
+}
+
+int XeloRecvRtInit(RtShMem* mem, int node, double period, const CommRtBlkList* blockList) {
+    assert(mem != nullptr);
+    if (!ValidNode(node)) {
+        ERR("Invalid logical node (%d)", node);
+        return 22;
+    }
+    RtNode* r = &mem->nodeRecv[node];
+    const int rc = CommRtRecvInit(&r->rtConn, node, blockList);
+    if (rc != 0) return rc;
+    r->inUse = 1;
+    r->rtConn.period = period;
+    mem->nbRecvLinks++;
+    return 0;
+}
+
+int XeloSendRtInit(RtShMem* mem, int node, int orderCheck, double period, const CommRtBlkList* blockList) {
+    assert(mem != nullptr);
+    if (!ValidNode(node)) {
+        ERR("Invalid logical node (%d)", node);
+        return 22;
+    }
+    RtNode* s = &mem->nodeSend[node];
+    const int rc = CommRtSendInit(&s->rtConn, node, blockList);
+    if (rc != 0) return rc;
+    s->inUse = 1;
+    s->rtConn.period = period;
+    // (a full list already holds every node a link can go to)
+    XeloRtListAdd(mem->dataSendList, node);
+    mem->nbSendLinks++;
+    s->sendOrder = mem->nbSendLinks;
+    if (mem->nbRecvLinks == 0) s->sentBeforeAnyRecv = 1;
+
+    if (mem->nbRecvLinks > 0 && orderCheck) {
+        char self[XELO_NODEMAP_BUFFER], peer[XELO_NODEMAP_BUFFER];
+        SubsystemName(XeloLogicalNode, self, sizeof self);
+        SubsystemName(node, peer, sizeof peer);
+        if (node == MasterNode()) {
+            ERR("'%s' must send data to the Master before receiving its input.\n"
+                "          '%s' must currently wait for data from another subsystem before it can send data to '%s'.\n"
+                "          The model should be modified accordingly.",
+                self, self, peer);
+            XeloSetErrorStatus(42, "XeloSendRtInit");
+            return 1;
+        }
+        WARN("Risk of Deadlock.\n"
+             "          '%s' must currently wait for data from another subsystem before\n"
+             "          it can send data to subsystem '%s'. To maximize parallel communication,\n"
+             "          have '%s' send data to '%s' before receiving data from other subsystem.\n"
+             "          Just adding an _s to the outport name does not create a state variable.\n"
+             "          The model should be modified accordingly.",
+             self, peer, self, peer);
+    }
+    return 0;
+}
+
+int XeloSendRt(RtShMem* mem, int node) {
+    if (!mem || !ValidNode(node)) return 0;
+    RtNode* s = &mem->nodeSend[node];
+    bool defer = false;
+    if (!sendStateFirst) {
+        if (XeloMaster)
+            defer = s->sentBeforeAnyRecv || mem->nbRecvLinks == 0;
+        else
+            defer = node == MasterNode() && s->sentBeforeAnyRecv && nbSubSys > 2;
+    }
+    if (defer) {
+        if (mem->nbDeferredSends < XELO_MAX_NODES) mem->deferredSends[mem->nbDeferredSends++] = node;
+        return 0;
+    }
+    if (!Due(&s->rtConn, !RunningState())) return 0;
+    StopOnErrorIfSet();
+    Send(&s->rtConn);
+    return 0;
+}
+
+int XeloRecvRt(RtShMem* mem, int node) {
+    if (!mem || !ValidNode(node)) return 0;
+    Marker(2);
+    if (mem->exchangePending) {
+        if (!XeloMaster || sendStateFirst) {
+            if (mem->nbDeferredSends) XeloMultiSend(mem);
+            if (NeedSendStatus) XeloSendStatus(mem, mem->statusSendList);
+            XeloMultiReceive(mem, 0);
+        } else {
+            XeloMultiReceive(mem, 0);
+            if (mem->nbDeferredSends) XeloMultiSend(mem);
+            if (NeedSendStatus) XeloSendStatus(mem, mem->statusSendList);
+        }
+        mem->exchangePending = 0;
+    }
+    Marker(2);
+    return 0;
+}
+
+void XeloMultiSend(RtShMem* mem) {
+    if (!mem) return;
+    const uint32_t n = mem->nbDeferredSends < uint32_t(XELO_MAX_NODES) ? mem->nbDeferredSends : uint32_t(XELO_MAX_NODES);
+    const bool everyCall = !RunningState();
+    for (uint32_t i = 0; i < n; i++) {
+        const int node = mem->deferredSends[i];
+        if (!ValidNode(node)) continue;
+        RtNode* s = &mem->nodeSend[node];
+        if (s->statusSend) StopOnErrorIfSet();
+        if (!Due(&s->rtConn, everyCall)) continue;
+        if (Send(&s->rtConn) != 0 && XeloExecState.load() != XELO_STATE_RESET) {
+            ERR("XeloMultiSend: Cannot send data to logical node %d", node);
+            XeloSetErrorStatus(13, "XeloMultiSend");
+        }
+    }
+    mem->nbDeferredSends = 0;
+}
+
+void XeloSendStatus(RtShMem* mem, const int32_t* nodeList) {
+    if (!mem || !nodeList) return;
+    XeloMonitoring_LogStart(MON_SEND_STATUS);
+    const int n = ListCount(nodeList);
+    const bool everyCall = XeloSwitchState == XELO_STATE_PAUSED;
+    for (int i = 0; i < n; i++) {
+        const int node = nodeList[1 + i];
+        if (!ValidNode(node)) continue;  // a slot beyond the records
+        StopOnErrorIfSet();
+        RtConn* c = &mem->nodeSend[node].rtConn;
+        if (!CommRtBlocks(c)) continue;
+        if (!Due(c, everyCall)) continue;
+        const int rc = Send(c);
+        if (rc != 0 && XeloExecState.load() != XELO_STATE_RESET) {
+            ERR("XeloSendStatus: Cannot send status to logical node %d (rc=%d)", node, rc);
+            XeloSetErrorStatus(13, "XeloSendStatus");
+        }
+    }
+    XeloMonitoring_LogStop(MON_SEND_STATUS);
+}
+
+int XeloInitMultiRecvLists(RtShMem* mem) {
+    if (!mem) return 22;
+    XferLists* all = nullptr;
+    XferLists* status = nullptr;
+    int rc = BuildXferLists(mem, false, &all);
+    if (rc == 0) rc = BuildXferLists(mem, true, &status);
+    uint32_t hAll = 0, hStatus = 0;
+    if (rc == 0) {
+        hAll = CommRtPointerHandle(all);
+        hStatus = CommRtPointerHandle(status);
+        if (hAll == 0 || hStatus == 0) rc = 12;
+    }
+    if (rc != 0) {
+        CommRtPointerRelease(hAll);
+        CommRtPointerRelease(hStatus);
+        XferLists* built[2] = {all, status};
+        for (XferLists* l : built) {
+            if (!l) continue;
+            for (int k = 0; k < l->count; k++) free(l->lists[k]);
+            free(l);
+        }
+        return rc;
+    }
+    FreeXferLists(&mem->recvXferLists);
+    FreeXferLists(&mem->statusXferLists);
+    mem->recvXferLists = hAll;
+    mem->statusXferLists = hStatus;
+    return 0;
+}
+
+void XeloMultiReceive(RtShMem* mem, int statusOnly) {
+    if (!mem) return;
+    // 1. a reset or, on a slave, a stop on error ends the exchange
+    const uint32_t local = XeloStatusCommand(&StatusLocal);
+    if (local == XELO_CMD_RESET) {
+        XeloExecState.store(XELO_STATE_RESET);
+        return;
+    }
+    if (local == XELO_CMD_STOP_ON_ERROR && !XeloMaster) {
+        XeloExecState.store(XELO_STATE_STOPPING);
+        return;
+    }
+
+    // 2. receive (lists that were never built receive nothing: a failure)
+    const XferLists* lists =
+        static_cast<const XferLists*>(CommRtPointer(statusOnly ? mem->statusXferLists : mem->recvXferLists));
+    XeloMonitoring_LogStart(MON_MULTI_RECEIVE);
+    Marker(0x12);
+    int rc = lists ? CommRtMultiRecv(lists) : 5;
+    Marker(2);
+    XeloMonitoring_LogStop(MON_MULTI_RECEIVE);
+    if (rc != 0 && XeloExecState.load() == XELO_STATE_RESET)
+        INFO(3, "[%.f] Was blocked on MultiReceive during Reset command", XeloStepNumber());
+
+    // 3. forward the master's status
+    if (ListCount(mem->forwardList) > 0) XeloSendStatus(mem, mem->forwardList);
+
+    // 4. synchronised I/O at reception
+    if (!statusOnly && TrigIOAtReception) {
+        XeloMonitoring_LogStart(MON_SYNCHRONIZED_IOS);
+        Marker(1);
+        CB_XeloExecuteIO(0.0);
+        Marker(0);
+        XeloMonitoring_LogStop(MON_SYNCHRONIZED_IOS);
+    }
+
+    // 5. every receive link must name a peer
+    if (rc == 0) {
+        for (int n = 0; n < XELO_MAX_NODES; n++) {
+            const RtNode& r = mem->nodeRecv[n];
+            if (!r.inUse || (r.rtConn.peer >= 1 && r.rtConn.peer <= XELO_MAX_NODE_NUMBER)) continue;
+            ERR("[%.f] XeloMultiReceive received from sourceNode %d", XeloStepNumber(), int(r.rtConn.peer));
+            XeloSetErrorStatus(17, "XeloMultiReceive");
+            rc = 17;
+            break;
+        }
+    }
+
+    // 6. a failed receive stops the run
+    if (rc != 0) {
+        if (XeloExecState.load() != XELO_STATE_RESET) {
+            if (!XeloMaster) {
+                XeloStatusSetCommand(&StatusLocal, XELO_CMD_STOP_ON_ERROR);
+            } else {
+                XeloStatusSetCommand(&StatusRequest, XELO_CMD_STOP_ON_ERROR);
+                XeloStatusSetCommand(&StatusLocal, XELO_CMD_STOP_ON_ERROR);
+                XeloExecState.store(XELO_STATE_STOPPING);
+            }
+        }
+        return;
+    }
+
+    // 7. merge: on every call while paused, else once per status period
+    if (XeloStatusCommand(&StatusLocal) != XELO_CMD_PAUSE) {
+        if (XeloUpdateSkipCount <= XeloStatusDecimation) return;
+        XeloUpdateSkipCount = 1;
+    }
+    if (!XeloMaster)
+        UpdateStatusGlobal(RecvStatus, mem->masterList);
+    else if (nbSubSys <= 1)
+        UpdateStatusGlobal(&StatusLocal, nullptr);
+    else
+        UpdateStatusGlobal(RecvStatus, mem->slaveList);
+}

@@ -17,6 +17,7 @@
 
 #include "CommRt.h"
 #include "XeloCmdLine.h"
+#include "XeloController.h"
 #include "XeloCpuInfo.h"
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
@@ -245,7 +246,8 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     char rtName[1100];
     snprintf(rtName, sizeof rtName, "%s_%s_%u", "RT", MODEL_NAME, unsigned(getpid()));
     INFO(3, "RT_mem_name = %s", rtName);
-    RT_Init(rtName, &memRT, &gRtHandle);
+    // its failure has printed its message and set the error status
+    if (RT_Init(rtName, &memRT, &gRtHandle) != 0 || !memRT) return 1;
     if (memRT) {
         XeloActualStep = &memRT->stepCounter;
         *XeloActualStep = 0.0;
@@ -476,7 +478,7 @@ int XeloClose(SimStruct** model) {
             break;
         default: {
             pid_t died = pidChildDied.load();
-            if (died > 0 && memRT && died == memRT->watchdogPid && xeloEntry && xeloEntry->loopStarted)
+            if (died > 0 && died == XeloWatchdogPid() && xeloEntry && xeloEntry->loopStarted)
                 WARN("Model state (%d) not expected", int(state));
             XeloStatusOps.notify(15, 0, nullptr, 1);
             break;

@@ -50,7 +50,7 @@ void Install(int sig, void (*h)(int)) {
 
 const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
 
-pid_t WatchdogPid() { return memRT ? memRT->watchdogPid : 0; }
+pid_t WatchdogPid() { return XeloWatchdogPid(); }
 
 }  // namespace
 

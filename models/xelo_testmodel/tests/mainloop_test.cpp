@@ -27,6 +27,7 @@
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
 #include "XeloSystemCtrl.h"
+#include "XeloTargetRequest.h"
 #include "XeloTasking.h"
 #include "plat/clock.h"
 #include "rt_nonfinite.h"
@@ -49,6 +50,7 @@ namespace {
     } while (0)
 
 SimStruct* gModel = nullptr;
+std::string gWorkDir;
 std::atomic<int> gCommand{0};  // the next command for the loop to pick up
 std::atomic<int> gRequestsServed{0};
 std::atomic<bool> gAlwaysHandled{false};
@@ -85,17 +87,21 @@ std::vector<int> Notifications() {
     return gNotifications;
 }
 
-// Every message queued so far.
+// Every message printed so far, as the system log holds them (the engine is
+// run until it has nothing left to write).
 std::vector<std::string> Messages() {
-    std::vector<std::string> texts;
+    std::vector<std::string> lines;
     SystemControlMemory* mem = XeloSystemCtrl_Memory();
-    if (!mem) return texts;
-    int32_t slots = XeloSystemCtrl_SlotCount(mem);
-    for (int32_t i = 0; i < mem->startupCount && i < slots; i++) {
-        const SystemRequestSlot* s = XeloSystemCtrl_Slot(mem, i);
-        texts.emplace_back(s->text, size_t(s->header.textLength > 0 ? s->header.textLength : 0));
+    if (!mem) return lines;
+    for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) {
     }
-    return texts;
+    std::string path(mem->system.filePath, strnlen(mem->system.filePath, sizeof mem->system.filePath));
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return lines;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) lines.emplace_back(line);
+    fclose(f);
+    return lines;
 }
 
 int CountMessages(const std::string& what) {
@@ -109,7 +115,13 @@ int CountMessages(const std::string& what) {
 void Boot(const char* step, const char* mode) {
     setenv("DISPLAY_PRINTF", "ON", 1);
     setenv("XELO_PRINT_MAX", "20000", 1);
-    unsetenv("XeLoAuToRuN");
+    // the system log goes to a directory of the scenario's own
+    static char dir[] = "/tmp/xelo-loop.XXXXXX";
+    CHECK(mkdtemp(dir) && chdir(dir) == 0, "working directory");
+    gWorkDir = dir;
+    // Auto-run start-up: no controller and no host to wait for; the first
+    // pause is not turned into a run (the commands come from the test).
+    setenv("XeLoAuToRuN", "RECONNECT", 1);
     unsetenv("nODE_mAP_lOG_nAME");
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
@@ -118,6 +130,7 @@ void Boot(const char* step, const char* mode) {
     snprintf(a5, sizeof a5, "%s", mode);
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
+    XeloAutoStart = 0;
     XeloHostRequestSource = HostRequests;
     XeloStatusOps.notify = RecordNotify;
     XeloStatusOps.systemFeedback = RecordFeedback;
@@ -164,6 +177,9 @@ void Join(std::thread& loop, int ms) {
 void Close() {
     MdlTerminate();
     XeloClose(&gModel);
+    std::string cmd = "rm -rf '" + gWorkDir + "'";
+    if (gWorkDir.rfind("/tmp/xelo-loop.", 0) == 0 && system(cmd.c_str()) != 0) {
+    }
 }
 
 void Finish(std::thread& loop, int ms) {

@@ -82,13 +82,14 @@ int Source(void) {
 
 void Scenario() {
     setenv("DISPLAY_PRINTF", "ON", 1);
-    unsetenv("XeLoAuToRuN");
+    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host; the test sends the commands
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
     static char prog[] = "xelotest", a1[] = "0.001", a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "1",
                 a6[] = "127.0.0.1:9";
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
+    XeloAutoStart = 0;
     XeloHostRequestSource = Source;
     MdlInitializeSizes();
     MdlInitializeSampleTimes();

@@ -56,7 +56,7 @@ int Source(void) {
 
 void Scenario() {
     setenv("DISPLAY_PRINTF", "ON", 1);
-    unsetenv("XeLoAuToRuN");
+    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host; the test sends the commands
     rt_InitInfAndNaN(8);
     gModel = XeloThreeRate_1_sm_Master();
     gModel->mdlInfo->solverMode = SOLVER_MODE_MULTITASKING;  // built for one thread per rate
@@ -64,6 +64,7 @@ void Scenario() {
                 a6[] = "127.0.0.1:9";
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     CHECK(XeloInit(7, argv, &gModel, XELO_THREERATE_TASKS, 0, 1, 0) == 0, "XeloInit");
+    XeloAutoStart = 0;
     CHECK(XeloMultiThreadMode == 1, "real time with several rates runs one thread per rate");
     XeloHostRequestSource = Source;
     MdlInitializeSizes();

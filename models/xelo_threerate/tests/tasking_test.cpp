@@ -485,10 +485,10 @@ TEST_F(Tasking, ExchangeRunsOnlyWithSendLinksAndNoReceiveLink) {
     struct Case {
         bool mem;
         int32_t send, recv, master, first;
-        size_t markers;  // marker 2 before and after the receive
+        size_t markers;  // the exchange's markers: 2, then the receive's own 0x12 and 2, then 2
     } cases[] = {
         {false, 1, 0, 0, 1, 0}, {true, 0, 0, 0, 1, 0}, {true, 1, 1, 0, 1, 0},
-        {true, 1, 0, 0, 1, 2},  {true, 2, 0, 1, 0, 2}, {true, 1, 0, 1, 1, 2},
+        {true, 1, 0, 0, 1, 4},  {true, 2, 0, 1, 0, 4}, {true, 1, 0, 1, 1, 4},
     };
     for (const Case& c : cases) {
         memRT = c.mem ? &rt : nullptr;
@@ -501,7 +501,8 @@ TEST_F(Tasking, ExchangeRunsOnlyWithSendLinksAndNoReceiveLink) {
         uint8_t w[8];
         const size_t n = PlatParportWrites(w, sizeof w);
         EXPECT_EQ(n, c.markers) << "send " << c.send << " recv " << c.recv;
-        for (size_t i = 0; i < n && i < sizeof w; i++) EXPECT_EQ(w[i], 2);
+        const uint8_t expected[4] = {2, 0x12, 2, 2};
+        for (size_t i = 0; i < n && i < 4; i++) EXPECT_EQ(w[i], expected[i]) << "marker " << i;
     }
     timing_outp = 0;
 }

@@ -1,0 +1,1119 @@
+// The host link's send side: the second listener the host connects to for
+// frames, the send statechart, the send thread that performs the entries the
+// target-request engine queues (or the calling thread, which performs each at
+// once), and the file requests behind MAT-files, data to file and the log.
+//
+// A frame is gathered into one buffer and written with one call; the next is
+// written only after the host's one-byte acknowledgement of the last, which
+// is awaited for a bounded time: a host that does not answer in time, or a
+// broken connection, drops the send link, so that a late byte can never pass
+// for the next frame's acknowledgement. A frame that finds the link down is
+// counted as lost and the loss is reported. The statechart is run by one
+// thread at a time (a lock), and nothing is printed while the lock is held:
+// a print may run the target-request engine, which may call back in here.
+//
+// Paths the host gives for files are used as given, absolute ones included;
+// a relative one is taken from the working directory announced to the host
+// (command 29); a path with a ".." component is refused; missing directories
+// are made without changing the process's working directory.
+#include "XeloHostSend.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "XeloClientServer.h"
+#include "XeloComm.h"
+#include "XeloCommUtil.h"
+#include "XeloGlobals.h"
+#include "XeloHostLink.h"
+#include "XeloPrint.h"
+#include "XeloSystemCtrl.h"
+#include "plat/clock.h"
+
+static_assert(sizeof(ClientDataPrefix) == XELO_SEND_PREFIX, "entries count their offsets behind the data prefix");
+
+namespace {
+
+#define TAG_FILE "XeloHostSendIf"
+
+const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
+
+#define PRINT_AT(level, prefix, ...)                                                   \
+    do {                                                                               \
+        if (global_print_level <= (level)) XeloPrintDebug(prefix, Tag(), __VA_ARGS__); \
+    } while (0)
+#define INFO(level, ...) PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
+#define ERR(...) PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)
+
+enum { SND_IDLE = 0, SND_CONNECTION = 1, SND_SEND = 2, SND_LISTEN = 3, SND_FINAL = 4 };
+enum { SND_CONNECT = 0, SND_CONNECTION_NONE = 1 };
+enum { kErrorTextSize = 1025, kNotes = 6, kNoteSize = 200, kWaitSliceMs = 100, kMaxFrame = 64 * 1024 * 1024 };
+enum { kFileSlots = 255 };
+
+// A message to print once the statechart's lock is released.
+struct SendNote {
+    const char* prefix;
+    char text[kNoteSize];
+};
+
+// The send statechart's context.
+struct TcpSendContext {
+    char address[33];  // "0.0.0.0"
+    char port[34];     // "0" until the system chose the port
+    uint8_t listening;
+    uint8_t connected;
+    uint8_t stop;  // never set
+    int listenSock;
+    int sock;
+    int32_t errorCode;
+    char errorText[kErrorTextSize];
+    HostLinkConnection* connection;
+    const uint8_t* data;  // the frame to send
+    int32_t length;
+    uint8_t waitAck;
+    int32_t state;
+    int32_t connectionSub;
+    int32_t ackTimeoutMs;      // the bound of the wait for the host's acknowledgement
+    uint8_t acceptNoWait;      // the calling thread serves the link after start-up: accepting never waits
+    uint8_t everConnected;     // the link was up once
+    uint8_t downNoted;         // the loss of frames since the link went down was reported
+    uint32_t lostAtDown;       // frames lost before that
+    const std::atomic<uint8_t>* stopRequest;  // the send thread's
+    SendNote notes[kNotes];
+    int32_t noteCount;
+};
+
+// The send interface (one per process).
+struct HostSendInterface {
+    int32_t hostLocation;  // 0 calling thread, 1 send thread
+    int32_t fileLocation;
+    int32_t protocol;
+    TcpSendContext ctx;
+    std::atomic<uint8_t> stopRequest;
+    std::atomic<uint8_t> exited;      // 1 while no send thread runs
+    std::atomic<int32_t> threadInit;  // the thread's destinations: 0 pending, 1 open, -1 failed
+    SendLocation* locations[2];       // [calling thread, send thread] (the engine's records)
+    HostLinkConnection* connection;
+    uint16_t* sendPort;
+    uint8_t debug;
+    char workDir[XELO_SEND_FILE_PATH];
+    pthread_mutex_t lock;       // the statechart
+    pthread_mutex_t namesLock;  // the file-name lists
+};
+
+// Files opened by file requests; a data prefix holds (generation << 8) | (slot + 1).
+struct OpenFile {
+    FILE* file;
+    uint32_t generation;
+    uint8_t writeFailed;  // a failed write was reported
+};
+
+HostSendInterface* gSend = nullptr;
+OpenFile gFiles[kFileSlots];
+thread_local bool tInSendThread = false;
+
+void InitLock(pthread_mutex_t* m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    const bool inherit =
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 && pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (!inherit) pthread_mutex_init(m, nullptr);
+}
+
+void PutLE32(uint8_t* p, int32_t v) {
+    const uint32_t u = uint32_t(v);
+    p[0] = uint8_t(u);
+    p[1] = uint8_t(u >> 8);
+    p[2] = uint8_t(u >> 16);
+    p[3] = uint8_t(u >> 24);
+}
+
+// ---- Deferred messages --------------------------------------------------------------------
+
+void Note(TcpSendContext* c, const char* prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Note(TcpSendContext* c, const char* prefix, const char* format, ...) {
+    if (c->noteCount >= kNotes) return;
+    SendNote* n = &c->notes[c->noteCount++];
+    n->prefix = prefix;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(n->text, sizeof n->text, format, ap);
+    va_end(ap);
+}
+
+// Takes the notes out of the context (under the lock).
+int32_t TakeNotes(TcpSendContext* c, SendNote* out) {
+    const int32_t n = c->noteCount;
+    for (int32_t i = 0; i < n; ++i) out[i] = c->notes[i];
+    c->noteCount = 0;
+    return n;
+}
+
+void PrintNotes(const SendNote* notes, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) XeloPrintDebug(notes[i].prefix, Tag(), "%s", notes[i].text);
+}
+
+// ---- Statechart ---------------------------------------------------------------------------
+
+void SetError(TcpSendContext* c, int32_t code, const char* text) {
+    c->errorCode = code;
+    snprintf(c->errorText, sizeof c->errorText, "%s", text);
+}
+
+// Copies the connected flag into the record, marking the change.
+void UpdateSendChanged(TcpSendContext* c) {
+    HostLinkConnection* link = c->connection;
+    if (link->sendChanged.load() == 0 && link->sendConnected.load() != c->connected) link->sendChanged.store(1);
+    link->sendConnected.store(c->connected);
+}
+
+// Ends the send link after a failure (closing the socket unless a helper did).
+void DropSendLink(TcpSendContext* c, bool closeSocket) {
+    if (closeSocket && c->sock > 0) XeloTerminateReceive(c->sock);
+    c->sock = 0;
+    c->connected = 0;
+    UpdateSendChanged(c);
+}
+
+// Counts a frame that did not reach the host; the first of a down period is reported.
+void FrameLost(TcpSendContext* c) {
+    const uint32_t lost = c->connection->framesLost.fetch_add(1) + 1;
+    if (!c->downNoted && c->everConnected) {
+        c->downNoted = 1;
+        c->lostAtDown = lost - 1;
+        Note(c, XELO_PREFIX_WARNING, "SEND: link to host is down, frames to the host are lost until it is back");
+    }
+}
+
+// Waits up to timeoutMs for sock to be readable, in slices; a stop request or
+// the stop flag ends the wait early when stoppable. 1 readable, 0 not, -1 error.
+int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable) {
+    if (timeoutMs <= 0) return ReceiveAvail(sock, 0);
+    const uint64_t limit = uint64_t(timeoutMs) * 1000000u;
+    const uint64_t t0 = PlatNowNs();
+    for (;;) {
+        const uint64_t elapsed = PlatNowNs() - t0;
+        if (elapsed >= limit) return 0;
+        const uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
+        const int r = ReceiveAvail(sock, leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs));
+        if (r != 0) return r;
+        if (stoppable && ((c->stopRequest && c->stopRequest->load(std::memory_order_acquire)) || TestStop()))
+            return 0;
+    }
+}
+
+// Entering IDLE (and before every request event): a receive link the
+// receive side closed drops the send link; the socket stays open until the
+// next accept replaces it.
+void TcpSendRecvSync(TcpSendContext* c) {
+    HostLinkConnection* link = c->connection;
+    if (link->recvClosed.load() && c->connected) {
+        c->connected = 0;
+        if (link->sendChanged.load() == 0 && link->sendConnected.load() != 0) link->sendChanged.store(1);
+        link->sendConnected.store(c->connected);
+    }
+    link->recvClosed.store(0);
+}
+
+void TcpSendListenHost(TcpSendContext* c) {
+    snprintf(c->port, sizeof c->port, "0");
+    char where[64];
+    snprintf(where, sizeof where, "%s:0", c->address);
+    const int s = XeloListen(where, c->port);
+    if (s < 0) {
+        SetError(c, 5, "Initialize socket failed.");
+        snprintf(c->port, sizeof c->port, "0");
+        return;
+    }
+    c->listenSock = s;
+    c->listening = 1;
+}
+
+// CONNECT's entry: accepts the host's send connection when asked to.
+void TcpSendAcceptConnection(TcpSendContext* c) {
+    HostLinkConnection* link = c->connection;
+    if (c->connected) {
+        SetError(c, 14, "Internal error: cannot connect when already connected");
+        return;
+    }
+    if (!c->listening) {
+        SetError(c, 14, "Internal error: cannot connect when not listening");
+        return;
+    }
+    if (!link->sendConnectRequest.load()) return;
+    // After start-up, a calling thread never waits for the host: the request
+    // stays until a connection is there.
+    if (!c->acceptNoWait) link->sendConnectRequest.store(0);
+    const int pending = SlicedWait(c, c->listenSock, c->acceptNoWait ? 0 : link->sendAcceptTimeout, true);
+    if (pending > 0) {
+        const int s = XeloAcceptNC(c->listenSock, 0);
+        if (s > 0) {
+            link->sendConnectRequest.store(0);
+            if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped link's socket
+            c->sock = s;
+            c->connected = 1;
+            c->everConnected = 1;
+            c->errorCode = 0;
+            c->errorText[0] = '\0';
+            if (c->downNoted) {
+                Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
+                     c->connection->framesLost.load() - c->lostAtDown);
+                c->downNoted = 0;
+            }
+        } else if (s == -1) {
+            Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
+        }
+    }
+    UpdateSendChanged(c);
+}
+
+// Waits for the host's acknowledgement of the frame just written.
+void TcpSendRecvAck(TcpSendContext* c) {
+    const int r = SlicedWait(c, c->sock, c->ackTimeoutMs, false);
+    if (r > 0) {
+        uint8_t ack = 0;
+        if (XeloReceive(c->sock, 1, &ack) == 1) return;
+        Note(c, XELO_PREFIX_ERROR, "SEND: connection closed by host while waiting for acknowledgement");
+        DropSendLink(c, false);  // the helper closed the socket
+    } else if (r < 0) {
+        Note(c, XELO_PREFIX_ERROR, "SEND: connection to host failed while waiting for acknowledgement");
+        DropSendLink(c, true);
+    } else {
+        Note(c, XELO_PREFIX_WARNING, "SEND: no acknowledgement from host within %d ms, link to host dropped",
+             c->ackTimeoutMs);
+        DropSendLink(c, true);
+    }
+    FrameLost(c);
+}
+
+// SEND's entry: writes the frame in one call and waits for its acknowledgement.
+void TcpSendData(TcpSendContext* c) {
+    if (c->length <= 0 || c->data == nullptr) return;
+    if (c->errorCode != 0 || c->connection->recvClosed.load() || !c->connected) {
+        FrameLost(c);
+        return;
+    }
+    const int r = XeloSend(c->sock, c->length, c->data);
+    if (r != c->length) {
+        Note(c, XELO_PREFIX_ERROR, "Error sending %d bytes of data", c->length);
+        DropSendLink(c, r != -1);  // XeloSend closed the socket on -1
+        FrameLost(c);
+        return;
+    }
+    if (c->waitAck) TcpSendRecvAck(c);
+}
+
+void RtsEnter_IDLE(TcpSendContext* c) {
+    c->state = SND_IDLE;
+    TcpSendRecvSync(c);
+}
+
+void RtsEnter_SEND(TcpSendContext* c) {
+    c->state = SND_SEND;
+    TcpSendData(c);
+}
+
+void RtsEnter_CONNECT(TcpSendContext* c) {
+    c->connectionSub = SND_CONNECT;
+    TcpSendAcceptConnection(c);
+}
+
+void RtsExit_CONNECTION(TcpSendContext* c) { c->connectionSub = SND_CONNECTION_NONE; }
+
+void RtsEnter_CONNECTION(TcpSendContext* c) { c->state = SND_CONNECTION; }
+
+void RtsEnter_LISTEN(TcpSendContext* c) {
+    c->state = SND_LISTEN;
+    TcpSendListenHost(c);
+}
+
+// CONNECTION's default entry: SEND when connected, CONNECT otherwise.
+void RtsDefault_CONNECTION(TcpSendContext* c) {
+    RtsEnter_CONNECTION(c);
+    if (c->connected) {
+        RtsExit_CONNECTION(c);
+        RtsEnter_SEND(c);
+    } else {
+        RtsEnter_CONNECT(c);
+    }
+}
+
+void RtsRunToCompletion(TcpSendContext* c) {
+    for (;;) {
+        switch (c->state) {
+            case SND_CONNECTION:
+                if (c->connectionSub == SND_CONNECT) {
+                    RtsExit_CONNECTION(c);
+                    // A frame goes on to SEND: sent when the accept just
+                    // succeeded, counted as lost otherwise.
+                    if (c->length > 0)
+                        RtsEnter_SEND(c);
+                    else
+                        RtsEnter_IDLE(c);
+                    continue;
+                }
+                return;
+            case SND_SEND:
+                if (c->stop) {
+                    c->state = SND_FINAL;
+                    return;
+                }
+                RtsEnter_IDLE(c);
+                continue;
+            case SND_LISTEN:
+                if (c->listening) {
+                    RtsEnter_IDLE(c);
+                    continue;
+                }
+                c->state = SND_FINAL;
+                return;
+            default:
+                return;
+        }
+    }
+}
+
+void TcpSend(TcpSendContext* c) {
+    c->state = SND_FINAL;
+    c->connectionSub = SND_CONNECTION_NONE;
+}
+
+void TcpSendInit(TcpSendContext* c, HostLinkConnection* link) {
+    snprintf(c->address, sizeof c->address, "0.0.0.0");
+    snprintf(c->port, sizeof c->port, "0");
+    c->listening = 0;
+    c->connected = 0;
+    c->stop = 0;
+    c->listenSock = -1;
+    c->sock = 0;
+    c->errorCode = 0;
+    c->errorText[0] = '\0';
+    c->connection = link;
+    c->data = nullptr;
+    c->length = 0;
+    c->waitAck = 0;
+    TcpSend(c);
+    if (XeloStartup() != 0) SetError(c, 5, "Could not initialize IP");
+}
+
+void TcpSendStart(TcpSendContext* c) {
+    if (c->state != SND_FINAL || c->errorCode != 0) return;
+    RtsEnter_LISTEN(c);
+    RtsRunToCompletion(c);
+}
+
+// The request event: only in IDLE. With data, one frame.
+void SendTcpRequest(TcpSendContext* c, const uint8_t* data, int32_t length, bool waitAck) {
+    c->data = data;
+    c->length = length;
+    c->waitAck = uint8_t(waitAck);
+    if (c->state == SND_IDLE) {
+        TcpSendRecvSync(c);
+        RtsDefault_CONNECTION(c);
+        RtsRunToCompletion(c);
+    } else if (length > 0) {
+        FrameLost(c);
+    }
+    c->data = nullptr;
+    c->length = 0;
+}
+
+void TcpSendStop(TcpSendContext* c) {
+    if (c->sock > 0) XeloTerminateReceive(c->sock);
+    c->sock = 0;
+    c->connected = 0;
+    if (c->listenSock > 0) XeloTerminateReceive(c->listenSock);
+    c->listenSock = -1;
+    c->listening = 0;
+    c->state = SND_FINAL;
+    if (c->connection != nullptr) UpdateSendChanged(c);
+}
+
+// ---- Entries ------------------------------------------------------------------------------
+
+// The data buffer an entry names at a location, or null.
+uint8_t* EntryBuffer(const SendLocation* loc, const TargetRequestEntry* e) {
+    if (e->client >= XELO_SEND_CLIENTS || e->buffer > 1 || e->segments > XELO_SEND_MAX_SEGMENTS) return nullptr;
+    return loc->dataBuffer[e->client][e->buffer];
+}
+
+// 1 when every stretch of the entry has a non-negative offset and length.
+bool StretchesValid(const TargetRequestEntry* e, bool withHeader) {
+    for (int i = 0; i < e->segments; ++i)
+        if (e->segment[i].offset < 0 || e->segment[i].length < 0) return false;
+    if (withHeader && e->host.headerPresent &&
+        (e->host.headerOffset < 0 || e->host.headerLength < 35 || e->host.headerLength > kMaxFrame))
+        return false;
+    return true;
+}
+
+// The release rule and the hand-back of the entry.
+void FinishEntry(uint8_t* buffer, TargetRequestEntry* e) {
+    if (e->release == 1 && buffer != nullptr) {
+        ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
+        std::atomic_ref<int32_t>(prefix->releasedCount).fetch_add(1, std::memory_order_release);
+    }
+    e->busy.store(0, std::memory_order_release);
+}
+
+SendLocation* LocationAt(int location) {
+    if (gSend == nullptr || location < 0 || location > 1) return nullptr;
+    return gSend->locations[location];
+}
+
+// ---- Files --------------------------------------------------------------------------------
+
+FILE* FileOf(uint32_t handle) {
+    const uint32_t slot = (handle & 0xFFu);
+    if (slot == 0 || slot > kFileSlots) return nullptr;
+    const OpenFile* f = &gFiles[slot - 1];
+    return (f->file != nullptr && f->generation == (handle >> 8)) ? f->file : nullptr;
+}
+
+void ForgetFile(uint32_t handle) {
+    const uint32_t slot = (handle & 0xFFu);
+    if (FileOf(handle) == nullptr) return;
+    gFiles[slot - 1].file = nullptr;
+}
+
+// A handle for file, or 0 when every slot is in use.
+uint32_t KeepFile(FILE* file) {
+    for (uint32_t i = 0; i < kFileSlots; ++i) {
+        if (gFiles[i].file != nullptr) continue;
+        gFiles[i].file = file;
+        gFiles[i].generation = (gFiles[i].generation + 1) & 0xFFFFFFu;
+        gFiles[i].writeFailed = 0;
+        return (gFiles[i].generation << 8) | (i + 1);
+    }
+    return 0;
+}
+
+// 1 when a component of path is "..".
+bool HasDotDot(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        const size_t n = end ? size_t(end - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Makes every missing directory on the way to the file, shortest first. 0, or the errno.
+int MakeParentDirectories(char* path) {
+    for (char* p = path + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        struct stat st;
+        int err = 0;
+        if (stat(path, &st) != 0) {
+            if (mkdir(path, 0777) != 0 && errno != EEXIST) err = errno;
+        } else if (!S_ISDIR(st.st_mode)) {
+            err = ENOTDIR;
+        }
+        *p = '/';
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
+// Opens the file named in the prefix; 0 opened, -1 refused or failed (reported).
+int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetRequestEntry* e) {
+    const size_t n = strnlen(prefix->filePath, sizeof prefix->filePath);
+    if (n == 0 || n >= sizeof prefix->filePath) {
+        ERR("Open file refused: no file name given");
+        return -1;
+    }
+    char given[sizeof prefix->filePath];
+    memcpy(given, prefix->filePath, n + 1);
+    if (HasDotDot(given)) {
+        ERR("Open file refused (%s): '..' is not allowed in a path", given);
+        return -1;
+    }
+    char path[XELO_SEND_FILE_PATH];
+    int w = (given[0] == '/' || gSend->workDir[0] == '\0')
+                ? snprintf(path, sizeof path, "%s", given)
+                : snprintf(path, sizeof path, "%s/%s", gSend->workDir, given);
+    if (w < 0 || size_t(w) >= sizeof path) {
+        ERR("Open file refused (%s): path too long", given);
+        return -1;
+    }
+    const int err = MakeParentDirectories(path);
+    if (err != 0) {
+        ERR("Open file failed (%s): cannot make its directory: %s", given, strerror(err));
+        return -1;
+    }
+    FILE* f = fopen(path, e->file.mode == XELO_FILE_MODE_APPEND ? "a+" : "wb");
+    if (f == nullptr) {
+        ERR("Open file failed (%s): %s", given, strerror(errno));
+        return -1;
+    }
+    const uint32_t handle = KeepFile(f);
+    if (handle == 0) {
+        fclose(f);
+        ERR("Open file failed (%s): too many open files", given);
+        return -1;
+    }
+    if (FILE* old = FileOf(prefix->fileHandle)) {  // a file still open on this buffer
+        fclose(old);
+        ForgetFile(prefix->fileHandle);
+    }
+    prefix->fileHandle = handle;
+    HSI_SaveFileName(location, path, prefix->announcedValue, e->file.mode == XELO_FILE_MODE_APPEND ? 'a' : 'b');
+    if (e->messageLevel >= global_print_level) XeloPrintDebug(XELO_PREFIX_INFO, Tag(), "Open file done (%s)", given);
+    return 0;
+}
+
+// ---- Send thread --------------------------------------------------------------------------
+
+// Performs the entry at the read index of q.
+void PerformNext(TargetRequestQueue* q) {
+    q->takenCount.fetch_add(1, std::memory_order_acq_rel);
+    TargetRequestEntry* e = &q->entries[q->readIndex];
+    if (e->destination == XELO_DEST_HOST)
+        XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+    else
+        XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+    q->readIndex = (q->readIndex + 1) % q->capacity;
+}
+
+bool QueueHasWork(const TargetRequestQueue* q) {
+    return q != nullptr && q->postedCount.load(std::memory_order_acquire) != q->takenCount.load();
+}
+
+void* HostSendThread(void* arg) {
+    HostSendInterface* s = static_cast<HostSendInterface*>(arg);
+    tInSendThread = true;
+    INFO(3, "Send Thread started");
+    bool ok = true;
+    if (s->hostLocation == XELO_LOCATION_THREAD && XeloToHost_Init(0) != 0) ok = false;
+    if (ok && s->fileLocation == XELO_LOCATION_THREAD && XeloToFile_Init() != 0) ok = false;
+    s->threadInit.store(ok ? 1 : -1, std::memory_order_release);
+    if (ok) XeloHostSend_Loop(0);
+    s->exited.store(1, std::memory_order_release);  // the last touch of the interface
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Locations and queues -----------------------------------------------------------------
+
+TargetRequestQueue* XeloHostSend_NewQueue(int32_t capacity) {
+    if (capacity < 1) return nullptr;
+    TargetRequestQueue* q = new (std::nothrow) TargetRequestQueue{};
+    if (q == nullptr) return nullptr;
+    q->entries = new (std::nothrow) TargetRequestEntry[capacity]{};
+    if (q->entries == nullptr) {
+        delete q;
+        return nullptr;
+    }
+    q->capacity = capacity;
+    return q;
+}
+
+void XeloHostSend_FreeQueue(TargetRequestQueue* queue) {
+    if (queue == nullptr) return;
+    delete[] queue->entries;
+    delete queue;
+}
+
+SendLocation* XeloHostSend_NewLocation(int callingThread, int32_t capacity) {
+    SendLocation* loc = new (std::nothrow) SendLocation{};
+    if (loc == nullptr) return nullptr;
+    loc->callingThread = uint8_t(callingThread != 0);
+    for (int p = 0; p < 2; ++p) {
+        loc->queue[p] = XeloHostSend_NewQueue(callingThread ? XELO_SEND_QUEUE_CALLER : capacity);
+        if (loc->queue[p] == nullptr) {
+            XeloHostSend_FreeLocation(loc);
+            return nullptr;
+        }
+    }
+    return loc;
+}
+
+void XeloHostSend_FreeLocation(SendLocation* location) {
+    if (location == nullptr) return;
+    XeloHostSend_FreeQueue(location->queue[0]);
+    XeloHostSend_FreeQueue(location->queue[1]);
+    free(location->localFrame);
+    free(location->fileNames);
+    delete location;
+}
+
+// ---- Interface ----------------------------------------------------------------------------
+
+int XeloHostSend_Init(const XeloHostSendSettings* settings) {
+    if (gSend != nullptr || settings == nullptr || settings->threadLocation == nullptr ||
+        settings->locations == nullptr)
+        return 0;
+    const int32_t hostLoc = settings->threadLocation[0];
+    const int32_t fileLoc = settings->threadLocation[1];
+    if (hostLoc < 0 || hostLoc > 1 || fileLoc < 0 || fileLoc > 1 || settings->locations[hostLoc] == nullptr ||
+        settings->locations[fileLoc] == nullptr)
+        return 0;
+    HostSendInterface* s = new (std::nothrow) HostSendInterface{};
+    if (s == nullptr) {
+        ERR("XeloHostSend_Init: error allocating %d bytes of memory", int(sizeof(HostSendInterface)));
+        return 0;
+    }
+    s->hostLocation = hostLoc;
+    s->fileLocation = fileLoc;
+    s->protocol = settings->protocolKind;
+    s->locations[0] = settings->locations[0];
+    s->locations[1] = settings->locations[1];
+    s->sendPort = settings->sendPort;
+    s->debug = uint8_t(settings->timeoutExt != 0);
+    s->exited.store(1);
+    s->ctx.listenSock = -1;
+    s->ctx.stopRequest = &s->stopRequest;
+    s->ctx.ackTimeoutMs = s->debug ? XELO_SEND_ACK_TIMEOUT_EXT_MS : XELO_SEND_ACK_TIMEOUT_MS;
+    InitLock(&s->lock);
+    InitLock(&s->namesLock);
+    if (getcwd(s->workDir, sizeof s->workDir) == nullptr) s->workDir[0] = '\0';
+    if (TargetComm_Init(&s->connection) != 0) {
+        ERR("XeloHostSend_Init: error initializing target comm send");
+        pthread_mutex_destroy(&s->lock);
+        pthread_mutex_destroy(&s->namesLock);
+        delete s;
+        return 0;
+    }
+    HostLinkConnection* link = s->connection;
+    if (hostLoc == XELO_LOCATION_CALLER) {
+        link->sendFromLoop.store(1);
+        link->sendStepFn = XeloToHost_Request;
+        link->sendWakeCounter = nullptr;
+    } else {
+        link->sendFromLoop.store(0);
+        link->sendStepFn = nullptr;
+        link->sendWakeCounter = &settings->locations[XELO_LOCATION_THREAD]->postedWake;
+    }
+    link->sendAcceptTimeout = s->debug ? 300000 : 15000;
+    gSend = s;
+
+    SendLocation* hostLocation = settings->locations[hostLoc];
+    if (hostLocation->localFrame == nullptr) {
+        hostLocation->localFrame = static_cast<uint8_t*>(malloc(XELO_SEND_LOCAL_FRAME));
+        if (hostLocation->localFrame == nullptr) {
+            ERR("XeloHostSend_Init: error allocating %d bytes of memory", int(XELO_SEND_LOCAL_FRAME));
+            XeloHostSend_Close();
+            return 0;
+        }
+        hostLocation->localFrameSize = XELO_SEND_LOCAL_FRAME;
+    }
+    if ((hostLoc == XELO_LOCATION_CALLER && XeloToHost_Init(0) != 0) ||
+        (fileLoc == XELO_LOCATION_CALLER && XeloToFile_Init() != 0)) {
+        XeloToHost_Close();
+        XeloHostSend_Close();
+        return 0;
+    }
+    return 1;
+}
+
+void XeloHostSend_Close(void) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return;
+    if (!s->exited.load(std::memory_order_acquire)) {
+        ERR("XeloHostSend_Close: the send thread still runs, its memory stays allocated");
+        return;
+    }
+    pthread_mutex_lock(&s->lock);
+    TcpSendStop(&s->ctx);
+    pthread_mutex_unlock(&s->lock);
+    for (int i = 0; i < 2; ++i) {
+        SendLocation* loc = s->locations[i];
+        if (loc == nullptr) continue;
+        free(loc->localFrame);
+        loc->localFrame = nullptr;
+        loc->localFrameSize = 0;
+    }
+    TargetComm_Close();
+    pthread_mutex_destroy(&s->lock);
+    pthread_mutex_destroy(&s->namesLock);
+    delete s;
+    gSend = nullptr;
+}
+
+int XeloToHost_Init(int) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || s->connection == nullptr) return 22;
+    if (s->protocol == 2) return 0;
+    if (s->protocol != 1) {
+        ERR("XeloToHost_Init: Protocol type %d not supported.", s->protocol);
+        return 3;
+    }
+    pthread_mutex_lock(&s->lock);
+    TcpSendInit(&s->ctx, s->connection);
+    TcpSendStart(&s->ctx);
+    const int err = s->ctx.errorCode;
+    const int port = atoi(s->ctx.port);
+    pthread_mutex_unlock(&s->lock);
+    if (err != 0) return err;
+    if (s->sendPort != nullptr) std::atomic_ref<uint16_t>(*s->sendPort).store(uint16_t(port), std::memory_order_release);
+    if (s->hostLocation == XELO_LOCATION_CALLER) s->locations[XELO_LOCATION_CALLER]->sendDone = IsTcpSendDone;
+    return 0;
+}
+
+int XeloToFile_Init(void) { return gSend != nullptr ? 0 : 12; }
+
+int XeloToHost_Connect(void) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return 0;
+    if (s->protocol == 2) return 1;
+    HostLinkConnection* link = s->connection;
+    if (link->sendConnected.load()) return 1;
+    link->sendConnectRequest.store(1);
+    if (link->sendFromLoop.load()) {
+        XeloToHost_Request(0, XELO_LOCATION_CALLER, 0, nullptr, nullptr);
+        pthread_mutex_lock(&s->lock);
+        s->ctx.acceptNoWait = 1;
+        pthread_mutex_unlock(&s->lock);
+    } else {
+        link->sendNotice.store(1);
+        if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
+        const uint64_t limit = uint64_t(link->sendAcceptTimeout) * 1000000u;
+        const uint64_t t0 = PlatNowNs();
+        while (!link->sendConnected.load() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+    }
+    return link->sendConnected.load();
+}
+
+int XeloToHost_Request(int, int location, int, int* out, TargetRequestEntry* entry) {
+    if (out != nullptr) *out = -1;
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return 2;
+    SendLocation* loc = LocationAt(location);
+    if (s->protocol == 2) {  // no link: nothing is sent
+        if (entry != nullptr && entry->busy.load(std::memory_order_acquire))
+            FinishEntry(loc ? EntryBuffer(loc, entry) : nullptr, entry);
+        return 0;
+    }
+    if (s->protocol != 1) return 3;
+    if (entry != nullptr && loc == nullptr) return 22;
+
+    pthread_mutex_lock(&s->lock);
+    TcpSendContext* c = &s->ctx;
+    int result = 0;
+    if (entry == nullptr) {
+        SendTcpRequest(c, nullptr, 0, false);  // a connection step
+    } else if (entry->busy.load(std::memory_order_acquire)) {
+        uint8_t* buffer = EntryBuffer(loc, entry);
+        if (buffer == nullptr || !StretchesValid(entry, true)) {
+            Note(c, XELO_PREFIX_ERROR, "XeloToHost_Request: entry of client %d names no data", int(entry->client));
+            FinishEntry(nullptr, entry);
+            result = 22;
+        } else {
+            uint8_t* base = buffer + XELO_SEND_PREFIX;
+            const TargetRequestHostFields& h = entry->host;
+            int64_t needed = h.headerPresent ? h.headerLength : 0;
+            for (int i = 0; i < entry->segments; ++i) needed += entry->segment[i].length;
+            int64_t size = needed > h.totalLength ? needed : h.totalLength;
+            bool ready = true;
+            if (size > kMaxFrame) {
+                Note(c, XELO_PREFIX_ERROR, "XeloToHost_Request: frame of %lld bytes refused", (long long)size);
+                FinishEntry(buffer, entry);
+                result = 22;
+                ready = false;
+            } else if (size > loc->localFrameSize) {
+                uint8_t* grown = static_cast<uint8_t*>(realloc(loc->localFrame, size_t(size)));
+                if (grown == nullptr) {
+                    if (XeloStdoutEnabled())
+                        printf("XeloToHost_Request: error allocating %d bytes of memory\n", int(size));
+                    result = 12;  // the entry stays busy
+                    ready = false;
+                } else {
+                    if (XeloStdoutEnabled())
+                        printf("please report: local buf resize %d -> %d\n", int(loc->localFrameSize), int(size));
+                    loc->localFrame = grown;
+                    loc->localFrameSize = int32_t(size);
+                }
+            }
+            if (ready) {
+                uint8_t* header = h.headerPresent ? base + h.headerOffset : nullptr;
+                if (header != nullptr) {
+                    PutLE32(header + 4, h.frameCounter);
+                    header[8] = h.lastPiece;
+                    PutLE32(header + 31, h.totalLength);
+                }
+                if (header != nullptr && entry->segments == 0) {
+                    SendTcpRequest(c, header, h.headerLength, true);
+                } else {
+                    int32_t at = 0;
+                    if (header != nullptr) {
+                        memcpy(loc->localFrame, header, size_t(h.headerLength));
+                        at = h.headerLength;
+                    }
+                    for (int i = 0; i < entry->segments; ++i) {
+                        memcpy(loc->localFrame + at, base + entry->segment[i].offset, size_t(entry->segment[i].length));
+                        at += entry->segment[i].length;
+                    }
+                    SendTcpRequest(c, loc->localFrame, at, true);
+                }
+                FinishEntry(buffer, entry);
+            }
+        }
+    }
+    // Report a change of the send link.
+    HostLinkConnection* link = s->connection;
+    bool announce = false;
+    if (link->sendChanged.load()) {
+        announce = c->connected != 0;
+        link->sendChanged.store(0);
+        Note(c, XELO_PREFIX_INFO, "%s", announce ? "SEND: connection to host established" : "SEND: connection to host closed");
+    }
+    if (result == 0) result = c->errorCode;
+    SendNote notes[kNotes];
+    const int32_t n = TakeNotes(c, notes);
+    pthread_mutex_unlock(&s->lock);
+
+    if (announce) XeloSendPathNotification(s->workDir);
+    PrintNotes(notes, n);
+    return result;
+}
+
+int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* entry) {
+    if (out != nullptr) *out = -1;
+    if (gSend == nullptr) return 2;
+    if (entry == nullptr || !entry->busy.load(std::memory_order_acquire)) return 0;
+    SendLocation* loc = LocationAt(location);
+    uint8_t* buffer = loc ? EntryBuffer(loc, entry) : nullptr;
+    if (buffer == nullptr || !StretchesValid(entry, false)) {
+        ERR("XeloToFile_Request: entry of client %d names no data", int(entry->client));
+        FinishEntry(nullptr, entry);
+        return 0;
+    }
+    ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
+    const uint8_t* base = buffer + XELO_SEND_PREFIX;
+    FILE* f = FileOf(prefix->fileHandle);
+    switch (entry->file.command) {
+        case XELO_FILE_OPEN:
+            OpenRequestedFile(location, prefix, entry);
+            break;
+        case XELO_FILE_WRITE:
+            if (f == nullptr) break;
+            for (int i = 0; i < entry->segments; ++i) {
+                const size_t n = size_t(entry->segment[i].length);
+                if (n > 0 && fwrite(base + entry->segment[i].offset, 1, n, f) != n) {
+                    OpenFile* of = &gFiles[(prefix->fileHandle & 0xFFu) - 1];
+                    if (!of->writeFailed) {  // once: the report may itself go to this file
+                        of->writeFailed = 1;
+                        ERR("Write to file failed (%.*s): %s", int(sizeof prefix->filePath), prefix->filePath,
+                            strerror(errno));
+                    }
+                    break;
+                }
+            }
+            break;
+        case XELO_FILE_SEEK:
+            if (f != nullptr) {
+                const int origin = entry->file.seekOrigin;
+                if (origin == SEEK_SET || origin == SEEK_CUR || origin == SEEK_END) fseek(f, entry->file.seekOffset, origin);
+            }
+            break;
+        case XELO_FILE_FLUSH:
+            if (f != nullptr) fflush(f);
+            break;
+        case XELO_FILE_CLOSE:
+            if (f != nullptr) {
+                fclose(f);
+                ForgetFile(prefix->fileHandle);
+                prefix->fileHandle = 0;
+                if (entry->messageLevel >= global_print_level)
+                    XeloPrintDebug(XELO_PREFIX_INFO, Tag(), "Close file done (%.*s)", int(sizeof prefix->filePath),
+                                   prefix->filePath);
+            }
+            break;
+        default:
+            ERR("XeloToFile_Request: unknown file command %d", entry->file.command);
+            break;
+    }
+    FinishEntry(buffer, entry);
+    return 0;
+}
+
+void XeloToHost_Close(void) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || s->protocol != 1) return;
+    pthread_mutex_lock(&s->lock);
+    TcpSendStop(&s->ctx);
+    pthread_mutex_unlock(&s->lock);
+}
+
+void XeloToFile_Close(void) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return;
+    for (int i = 0; i < kFileSlots; ++i) {
+        if (gFiles[i].file == nullptr) continue;
+        fclose(gFiles[i].file);
+        gFiles[i].file = nullptr;
+    }
+    pthread_mutex_lock(&s->namesLock);
+    for (int i = 0; i < 2; ++i) {
+        SendLocation* loc = s->locations[i];
+        if (loc == nullptr) continue;
+        free(loc->fileNames);
+        loc->fileNames = nullptr;
+        loc->fileNameCapacity = 0;
+        loc->fileNameCount = 0;
+    }
+    pthread_mutex_unlock(&s->namesLock);
+}
+
+int XeloToHost_LastErr(char* text) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return 0;
+    pthread_mutex_lock(&s->lock);
+    if (text != nullptr) snprintf(text, kErrorTextSize, "%s", s->ctx.errorText);
+    const int err = s->ctx.errorCode;
+    pthread_mutex_unlock(&s->lock);
+    return err;
+}
+
+int XeloToHost_GetTcpPort(void) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return -1;
+    pthread_mutex_lock(&s->lock);
+    const int port = atoi(s->ctx.port);
+    pthread_mutex_unlock(&s->lock);
+    return port;
+}
+
+uint32_t XeloToHost_LostFrames(void) {
+    return (gSend != nullptr && gSend->connection != nullptr) ? gSend->connection->framesLost.load() : 0;
+}
+
+// ---- Send thread --------------------------------------------------------------------------
+
+long SendThread_Start(int priority) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || s->locations[XELO_LOCATION_THREAD] == nullptr) return -1;
+    int policy = SCHED_OTHER;
+    struct sched_param param;
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) policy = SCHED_OTHER;
+    s->stopRequest.store(0);
+    s->threadInit.store(0);
+    s->exited.store(0);
+    pthread_t t = VeBeginThread2(HostSendThread, s, 16000, priority, policy);
+    if (t == VE_THREAD_FAILED) {
+        s->exited.store(1);
+        return -1;
+    }
+    // The thread opens its destinations; the port is known once it has.
+    const uint64_t limit = uint64_t(s->debug ? 60000 : 5000) * 1000000u;
+    const uint64_t t0 = PlatNowNs();
+    while (s->threadInit.load(std::memory_order_acquire) == 0 && PlatNowNs() - t0 < limit) PlatSleepMs(1);
+    if (s->threadInit.load(std::memory_order_acquire) != 1) return -1;
+    return long(t);
+}
+
+int SendThread_Stop(int seconds) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || s->exited.load(std::memory_order_acquire)) return 1;
+    s->stopRequest.store(1, std::memory_order_release);
+    s->locations[XELO_LOCATION_THREAD]->postedWake.fetch_add(1, std::memory_order_release);
+    const uint64_t limit = uint64_t(seconds > 0 ? seconds : 0) * 1000000000u;
+    const uint64_t t0 = PlatNowNs();
+    while (!s->exited.load(std::memory_order_acquire) && PlatNowNs() - t0 < limit) PlatSleepMs(10);
+    if (!s->exited.load(std::memory_order_acquire)) {
+        ERR("Send Thread did not stop in time: its memory stays allocated");
+        return 0;
+    }
+    if (s->hostLocation == XELO_LOCATION_THREAD) XeloToHost_Close();
+    if (s->fileLocation == XELO_LOCATION_THREAD) XeloToFile_Close();
+    return 1;
+}
+
+int XeloHostSend_InSendThread(void) { return tInSendThread ? 1 : 0; }
+
+int IsTcpSendDone(void) { return 1; }
+
+int XeloHostSend_Loop(int) {
+    HostSendInterface* s = gSend;
+    if (s == nullptr) return 0;
+    SendLocation* loc = s->locations[XELO_LOCATION_THREAD];
+    HostLinkConnection* link = s->connection;
+    const bool servesHost = s->hostLocation == XELO_LOCATION_THREAD;
+    for (;;) {
+        while (loc->postedWake.load(std::memory_order_acquire) == loc->takenWake.load(std::memory_order_relaxed))
+            PlatSleepMs(1);
+        loc->takenWake.fetch_add(1, std::memory_order_relaxed);
+
+        if (s->stopRequest.load(std::memory_order_acquire)) {
+            // Drain what is still posted, then drop the link.
+            for (int p = 1; p >= 0; --p) {
+                TargetRequestQueue* q = loc->queue[p];
+                for (int32_t n = 0; q != nullptr && n < q->capacity && QueueHasWork(q); ++n) PerformNext(q);
+            }
+            if (servesHost && link->sendConnected.load()) {
+                link->recvClosed.store(1);
+                XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);
+            }
+            return 0;
+        }
+        if (servesHost && link->sendNotice.load()) {
+            link->sendNotice.store(0);
+            XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);
+            continue;
+        }
+        // Priority 1 before 0. A wake-up that finds nothing was a notice
+        // already served with an earlier one.
+        if (QueueHasWork(loc->queue[1]))
+            PerformNext(loc->queue[1]);
+        else if (QueueHasWork(loc->queue[0]))
+            PerformNext(loc->queue[0]);
+    }
+}
+
+// ---- File names ---------------------------------------------------------------------------
+
+int HSI_SaveFileName(int location, const char* path, int32_t value, int modeLetter) {
+    SendLocation* loc = LocationAt(location);
+    if (loc == nullptr || path == nullptr) return 12;
+    pthread_mutex_lock(&gSend->namesLock);
+    if (loc->fileNameCount >= loc->fileNameCapacity) {
+        const int32_t capacity = loc->fileNameCapacity + XELO_SEND_FILE_NAMES_STEP;
+        SendFileName* grown =
+            static_cast<SendFileName*>(realloc(loc->fileNames, sizeof(SendFileName) * size_t(capacity)));
+        if (grown == nullptr) {
+            pthread_mutex_unlock(&gSend->namesLock);
+            return 12;
+        }
+        loc->fileNames = grown;
+        loc->fileNameCapacity = capacity;
+    }
+    SendFileName* entry = &loc->fileNames[loc->fileNameCount++];
+    snprintf(entry->path, sizeof entry->path, "%s", path);
+    entry->modeLetter = modeLetter;
+    entry->value = value;
+    pthread_mutex_unlock(&gSend->namesLock);
+    XeloSendFileName(path, uint8_t(modeLetter), value);
+    return 0;
+}
+
+int32_t HSI_FileNameCount(int location) {
+    SendLocation* loc = LocationAt(location);
+    if (loc == nullptr) return 0;
+    pthread_mutex_lock(&gSend->namesLock);
+    const int32_t n = loc->fileNameCount;
+    pthread_mutex_unlock(&gSend->namesLock);
+    return n;
+}
+
+int HSI_GetFileName(int location, int32_t index, SendFileName* out) {
+    SendLocation* loc = LocationAt(location);
+    if (loc == nullptr || out == nullptr) return 2;
+    pthread_mutex_lock(&gSend->namesLock);
+    const bool found = index >= 0 && index < loc->fileNameCount;
+    if (found) *out = loc->fileNames[index];
+    pthread_mutex_unlock(&gSend->namesLock);
+    return found ? 0 : 2;
+}

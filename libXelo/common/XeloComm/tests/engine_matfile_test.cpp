@@ -1,0 +1,187 @@
+// MAT-files written through the engine's file requests, as an acquisition
+// group writing to file drives them: open (header with 0 columns), frames of
+// samples whose rings start anywhere, close (header rewritten with the final
+// column count). The file is read back with Python's scipy.io.loadmat
+// (python3-scipy, installed by scripts/deps.sh) as the matrix written; a file
+// still open at shut-down gets its final column count from the close.
+#include <gtest/gtest.h>
+
+#include "XeloMatFile.h"
+#include "engine_peer.h"
+
+using namespace enginetest;
+
+namespace {
+
+constexpr int kRows = 4;       // signals of the group (time first, then three signals)
+constexpr int kSamples = 100;  // samples of one frame
+constexpr int kFrameBytes = kRows * kSamples * 8;
+constexpr int kFramesInArea = 3;
+
+double Value(int column, int row) { return column * 10.0 + row + 0.25; }
+
+// An acquisition group (target client 6) writing to file, driven as the
+// acquisition does: each request waits for its buffer's release.
+struct FileGroup {
+    ClientRegistration reg{};
+    int frames = 0;  // frames written so far
+
+    void Register(const std::string& path) {
+        reg.targetClient = 6;
+        reg.frameCount = 1;
+        reg.dataSize = 1066 + kFramesInArea * kFrameBytes + 4 * kFramesInArea + 11;
+        CHECK(CS_Register(getpid(), 0, &reg, 1) == 0, "registered");
+        ClientControlBlock* b = reg.control;
+        ClientFrameRecord* fr = &b->frame[0];
+        fr->framePrefixPosition = 1024;
+        fr->frameLength = kFrameBytes;
+        fr->fileDataArea = kFramesInArea * kFrameBytes;
+        b->matRows = kRows;
+        snprintf(b->matName, sizeof b->matName, "acq1");
+        ClientDataPrefix* p = Prefix();
+        snprintf(p->filePath, sizeof p->filePath, "%s", path.c_str());
+        p->releasedCount = 0;
+        p->takeCount = 0;
+    }
+    ClientDataPrefix* Prefix() { return reinterpret_cast<ClientDataPrefix*>(reg.frameBuffer[0]); }
+    uint8_t* Data() { return reg.frameBuffer[0] + CS_DATA_PREFIX_SIZE; }
+    void Post(int mode) {
+        reg.control->frame[0].mode = mode;
+        CHECK(CS_PostFrameRequest(&reg, 0) == 0, "posted");
+    }
+    void Open() {
+        Post(CS_MODE_MAT_OPEN);
+        CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "opened");
+        CHECK(Prefix()->fileHandle != 0, "file open");
+    }
+    // One frame of samples, its ring read offset ringSample samples in.
+    void Frame(int ringSample) {
+        ClientControlBlock* b = reg.control;
+        const int slot = b->writePosition;  // the file write position, in frames of the area
+        uint8_t* frame = Data() + 1066 + slot * kFrameBytes;
+        for (int s = 0; s < kSamples; ++s) {
+            const int at = (ringSample + s) % kSamples;  // oldest sample at the read offset
+            for (int r = 0; r < kRows; ++r) {
+                double v = Value(frames * kSamples + s, r);
+                memcpy(frame + (at * kRows + r) * 8, &v, 8);
+            }
+        }
+        int32_t readOffset = ringSample * kRows * 8;
+        memcpy(Data() + 1066 + kFramesInArea * kFrameBytes + 4 * slot, &readOffset, 4);
+        b->writePosition = (slot + 1) % kFramesInArea;
+        CS_AddWaiting(b, 1);
+        Post(CS_MODE_MAT_FRAME);
+        CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "frame %d written", frames);
+        frames++;
+    }
+    void Close() {
+        CHECK(reg.control->waitingRequests == 0, "no frame waits");
+        Post(CS_MODE_MAT_CLOSE);
+        CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "closed");
+        CHECK(Prefix()->fileHandle == 0, "file closed");
+    }
+};
+
+// The header and the columns, read as the format says.
+void CheckMatBytes(const std::string& file, int columns) {
+    const int nameLength = 5;  // "acq1" and its NUL
+    CHECK(int(file.size()) == 20 + nameLength + columns * kRows * 8, "file of %d bytes", int(file.size()));
+    CHECK(Get<int32_t>(file, 0) == 0 && Get<int32_t>(file, 4) == kRows && Get<int32_t>(file, 8) == columns &&
+              Get<int32_t>(file, 12) == 0 && Get<int32_t>(file, 16) == nameLength &&
+              file.compare(20, 5, std::string("acq1\0", 5)) == 0,
+          "header: type %d rows %d columns %d", Get<int32_t>(file, 0), Get<int32_t>(file, 4), Get<int32_t>(file, 8));
+    for (int c = 0; c < columns; ++c)
+        for (int r = 0; r < kRows; ++r) {
+            double v = Get<double>(file, size_t(25 + (c * kRows + r) * 8));
+            CHECK(v == Value(c, r), "column %d row %d: %g", c, r, v);
+        }
+}
+
+// scipy.io.loadmat reads the file as the rows x columns matrix written.
+void CheckWithScipy(const std::string& dir, const std::string& path, int columns) {
+    const std::string script = dir + "/check_mat.py";
+    FILE* f = fopen(script.c_str(), "w");
+    CHECK(f != nullptr, "script");
+    fprintf(f,
+            "import sys\n"
+            "import numpy as np\n"
+            "import scipy.io\n"
+            "m = scipy.io.loadmat(sys.argv[1])\n"
+            "a = m['acq1']\n"
+            "rows, cols = %d, %d\n"
+            "want = np.array([[c * 10.0 + r + 0.25 for c in range(cols)] for r in range(rows)])\n"
+            "assert a.shape == (rows, cols), a.shape\n"
+            "assert a.dtype == np.float64, a.dtype\n"
+            "assert np.array_equal(a, want), 'values differ'\n"
+            "print('MAT OK')\n",
+            kRows, columns);
+    fclose(f);
+    const std::string cmd = "/usr/bin/python3 " + script + " " + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    CHECK(p != nullptr, "python");
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int status = pclose(p);
+    CHECK(status == 0 && out.find("MAT OK") != std::string::npos,
+          "scipy.io.loadmat (python3-scipy, scripts/deps.sh): %s", out.c_str());
+}
+
+void WriteAndLoad(int fileThread) {
+    Target t;
+    t.Create(1, fileThread);
+    CHECK(t.Connect() == 1, "host connected");
+    const std::string path = t.dir + "/logs/run/group1.mat";  // two directory levels made on open
+    FileGroup g;
+    g.Register(path);
+    g.Open();
+    // Five frames: the file data area (three frames) wraps; the rings start at 0, 37, 99, 50, 1.
+    for (int ring : {0, 37, 99, 50, 1}) g.Frame(ring);
+    g.Close();
+    const std::string file = ReadWholeFile(path);
+    CheckMatBytes(file, 5 * kSamples);
+    CheckWithScipy(t.dir, path, 5 * kSamples);
+    CHECK(t.Settle(5000), "settled");
+    // The host was told of the file (system command 30, the path as text).
+    bool announced = false;
+    for (const Piece& p : t.peer.Pieces()) announced |= p.code == 30 && p.Text() == path;
+    CHECK(announced, "file announced");
+    t.Close();
+    t.Remove();
+}
+
+TEST(EngineMatFile, WrittenThroughFileRequestsLoadsAsTheMatrix) {
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("file thread location " + std::to_string(mode));
+        EXPECT_EQ(RunScenario([mode] { WriteAndLoad(mode); }), "");
+    }
+}
+
+void OpenAtClose() {
+    Target t;
+    t.Create(1, 1);
+    CHECK(t.Connect() == 1, "host connected");
+    const std::string path = t.dir + "/open.mat";
+    FileGroup g;
+    g.Register(path);
+    g.Open();
+    g.Frame(10);
+    g.Frame(0);
+    t.Close();  // shut-down with the file open
+    CheckMatBytes(ReadWholeFile(path), 2 * kSamples);
+    CheckWithScipy(t.dir, path, 2 * kSamples);
+    t.Remove();
+}
+
+TEST(EngineMatFile, FileOpenAtShutDownGetsItsFinalColumnCount) { EXPECT_EQ(RunScenario(OpenAtClose), ""); }
+
+TEST(EngineMatFile, HeaderBytes) {
+    uint8_t b[64];
+    EXPECT_EQ(XeloMatFile_BuildHeader(b, sizeof b, 3, 7, "x"), 22);
+    EXPECT_EQ(XeloMatFile_HeaderLength("abcdefghijabcdefghijabcdefghijabcdefghij"), 20 + 31 + 1);  // cut to 31
+    EXPECT_EQ(XeloMatFile_BuildHeader(b, 21, 3, 7, "x"), -1);  // no room for the NUL
+    EXPECT_EQ(XeloMatFile_BuildHeader(b, sizeof b, -1, 7, "x"), -1);
+    EXPECT_EQ(XeloMatFile_Columns(3200, 4), 100);
+}
+
+}  // namespace

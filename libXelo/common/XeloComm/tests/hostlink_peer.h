@@ -1,0 +1,198 @@
+// A host stand-in for the host link's tests: connects to the target's two
+// ports over loopback, writes requests, reads acknowledgements and frame
+// pieces with time limits; a clock that a test can move forward; a
+// scratch directory.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "plat/clock.h"
+
+namespace hostlink {
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit{20, 0};  // a test that went wrong must not hang in a write
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+inline bool WriteAll(int fd, const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// 1 readable, 0 time-out.
+inline int WaitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    return r > 0 ? 1 : 0;
+}
+
+// Reads exactly n bytes within timeoutMs in total. n on success, 0 when the
+// peer closed first, -1 on time-out or error.
+inline int ReadExactly(int fd, void* data, size_t n, int timeoutMs) {
+    uint8_t* p = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got < n) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || !WaitReadable(fd, left)) return -1;
+        ssize_t r = recv(fd, p + got, n - got, 0);
+        if (r == 0) return 0;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno == ECONNRESET ? 0 : -1;
+        }
+        got += size_t(r);
+    }
+    return int(n);
+}
+
+// true when the peer closed the connection within timeoutMs (unread bytes are skipped).
+inline bool ClosedWithin(int fd, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || !WaitReadable(fd, left)) return false;
+        uint8_t scratch[4096];
+        ssize_t r = recv(fd, scratch, sizeof scratch, 0);
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+    }
+}
+
+// A request: HostRequestHeader (little-endian) and its payload.
+inline std::vector<uint8_t> Message(int32_t client, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> m(8 + payload.size());
+    const int32_t length = int32_t(payload.size());
+    memcpy(m.data(), &client, 4);
+    memcpy(m.data() + 4, &length, 4);
+    if (!payload.empty()) memcpy(m.data() + 8, payload.data(), payload.size());
+    return m;
+}
+
+// Payload bytes that depend on seed and position.
+inline std::vector<uint8_t> Pattern(uint32_t seed, size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = uint8_t(x);
+    }
+    return v;
+}
+
+// A clock that runs with the system's monotonic clock plus an offset that a
+// test raises; sleeps are real.
+struct MovableClock {
+    static std::atomic<uint64_t>& Offset() {
+        static std::atomic<uint64_t> offset{0};
+        return offset;
+    }
+    static uint64_t Mono() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) + Offset().load();
+    }
+    static uint64_t Real() {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) + Offset().load();
+    }
+    static void Sleep(uint64_t ns) {
+        timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+        nanosleep(&ts, nullptr);
+    }
+    MovableClock() {
+        static const PlatClockOps ops = {Mono, Real, Sleep};
+        Offset().store(0);
+        PlatSetClock(&ops);
+    }
+    ~MovableClock() { PlatSetClock(nullptr); }
+    void Advance(uint64_t ms) { Offset().fetch_add(ms * 1000000u); }
+};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(-1); }
+    void Reset(int f) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+    operator int() const { return fd; }
+};
+
+// A fresh directory under /tmp, removed with its contents at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/hostlink.XXXXXX";
+        const char* p = mkdtemp(pattern);
+        path = p ? p : "";
+    }
+    ~TempDir() {
+        if (path.rfind("/tmp/hostlink.", 0) != 0) return;
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace hostlink

@@ -1,0 +1,608 @@
+// Tests of the host link's send side over loopback, with the send thread and
+// with the calling thread: a 3000-byte frame in three acknowledged pieces
+// (also to a host that answers after 200 ms), a frame that is only a header,
+// the bounded wait for the acknowledgement and frames lost while the link is
+// down, the file requests and their paths, and the coupling to the receive
+// side: disconnect 14 drops the send link and the host reconnects both.
+#include "XeloHostSend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XeloClientServer.h"
+#include "XeloHostLink.h"
+#include "XeloHostRequest.h"
+#include "hostlink_peer.h"
+
+namespace {
+
+using hostlink::Fd;
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int32_t Le32(const uint8_t* p) { return int32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+int16_t Le16(const uint8_t* p) { return int16_t(p[0] | p[1] << 8); }
+
+// The send side of one test, fed the way the target-request engine feeds it.
+struct SendSide {
+    int32_t where[2];
+    SendLocation* loc[2] = {nullptr, nullptr};
+    uint16_t port = 0;
+    std::vector<std::vector<uint8_t>> memory;
+    bool threadStarted = false;
+    int ok = 0;
+
+    SendSide(int hostLocation, int fileLocation) : where{hostLocation, fileLocation} {
+        if (hostLocation == XELO_LOCATION_CALLER || fileLocation == XELO_LOCATION_CALLER)
+            loc[0] = XeloHostSend_NewLocation(1, XELO_SEND_QUEUE_CALLER);
+        loc[1] = XeloHostSend_NewLocation(0, XELO_SEND_QUEUE_THREAD);
+        XeloHostSendSettings s{where, 1, &port, 0, loc};
+        ok = XeloHostSend_Init(&s);
+        if (ok && (hostLocation == XELO_LOCATION_THREAD || fileLocation == XELO_LOCATION_THREAD)) {
+            threadStarted = SendThread_Start(10) != -1;
+            ok = threadStarted;
+        }
+    }
+    ~SendSide() {
+        if (threadStarted) SendThread_Stop(30);
+        XeloToHost_Close();
+        XeloToFile_Close();
+        XeloHostSend_Close();
+        XeloHostSend_FreeLocation(loc[0]);
+        XeloHostSend_FreeLocation(loc[1]);
+    }
+    // A data buffer of the client (prefix and size bytes), known to both locations.
+    uint8_t* Buffer(int client, int buffer, size_t size) {
+        memory.emplace_back(XELO_SEND_PREFIX + size, 0);
+        uint8_t* b = memory.back().data();
+        for (SendLocation* l : loc) {
+            if (l == nullptr) continue;
+            l->dataBuffer[client][buffer] = b;
+            l->buffersSet[client] = 1;
+        }
+        return b;
+    }
+    // Posts one entry to destination dest: queued for the send thread, or performed at once.
+    bool Post(int dest, int priority, const std::function<void(TargetRequestEntry*)>& fill) {
+        SendLocation* l = loc[where[dest]];
+        TargetRequestQueue* q = l->queue[priority];
+        TargetRequestEntry* e = &q->entries[q->writeIndex];
+        if (!WaitFor([&] { return e->busy.load() == 0; }, 10000)) return false;
+        fill(e);
+        e->destination = dest;
+        e->busy.store(1);
+        q->writeIndex = (q->writeIndex + 1) % q->capacity;
+        if (where[dest] == XELO_LOCATION_THREAD) {
+            q->postedCount.fetch_add(1);
+            l->postedWake.fetch_add(1);
+        } else if (dest == XELO_DEST_HOST) {
+            XeloToHost_Request(0, XELO_LOCATION_CALLER, 0, nullptr, e);
+        } else {
+            XeloToFile_Request(0, XELO_LOCATION_CALLER, 0, nullptr, e);
+        }
+        return true;
+    }
+    bool Idle(int dest) {
+        SendLocation* l = loc[where[dest]];
+        for (TargetRequestQueue* q : l->queue)
+            for (int32_t i = 0; i < q->capacity; ++i)
+                if (q->entries[i].busy.load()) return false;
+        return true;
+    }
+};
+
+// One piece of a client frame: the 35-byte header at offset 0, a segment of the data behind it.
+void Piece(TargetRequestEntry* e, int client, int32_t offset, int32_t length, int32_t counter, bool last,
+           bool release) {
+    e->client = uint8_t(client);
+    e->buffer = 0;
+    e->release = release ? 1 : 0;
+    e->segments = 1;
+    e->segment[0] = {offset, length};
+    e->host.headerOffset = 0;
+    e->host.headerLength = 35;
+    e->host.headerPresent = 1;
+    e->host.frameCounter = counter;
+    e->host.totalLength = length + 35;
+    e->host.lastPiece = last ? 1 : 0;
+}
+
+// A frame piece as the host reads it.
+struct HostPiece {
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> data;
+    int32_t counter() const { return Le32(&header[4]); }
+    int32_t total() const { return Le32(&header[31]); }
+};
+
+// Reads one piece; false on close or time-out.
+bool ReadPiece(int fd, HostPiece* p, int timeoutMs = 5000) {
+    p->header.assign(35, 0);
+    if (hostlink::ReadExactly(fd, p->header.data(), 35, timeoutMs) != 35) return false;
+    const int32_t total = p->total();
+    if (total < 35 || total > 1 << 20) return false;
+    p->data.assign(size_t(total - 35), 0);
+    return total == 35 || hostlink::ReadExactly(fd, p->data.data(), p->data.size(), timeoutMs) == int(p->data.size());
+}
+
+// A client frame's record in a data buffer: header (marker 31, client, code) and data.
+uint8_t* FrameRecord(SendSide& side, int client, const std::vector<uint8_t>& data) {
+    uint8_t* b = side.Buffer(client, 0, 35 + data.size());
+    uint8_t* h = b + XELO_SEND_PREFIX;
+    h[0] = 31;
+    h[2] = uint8_t(client);
+    h[9] = 51;
+    memcpy(h + 35, data.data(), data.size());
+    return b;
+}
+
+int32_t Released(const uint8_t* buffer) {
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(const_cast<uint8_t*>(buffer) + 4)).load();
+}
+
+struct FrameCase {
+    int hostLocation;
+    int ackDelayMs;
+};
+
+class HostSendFrames : public ::testing::TestWithParam<FrameCase> {};
+
+std::string FrameCaseName(const ::testing::TestParamInfo<FrameCase>& info) {
+    return std::string(info.param.hostLocation ? "thread" : "calling_thread") + "_ack_after_" +
+           std::to_string(info.param.ackDelayMs) + "ms";
+}
+
+TEST_P(HostSendFrames, A3000ByteFrameLeavesAsThreePiecesEachAfterThePreviousAck) {
+    const FrameCase fc = GetParam();
+    SendSide side(fc.hostLocation, fc.hostLocation);
+    ASSERT_EQ(1, side.ok);
+    ASSERT_NE(0, side.port) << "the send port is in the registry's slot";
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+
+    const std::vector<uint8_t> data = hostlink::Pattern(42, 3000);
+    uint8_t* buffer = FrameRecord(side, 4, data);
+    std::vector<HostPiece> pieces;
+    std::atomic<bool> early{false};
+    std::thread peer([&] {
+        for (int i = 0; i < 3; ++i) {
+            HostPiece p;
+            if (!ReadPiece(host, &p)) return;
+            pieces.push_back(p);
+            // Nothing more may come before the acknowledgement.
+            if (fc.ackDelayMs > 0 && hostlink::WaitReadable(host, fc.ackDelayMs)) early.store(true);
+            const uint8_t ack = 0x5A;
+            if (!hostlink::WriteAll(host, &ack, 1)) return;
+        }
+    });
+    const int32_t lengths[3] = {1400, 1400, 200};
+    int32_t offset = 35;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) {
+            Piece(e, 4, offset, lengths[i], i, i == 2, i == 2);
+        }));
+        offset += lengths[i];
+    }
+    peer.join();
+    EXPECT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_HOST); }, 5000));
+    EXPECT_FALSE(early.load()) << "a piece was sent before the previous acknowledgement";
+    ASSERT_EQ(3u, pieces.size());
+    std::vector<uint8_t> joined;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(31, Le16(&pieces[i].header[0]));
+        EXPECT_EQ(4, Le16(&pieces[i].header[2]));
+        EXPECT_EQ(i, pieces[i].counter());
+        EXPECT_EQ(i == 2 ? 1 : 0, pieces[i].header[8]);
+        EXPECT_EQ(51, Le16(&pieces[i].header[9]));
+        EXPECT_EQ(lengths[i] + 35, pieces[i].total());
+        joined.insert(joined.end(), pieces[i].data.begin(), pieces[i].data.end());
+    }
+    EXPECT_TRUE(joined == data);
+    EXPECT_EQ(1, Released(buffer)) << "released once, after the last piece";
+    EXPECT_EQ(-1, hostlink::ReadExactly(host, joined.data(), 1, 200)) << "nothing more was sent";
+    EXPECT_EQ(0u, XeloToHost_LostFrames());
+}
+
+TEST_P(HostSendFrames, AFrameThatIsOnlyAHeaderIsSentStraightFromItsSlot) {
+    const FrameCase fc = GetParam();
+    SendSide side(fc.hostLocation, fc.hostLocation);
+    ASSERT_EQ(1, side.ok);
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    // A system request: its whole slot (46 bytes and the text) is the header.
+    const char text[] = "hello host\n";
+    uint8_t* slot = side.Buffer(0, 0, 46 + sizeof text);
+    uint8_t* h = slot + XELO_SEND_PREFIX;
+    h[0] = 31;
+    h[9] = 5;
+    h[25] = uint8_t(sizeof text);
+    memcpy(h + 46, text, sizeof text);
+    std::thread peer([&] {
+        HostPiece p;
+        if (!ReadPiece(host, &p)) return;
+        EXPECT_EQ(0, p.counter());
+        EXPECT_EQ(1, p.header[8]);
+        EXPECT_EQ(int32_t(46 + sizeof text), p.total());
+        EXPECT_EQ(0, memcmp(p.data.data() + 11, text, sizeof text));
+        const uint8_t ack = 1;
+        hostlink::WriteAll(host, &ack, 1);
+    });
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) {
+        e->client = 0;
+        e->buffer = 0;
+        e->release = 1;
+        e->segments = 0;
+        e->host.headerOffset = 0;
+        e->host.headerLength = int32_t(46 + sizeof text);
+        e->host.headerPresent = 1;
+        e->host.frameCounter = 0;
+        e->host.totalLength = int32_t(46 + sizeof text);
+        e->host.lastPiece = 1;
+    }));
+    peer.join();
+    EXPECT_TRUE(WaitFor([&] { return Released(slot) == 1; }, 5000));
+}
+
+// The host does not acknowledge: after the bound the link is dropped and the
+// frame counted lost; a frame while the link is down is lost too; the host
+// connects again and a late byte on the old link is never taken for the new
+// frame's acknowledgement.
+class HostSendLink : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
+    hostlink::MovableClock clock;
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    const std::vector<uint8_t> data = hostlink::Pattern(7, 100);
+    uint8_t* buffer = FrameRecord(side, 5, data);
+
+    std::thread silent([&] {
+        HostPiece p;
+        if (!ReadPiece(host, &p)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(hostlink::WaitReadable(host, 0)) << "the link is still up while the wait runs";
+        clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
+    });
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
+    silent.join();
+    EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 1; }, 5000));
+    EXPECT_TRUE(hostlink::ClosedWithin(host, 3000)) << "the send link was dropped";
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 1; }, 3000));
+
+    // Down: nothing goes out, the frame is counted.
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
+    EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 2; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 2; }, 3000));
+
+    // The host connects again.
+    Fd again(hostlink::Connect(side.port));
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    std::atomic<bool> got{false};
+    std::thread peer([&] {
+        HostPiece p;
+        if (!ReadPiece(again, &p)) return;
+        got.store(p.data == data);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint8_t ack = 1;
+        hostlink::WriteAll(again, &ack, 1);
+    });
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
+    peer.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 3; }, 3000));
+    EXPECT_EQ(2u, XeloToHost_LostFrames());
+}
+
+// A frame larger than the 1436-byte frame buffer grows it once (with a note
+// on standard output) and leaves intact.
+TEST_P(HostSendLink, ALargerFrameGrowsTheFrameBufferOnce) {
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    const std::vector<uint8_t> data = hostlink::Pattern(21, 5000);
+    FrameRecord(side, 3, data);
+    std::vector<std::vector<uint8_t>> got;
+    std::thread peer([&] {
+        for (int i = 0; i < 2; ++i) {
+            HostPiece p;
+            if (!ReadPiece(host, &p)) return;
+            got.push_back(p.data);
+            const uint8_t ack = 1;
+            hostlink::WriteAll(host, &ack, 1);
+        }
+    });
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 3, 35, 5000, 0, true, false); }));
+    peer.join();
+    ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_HOST); }, 5000));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(got[0] == data);
+    EXPECT_TRUE(got[1] == data);
+    EXPECT_NE(std::string::npos, out.find("please report: local buf resize 1436 -> 5035")) << out;
+    EXPECT_EQ(out.find("local buf resize"), out.rfind("local buf resize")) << "grown only once";
+}
+
+// Stopping the send thread performs what is still queued, then drops the
+// link and ends the thread before its memory is freed.
+TEST(HostSendThread, StopPerformsTheQueuedEntriesThenEnds) {
+    SendSide side(XELO_LOCATION_THREAD, XELO_LOCATION_THREAD);
+    ASSERT_EQ(1, side.ok);
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    const std::vector<uint8_t> data = hostlink::Pattern(11, 20);
+    uint8_t* buffer = FrameRecord(side, 2, data);
+    const int kFrames = 30;
+    std::atomic<int> got{0};
+    std::thread peer([&] {
+        HostPiece p;
+        while (ReadPiece(host, &p)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow host: entries pile up
+            got.fetch_add(1);
+            const uint8_t ack = 1;
+            if (!hostlink::WriteAll(host, &ack, 1)) return;
+        }
+    });
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 2, 35, 20, 0, true, true); }));
+    EXPECT_EQ(1, SendThread_Stop(30));
+    side.threadStarted = false;
+    EXPECT_EQ(kFrames, Released(buffer));
+    EXPECT_TRUE(hostlink::ClosedWithin(host, 3000));
+    peer.join();
+    EXPECT_EQ(kFrames, got.load());
+    EXPECT_EQ(1, SendThread_Stop(30)) << "no thread runs any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HostSendFrames,
+                         ::testing::Values(FrameCase{0, 0}, FrameCase{0, 200}, FrameCase{1, 0}, FrameCase{1, 200}),
+                         FrameCaseName);
+INSTANTIATE_TEST_SUITE_P(Variants, HostSendLink, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param ? "thread" : "calling_thread");
+                         });
+
+// ---- Files ------------------------------------------------------------------------------
+
+class HostSendFiles : public ::testing::TestWithParam<int> {};
+
+// Runs a test in a fresh working directory, restoring the old one after.
+struct InDirectory {
+    hostlink::TempDir dir;
+    char previous[4096] = "";
+    InDirectory() {
+        if (getcwd(previous, sizeof previous) == nullptr) previous[0] = '\0';
+        EXPECT_EQ(0, chdir(dir.path.c_str()));
+    }
+    ~InDirectory() {
+        if (previous[0] && chdir(previous) != 0) ADD_FAILURE() << "cannot go back";
+    }
+};
+
+void SetPath(uint8_t* buffer, const std::string& path) {
+    ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
+    snprintf(prefix->filePath, sizeof prefix->filePath, "%s", path.c_str());
+}
+
+void FileEntry(TargetRequestEntry* e, int client, int command, int mode, bool release) {
+    e->client = uint8_t(client);
+    e->buffer = 0;
+    e->release = release ? 1 : 0;
+    e->segments = 0;
+    e->messageLevel = 4;
+    e->file.command = command;
+    e->file.mode = mode;
+    e->file.seekOffset = 0;
+    e->file.seekOrigin = SEEK_SET;
+}
+
+bool IsDirectory(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
+    InDirectory here;
+    const std::string cwd = here.dir.path;
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    const int loc = GetParam();
+
+    // An absolute path two of whose directories are missing.
+    uint8_t* a = side.Buffer(6, 0, 64);
+    memcpy(a + XELO_SEND_PREFIX, "0123456789abcdefXYZ", 19);
+    const std::string absolute = cwd + "/abs/one/two/out.bin";
+    SetPath(a, absolute);
+    auto post = [&](int client, int command, int mode, bool release, std::function<void(TargetRequestEntry*)> more) {
+        ASSERT_TRUE(side.Post(XELO_DEST_FILE, 0, [&](TargetRequestEntry* e) {
+            FileEntry(e, client, command, mode, release);
+            if (more) more(e);
+        }));
+    };
+    post(6, XELO_FILE_OPEN, XELO_FILE_MODE_WRITE, false, nullptr);
+    post(6, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
+        e->segments = 2;
+        e->segment[0] = {0, 10};
+        e->segment[1] = {10, 6};
+    });
+    post(6, XELO_FILE_SEEK, 0, false, [](TargetRequestEntry* e) { e->file.seekOffset = 0; });
+    post(6, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
+        e->segments = 1;
+        e->segment[0] = {16, 3};
+    });
+    post(6, XELO_FILE_FLUSH, 0, false, nullptr);
+    post(6, XELO_FILE_CLOSE, 0, true, nullptr);
+
+    // A relative path, appended to twice.
+    uint8_t* r = side.Buffer(7, 0, 16);
+    SetPath(r, "rel/sub/log.txt");
+    for (const char* line : {"line1\n", "line2\n"}) {
+        memcpy(r + XELO_SEND_PREFIX, line, 6);
+        post(7, XELO_FILE_OPEN, XELO_FILE_MODE_APPEND, false, nullptr);
+        post(7, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
+            e->segments = 1;
+            e->segment[0] = {0, 6};
+        });
+        post(7, XELO_FILE_CLOSE, 0, true, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+    }
+
+    // Paths with a ".." component are refused; what follows does nothing.
+    uint8_t* d = side.Buffer(8, 0, 16);
+    memcpy(d + XELO_SEND_PREFIX, "nope", 4);
+    for (const std::string& bad : {std::string("up/../escaped.txt"), cwd + "/x/../escaped.txt", std::string("..")}) {
+        SetPath(d, bad);
+        post(8, XELO_FILE_OPEN, XELO_FILE_MODE_WRITE, false, nullptr);
+        post(8, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
+            e->segments = 1;
+            e->segment[0] = {0, 4};
+        });
+        post(8, XELO_FILE_CLOSE, 0, true, nullptr);
+    }
+    ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+
+    EXPECT_EQ("XYZ3456789abcdef", hostlink::ReadFile(absolute));
+    EXPECT_EQ(1, Released(a));
+    EXPECT_EQ("line1\nline2\n", hostlink::ReadFile(cwd + "/rel/sub/log.txt"));
+    EXPECT_EQ(2, Released(r));
+    EXPECT_EQ(3, Released(d));
+    EXPECT_FALSE(hostlink::FileExists(cwd + "/escaped.txt"));
+    EXPECT_FALSE(IsDirectory(cwd + "/up"));
+    EXPECT_FALSE(IsDirectory(cwd + "/x"));
+    char now[4096];
+    ASSERT_NE(nullptr, getcwd(now, sizeof now));
+    EXPECT_EQ(cwd, std::string(now)) << "the working directory never changes";
+
+    // The files opened are recorded, by the paths they were opened at.
+    ASSERT_EQ(3, HSI_FileNameCount(loc));
+    SendFileName f;
+    ASSERT_EQ(0, HSI_GetFileName(loc, 0, &f));
+    EXPECT_EQ(absolute, std::string(f.path));
+    EXPECT_EQ('b', f.modeLetter);
+    ASSERT_EQ(0, HSI_GetFileName(loc, 1, &f));
+    EXPECT_EQ(cwd + "/rel/sub/log.txt", std::string(f.path));
+    EXPECT_EQ('a', f.modeLetter);
+    EXPECT_EQ(2, HSI_GetFileName(loc, 3, &f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HostSendFiles, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param ? "thread" : "calling_thread");
+                         });
+
+// ---- Both sides -------------------------------------------------------------------------
+
+int NoHandler(void*, const uint8_t*, int32_t) { return 0; }
+
+// The host disconnects (14): the receive link closes, the send side drops its
+// link and a frame meanwhile is lost; the host reconnects both after the step
+// loop started and the send link is accepted again.
+class HostLinkBothSides : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostLinkBothSides, DisconnectDropsTheSendLinkAndTheHostReconnectsBoth) {
+    const int location = GetParam();  // 1: both threads; 0: the step loop reads and the calling thread sends
+    SendSide send(location, location);
+    ASSERT_EQ(1, send.ok);
+    uint8_t loopStarted = 0;
+    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+    XeloHostRequest_SetBuffers();
+    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    ASSERT_EQ(1, XeloHostRequest_FinishInit());
+    ASSERT_EQ(1, XeloToHost_Connect());
+    std::atomic_ref<uint8_t>(loopStarted).store(1);
+    std::atomic<bool> run{true};
+    std::thread pump([&] {
+        while (run.load())
+            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+
+    const std::vector<uint8_t> data = hostlink::Pattern(3, 50);
+    FrameRecord(send, 4, data);
+    auto frame = [&] {
+        return send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 50, 0, true, false); });
+    };
+    auto deliver = [&](int fd) {
+        std::atomic<bool> got{false};
+        std::thread peer([&] {
+            HostPiece p;
+            if (!ReadPiece(fd, &p)) return;
+            got.store(p.data == data);
+            const uint8_t ack = 1;
+            hostlink::WriteAll(fd, &ack, 1);
+        });
+        EXPECT_TRUE(frame());
+        peer.join();
+        return got.load();
+    };
+    EXPECT_TRUE(deliver(sendFd));
+
+    // Disconnect.
+    std::vector<uint8_t> m = hostlink::Message(0, {0, 0, XELO_HOST_SYS_DISCONNECT, 0});
+    ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
+    uint8_t ack;
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
+    EXPECT_TRUE(hostlink::ClosedWithin(recvFd, 3000));
+    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 0; }, 3000)) << "the send link is dropped";
+    EXPECT_TRUE(frame());
+    EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 1; }, 3000));
+    EXPECT_FALSE(hostlink::WaitReadable(sendFd, 200)) << "nothing is sent while the link is down";
+
+    // The host reconnects both links.
+    recvFd.Reset(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendAgain(hostlink::Connect(send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendAgain, 0);
+    EXPECT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
+    EXPECT_TRUE(deliver(sendAgain));
+    EXPECT_EQ(1, link->sendConnected.load());
+    EXPECT_TRUE(hostlink::ClosedWithin(sendFd, 3000)) << "the old send socket is closed";
+    m = hostlink::Message(1, {9});
+    ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
+    EXPECT_EQ(1u, XeloToHost_LostFrames());
+
+    run.store(false);
+    pump.join();
+    XeloHostRequest_Close();
+    TargetComm_Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param ? "threads" : "step_loop_and_calling_thread");
+                         });
+
+}  // namespace

@@ -1,0 +1,1605 @@
+#!/usr/bin/env python3
+"""Host program stand-in: connects to a target program's two host links, acknowledges every
+frame piece, reassembles frames per target client, shows prints, notifications and feedback,
+keeps the link alive and sends the console's commands. Usable as a library (`HostLink`) and
+as a command-line console (`python3 host_standin.py --help`). Standard library only.
+
+Wire formats are written out here field by field from the host link's published tables, so
+that a layout fault on the target's side shows against this independent reading of them.
+"""
+
+import argparse
+import inspect
+import json
+import os
+import re
+import shlex
+import socket
+import struct
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+# ---------------------------------------------------------------------------------------------
+# Host link constants
+# ---------------------------------------------------------------------------------------------
+
+# Host clients (messages from the host).
+HOST_CLIENT_SYSTEM = 0
+HOST_CLIENT_PARAMETERS = 1
+HOST_CLIENT_SNAPSHOTS = 2
+HOST_CLIENT_PROBE = 3
+HOST_CLIENT_SIGNALS = 4
+HOST_CLIENT_BLOBS = 5
+
+# Target clients (frames to the host); 6 to 35 are acquisition groups 1 to 30.
+TARGET_CLIENT_SYSTEM = 0
+TARGET_CLIENT_PROBE = 1
+TARGET_CLIENT_PARAMETERS = 2
+TARGET_CLIENT_SNAPSHOTS = 3
+TARGET_CLIENT_SIGNALS = 4
+TARGET_CLIENT_BLOBS = 5
+TARGET_CLIENT_FIRST_ACQ = 6
+TARGET_CLIENT_MAX = 35
+
+FRAME_MARKER = 31
+HOST_REQUEST_HEADER_SIZE = 8
+CLIENT_FRAME_HEADER_SIZE = 35
+PIECE_DATA_MAX = 1400
+# A piece longer than this is taken as a broken stream, not as a frame (the target's own pieces
+# are at most 1435 bytes; an entry with a larger total grows the sender's buffer, blobs reach
+# about 64 KiB, an id list a few MiB at most).
+PIECE_TOTAL_LIMIT = 16 * 1024 * 1024
+ACQ_PREFIX_SIZE = 7          # int16 buffer index, int32 frame length, byte continuous
+ACQ_FRAME_HEADER_SIZE = 26   # AcqFrameHeader
+SILENCE_LIMIT_S = 7.0        # the target drops a silent host after this
+
+# System-control command codes (host client 0).
+SYS_PAUSE = 7
+SYS_CALC_STEP = 8
+SYS_EXECUTE = 9
+SYS_SINGLE_STEP = 10
+SYS_TRIM = 11
+SYS_SET_TIME_VECTOR = 12
+SYS_RESET = 13
+SYS_DISCONNECT = 14
+SYS_FEEDBACK_REQUEST = 16
+SYS_INFOS = 17
+
+SYS_PRINT = 5
+SYS_PATH_NOTIFICATION = 29
+SYS_FILE_NAME = 30
+SYS_ASYNC_PURGING = 21
+SYS_ASYNC_RESET_DONE = 22
+
+COMMAND_NAMES = {
+    SYS_PAUSE: "pause",
+    SYS_CALC_STEP: "change of the calculation step",
+    SYS_EXECUTE: "execute",
+    SYS_SINGLE_STEP: "single step",
+    SYS_TRIM: "trim",
+    SYS_SET_TIME_VECTOR: "set time vector",
+    SYS_RESET: "reset",
+    SYS_DISCONNECT: "disconnect",
+    SYS_FEEDBACK_REQUEST: "feedback request",
+    SYS_INFOS: "information",
+}
+
+NOTIFICATION_NAMES = {
+    7: "paused",
+    9: "running",
+    11: "trim done",
+    14: "stopped by the model",
+    15: "closed",
+    18: "QZR mode off",
+    19: "QZR mode on",
+    20: "step loop started",
+}
+
+ASYNC_FEEDBACK_NAMES = {
+    SYS_ASYNC_PURGING: "purging target requests",
+    SYS_ASYNC_RESET_DONE: "reset done",
+}
+
+MODEL_STATE_NAMES = {4: "paused", 5: "running", 1: "not running"}
+
+# Parameter, snapshot, signal, blob and probe codes.
+PARAM_SET = 46
+PARAM_READ = 47
+SNAP_TAKE = 48
+SNAP_RESTORE = 49
+SIG_SET = 50
+SIG_VALUES = 51
+SIG_COUNT = 52
+BLOB_PUT = 53
+BLOB_GET = 54
+BLOB_ID_COUNT = 55
+BLOB_ID_LIST = 56
+ACQ_FRAME = 57
+
+PROBE_DECIMATION = 32
+PROBE_SAMPLES = 33
+PROBE_LOW_WATER = 34
+PROBE_REPEAT = 35
+PROBE_NOP_36 = 36
+PROBE_NOP_37 = 37
+PROBE_CONTINUOUS = 38
+PROBE_SIGNAL_LIST = 39
+PROBE_START = 40
+PROBE_STOP = 41
+PROBE_ONE_FRAME = 42
+PROBE_CONSOLE_READY = 43
+PROBE_FILE = 44
+PROBE_MONITORING_INFO = 45
+PROBE_HEADER_SIZE = 20
+PROBE_MONITORING_GROUP = 24
+# Sub-commands after which the target reads no further record (their advance is 0; console
+# ready advances only on the master), so an encoder puts them last.
+PROBE_LAST_ONLY = (PROBE_START, PROBE_STOP, PROBE_ONE_FRAME, PROBE_CONSOLE_READY)
+
+SNAPSHOT_PATH_FIELD = 303    # path text from byte 8 up to the comment at 311
+BLOB_ID_FIELD = 256
+PROBE_FILE_PATH_FIELD = 304
+PROBE_FILE_NAME_FIELD = 28
+
+# Registry of the machine's subsystems ("XELORT").
+REGISTRY_PATH = "/dev/shm/XELORT"
+REGISTRY_SIZE = 83936
+REGISTRY_VERSION = 2
+REGISTRY_ENTRIES = 20
+REGISTRY_ENTRY_BASE = 16
+REGISTRY_ENTRY_SIZE = 4196
+
+
+class ProtocolError(Exception):
+    """The peer broke the host link's framing, or a value does not fit its field."""
+
+
+class LinkError(Exception):
+    """A socket operation failed or timed out."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Little-endian field helpers
+# ---------------------------------------------------------------------------------------------
+
+def _i16(b, o):
+    return struct.unpack_from("<h", b, o)[0]
+
+
+def _u16(b, o):
+    return struct.unpack_from("<H", b, o)[0]
+
+
+def _i32(b, o):
+    return struct.unpack_from("<i", b, o)[0]
+
+
+def _f64(b, o):
+    return struct.unpack_from("<d", b, o)[0]
+
+
+def _cstring(b, start, length=None):
+    """Text from `start`, `length` bytes at most, cut at its first NUL."""
+    end = len(b) if length is None else min(len(b), start + max(0, length))
+    raw = bytes(b[start:end])
+    nul = raw.find(b"\0")
+    if nul >= 0:
+        raw = raw[:nul]
+    return raw.decode("utf-8", errors="replace")
+
+
+def _frame_text(b, start, length):
+    """A frame's text of `length` bytes from `start`; ValueError when it runs past the frame."""
+    if length < 0 or start + length > len(b):
+        raise ValueError(f"text of {length} bytes at {start} runs past the frame's "
+                         f"{len(b)} data bytes")
+    return _cstring(b, start, length)
+
+
+def _field_text(text, width, what):
+    """NUL-terminated text padded to `width` bytes; refuses text that does not fit."""
+    raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if b"\0" in raw:
+        raise ProtocolError(f"{what} contains a NUL byte")
+    if len(raw) > width - 1:
+        raise ProtocolError(f"{what} is {len(raw)} bytes long; at most {width - 1} fit")
+    return raw + b"\0" * (width - len(raw))
+
+
+# ---------------------------------------------------------------------------------------------
+# Messages from the host: HostRequestHeader and the payloads of the host clients
+# ---------------------------------------------------------------------------------------------
+
+def encode_message(client, payload):
+    """One message: HostRequestHeader (int32 host client, int32 payload length) and payload."""
+    if not 0 <= client <= 5:
+        raise ProtocolError(f"host client {client} out of range 0 to 5")
+    payload = bytes(payload)
+    return struct.pack("<ii", client, len(payload)) + payload
+
+
+def decode_message_header(raw):
+    """(host client, payload length) of an 8-byte HostRequestHeader."""
+    if len(raw) < HOST_REQUEST_HEADER_SIZE:
+        raise ProtocolError("host request header shorter than 8 bytes")
+    return struct.unpack_from("<ii", raw, 0)
+
+
+def encode_system_control(code, request_value=0, step=None, name=None, trim_option=0):
+    """Payload of a system-control request (host client 0).
+
+    Bytes 0-1 unused, byte 2 the command code, int16 at 3 the request value (echoed in the
+    feedback), then by code: float32 step size at 5 (codes 8 and 9; 0.0 for the others),
+    trim option byte at 5 and file name from 6 (code 11), file name from 5 (code 12)."""
+    if not 0 <= code <= 255:
+        raise ProtocolError(f"system command code {code} does not fit a byte")
+    head = struct.pack("<2xBh", code, _clip_int16(request_value))
+    if code == SYS_TRIM:
+        return head + struct.pack("<B", trim_option & 0xFF) + _text_nul(name or "")
+    if code == SYS_SET_TIME_VECTOR:
+        return head + _text_nul(name or "")
+    if code in (SYS_CALC_STEP, SYS_EXECUTE):
+        if step is None or not step > 0.0:
+            raise ProtocolError("a step size above 0 is needed for this command")
+        return head + struct.pack("<f", float(step))
+    return head + struct.pack("<f", 0.0)
+
+
+def _text_nul(text):
+    raw = text.encode("utf-8")
+    if b"\0" in raw:
+        raise ProtocolError("text contains a NUL byte")
+    return raw + b"\0"
+
+
+def _clip_int16(v):
+    v = int(v)
+    if not -32768 <= v <= 32767:
+        raise ProtocolError(f"value {v} does not fit 16 bits")
+    return v
+
+
+def encode_parameter_change(entries, subsystems=1):
+    """Payload of a parameter change (host client 1, code 46).
+
+    `entries`: list of (index of the first value in the parameter vector, list of values).
+    Layout: int16 code, int16 subsystems holding the change, int16 N, int32 V, int32 page (not
+    read), 12 reserved bytes, N int32 indexes, N int32 counts, V doubles."""
+    indexes, counts, values = [], [], []
+    for index, vals in entries:
+        vals = [float(v) for v in (vals if isinstance(vals, (list, tuple)) else [vals])]
+        if not vals:
+            raise ProtocolError("a parameter entry needs at least one value")
+        if int(index) < 0:
+            raise ProtocolError(f"parameter index {index} is negative")
+        indexes.append(int(index))
+        counts.append(len(vals))
+        values.extend(vals)
+    head = struct.pack("<hhhii12x", PARAM_SET, _clip_int16(subsystems), _clip_int16(len(indexes)),
+                       len(values), 0)
+    return (head + struct.pack(f"<{len(indexes)}i", *indexes)
+            + struct.pack(f"<{len(counts)}i", *counts)
+            + struct.pack(f"<{len(values)}d", *values))
+
+
+def encode_parameter_read(request_value=0, page=0):
+    """Payload of a parameter read-back (host client 1, code 47): one page of the vector."""
+    return struct.pack("<hhhii12x", PARAM_READ, _clip_int16(request_value), 0, 0, int(page))
+
+
+def encode_signal_values(pairs):
+    """Payload of new console signal values (host client 4, code 50).
+
+    int16 code, int16 unused, int16 K, int16 length 10K + 4, then K records {u16 position,
+    double value}."""
+    k = len(pairs)
+    body = b"".join(struct.pack("<Hd", int(pos), float(val)) for pos, val in pairs)
+    return struct.pack("<hhhh", SIG_SET, 0, _clip_int16(k), _clip_int16(10 * k + 4)) + body
+
+
+def encode_signal_request(code=SIG_VALUES):
+    """Payload asking for the console signals' values (51) or their count (52)."""
+    if code not in (SIG_VALUES, SIG_COUNT):
+        raise ProtocolError(f"signal request code {code} is not 51 or 52")
+    return struct.pack("<hhhh", code, 0, 0, 4)
+
+
+def encode_snapshot(code, path, comment="", index=None):
+    """Payload of a snapshot request (host client 2): 48 take, 49 restore.
+
+    int16 use-index flag at 0, int16 code at 2, int16 index at 6, path text from 8, the
+    snapshot's comment from 311."""
+    if code not in (SNAP_TAKE, SNAP_RESTORE):
+        raise ProtocolError(f"snapshot code {code} is not 48 or 49")
+    head = struct.pack("<hh2xh", 0 if index is None else 1, code, 0 if index is None else index)
+    return head + _field_text(path, SNAPSHOT_PATH_FIELD, "snapshot path") + _text_nul(comment)
+
+
+def encode_blob(code, blob_id="", data=b"", subsystems=1, master_sync_only=False):
+    """Payload of a blob request (host client 5): 53 put, 54 get, 55 id count, 56 id list.
+
+    int16 code, int32 subsystems at 2, byte master-sync-only at 6, 256-byte id from 7, int32
+    data length L at 263, data from 267. The target copies L + 268 bytes of the request, so one
+    trailing zero byte is sent behind the data."""
+    data = bytes(data)
+    return (struct.pack("<hiB", code, int(subsystems), 1 if master_sync_only else 0)
+            + _field_text(blob_id, BLOB_ID_FIELD, "blob id")
+            + struct.pack("<i", len(data)) + data + b"\0")
+
+
+def probe_record(code, *args):
+    """One probe sub-command record, as many bytes as the target advances past it.
+
+    Arguments by code: 32, 33, 34 one int; 35 and 38 two ints; 36, 37, 40, 41, 42, 43 none;
+    39 (ids, pairs) with pairs a list of (int, int); 44 (on, path, variable name)."""
+    if code in (PROBE_DECIMATION, PROBE_SAMPLES, PROBE_LOW_WATER):
+        return _pad(struct.pack("<ii", code, int(args[0])), 24)
+    if code in (PROBE_REPEAT, PROBE_CONTINUOUS):
+        return _pad(struct.pack("<iii", code, int(args[0]), int(args[1])), 28)
+    if code == PROBE_NOP_36:
+        return _pad(struct.pack("<i", code), 24)
+    if code == PROBE_NOP_37:
+        return _pad(struct.pack("<i", code), 40)
+    if code == PROBE_SIGNAL_LIST:
+        ids, pairs = list(args[0]), list(args[1])
+        if len(ids) > 0xFFFF or len(pairs) > 0xFFFF:
+            raise ProtocolError("signal list too long")
+        body = struct.pack("<iII", code, len(ids), len(pairs))
+        body += struct.pack(f"<{len(ids)}i", *ids)
+        for a, b in pairs:
+            body += struct.pack("<ii", int(a), int(b))
+        return _pad(body, 28 + 4 * (len(ids) + 2 * len(pairs)))
+    if code in (PROBE_START, PROBE_STOP, PROBE_ONE_FRAME):
+        return struct.pack("<i", code)
+    if code == PROBE_CONSOLE_READY:
+        return _pad(struct.pack("<i", code), 22)
+    if code == PROBE_FILE:
+        on, path, name = args
+        return _pad(struct.pack("<iB", code, 1 if on else 0)
+                    + _field_text(path, PROBE_FILE_PATH_FIELD, "file path")
+                    + _field_text(name, PROBE_FILE_NAME_FIELD, "variable name"), 357)
+    if code == PROBE_MONITORING_INFO:
+        return struct.pack("<i", code)
+    raise ProtocolError(f"unknown probe sub-command {code}")
+
+
+def _pad(raw, size):
+    return raw + b"\0" * (size - len(raw)) if len(raw) < size else raw
+
+
+def encode_probe(group_index, records, subsystems=1, synchronise=False, master_only=False):
+    """Payload of a probe-control message (host client 3): the 20-byte header (int32 group
+    index 0 to 24, uint32 sub-command count, int32 subsystems, int32 synchronise, int32 master
+    only) followed by the records, each made by `probe_record`."""
+    if not 0 <= group_index <= 24:
+        raise ProtocolError(f"acquisition group index {group_index} out of range 0 to 24")
+    for r in records[:-1]:
+        if _i32(r, 0) in PROBE_LAST_ONLY:
+            raise ProtocolError(f"probe sub-command {_i32(r, 0)} must be the last of a message")
+    return (struct.pack("<iIiii", group_index, len(records), int(subsystems),
+                        1 if synchronise else 0, 1 if master_only else 0)
+            + b"".join(records))
+
+
+# ---------------------------------------------------------------------------------------------
+# Frames to the host: ClientFrameHeader, pieces and reassembly
+# ---------------------------------------------------------------------------------------------
+
+@dataclass
+class FrameHeader:
+    """The 35-byte packed ClientFrameHeader of one piece."""
+    marker: int
+    client: int
+    counter: int
+    last: int
+    code: int
+    value: float
+    small1: int      # offset 19
+    small2: int      # offset 21
+    small3: int      # offset 23
+    text_length: int
+    step: int
+    total_length: int
+
+
+def decode_frame_header(raw):
+    """FrameHeader of the first 35 bytes of `raw`; ProtocolError when they are no header."""
+    if len(raw) < CLIENT_FRAME_HEADER_SIZE:
+        raise ProtocolError("frame header shorter than 35 bytes")
+    h = FrameHeader(marker=_i16(raw, 0), client=_i16(raw, 2), counter=_i32(raw, 4), last=raw[8],
+                    code=_i16(raw, 9), value=_f64(raw, 11), small1=_i16(raw, 19),
+                    small2=_i16(raw, 21), small3=_i16(raw, 23), text_length=_i16(raw, 25),
+                    step=_i32(raw, 27), total_length=_i32(raw, 31))
+    if h.marker != FRAME_MARKER:
+        raise ProtocolError(f"frame marker {h.marker}, expected {FRAME_MARKER}")
+    if not 0 <= h.client <= TARGET_CLIENT_MAX:
+        raise ProtocolError(f"target client {h.client} out of range 0 to {TARGET_CLIENT_MAX}")
+    if not CLIENT_FRAME_HEADER_SIZE <= h.total_length <= PIECE_TOTAL_LIMIT:
+        raise ProtocolError(f"piece total length {h.total_length} out of range")
+    return h
+
+
+def encode_frame_header(client, counter, last, code, value=0.0, small1=0, small2=0, small3=0,
+                        text_length=0, step=0, total_length=CLIENT_FRAME_HEADER_SIZE):
+    """A ClientFrameHeader (used by tests and fake targets)."""
+    return struct.pack("<hhiBhdhhhhii", FRAME_MARKER, client, counter, last, code, value, small1,
+                       small2, small3, text_length, step, total_length)
+
+
+@dataclass
+class Message:
+    """One reassembled frame of a target client: the first piece's header and all data bytes
+    behind the headers, in piece order."""
+    client: int
+    header: FrameHeader
+    data: bytes
+    pieces: int
+    received_at: float = field(default_factory=time.monotonic)
+    keepalive: bool = False
+
+    @property
+    def code(self):
+        return self.header.code
+
+    @property
+    def value(self):
+        return self.header.value
+
+    def decoded(self):
+        return decode(self)
+
+
+class Reassembler:
+    """Joins the pieces of each target client into frames. Pieces of different clients may
+    interleave; each client's pieces carry frame counters 0, 1, 2 ... and the last piece of a
+    request has byte 8 set. An acquisition frame (clients 6 to 35) spans several requests and
+    is complete when its announced frame length (plus the 7-byte prefix) has arrived."""
+
+    def __init__(self):
+        self._partial = {}
+
+    def add(self, header, data):
+        """Feeds one piece; returns (completed Message or None, warning text or None)."""
+        warning = None
+        p = self._partial.get(header.client)
+        if p is not None and header.counter != p["next"]:
+            warning = (f"client {header.client}: piece {header.counter} arrived where piece "
+                       f"{p['next']} was due; {len(p['data'])} bytes dropped")
+            p = None
+            del self._partial[header.client]
+        if p is None:
+            if header.counter != 0:
+                w = f"client {header.client}: piece {header.counter} without its frame's start"
+                return None, (warning + "; " + w) if warning else w
+            p = {"header": header, "data": bytearray(), "next": 0, "pieces": 0, "expect": None}
+            self._partial[header.client] = p
+        p["data"] += data
+        p["next"] += 1
+        p["pieces"] += 1
+        if header.client >= TARGET_CLIENT_FIRST_ACQ and header.code == ACQ_FRAME:
+            if p["expect"] is None and len(p["data"]) >= ACQ_PREFIX_SIZE:
+                frame_length = _i32(p["data"], 2)
+                if frame_length < ACQ_FRAME_HEADER_SIZE or frame_length > PIECE_TOTAL_LIMIT:
+                    del self._partial[header.client]
+                    return None, _join(warning, f"client {header.client}: acquisition frame "
+                                       f"length {frame_length} out of range; frame dropped")
+                p["expect"] = ACQ_PREFIX_SIZE + frame_length
+            if p["expect"] is None or len(p["data"]) < p["expect"]:
+                return None, warning
+            if len(p["data"]) > p["expect"]:
+                warning = _join(warning, f"client {header.client}: acquisition frame has "
+                                f"{len(p['data']) - p['expect']} bytes beyond its length")
+            elif not header.last:
+                warning = _join(warning, f"client {header.client}: acquisition frame complete "
+                                "on a piece not marked last")
+        elif not header.last:
+            return None, warning
+        del self._partial[header.client]
+        return Message(client=header.client, header=p["header"], data=bytes(p["data"]),
+                       pieces=p["pieces"]), warning
+
+    def pending(self):
+        """Clients with a frame in progress."""
+        return sorted(self._partial)
+
+
+def _join(a, b):
+    return b if not a else a + "; " + b
+
+
+# ---------------------------------------------------------------------------------------------
+# Decoding frames into what they mean
+# ---------------------------------------------------------------------------------------------
+
+def decode(msg):
+    """A dict describing `msg`: 'kind' and the fields of that kind. Never raises: a frame too
+    short for its kind gives kind 'malformed' with the reason."""
+    try:
+        return _decode(msg)
+    except (struct.error, IndexError, ValueError) as e:
+        return {"kind": "malformed", "client": msg.client, "code": msg.code, "reason": str(e)}
+
+
+def _decode(msg):
+    h, d, c = msg.header, msg.data, msg.client
+    if c == TARGET_CLIENT_SYSTEM:
+        # Data is the slot from byte 35: ready, taken, byte 37, int32 38, int16 42, int16 44,
+        # then the text from byte 46.
+        if len(d) < 11:
+            raise ValueError(f"system request of {len(d)} data bytes, at least 11 expected")
+        text = _frame_text(d, 11, h.text_length)
+        base = {"client": c, "code": h.code, "value": h.value, "small1": h.small1,
+                "small3": h.small3, "step": h.step, "text": text}
+        if h.code == SYS_PRINT:
+            return dict(base, kind="print")
+        if h.code == SYS_INFOS and h.value == 0.0:
+            return dict(base, kind="model_info", state=_i16(d, 7), word44=_i16(d, 9))
+        if h.code == SYS_PATH_NOTIFICATION:
+            return dict(base, kind="path")
+        if h.code == SYS_FILE_NAME:
+            return dict(base, kind="file_name", flag=chr(d[2]) if 32 <= d[2] < 127 else d[2],
+                        file_value=_i32(d, 3))
+        if h.value == -1.0 and h.code in ASYNC_FEEDBACK_NAMES:
+            return dict(base, kind="async_feedback", name=ASYNC_FEEDBACK_NAMES[h.code])
+        if h.value == -1.0:
+            return dict(base, kind="notification",
+                        name=NOTIFICATION_NAMES.get(h.code, f"notification {h.code}"))
+        return dict(base, kind="feedback", request_value=h.small3,
+                    name=COMMAND_NAMES.get(h.code, f"command {h.code}"))
+    if c == TARGET_CLIENT_PROBE:
+        if h.code == PROBE_MONITORING_INFO:
+            words = struct.unpack_from("<7i", d, 0)
+            names_len = max(0, words[6])
+            names = [n.decode("utf-8", "replace") for n in bytes(d[28:28 + names_len]).split(b"\0")
+                     if n]
+            return {"kind": "monitoring_info", "client": c, "code": h.code,
+                    "time_origin": (words[1] << 32) | (words[0] & 0xFFFFFFFF),
+                    "start_offset_us": words[2], "comm_probes": words[3], "probes": words[4],
+                    "cpu_mhz": words[5], "names": names}
+        return {"kind": "probe_feedback", "client": c, "code": h.code, "group_index": _i16(d, 0)}
+    if c == TARGET_CLIENT_PARAMETERS:
+        if h.code == PARAM_READ:
+            n, pages, count = _i16(d, 0), _i16(d, 2), _i32(d, 4)
+            return {"kind": "param_values", "client": c, "code": h.code, "request_value": h.small3,
+                    "node": h.small2, "pages": pages, "param_count": count,
+                    "values": list(struct.unpack_from(f"<{n}d", d, 8))}
+        return {"kind": "param_feedback", "client": c, "code": h.code, "value": h.small1,
+                "text": _frame_text(d, 16, h.text_length)}
+    if c == TARGET_CLIENT_SNAPSHOTS:
+        return {"kind": "snapshot_feedback", "client": c, "code": h.code, "value": h.small1,
+                "first": h.value == 0.0, "text": _frame_text(d, 1, h.text_length)}
+    if c == TARGET_CLIENT_SIGNALS:
+        n = _u16(d, 0)
+        if h.code == SIG_VALUES:
+            return {"kind": "signal_values", "client": c, "code": h.code, "node": h.small2,
+                    "values": list(struct.unpack_from(f"<{n}d", d, 2))}
+        return {"kind": "signal_count", "client": c, "code": h.code, "node": h.small2, "count": n}
+    if c == TARGET_CLIENT_BLOBS:
+        if h.code == BLOB_GET and h.text_length == 0:
+            length = _i32(d, 0)
+            if not 0 <= length <= len(d) - 4:
+                raise ValueError(f"blob length {length} beyond the frame")
+            return {"kind": "blob", "client": c, "code": h.code, "node": h.small2,
+                    "request_value": h.small3, "data": bytes(d[4:4 + length])}
+        if h.code == BLOB_ID_COUNT and h.text_length == 0:
+            return {"kind": "blob_id_count", "client": c, "code": h.code, "count": _i32(d, 0)}
+        if h.code == BLOB_ID_LIST and h.text_length == 0:
+            n = _i32(d, 0)
+            if not 0 <= n <= (len(d) - 4) // BLOB_ID_FIELD:
+                raise ValueError(f"blob id count {n} beyond the frame")
+            ids = [_cstring(d, 4 + BLOB_ID_FIELD * i, BLOB_ID_FIELD) for i in range(n)]
+            return {"kind": "blob_ids", "client": c, "code": h.code, "ids": ids}
+        return {"kind": "blob_feedback", "client": c, "code": h.code, "value1": h.small3,
+                "value2": h.small1, "text": _frame_text(d, 1, h.text_length)}
+    if h.code == ACQ_FRAME:
+        return decode_acquisition(msg)
+    return {"kind": "unknown", "client": c, "code": h.code, "length": len(d)}
+
+
+def decode_acquisition(msg, signals=None):
+    """An acquisition frame of group client - 5: the 7-byte prefix, the AcqFrameHeader, the
+    pair table and the samples (oldest first). `signals` overrides the values per sample,
+    which otherwise is the fixed plus dynamic count (1 when both are 0: the dummy signal)."""
+    d = msg.data
+    buffer_index, frame_length, continuous = _i16(d, 0), _i32(d, 2), d[6]
+    a = d[ACQ_PREFIX_SIZE:ACQ_PREFIX_SIZE + frame_length]
+    decimation, fixed, dynamic, pairs_n = _i32(a, 0), _i16(a, 4), _i16(a, 6), _i16(a, 8)
+    start = _f64(a, 10)
+    if pairs_n < 0 or ACQ_FRAME_HEADER_SIZE + 8 * pairs_n > len(a):
+        raise ValueError(f"pair count {pairs_n} beyond the frame")
+    pairs = [struct.unpack_from("<ii", a, ACQ_FRAME_HEADER_SIZE + 8 * i) for i in range(pairs_n)]
+    sample_bytes = a[ACQ_FRAME_HEADER_SIZE + 8 * pairs_n:]
+    count = len(sample_bytes) // 8
+    values = list(struct.unpack_from(f"<{count}d", sample_bytes, 0))
+    v = signals if signals else (fixed + dynamic if fixed + dynamic > 0 else 1)
+    if count % v:
+        raise ValueError(f"{count} values are no whole number of samples of {v} signals")
+    samples = [values[i:i + v] for i in range(0, count, v)]
+    return {"kind": "acquisition", "client": msg.client, "code": msg.code,
+            "group": msg.client - TARGET_CLIENT_FIRST_ACQ + 1, "buffer_index": buffer_index,
+            "frame_length": frame_length, "continuous": continuous, "decimation": decimation,
+            "fixed": fixed, "dynamic": dynamic, "start": start, "pairs": pairs,
+            "signals": v, "samples": samples}
+
+
+def describe(msg):
+    """The frame as a person reads it on the console (one or more lines, no final newline)."""
+    m = decode(msg)
+    k = m["kind"]
+    if k == "print":
+        return m["text"].rstrip("\n")
+    if k == "notification":
+        extra = f", value {m['small1']}" if m["small1"] else ""
+        text = f": {m['text']}" if m["text"] else ""
+        return f"notification: {m['name']} ({m['code']}{extra}){text}"
+    if k == "async_feedback":
+        return f"notification: {m['name']} ({m['code']})"
+    if k == "feedback":
+        text = f": {m['text']}" if m["text"] else ""
+        return f"feedback: {m['name']} ({m['code']}), request {m['request_value']}{text}"
+    if k == "model_info":
+        state = MODEL_STATE_NAMES.get(m["state"], f"state {m['state']}")
+        return f"model information: {state} ({m['state']}), step {m['step']}"
+    if k == "path":
+        return f"target working directory: {m['text']}"
+    if k == "file_name":
+        return f"target file: {m['text']} (mode {m['flag']}, value {m['file_value']})"
+    if k == "probe_feedback":
+        return f"acquisition: probe command {m['code']} applied to group {m['group_index'] + 1}"
+    if k == "monitoring_info":
+        return (f"monitoring: {m['probes']} probes ({m['comm_probes']} communication), "
+                f"CPU {m['cpu_mhz']} MHz: {', '.join(m['names'])}")
+    if k == "param_values":
+        return (f"parameters: {len(m['values'])} of {m['param_count']} values "
+                f"({m['pages']} page(s)): " + " ".join(f"{v:g}" for v in m["values"][:20])
+                + (" ..." if len(m["values"]) > 20 else ""))
+    if k == "param_feedback":
+        return f"parameters: {m['text'] or 'feedback'} (cmd {m['code']}, value {m['value']})"
+    if k == "snapshot_feedback":
+        return f"snapshot: {m['text'] or 'feedback'} (cmd {m['code']}, value {m['value']})"
+    if k == "signal_values":
+        return (f"signals (node {m['node']}): {len(m['values'])} values: "
+                + " ".join(f"{v:g}" for v in m["values"]))
+    if k == "signal_count":
+        return f"signals (node {m['node']}): {m['count']} signals"
+    if k == "blob":
+        return f"blob: {len(m['data'])} bytes"
+    if k == "blob_id_count":
+        return f"blobs: {m['count']} ids"
+    if k == "blob_ids":
+        return f"blobs: {', '.join(m['ids']) or '(none)'}"
+    if k == "blob_feedback":
+        return f"blobs: {m['text'] or 'feedback'} (cmd {m['code']}, value {m['value2']})"
+    if k == "acquisition":
+        return (f"acquisition group {m['group']}: frame of {len(m['samples'])} samples of "
+                f"{m['signals']} signals, start {m['start']:g}, decimation {m['decimation']}")
+    if k == "malformed":
+        return f"malformed frame of client {m['client']} (code {m['code']}): {m['reason']}"
+    return f"frame of client {m['client']}, code {m['code']}, {m['length']} data bytes"
+
+
+# ---------------------------------------------------------------------------------------------
+# MAT-files (MATLAB Level 4)
+# ---------------------------------------------------------------------------------------------
+
+class MatFileWriter:
+    """A MATLAB Level 4 file of one double matrix, written column by column: the header (type 0,
+    rows, columns, imaginary 0, name length with NUL, name) goes out with 0 columns when the
+    file opens and is rewritten with the final column count when it closes."""
+
+    def __init__(self, path, name, rows):
+        name_raw = name.encode("ascii", "replace")
+        if not name_raw or len(name_raw) > 31:
+            raise ValueError("a MAT variable name needs 1 to 31 characters")
+        self.path, self.name, self.rows, self.columns = path, name_raw, rows, 0
+        self._f = open(path, "wb")
+        self._write_header()
+
+    def _write_header(self):
+        self._f.write(struct.pack("<5i", 0, self.rows, self.columns, 0, len(self.name) + 1))
+        self._f.write(self.name + b"\0")
+
+    def add_column(self, column):
+        if len(column) != self.rows:
+            raise ValueError(f"column of {len(column)} values, {self.rows} expected")
+        self._f.write(struct.pack(f"<{self.rows}d", *column))
+        self.columns += 1
+
+    def close(self):
+        if self._f is None:
+            return
+        self._f.seek(0)
+        self._write_header()
+        self._f.close()
+        self._f = None
+
+
+def read_mat_file(path):
+    """[(name, rows, columns, column-major values)] of every matrix of a Level 4 MAT-file."""
+    out = []
+    with open(path, "rb") as f:
+        raw = f.read()
+    pos = 0
+    while pos + 20 <= len(raw):
+        mtype, rows, cols, imag, namelen = struct.unpack_from("<5i", raw, pos)
+        if mtype != 0 or imag != 0 or namelen < 1 or rows < 0 or cols < 0:
+            raise ValueError(f"unsupported MAT matrix header at {pos}")
+        name = _cstring(raw, pos + 20, namelen)
+        pos += 20 + namelen
+        n = rows * cols
+        if pos + 8 * n > len(raw):
+            raise ValueError("MAT matrix shorter than its header says")
+        out.append((name, rows, cols, list(struct.unpack_from(f"<{n}d", raw, pos))))
+        pos += 8 * n
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Finding the ports: the machine's registry and the controller stand-in's log
+# ---------------------------------------------------------------------------------------------
+
+@dataclass
+class RegistryEntry:
+    index: int
+    pid: int
+    send_port: int
+    recv_port: int
+    logical_node: int
+    model_state: int
+    model_name: str
+    subsystem_name: str
+    loop_started: int
+
+
+def read_registry(path=REGISTRY_PATH):
+    """The in-use entries of the machine's subsystem registry; ProtocolError when the file is
+    not a registry of this layout."""
+    with open(path, "rb") as f:
+        raw = f.read(REGISTRY_SIZE)
+    if len(raw) < REGISTRY_SIZE:
+        raise ProtocolError(f"{path}: {len(raw)} bytes, a registry has {REGISTRY_SIZE}")
+    version = struct.unpack_from("<I", raw, 0)[0]
+    if version != REGISTRY_VERSION:
+        raise ProtocolError(f"{path}: layout version {version}, expected {REGISTRY_VERSION}")
+    entries = []
+    for i in range(REGISTRY_ENTRIES):
+        e = REGISTRY_ENTRY_BASE + REGISTRY_ENTRY_SIZE * i
+        if raw[e] != 1:
+            continue
+        entries.append(RegistryEntry(
+            index=i, pid=_i32(raw, e + 4), send_port=_u16(raw, e + 16), recv_port=_u16(raw, e + 18),
+            logical_node=_i32(raw, e + 28), model_state=_i32(raw, e + 32),
+            model_name=_cstring(raw, e + 38, 1024), subsystem_name=_cstring(raw, e + 3110, 1030),
+            loop_started=raw[e + 4140]))
+    return entries
+
+
+def find_registry_ports(path=REGISTRY_PATH, pid=None, name=None, timeout=10.0):
+    """(receive port, send port) of the registry entry chosen by pid or by model or subsystem
+    name (the only entry when neither is given), waiting up to `timeout` s for the entry and
+    both its ports. LinkError when none appears in time or the choice is ambiguous."""
+    deadline = time.monotonic() + timeout
+    last_problem = "no registry"
+    while True:
+        try:
+            entries = read_registry(path)
+            chosen = [e for e in entries
+                      if (pid is None or e.pid == pid)
+                      and (name is None or name in (e.model_name, e.subsystem_name))]
+            if len(chosen) == 1 and chosen[0].recv_port and chosen[0].send_port:
+                return chosen[0].recv_port, chosen[0].send_port
+            if len(chosen) > 1:
+                last_problem = ("several entries match: "
+                                + ", ".join(f"pid {e.pid} {e.model_name}" for e in chosen))
+            elif chosen:
+                last_problem = f"entry of pid {chosen[0].pid} has no ports yet"
+            else:
+                last_problem = "no matching entry"
+        except FileNotFoundError:
+            last_problem = f"{path} does not exist"
+        except ProtocolError as e:
+            last_problem = str(e)
+        if time.monotonic() >= deadline:
+            raise LinkError(f"registry: {last_problem}")
+        time.sleep(0.1)
+
+
+_LOG_PORTS = re.compile(r"\bpid (\d+)\b.*\bports (\d+)/(\d+)")   # "... pid P, ... ports R/S"
+_LOG_NODE = re.compile(r"\bnode (\d+)\b")
+
+
+def parse_pid_ports(raw):
+    """(logical node, pid, receive port, send port) of a message 24 as the target sends it to
+    the controller: u16 length 23 and code 24 in the 5-byte header, u16 logical node at 5, u32
+    pid at 7, u16 receive port at 19, u16 send port at 21; None for any other message."""
+    if len(raw) < 23 or _u16(raw, 0) != 23 or raw[2] != 24:
+        return None
+    return (_u16(raw, 5), struct.unpack_from("<I", raw, 7)[0], _u16(raw, 19), _u16(raw, 21))
+
+
+def find_controller_log_ports(path, pid=None, node=None, timeout=10.0):
+    """(receive port, send port) of a subsystem's message 24 in the controller stand-in's
+    output: its --record file (JSON lines with the message bytes in "hex") or its log
+    ("node N: pid P, ... ports R/S"). The last report of the given pid or logical node (the
+    only one when neither is given) counts; waits up to `timeout` s for it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reports = {}
+        try:
+            with open(path, "r", errors="replace") as f:
+                for line in f:
+                    rep = None
+                    if line.lstrip().startswith("{"):
+                        try:
+                            rec = json.loads(line)
+                            if rec.get("dir", "in") == "in":
+                                rep = parse_pid_ports(bytes.fromhex(rec.get("hex", "")))
+                        except (ValueError, AttributeError):
+                            rep = None
+                    else:
+                        m = _LOG_PORTS.search(line)
+                        n = _LOG_NODE.search(line)
+                        if m:
+                            rep = (int(n.group(1)) if n else -1, int(m.group(1)),
+                                   int(m.group(2)), int(m.group(3)))
+                    if rep and (pid is None or rep[1] == pid) and (node is None or rep[0] == node):
+                        reports[rep[1]] = rep
+        except FileNotFoundError:
+            pass
+        if len(reports) == 1:
+            rep = next(iter(reports.values()))
+            if rep[2] and rep[3]:
+                return rep[2], rep[3]
+        if time.monotonic() >= deadline:
+            what = "several subsystems (choose --pid or --node)" if len(reports) > 1 else \
+                "no report of the host-link ports (message 24)"
+            raise LinkError(f"{path}: {what}")
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The link
+# ---------------------------------------------------------------------------------------------
+
+def _connect_tcp(host, port, timeout):
+    """A TCP connection to host:port, retried while refused, within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.settimeout(max(0.1, min(2.0, deadline - time.monotonic())))
+        try:
+            s.connect((host, port))
+            return s
+        except OSError as e:
+            s.close()
+            if time.monotonic() >= deadline:
+                raise LinkError(f"cannot connect to {host}:{port}: {e}") from e
+            time.sleep(0.1)
+
+
+class HostLink:
+    """Both host links of one target program.
+
+    The request link goes to the target's receive port: the host writes messages there and
+    reads one acknowledgement byte per message. The frame link goes to the target's send port:
+    the target writes frame pieces there and the host answers each complete piece with one
+    byte. A reader thread serves the frame link; a keep-alive thread sends a feedback request
+    whenever the request link has been idle for `keepalive` seconds (None: never), so that the
+    target's 7 s silence watchdog does not drop the link.
+
+    `on_message(msg)` runs in the reader thread for each reassembled frame, `on_event(text)`
+    for link events and protocol warnings."""
+
+    def __init__(self, on_message=None, on_event=None, keepalive=2.0, ack_timeout=10.0,
+                 piece_timeout=10.0):
+        self.on_message = on_message
+        self.on_event = on_event
+        self.keepalive = keepalive
+        self.ack_timeout = ack_timeout
+        self.piece_timeout = piece_timeout
+        self._req = None
+        self._frm = None
+        self._send_lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._messages = []
+        self._warnings = []
+        self._stop = threading.Event()
+        self._threads = []
+        self._last_send = time.monotonic()
+        self._request_value = 0
+        self._keepalive_values = set()
+        self.acks_sent = 0
+        self.pieces_received = 0
+        self.request_link_open = False
+        self.frame_link_open = False
+        self.reset_sent = False
+        self._address = None
+
+    # -- connection -------------------------------------------------------------------------
+
+    def connect(self, recv_port, send_port, host="127.0.0.1", timeout=10.0):
+        """Connects the request link to the target's receive port first (the target waits for
+        it before it accepts the other), then the frame link to its send port, and starts the
+        reader and keep-alive threads. LinkError when either connection fails in `timeout`."""
+        if self._req is not None:
+            raise LinkError("already connected")
+        deadline = time.monotonic() + timeout
+        self._req = _connect_tcp(host, recv_port, timeout)
+        try:
+            self._frm = _connect_tcp(host, send_port, max(0.1, deadline - time.monotonic()))
+        except LinkError:
+            self._req.close()
+            self._req = None
+            raise
+        self._stop.clear()
+        self._address = (host, recv_port, send_port)
+        self.reset_sent = False
+        self.request_link_open = True
+        self.frame_link_open = True
+        self._last_send = time.monotonic()
+        self._event(f"connected to {host}: receive port {recv_port}, send port {send_port}")
+        self._threads = [threading.Thread(target=self._reader, name="frames", daemon=True)]
+        if self.keepalive:
+            self._threads.append(threading.Thread(target=self._keeper, name="keepalive",
+                                                  daemon=True))
+        for t in self._threads:
+            t.start()
+
+    def close(self):
+        """Stops the threads and closes both links (no disconnect command is sent)."""
+        self._stop.set()
+        for t in self._threads:
+            if t is not threading.current_thread():
+                t.join(timeout=5.0)
+        self._threads = []
+        for s in (self._req, self._frm):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        self._req = self._frm = None
+        self.request_link_open = self.frame_link_open = False
+        with self._cond:
+            self._cond.notify_all()
+
+    def reconnect(self, timeout=10.0):
+        """Closes both links and connects again to the same ports (after a disconnect command
+        the target accepts a new host); the frames received so far are kept."""
+        host, recv_port, send_port = self._address
+        self.close()
+        self.connect(recv_port, send_port, host, timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- frames -----------------------------------------------------------------------------
+
+    def frames(self):
+        """Every frame received so far, oldest first (a copy)."""
+        with self._cond:
+            return list(self._messages)
+
+    def warnings(self):
+        with self._cond:
+            return list(self._warnings)
+
+    def mark(self):
+        """Position in the frame list, for wait_for's `since`."""
+        with self._cond:
+            return len(self._messages)
+
+    def wait_for(self, predicate, timeout=10.0, since=0):
+        """The first frame from position `since` on for which `predicate(msg)` is true, waiting
+        up to `timeout` s; None on time-out or when the frame link closed without it."""
+        return self.wait_for_position(predicate, timeout, since)[0]
+
+    def wait_for_position(self, predicate, timeout=10.0, since=0):
+        """(frame, position after it) as wait_for gives it; (None, position reached)."""
+        deadline = time.monotonic() + timeout
+        pos = since
+        with self._cond:
+            while True:
+                while pos < len(self._messages):
+                    m = self._messages[pos]
+                    pos += 1
+                    if predicate(m):
+                        return m, pos
+                left = deadline - time.monotonic()
+                if left <= 0 or (not self.frame_link_open and pos >= len(self._messages)):
+                    return None, pos
+                self._cond.wait(min(left, 0.2))
+
+    def wait_closed(self, timeout=10.0):
+        """True once the target closed the frame link (within `timeout` s)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self.frame_link_open:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.2))
+        return True
+
+    def wait_notification(self, code, timeout=10.0, since=0):
+        return self.wait_for(lambda m: m.client == 0 and m.value == -1.0 and m.code == code,
+                             timeout, since)
+
+    def wait_feedback(self, code, request_value=None, timeout=10.0, since=0):
+        """The feedback frame of a system command (client 0, value 0.0, the command's code and,
+        when given, its request value)."""
+        return self.wait_for(lambda m: m.client == 0 and m.value == 0.0 and m.code == code
+                             and (request_value is None or m.header.small3 == request_value),
+                             timeout, since)
+
+    def _reader(self):
+        sock = self._frm
+        sock.settimeout(0.2)
+        buf = bytearray()
+        header = None
+        piece_started = None
+        reassembler = Reassembler()
+        try:
+            while not self._stop.is_set():
+                need = CLIENT_FRAME_HEADER_SIZE if header is None else header.total_length
+                if len(buf) < need:
+                    try:
+                        chunk = sock.recv(max(4096, need - len(buf)))
+                    except socket.timeout:
+                        if piece_started and time.monotonic() - piece_started > self.piece_timeout:
+                            raise LinkError(f"piece incomplete for {self.piece_timeout} s "
+                                            f"({len(buf)} of {need} bytes)")
+                        continue
+                    if not chunk:
+                        if buf:
+                            self._warn(f"frame link closed inside a piece ({len(buf)} bytes)")
+                        self._event("frame link closed by the target")
+                        return
+                    if piece_started is None:
+                        piece_started = time.monotonic()
+                    buf += chunk
+                    continue
+                if header is None:
+                    header = decode_frame_header(buf)
+                    continue
+                piece = bytes(buf[:header.total_length])
+                del buf[:header.total_length]
+                # The acknowledgement goes out as soon as the whole piece is in.
+                sock.settimeout(self.ack_timeout)
+                sock.sendall(b"\x01")
+                sock.settimeout(0.2)
+                self.acks_sent += 1
+                self.pieces_received += 1
+                msg, warning = reassembler.add(header, piece[CLIENT_FRAME_HEADER_SIZE:])
+                header = None
+                piece_started = time.monotonic() if buf else None
+                if warning:
+                    self._warn(warning)
+                if msg is not None:
+                    self._deliver(msg)
+        except ProtocolError as e:
+            self._warn(f"frame link: {e}; closing the link")
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        except (OSError, LinkError) as e:
+            if not self._stop.is_set():
+                self._warn(f"frame link: {e}")
+        finally:
+            with self._cond:
+                self.frame_link_open = False
+                self._cond.notify_all()
+
+    def _deliver(self, msg):
+        if (msg.client == 0 and msg.code == SYS_FEEDBACK_REQUEST and msg.value == 0.0
+                and msg.header.small3 in self._keepalive_values):
+            msg.keepalive = True
+        with self._cond:
+            self._messages.append(msg)
+            self._cond.notify_all()
+        if self.on_message:
+            try:
+                self.on_message(msg)
+            except Exception as e:  # a console callback must not kill the reader
+                self._event(f"message callback failed: {e}")
+
+    def _warn(self, text):
+        with self._cond:
+            self._warnings.append(text)
+        self._event("warning: " + text)
+
+    def _event(self, text):
+        if self.on_event:
+            try:
+                self.on_event(text)
+            except Exception:
+                pass
+
+    # -- messages ---------------------------------------------------------------------------
+
+    def next_request_value(self):
+        """A fresh request value (1 to 32767) that the target echoes in its feedback."""
+        with self._send_lock:
+            self._request_value = self._request_value % 32767 + 1
+            return self._request_value
+
+    def send_message(self, client, payload):
+        """Writes one message on the request link and waits for its acknowledgement byte.
+        LinkError when the link is down, the write stalls or no byte comes in `ack_timeout` s
+        (the link is then closed: a late byte would be taken for the next message's)."""
+        raw = encode_message(client, payload)
+        with self._send_lock:
+            sock = self._req
+            if sock is None or not self.request_link_open:
+                raise LinkError("request link is not connected")
+            if self.reset_sent:
+                raise LinkError("the target reads no request after a reset")
+            try:
+                sock.settimeout(self.ack_timeout)
+                sock.sendall(raw)
+                ack = sock.recv(1)
+            except OSError as e:
+                self._drop_request_link()
+                raise LinkError(f"request link: {e}") from e
+            self._last_send = time.monotonic()
+            if not ack:
+                self._drop_request_link()
+                raise LinkError("request link closed by the target before the acknowledgement")
+
+    def _drop_request_link(self):
+        self.request_link_open = False
+        sock = self._req
+        if sock is not None:
+            try:
+                sock.close()
+            except OSError:
+                pass
+        self._event("request link closed")
+
+    def send_command(self, code, step=None, name=None, trim_option=0, request_value=None):
+        """Sends system-control command `code` (host client 0); returns its request value."""
+        rv = self.next_request_value() if request_value is None else request_value
+        self.send_message(HOST_CLIENT_SYSTEM,
+                          encode_system_control(code, rv, step=step, name=name,
+                                                trim_option=trim_option))
+        if code == SYS_DISCONNECT:
+            self._drop_request_link()
+        elif code == SYS_RESET:
+            self.reset_sent = True   # the target's receive side ends for good
+        return rv
+
+    def run(self, step):
+        return self.send_command(SYS_EXECUTE, step=step)
+
+    def pause(self):
+        return self.send_command(SYS_PAUSE)
+
+    def single_step(self):
+        return self.send_command(SYS_SINGLE_STEP)
+
+    def reset(self):
+        return self.send_command(SYS_RESET)
+
+    def set_step(self, step):
+        return self.send_command(SYS_CALC_STEP, step=step)
+
+    def request_feedback(self):
+        return self.send_command(SYS_FEEDBACK_REQUEST)
+
+    def request_info(self):
+        return self.send_command(SYS_INFOS)
+
+    def disconnect(self):
+        """Command 14: the target closes the request link (and drops the frame link)."""
+        return self.send_command(SYS_DISCONNECT)
+
+    def set_parameters(self, entries, subsystems=1):
+        self.send_message(HOST_CLIENT_PARAMETERS, encode_parameter_change(entries, subsystems))
+
+    def read_parameters(self, page=0, request_value=0):
+        self.send_message(HOST_CLIENT_PARAMETERS, encode_parameter_read(request_value, page))
+
+    def set_signals(self, pairs):
+        self.send_message(HOST_CLIENT_SIGNALS, encode_signal_values(pairs))
+
+    def request_signals(self, code=SIG_VALUES):
+        self.send_message(HOST_CLIENT_SIGNALS, encode_signal_request(code))
+
+    def snapshot(self, code, path, comment="", index=None):
+        self.send_message(HOST_CLIENT_SNAPSHOTS, encode_snapshot(code, path, comment, index))
+
+    def blob(self, code, blob_id="", data=b"", subsystems=1, master_sync_only=False):
+        self.send_message(HOST_CLIENT_BLOBS,
+                          encode_blob(code, blob_id, data, subsystems, master_sync_only))
+
+    def probe(self, group_index, records, subsystems=1, synchronise=False, master_only=False):
+        self.send_message(HOST_CLIENT_PROBE,
+                          encode_probe(group_index, records, subsystems, synchronise, master_only))
+
+    def _keeper(self):
+        while not self._stop.wait(0.1):
+            if not self.request_link_open or self.reset_sent:
+                continue
+            if time.monotonic() - self._last_send < self.keepalive:
+                continue
+            try:
+                rv = self.next_request_value()
+                self._keepalive_values.add(rv)
+                self.send_command(SYS_FEEDBACK_REQUEST, request_value=rv)
+            except (LinkError, ProtocolError) as e:
+                self._warn(f"keep-alive: {e}")
+
+    # -- acquisition ------------------------------------------------------------------------
+
+    def acquire(self, group, frames=1, timeout=10.0, subsystems=1, on_frame=None):
+        """Collects `frames` console frames of acquisition group `group` (1 to 25): arms the
+        group (one frame, or continuous for several), signals console ready after each frame
+        and, for several frames, stops the group again. Returns the frames received (fewer
+        when `timeout` s pass without one)."""
+        if not 1 <= group <= 25:
+            raise ProtocolError(f"acquisition group {group} out of range 1 to 25")
+        index, client = group - 1, group - 1 + TARGET_CLIENT_FIRST_ACQ
+        since = self.mark()
+        if frames == 1:
+            self.probe(index, [probe_record(PROBE_ONE_FRAME)], subsystems)
+        else:
+            self.probe(index, [probe_record(PROBE_CONTINUOUS, 1, 0), probe_record(PROBE_START)],
+                       subsystems)
+        got = []
+        try:
+            while len(got) < frames:
+                self.probe(index, [probe_record(PROBE_CONSOLE_READY)], subsystems)
+                m, since = self.wait_for_position(
+                    lambda x: x.client == client and x.code == ACQ_FRAME, timeout, since)
+                if m is None:
+                    break
+                got.append(m)
+                if on_frame:
+                    on_frame(m)
+        finally:
+            if frames != 1 and self.request_link_open:
+                self.probe(index, [probe_record(PROBE_CONTINUOUS, 0, 0),
+                                   probe_record(PROBE_STOP)], subsystems)
+        return got
+
+
+def write_acquisition_mat(path, frames, name, step=1.0, signals=None):
+    """Writes acquisition frames to a Level 4 MAT-file: one column per sample, the first row
+    the sample's time (its pass number, start + k x decimation, times `step`), then the
+    signals. Returns (rows, columns)."""
+    writer = None
+    try:
+        for m in frames:
+            a = decode_acquisition(m, signals)
+            if writer is None:
+                writer = MatFileWriter(path, name, a["signals"] + 1)
+            if a["signals"] + 1 != writer.rows:
+                raise ValueError("frames with different signal counts")
+            for k, sample in enumerate(a["samples"]):
+                writer.add_column([(a["start"] + k * a["decimation"]) * step] + sample)
+        if writer is None:
+            writer = MatFileWriter(path, name, 1)
+        return writer.rows, writer.columns
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Console
+# ---------------------------------------------------------------------------------------------
+
+CONSOLE_HELP = """commands:
+  run [step]            execute (code 9) with the step in seconds (default --step)
+  pause                 pause (7)
+  step                  single step (10)
+  reset                 reset (13): the target stops and closes
+  setstep <s>           change of the calculation step (8)
+  info                  model information (17)
+  feedback              feedback request (16)
+  param <index> <value> [<value> ...]
+                        parameter change from index (host client 1, code 46)
+  params [page]         read back one page of the parameter vector (47)
+  signals               values of the console signals (host client 4, code 51)
+  setsig <pos> <value>  set a console signal (50)
+  acq <group> <file.mat> [frames] [name]
+                        log frames of acquisition group 1-25 to a MAT-file on this host
+  tlog <group> <path> <name> | tlog <group> off
+                        make the target log group 1-25 to a MAT-file itself (probe code 44)
+  wait <event> [s]      wait for a notification since the last other command began:
+                        started, running, paused, closed, stopped, trimmed, or a code
+  sleep <s>             wait
+  disconnect            disconnect (14): the target closes the request link
+  reconnect             close both links and connect again
+  quit                  leave (after a reset: once the target closed the link)"""
+
+WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
+               "trimmed": 11}
+
+
+class Console:
+    """The console's commands over a HostLink; prints what the target sends."""
+
+    def __init__(self, link, out=sys.stdout, step=0.1, subsystems=1, feedback_timeout=10.0,
+                 verbose=False):
+        self.link, self.out, self.step = link, out, step
+        self.subsystems, self.feedback_timeout, self.verbose = subsystems, feedback_timeout, verbose
+        self._out_lock = threading.Lock()
+        self.reset_sent = False
+        self.failures = 0
+        self._command_mark = 0   # frame position when the last command other than wait/sleep began
+
+    def show(self, text):
+        with self._out_lock:
+            self.out.write(text + "\n")
+            self.out.flush()
+
+    def on_message(self, msg):
+        if msg.keepalive and not self.verbose:
+            return
+        if msg.client >= TARGET_CLIENT_FIRST_ACQ and not self.verbose:
+            return  # acquisition frames are reported by the acq command
+        self.show(describe(msg))
+
+    def on_event(self, text):
+        self.show("host: " + text)
+
+    def fail(self, text):
+        self.failures += 1
+        self.show("host: error: " + text)
+        return False
+
+    def execute(self, line):
+        """Runs one console line; False when it failed, None for quit."""
+        try:
+            words = shlex.split(line)
+        except ValueError as e:
+            return self.fail(str(e))
+        if not words:
+            return True
+        cmd, args = words[0].lower(), words[1:]
+        handler = getattr(self, "cmd_" + cmd, None)
+        if handler is None:
+            return self.fail(f"unknown command '{cmd}' (try help)")
+        try:
+            inspect.signature(handler).bind(*args)
+        except TypeError:
+            return self.fail(f"wrong arguments for '{cmd}' (try help)")
+        if cmd not in ("wait", "sleep"):
+            self._command_mark = self.link.mark()
+        try:
+            return handler(*args)
+        except (LinkError, ProtocolError, ValueError, OSError) as e:
+            return self.fail(f"{cmd}: {e}")
+
+    def _system(self, code, step=None, wait_feedback=True):
+        since = self.link.mark()
+        rv = self.link.send_command(code, step=step)
+        if not wait_feedback:
+            return True
+        # The reset's feedback comes at close and carries the subsystem count, not the value.
+        m = self.link.wait_feedback(code, None if code == SYS_RESET else rv,
+                                    self.feedback_timeout, since)
+        if m is None:
+            return self.fail(f"no feedback for '{COMMAND_NAMES.get(code, code)}' within "
+                             f"{self.feedback_timeout:g} s")
+        return True
+
+    def cmd_help(self):
+        self.show(CONSOLE_HELP)
+        return True
+
+    def cmd_run(self, step=None):
+        return self._system(SYS_EXECUTE, step=float(step) if step else self.step)
+
+    cmd_execute = cmd_run
+
+    def cmd_pause(self):
+        return self._system(SYS_PAUSE)
+
+    def cmd_step(self):
+        return self._system(SYS_SINGLE_STEP)
+
+    def cmd_reset(self):
+        self.reset_sent = True
+        return self._system(SYS_RESET)
+
+    def cmd_setstep(self, step):
+        self.step = float(step)
+        return self._system(SYS_CALC_STEP, step=self.step)
+
+    def cmd_feedback(self):
+        self.link.request_feedback()
+        return True
+
+    def cmd_info(self):
+        since = self.link.mark()
+        self.link.request_info()
+        m = self.link.wait_for(lambda x: x.client == 0 and x.code == SYS_INFOS and x.value == 0.0,
+                               self.feedback_timeout, since)
+        return True if m else self.fail("no model information")
+
+    def cmd_disconnect(self):
+        self.link.disconnect()
+        return True
+
+    def cmd_reconnect(self):
+        self.link.reconnect()
+        return True
+
+    def cmd_param(self, index, value, *more):
+        values = (value,) + more
+        since = self.link.mark()
+        self.link.set_parameters([(int(index), [float(v) for v in values])], self.subsystems)
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS and x.code == PARAM_SET,
+                               self.feedback_timeout, since)
+        return True if m else self.fail("no feedback for the parameter change")
+
+    def cmd_params(self, page="0"):
+        since = self.link.mark()
+        self.link.read_parameters(int(page))
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS
+                               and x.code == PARAM_READ, self.feedback_timeout, since)
+        return True if m else self.fail("no parameter values")
+
+    def cmd_signals(self):
+        since = self.link.mark()
+        self.link.request_signals(SIG_VALUES)
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SIGNALS and x.code == SIG_VALUES,
+                               self.feedback_timeout, since)
+        return True if m else self.fail("no signal values")
+
+    def cmd_setsig(self, pos, value):
+        self.link.set_signals([(int(pos), float(value))])
+        return True
+
+    def cmd_acq(self, group, path, frames="1", name=None):
+        group, frames = int(group), int(frames)
+        if name is None:
+            base = re.sub(r"\W", "_", os.path.splitext(os.path.basename(path))[0]) or "acq"
+            name = ("v" + base if base[0].isdigit() else base)[:31]
+        got = self.link.acquire(group, frames, self.feedback_timeout, self.subsystems,
+                                on_frame=lambda m: self.show(describe(m)))
+        if not got:
+            return self.fail(f"no frame of acquisition group {group} within "
+                             f"{self.feedback_timeout:g} s")
+        rows, cols = write_acquisition_mat(path, got, name, self.step)
+        self.show(f"host: {path}: variable {name}, {rows} rows (time and {rows - 1} signals), "
+                  f"{cols} samples from {len(got)} frame(s)")
+        return True if len(got) == frames else self.fail(f"{len(got)} of {frames} frames")
+
+    def cmd_tlog(self, group, path, name=None):
+        index = int(group) - 1
+        if not 0 <= index <= 24:
+            raise ValueError("group out of range 1 to 25")
+        if path.lower() == "off":
+            record = probe_record(PROBE_FILE, 0, "", "")
+        else:
+            record = probe_record(PROBE_FILE, 1, path, name or "data")
+        self.link.probe(index, [record], self.subsystems)
+        return True
+
+    def cmd_wait(self, event, seconds="10"):
+        """Waits for a notification that came, or comes, after the last other command began."""
+        code = WAIT_EVENTS.get(event.lower())
+        code = int(event) if code is None else code
+        if self.link.wait_notification(code, float(seconds), self._command_mark) is None:
+            return self.fail(f"no notification {event} within {float(seconds):g} s")
+        return True
+
+    def cmd_sleep(self, seconds):
+        time.sleep(float(seconds))
+        return True
+
+    def cmd_quit(self):
+        return None
+
+    cmd_exit = cmd_quit
+
+    def finish(self, linger):
+        """Leaving: after a reset, wait for the target to close the frame link; otherwise send
+        the disconnect command while the request link is up."""
+        if self.reset_sent:
+            if not self.link.wait_closed(linger):
+                self.show(f"host: the target did not close the link within {linger:g} s")
+        elif self.link.request_link_open:
+            try:
+                self.link.disconnect()
+            except LinkError as e:
+                self.show(f"host: disconnect: {e}")
+
+
+def _parse_args(argv):
+    p = argparse.ArgumentParser(
+        description="Host program stand-in: console for a target program's host links.")
+    src = p.add_argument_group("where the target listens")
+    src.add_argument("--recv-port", type=int, help="the target's receive port (host requests)")
+    src.add_argument("--send-port", type=int, help="the target's send port (frames to the host)")
+    src.add_argument("--registry", action="store_true",
+                     help="take both ports from the machine's registry")
+    src.add_argument("--registry-path", default=REGISTRY_PATH)
+    src.add_argument("--pid", type=int, help="registry entry or log line of this process")
+    src.add_argument("--node", type=int, help="controller log report of this logical node")
+    src.add_argument("--model", help="registry entry of this model or subsystem name")
+    src.add_argument("--controller-log",
+                     help="take the ports from the controller stand-in's --record file or log")
+    p.add_argument("--host", default="127.0.0.1", help="the target machine's address")
+    p.add_argument("--connect-timeout", type=float, default=10.0)
+    p.add_argument("--step", type=float, default=0.1, help="step for run (s), default 0.1")
+    p.add_argument("--subsystems", type=int, default=1,
+                   help="subsystems of the model (parameter and probe acknowledgements)")
+    p.add_argument("--keepalive", type=float, default=2.0,
+                   help="idle seconds before a keep-alive; 0 for none (the target drops a "
+                        "host silent for 7 s)")
+    p.add_argument("--feedback-timeout", type=float, default=10.0)
+    p.add_argument("--linger", type=float, default=30.0,
+                   help="after a reset, seconds to wait for the target to close")
+    p.add_argument("--script", help="commands separated by ';' run without a prompt")
+    p.add_argument("--verbose", action="store_true", help="also show keep-alive answers "
+                   "and acquisition frames")
+    args = p.parse_args(argv)
+    if not args.keepalive or args.keepalive <= 0:
+        args.keepalive = None
+    elif args.keepalive >= SILENCE_LIMIT_S:
+        p.error(f"--keepalive must stay below {SILENCE_LIMIT_S:g} s")
+    return args
+
+
+def _ports(args):
+    if args.registry:
+        return find_registry_ports(args.registry_path, args.pid, args.model, args.connect_timeout)
+    if args.controller_log:
+        return find_controller_log_ports(args.controller_log, args.pid, args.node,
+                                         args.connect_timeout)
+    if args.recv_port and args.send_port:
+        return args.recv_port, args.send_port
+    raise LinkError("give --recv-port and --send-port, --registry or --controller-log")
+
+
+def main(argv=None):
+    args = _parse_args(sys.argv[1:] if argv is None else argv)
+    out = sys.stdout
+    link = HostLink(keepalive=args.keepalive)
+    console = Console(link, out, step=args.step, subsystems=args.subsystems,
+                      feedback_timeout=args.feedback_timeout, verbose=args.verbose)
+    link.on_message, link.on_event = console.on_message, console.on_event
+    try:
+        recv_port, send_port = _ports(args)
+        link.connect(recv_port, send_port, args.host, args.connect_timeout)
+    except (LinkError, ProtocolError, OSError) as e:
+        console.show(f"host: error: {e}")
+        return 2
+    try:
+        if args.script is not None:
+            for line in re.split(r"[;\n]", args.script):
+                r = console.execute(line)
+                if r is None:
+                    break
+        else:
+            prompt = "host> " if sys.stdin.isatty() else ""
+            if prompt:
+                console.show("host: type help for the commands")
+            while True:
+                try:
+                    line = input(prompt)
+                except EOFError:
+                    break
+                if console.execute(line) is None:
+                    break
+        console.finish(args.linger)
+    except KeyboardInterrupt:
+        console.show("host: interrupted")
+    finally:
+        link.close()
+    return 1 if console.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
