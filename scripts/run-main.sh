@@ -10,3 +10,4 @@ cmake --build --preset release -j "$(nproc)"
 echo "Built the framework libraries (no target program exists yet)."
 build/release/bench/bench_tick_latency 2000 1000
 build/release/bench/bench_step_loop 200000 2000
+build/release/bench/bench_ql0001
