@@ -22,40 +22,9 @@
 #include "mpc_test_wrapper.h"
 #include "ql0001.h"
 
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-inline void Count() {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-void* __wrap_malloc(size_t n) {
-    Count();
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t a, size_t b) {
-    Count();
-    return __real_calloc(a, b);
-}
-void* __wrap_realloc(void* p, size_t n) {
-    Count();
-    return __real_realloc(p, n);
-}
-}
-
-void* operator new(size_t n) {
-    Count();
-    void* p = malloc(n ? n : 1);
-    if (!p) abort();
-    return p;
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+// Allocations counted while a solve runs.
+#include "xelo_alloc_count.h"
+using xelotest::gAllocations;
 
 namespace {
 
@@ -212,11 +181,11 @@ Figures Measure(int solves, SetUp setUp, Solve solve) {
     f.iterations.reserve(size_t(solves));
     for (int s = 0; s < solves; ++s) {
         setUp(s);
-        gCounting.store(true);
+        xelotest::gAllocCountAll.store(true);
         const uint64_t t0 = Now();
         const int32_t ifail = solve();
         const uint64_t t1 = Now();
-        gCounting.store(false);
+        xelotest::gAllocCountAll.store(false);
         f.micros.push_back(double(t1 - t0) / 1000.0);
         f.iterations.push_back(ql0001_counts.iterations);
         if (ifail != 0) ++f.failures;

@@ -24,40 +24,8 @@
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
-namespace {
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-inline void Count() {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-void* __wrap_malloc(size_t n) {
-    Count();
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t a, size_t b) {
-    Count();
-    return __real_calloc(a, b);
-}
-void* __wrap_realloc(void* p, size_t n) {
-    Count();
-    return __real_realloc(p, n);
-}
-}
-
-void* operator new(size_t n) {
-    Count();
-    void* p = malloc(n ? n : 1);
-    if (!p) abort();
-    return p;
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+#include "xelo_alloc_count.h"
+using xelotest::gAllocations;
 
 namespace {
 
@@ -68,7 +36,7 @@ std::atomic<long> gAtStart{-1}, gAtEnd{-1};
 // Runs in the loop's thread once per pass: counts from the 100th running
 // step to the 1100th.
 int Source(void) {
-    tCounting = true;
+    xelotest::tAllocCountThread = true;
     double step = XeloStepNumber();
     if (step >= 100 && gAtStart.load() < 0) gAtStart = gAllocations.load();
     if (step >= 1100 && gAtEnd.load() < 0) gAtEnd = gAllocations.load();
