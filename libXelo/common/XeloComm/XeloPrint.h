@@ -25,3 +25,16 @@ int XeloPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // XeloPrint.
 int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The one pattern every caller follows: a message of level `level` prints
+// when the level setting is that level or lower, with the module's tag at
+// levels 3 and below. A module defines TAG_FILE (its source base name)
+// before using XELO_INFO, XELO_WARN and XELO_ERR.
+#define XELO_PRINT_AT(level, prefix, ...)                                                             \
+    do {                                                                                              \
+        if (global_print_level <= (level))                                                            \
+            XeloPrintDebug(prefix, global_print_level <= 3 ? TAG_FILE : "", __VA_ARGS__);             \
+    } while (0)
+#define XELO_INFO(level, ...) XELO_PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
+#define XELO_WARN(...) XELO_PRINT_AT(4, XELO_PREFIX_WARNING, __VA_ARGS__)
+#define XELO_ERR(...) XELO_PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)

@@ -38,15 +38,9 @@
 
 namespace {
 
-const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
-
-#define PRINT_AT(level, prefix, ...)                                                   \
-    do {                                                                               \
-        if (global_print_level <= (level)) XeloPrintDebug(prefix, Tag(), __VA_ARGS__); \
-    } while (0)
-#define INFO(level, ...) PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
-#define WARN(...) PRINT_AT(4, XELO_PREFIX_WARNING, __VA_ARGS__)
-#define ERR(...) PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)
+#define INFO XELO_INFO
+#define WARN XELO_WARN
+#define ERR XELO_ERR
 
 inline uint32_t Cmd(const SubsysStatus& s) { return s.word[0] & 7u; }
 inline void SetCmd(SubsysStatus* s, uint32_t c) { s->word[0] = (s->word[0] & ~7u) | (c & 7u); }

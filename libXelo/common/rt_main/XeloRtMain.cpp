@@ -63,15 +63,9 @@ bool gClockSaved = false;
 // The CPU speed assumed when the system reports none.
 constexpr uint32_t kAssumedCpuMhz = 1000;
 
-const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
-
-#define PRINT_AT(level, prefix, ...)                                    \
-    do {                                                                \
-        if (global_print_level <= (level)) XeloPrintDebug(prefix, Tag(), __VA_ARGS__); \
-    } while (0)
-#define INFO(level, ...) PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
-#define WARN(...) PRINT_AT(4, XELO_PREFIX_WARNING, __VA_ARGS__)
-#define ERR(...) PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)
+#define INFO XELO_INFO
+#define WARN XELO_WARN
+#define ERR XELO_ERR
 #define LINE() INFO(1, "Line %d", __LINE__)
 
 void ClearStatus(SubsysStatus* s) { memset(s, 0, sizeof *s); }

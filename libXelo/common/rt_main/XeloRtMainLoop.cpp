@@ -42,15 +42,9 @@
 
 namespace {
 
-const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
-
-#define PRINT_AT(level, prefix, ...)                                                   \
-    do {                                                                               \
-        if (global_print_level <= (level)) XeloPrintDebug(prefix, Tag(), __VA_ARGS__); \
-    } while (0)
-#define INFO(level, ...) PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
-#define WARN(...) PRINT_AT(4, XELO_PREFIX_WARNING, __VA_ARGS__)
-#define ERR(...) PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)
+#define INFO XELO_INFO
+#define WARN XELO_WARN
+#define ERR XELO_ERR
 
 // The timing markers on the parallel port.
 inline void Marker(uint8_t v) {

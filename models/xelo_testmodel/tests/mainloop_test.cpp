@@ -104,11 +104,24 @@ std::vector<std::string> Messages() {
     return lines;
 }
 
-int CountMessages(const std::string& what) {
+int CountNow(const std::string& what) {
     int n = 0;
     for (const auto& t : Messages())
         if (t.find(what) != std::string::npos) n++;
     return n;
+}
+
+// The lines holding what, once the log has them: the send thread writes the
+// log after the engine has queued the lines, so wait (bounded) for them to
+// settle before counting.
+int CountMessages(const std::string& what) {
+    int n = CountNow(what);
+    for (int i = 0; i < 100 && n == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = CountNow(what);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return CountNow(what);
 }
 
 // Start-up of the program in this process, as main does it.
