@@ -6,6 +6,7 @@
 // below follow one another in the order of a pass; a running pass allocates
 // nothing and prints nothing but the step-duration message, an overrun limit
 // or an error.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -453,7 +454,8 @@ void XeloExecutionMainLoop(TaskArgList* args) {
     }
     if (L.isBase) {
         XeloStatusOps.notify(20, 0, nullptr, 1);
-        if (xeloEntry) xeloEntry->loopStarted = 1;
+        // arms the host link's silence watchdog, which its receive thread reads
+        if (xeloEntry) std::atomic_ref<uint8_t>(xeloEntry->loopStarted).store(1, std::memory_order_release);
         if (XeloMonitoring_StartLogger() != 0) WARN("Monitoring values from different nodes will not be synchronised.");
         XeloMonitoring_Clear(MON_TOTAL_STEP_SIZE);
     }
