@@ -3,7 +3,6 @@
 // no acquisition and marks no probe.
 #include "XeloDataServices.h"
 
-#include <cstdlib>
 
 int32_t mon_compute_id = 12;
 int32_t mon_logger = 0;
@@ -34,29 +33,6 @@ void XeloAcq_CloseAll(void) {}
 void XeloAcq_Data(SimStruct*, int) {}
 void XeloAcq_OpenCloseFile(int, int) {}
 
-int32_t statusBlobs = 0;
-int XeloBlobs_Initialize(void) { return 0; }
-void XeloBlobs_Close(void) {}
-
-int32_t statusSnapshot = 0;
-int32_t statusParam = 0;
-int32_t snapshotPending[2] = {0, 0};
-void* snapshotData = nullptr;
-int XeloSnapshot_Take(SimStruct*, int, int) { return 0; }
-int XeloSnapshot_IsDone(void) { return 0; }
-int XeloSnapshot_RestorePrep(SimStruct*) { return 0; }
-int XeloSnapshot_Restore(SimStruct*) { return 0; }
-int XeloSnapshot_Feedback(int, int, const char*) { return 0; }
-int XeloSnapshot_WaitIsDone(void) { return 0; }
-int XeloSnapshot_TakeStepZero(SimStruct*) { return 0; }
-
-void XeloSnapshot_FreeData(void) {
-    free(snapshotData);
-    snapshotData = nullptr;
-}
-
 // ---- Placeholders used by the status-word protocol ----
-uint8_t* pXeloRecvBlobsData = nullptr;
 XeloProbeControl probe;
 int XeloProbeCtrl_Feedback(int32_t, void*, int32_t, int32_t) { return 0; }
-XeloSnapshotService snapshot;

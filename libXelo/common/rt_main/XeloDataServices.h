@@ -1,5 +1,6 @@
 // The data services that run inside the step: monitoring, probe control,
-// acquisition, blobs and snapshots, as start-up and shut-down call them.
+// acquisition, as start-up and shut-down call them; blobs and snapshots have
+// their own headers, included at the end.
 #pragma once
 #include <cstdint>
 
@@ -76,34 +77,9 @@ void XeloAcq_Data(SimStruct* model, int running);
 // Opens or closes the acquisition files of a group (-1: every group).
 void XeloAcq_OpenCloseFile(int group, int open);
 
-// ---- Blobs ----
-extern int32_t statusBlobs;
-int XeloBlobs_Initialize(void);
-void XeloBlobs_Close(void);
-
-// ---- Snapshots and parameters' status words ----
-extern int32_t statusSnapshot;
-extern int32_t statusParam;
-extern int32_t snapshotPending[2];
-extern void* snapshotData;
-void XeloSnapshot_FreeData(void);
-// The snapshot service as the step loop drives it.
-int XeloSnapshot_Take(SimStruct* model, int flag, int wait);
-int XeloSnapshot_IsDone(void);
-int XeloSnapshot_RestorePrep(SimStruct* model);
-int XeloSnapshot_Restore(SimStruct* model);
-int XeloSnapshot_Feedback(int code, int error, const char* text);
-int XeloSnapshot_WaitIsDone(void);
-// Takes the step-0 snapshot and waits until it is written.
-int XeloSnapshot_TakeStepZero(SimStruct* model);
-
-// ---- Used by the status-word protocol. Placeholders until blobs, probe
-// control and snapshots land: the records are only declared and zero, and no
-// feedback is sent. ----
+// ---- Used by the status-word protocol. Placeholders until probe control
+// lands: the record is only declared and zero, and no feedback is sent. ----
 #include "XeloClientServer.h"
-// The stored blob request (int32 at 2: the subsystems taking part; byte 6:
-// master-sync-only flag). Null until blobs are set up.
-extern uint8_t* pXeloRecvBlobsData;
 // The probe-control state: the synchronised command (code at 9, subsystem
 // count at 23, group index as the int16 at 35) and its feedback-sent flag.
 struct XeloProbeControl {
@@ -115,16 +91,7 @@ extern XeloProbeControl probe;
 // carried out; master only. The writer's result, or 0 when nothing is sent
 // (placeholder: 0).
 int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int32_t command);
-// The snapshot service's naming state: the path of the next snapshot, the
-// default and step-0 base names, the take request's use-index flag and
-// comment, and the snapshot counter (1 at set-up).
-struct XeloSnapshotService {
-    int16_t setUp;
-    char path[308];
-    char baseName[611];
-    char baseNameStep0[611];
-    int16_t useIndex;
-    char comment[2050];
-    int32_t counter;
-};
-extern XeloSnapshotService snapshot;
+
+#include "XeloParameters.h"
+#include "XeloRtBlobs.h"
+#include "XeloRtSnapshot.h"

@@ -3,9 +3,10 @@
 // the time source (the operating-system clock when it paces the run), the
 // links to the other subsystems and the controller's barrier, the release of
 // the watchdog, the loop itself on the calling thread (or the multi-rate
-// tasks), and the end of the run with the close callbacks. The set-up of the
-// data services (monitoring's finish, acquisition memory, probes, return
-// signals, snapshots, parameter pages) joins with those services.
+// tasks), and the end of the run with the close callbacks; on the way, the
+// data services that need the started model (blobs, return signals,
+// snapshots, the parameter pages and the host-client handlers). Monitoring's
+// finish, the acquisition memory and the probes join with those services.
 #include "XeloPreRun.h"
 
 #include <cstdio>
@@ -29,6 +30,8 @@
 #include "XeloNodeMap.h"
 #include "XeloSharedMem.h"
 #include "XeloSignals.h"
+#include "Signals.h"
+#include "XeloParameters.h"
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
 #include "XeloTasking.h"
@@ -110,6 +113,10 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     SimStruct* S = *model;
     INFO(1, "XeloMainLoop()");
 
+    // the data services that need the started model
+    XeloBlobs_MemInit();
+    XeloReturnSignals_Alloc();
+
     // after-init callbacks
     CB_XeloAfterInit(0.0);
     CB_XeloAfterInit(subSysSampleTime);
@@ -128,9 +135,12 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     if (Paced() && XeloErrorStatus.load() == 0 && XeloSyncType == 3 && XeloSimulationMode == 0 && XeloSyncOS != 1)
         INFO(4, "Synchronized with hardware timer.");
     XeloDebug();
+    if (S) XeloSnapshot_Init(S);
     if (xeloSizeRTP != 0 && S && xeloSizeRTP != 8 * ssGetNumBlockParams(S))
         WARN("Some of the model parameters are not double. Parameter modification may not work properly.");
-    XeloHostRequest_SetBuffers();
+    XeloParameter_SetPaging(xeloSizeRTP);
+    XeloParameter_Init();
+    XeloHostCommands_SetBuffers();
 
     // links to the other subsystems and the connection layer
     if (xeloEntry && xeloEntry->inUse == 0) WARN("XeloMainLoop : subsystem %s is no longer active.", MODEL_NAME);
