@@ -1,0 +1,106 @@
+"""Shared set-up of the end-to-end tests: a target program started by the
+loader stand-in with the controller stand-in (real time paced by the
+operating-system clock), the watchdog stand-in installed under a private
+installation root, and the host stand-in connected to both links.
+
+    with Target(program, watchdog, env={"SNAPSHOT": "OFF"}) as t:
+        t.link.send_command(...)   # host_standin.HostLink
+        t.pid, t.workdir
+    t.output   # the loader's output after the stop (SIGTERM)
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+sys.path.insert(0, TOOLS)
+import host_standin  # noqa: E402
+
+
+def shm_entries(text):
+    return [n for n in os.listdir("/dev/shm") if text in n]
+
+
+class Target:
+    def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
+                 wait_loop=True, link_options=None):
+        self.program, self.watchdog = program, watchdog
+        self.env = dict(env or {})
+        self.env.setdefault("WATCHDOG", "5000")
+        self.step, self.mode, self.model, self.timeout = step, mode, model, timeout
+        self.wait_loop = wait_loop
+        self.link_options = link_options or {}
+        self.loader = self.link = self.pid = None
+        self.output = ""
+        self.workdir = self.root = self.record = None
+        self._tmp = None
+
+    def __enter__(self):
+        self._tmp = tempfile.mkdtemp(prefix="xelo_e2e_")
+        self.workdir = self._tmp
+        self.root = os.path.join(self._tmp, "root")
+        os.makedirs(os.path.join(self.root, "common", "bin"))
+        os.symlink(self.watchdog, os.path.join(self.root, "common", "bin", "watchdog"))
+        self.record = os.path.join(self._tmp, "controller.jsonl")
+        cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", self.model,
+               "--start-controller", "--controller-option=--record=" + self.record,
+               "--subsystem", "1:rt1:" + self.program, "--step", str(self.step), "--mode", str(self.mode),
+               "--env", "QNXNTO_XELORT_ROOT=" + self.root + "/", "--workdir", self.workdir,
+               "--timeout", str(self.timeout)]
+        for k, v in self.env.items():
+            cmd += ["--env", "%s=%s" % (k, v)]
+        self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            self._attach()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _attach(self):
+        pattern = "%s %s 1 1 1 %d" % (self.program, self.step, self.mode)
+        deadline = time.monotonic() + 20
+        while self.pid is None and time.monotonic() < deadline:
+            if self.loader.poll() is not None:
+                raise RuntimeError("the loader ended early:\n" + self.loader.stdout.read())
+            out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
+            pids = [int(p) for p in out.stdout.split()]
+            self.pid = pids[0] if pids else None
+            time.sleep(0.05)
+        if self.pid is None:
+            raise RuntimeError("the loader did not start the program")
+        recv, send = host_standin.find_registry_ports(pid=self.pid, timeout=30)
+        self.link = host_standin.HostLink(**self.link_options)
+        self.link.connect(recv, send, timeout=20)
+        if self.wait_loop and not self.link.wait_notification(20, timeout=20):
+            raise RuntimeError("the step loop did not start")
+
+    def stop(self):
+        """SIGTERM to the loader (forwarded to the program); returns its output."""
+        if self.loader and self.loader.poll() is None:
+            self.loader.send_signal(signal.SIGTERM)
+            try:
+                out, _ = self.loader.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.loader.kill()
+                out, _ = self.loader.communicate()
+            self.output += out or ""
+        return self.output
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+        finally:
+            if self.link:
+                self.link.close()
+            if self.loader and self.loader.poll() is None:
+                self.loader.kill()
+                self.loader.wait()
+            if self._tmp and not os.environ.get("XELO_KEEP_E2E"):
+                shutil.rmtree(self._tmp, ignore_errors=True)
+        return False
