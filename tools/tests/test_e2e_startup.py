@@ -4,7 +4,10 @@ operating-system clock at 0.1 s, with the watchdog stand-in installed and the
 host stand-in connecting both links. It reports message 24, passes the
 barrier, reaches its step loop (the host is told, and its prints arrive), and
 at SIGTERM closes in order: the loader sees exit status 0, the watchdog has
-exited, and nothing of the program is left in /dev/shm.
+exited, and nothing of the program is left in /dev/shm. A second run kills
+the watchdog (started with the memory's name and WATCHDOG=2000, raised to
+priority 40 where priorities can be set): the target warns that it is gone,
+stops, and its close reports the unexpected state and notification 15.
 
 Usage: test_e2e_startup.py PROGRAM WATCHDOG
 """
@@ -20,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, TOOLS)
 import host_standin  # noqa: E402
+import e2e_support  # noqa: E402
 
 PROGRAM = WATCHDOG = None
 
@@ -79,6 +83,37 @@ class EndToEndStartup(unittest.TestCase):
                 if loader.poll() is None:
                     loader.kill()
                     loader.wait()
+
+
+def prints(link):
+    return [d["text"] for d in (m.decoded() for m in link.frames()) if d.get("kind") == "print"]
+
+
+class WatchdogDeath(unittest.TestCase):
+    def test_killing_the_watchdog_stops_the_target_with_notification_15(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"WATCHDOG": "2000", "PRINT_LOG_LEVEL": "DEBUG_INIT"}) as t:
+            wd = subprocess.run(["pgrep", "-f", t.root + "/common/bin/watchdog"], capture_output=True,
+                                text=True).stdout.split()
+            self.assertEqual(1, len(wd))
+            wd = int(wd[0])
+            # (the warning of its death is printed at level 3)
+            # the watchdog got the memory's name and the delay
+            with open("/proc/%d/cmdline" % wd, "rb") as f:
+                args = [a.decode() for a in f.read().split(b"\0") if a]
+            self.assertIn("RT_xelotest_1_sm_master_%d" % t.pid, " ".join(args))
+            self.assertIn("2000", args)
+            # raised to 40 where priorities can be set; else the warning says why not
+            if os.sched_getscheduler(wd) == os.SCHED_OTHER:
+                self.assertTrue(any("priority" in p.lower() for p in prints(t.link)), prints(t.link))
+            else:
+                self.assertEqual(40, os.sched_getparam(wd).sched_priority)
+            os.kill(wd, signal.SIGKILL)
+            self.assertIsNotNone(t.link.wait_notification(15, timeout=15), "the close reports 15")
+            texts = prints(t.link)
+            self.assertIn("WATCHDOG (%d) is gone. Stopping!" % wd, "\n".join(texts))
+            self.assertTrue(any("WARNING" in x and "Model state (1) not expected" in x for x in texts), texts)
+            t.loader.wait(timeout=30)
+        self.assertEqual([], shm_entries("_%d" % t.pid), "nothing of the program is left")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 // MAT-files written through the engine's file requests, as an acquisition
 // group writing to file drives them: open (header with 0 columns), frames of
 // samples whose rings start anywhere, close (header rewritten with the final
-// column count). The file is read back with Python's scipy.io.loadmat
-// (python3-scipy, installed by scripts/deps.sh) as the matrix written; a file
-// still open at shut-down gets its final column count from the close.
+// column count). The file is read back with Python's scipy.io.loadmat and
+// with GNU Octave's load (python3-scipy and octave, installed by
+// scripts/deps.sh) as the matrix written; a file still open at shut-down gets
+// its final column count from the close.
 #include <gtest/gtest.h>
 
 #include "XeloMatFile.h"
@@ -127,6 +128,34 @@ void CheckWithScipy(const std::string& dir, const std::string& path, int columns
           "scipy.io.loadmat (python3-scipy, scripts/deps.sh): %s", out.c_str());
 }
 
+// GNU Octave's load reads the file as the same matrix.
+void CheckWithOctave(const std::string& dir, const std::string& path, int columns) {
+    const std::string script = dir + "/check_mat.m";
+    FILE* f = fopen(script.c_str(), "w");
+    CHECK(f != nullptr, "script");
+    fprintf(f,
+            "s = load('%s');\n"
+            "a = s.acq1;\n"
+            "rows = %d; cols = %d;\n"
+            "[c, r] = meshgrid(0:cols-1, 0:rows-1);\n"
+            "want = c * 10.0 + r + 0.25;\n"
+            "if ~isequal(size(a), [rows cols]) || ~isa(a, 'double') || ~isequal(a, want)\n"
+            "  disp('values differ'); exit(1);\n"
+            "end\n"
+            "disp('MAT OK');\n",
+            path.c_str(), kRows, columns);
+    fclose(f);
+    const std::string cmd = "octave-cli --no-gui --norc --quiet " + script + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    CHECK(p != nullptr, "octave");
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int status = pclose(p);
+    CHECK(status == 0 && out.find("MAT OK") != std::string::npos, "octave load (octave, scripts/deps.sh): %s",
+          out.c_str());
+}
+
 void WriteAndLoad(int fileThread) {
     Target t;
     t.Create(1, fileThread);
@@ -141,6 +170,7 @@ void WriteAndLoad(int fileThread) {
     const std::string file = ReadWholeFile(path);
     CheckMatBytes(file, 5 * kSamples);
     CheckWithScipy(t.dir, path, 5 * kSamples);
+    CheckWithOctave(t.dir, path, 5 * kSamples);
     CHECK(t.Settle(5000), "settled");
     // The host was told of the file (system command 30, the path as text).
     bool announced = false;
