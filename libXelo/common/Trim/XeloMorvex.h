@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct SimStruct;
+
 struct MorvexTrimRequest {
     char fileName[2098];  // NUL-ended, at most 2097 bytes
     uint8_t multiTrim;
@@ -16,8 +18,18 @@ extern MorvexTrimRequest morvexTrim;
 extern MorvexRunRequest morvexRun;
 extern double trimming;  // 1.0 while the trim engine advances the model
 
+// 1 when the analysis tool is loaded on this target (master only; set by the
+// pre-run set-up when isMorvex() says so and MorvexInit succeeded).
+extern int32_t morvexOnTarget;
+// The value of MORVEX_OUT_PATH kept by MorvexInit (empty when unset): the
+// directory the trim and time-vector commands copy their files into.
+extern char morvexOutPath[1024];
+
 // 1 when MORVEX_LOAD is exactly "1".
 int isMorvex(void);
+// Loads the model for analysis. Until trim lands it only keeps the value of
+// MORVEX_OUT_PATH (cut to 1023 characters); always 0.
+int MorvexInit(SimStruct* model);
 // Frees the time-vector buffers and clears the request.
 void XeloMorvexRunReset(void);
 // Frees the trim tables when the model was loaded for analysis.

@@ -66,6 +66,7 @@ XeloStepDouble* XeloActualStep = nullptr;
 int32_t XeloStatusDecimation = 1;
 int32_t XeloCommrtPollingMode = 0;
 int32_t XeloLocalQzrMode = 0;
+int32_t XeloQzrMode = 0;
 
 int32_t XeloDisableInt = 0;
 std::atomic<int32_t> XeloIntDisabled{0};

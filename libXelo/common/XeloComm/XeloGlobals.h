@@ -99,6 +99,7 @@ extern XeloStepDouble* XeloActualStep;  // the step counter in the real-time mem
 extern int32_t XeloStatusDecimation;
 extern int32_t XeloCommrtPollingMode;
 extern int32_t XeloLocalQzrMode;
+extern int32_t XeloQzrMode;  // some subsystem of the model runs in QZR mode: snapshots are refused
 
 // The current step number: 0 before the step counter exists.
 static inline double XeloStepNumber(void) { return XeloActualStep ? *XeloActualStep : 0.0; }

@@ -20,15 +20,21 @@ void XeloMonitoring_CloseCycle(int) {}
 void XeloMonitoring_SetStartValue(int32_t, double) {}
 void XeloMonitoring_Clear(int32_t) {}
 uint64_t mon_sync_hdl_start = 0;
+XeloMonCtrlInit mon_ctrl_init = {0};
+int XeloMonitoring_FinishCtrlInit(XeloMonCtrlInit*) { return 0; }
+int XeloMonitoring_FinishLoggerInit(XeloMonCtrlInit*) { return 0; }
 
 int32_t statusProbe = 0;
 int32_t probeNbSubsysToWait = 2147483647;
+int XeloProbeCtrl_Init(void) { return 0; }
 
 void* probeCtrlParam = nullptr;
 int XeloAcq_Init(void** probeCtrl) {
     *probeCtrl = nullptr;
     return 0;
 }
+int XeloAcq_MemInit(int32_t*) { return 0; }
+int XeloAcq_Synchronize(void) { return 0; }
 void XeloAcq_CloseAll(void) {}
 void XeloAcq_Data(SimStruct*, int) {}
 void XeloAcq_OpenCloseFile(int, int) {}

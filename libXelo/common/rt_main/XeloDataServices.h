@@ -36,6 +36,14 @@ int XeloMonitoring_StartLogger(void);
 // Closes one monitoring cycle at the top of a running pass (after the wait):
 // timer says whether a timer stamped the sync handler.
 void XeloMonitoring_CloseCycle(int timer);
+// Finishes the controller's and the logger's set-up once the model started:
+// 0, or non-zero when it fails (placeholders: 0).
+struct XeloMonCtrlInit {
+    int32_t pending;
+};
+extern XeloMonCtrlInit mon_ctrl_init;
+int XeloMonitoring_FinishCtrlInit(XeloMonCtrlInit* init);
+int XeloMonitoring_FinishLoggerInit(XeloMonCtrlInit* init);
 // The sync handler's start stamp (written by the timer's handler or polling wait).
 extern uint64_t mon_sync_hdl_start;
 
@@ -67,11 +75,17 @@ void XeloMonitoring_Clear(int32_t probe);
 
 // ---- Probe control ----
 extern int32_t statusProbe;
+// Sets probe control up (placeholder: 0).
+int XeloProbeCtrl_Init(void);
 extern int32_t probeNbSubsysToWait;
 
 // ---- Acquisition ----
 extern void* probeCtrlParam;
 int XeloAcq_Init(void** probeCtrl);
+// Lays out the acquisition memory and agrees it with the other subsystems:
+// 0, or non-zero when it fails (placeholders: 0).
+int XeloAcq_MemInit(int32_t* analysisLogger);
+int XeloAcq_Synchronize(void);
 void XeloAcq_CloseAll(void);
 void XeloAcq_Data(SimStruct* model, int running);
 // Opens or closes the acquisition files of a group (-1: every group).

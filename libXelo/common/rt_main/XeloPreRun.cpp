@@ -32,6 +32,7 @@
 #include "XeloSignals.h"
 #include "Signals.h"
 #include "XeloParameters.h"
+#include "XeloMorvex.h"
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
 #include "XeloTasking.h"
@@ -65,9 +66,78 @@ void JoinMultiRateRegion(void) {
     if (res == 0) {
         INFO(4, "SubSystem step size = %.6f sec. Status updated at every %d local step.", subSysSampleTime,
              XeloStatusDecimation);
+        if (mrate && IsBossOfMachine(XeloLogicalNode) && global_print_level <= 3) {
+            for (int n = 1; n <= nbSubSys + 1 && n < XELO_MAX_NODES; ++n) {
+                const MRateSubsysInfo& r = mrate->slots[n - 1];
+                if (!(r.subSysSampleTime >= 1e-6)) continue;
+                INFO(3, "------- Log node %d -------", n);
+                INFO(3, "IO               = %d", int(r.IO));
+                INFO(3, "subSysSampleTime = %f", r.subSysSampleTime);
+                INFO(3, "typeOfClock      = %d", int(r.typeOfClock));
+                INFO(3, "clockFactor      = %d", int(r.clockFactor));
+                INFO(3, "VeSyncHard       = %d", int(r.VeSyncHard));
+                INFO(3, "NeedSync         = %d", int(mrate->NeedSync));
+                INFO(3, "StatusST         = %f", mrate->StatusST);
+                INFO(3, "skip             = %d", int(r.skip));
+            }
+        }
         XeloUpdateSkipCount = XeloStatusDecimation;
     } else {
         XeloSyncType = 1;
+    }
+}
+
+// QZR mode: refused for a model spread over machines without an IEEE 1394 or
+// Lumeric transport; otherwise this subsystem's own QZR mode, and whether any
+// subsystem of the model runs in it (snapshots are refused then).
+void DecideQzr(void) {
+    XeloLocalQzrMode = 0;
+    XeloQzrMode = 0;
+    if (!mrate) return;
+    const uint16_t kind = memRT ? memRT->defaultCommType : 0;
+    if (mrate->qzrModel && !XeloAllSubsysLocal() && kind != 6 && kind != 8) {
+        if (XeloDisableInt) {
+            ERR("OHCI or Lumeric communications are needed with QZR mode.");
+            XeloSetErrorStatus(35, "XeloInit");
+        }
+        XeloDisableInt = 0;
+        XeloLocalQzrMode = 0;
+        XeloQzrMode = 0;
+    } else if (subSysInfo.qzr && XeloErrorStatus.load() == 0) {
+        INFO(4, "QZR mode enabled on this node.");
+        WARN("Parameter modification feature is not available on this subsystem during execution of the model.");
+        XeloDisableInt = 1;
+        XeloLocalQzrMode = 1;
+        callAcq = 0;
+        WARN("No call to the function XeloAcq_Data() will be made on this QZR node.");
+        XeloQzrMode = 1;
+        WARN("Snapshot feature is not available during execution of an QZR model.");
+    } else if (mrate->qzrModel && XeloErrorStatus.load() == 0) {
+        XeloQzrMode = 1;
+        WARN("Snapshot feature is not available during execution of an QZR model.");
+    }
+}
+
+// Polling of the inter-node receive: always on a QZR subsystem; else asked
+// with POLLING_COMMRT, when the machine has a CPU for each subsystem on it.
+void DecideCommRtPolling(void) {
+    if (mrate && subSysInfo.qzr) {
+        XeloCommrtPollingMode = 1;
+        return;
+    }
+    XeloCommrtPollingMode = 0;
+    const char* v = getenv("POLLING_COMMRT");
+    if (!(v && strcasecmp(v, "ON") == 0)) return;
+    XeloCommrtPollingMode = 1;
+    const int n = NumSubsysAssignedToSamePhysNode(XeloLogicalNode);
+    if (XeloSimulationMode != 0 && n > XeloNumCpus) {
+        WARN("Ignoring RT comm QZR mode because there are not enough CPUs (%d) on this machine for the %d simulation subsystems",
+             XeloNumCpus, n);
+        XeloCommrtPollingMode = 0;
+    } else if (XeloSimulationMode == 0 && n > XeloNumCpus - 1) {
+        WARN("Ignoring RT comm QZR mode because there are not enough CPUs (%d) on this machine for the %d real-time subsystems",
+             XeloNumCpus, n);
+        XeloCommrtPollingMode = 0;
     }
 }
 
@@ -96,6 +166,56 @@ void SetUpOsClock(void) {
     }
     XeloInit_sync_OS(d);
     INFO(4, "Synchronized with %ssoftware timer.", d->pollingFlag ? "polling " : "");
+    if (XeloCommrtPollingMode && XeloSyncOS && !d->pollingFlag)
+        WARN("Using RT comm QZR mode,  but software timer synchronisation is selected: RT comm QZR mode is probably useless in this context.");
+}
+
+// One synchronisation block at most; a hardware-timed run needs one.
+void CheckSyncBlocks(void) {
+    if (memRT && IOSync == 1 && uint32_t(memRT->externalSync) != 0) {
+        ERR("TWO synchronisation icons detected, only ONE allowed");
+        XeloSetErrorStatus(5, "XeloMainLoop");
+    } else if (memRT) {
+        memRT->ioSync |= uint32_t(IOSync);
+        memRT->ioRealTime |= uint32_t(IORealTime);
+    }
+    const bool external = memRT && uint32_t(memRT->externalSync) != 0;
+    const bool syncIo = (memRT && memRT->ioSync != 0) || XeloIOSyncRegistered();
+    if (!external && !syncIo && XeloSimulationMode == 0 && XeloSyncOS != 1 && XeloSyncType == 3) {
+        ERR("You should add an VeSync icon if you want to synchronize with hardware timer\n");
+        XeloSetErrorStatus(2, "XeloMainLoop");
+    }
+}
+
+// The step's time source, as the run is paced.
+void PrintTimeSource(void) {
+    if (!Paced() || XeloErrorStatus.load() != 0) return;
+    switch (XeloSyncType) {
+        case 1:
+            INFO(4, "Not synchronized: Time step is determined by reception of data from another subsystem.");
+            break;
+        case 2:
+        case 4:
+            INFO(4, "Synchronized with a fastest subsystem. (%s)", subSysInfo.clockName);
+            break;
+        case 3:
+            if (XeloSimulationMode == 0 && XeloSyncOS != 1) {
+                INFO(4, "Synchronized with hardware timer.");
+                if (mrate && mrate->NeedSync) INFO(3, "Other subsystem need synchronization");
+            }
+            break;
+        case 5:
+            INFO(4, "Not synchronized: Time step is determined by reception of data from a subsystem on an external node. (%s)",
+                 subSysInfo.clockName);
+            break;
+        case 6:
+            INFO(4, "Synchronized with external timer from subsystem %s.", subSysInfo.clockName);
+            break;
+        default:
+            ERR("Invalid type of synchronization (%d)", XeloSyncType);
+            XeloSetErrorStatus(2, "XeloMainLoop");
+            break;
+    }
 }
 
 const char* TimeOfDay(char* buf, size_t n) {
@@ -113,57 +233,81 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     SimStruct* S = *model;
     INFO(1, "XeloMainLoop()");
 
-    // the data services that need the started model
+    // 1. monitoring's finish
+    if (XeloMonitoring_FinishCtrlInit(&mon_ctrl_init) != 0 || XeloMonitoring_FinishLoggerInit(&mon_ctrl_init) != 0)
+        XeloSetErrorStatus(36, "XeloMainLoop");
+    // 2. the analysis tool, on the master
+    if (XeloMaster && isMorvex()) {
+        morvexOnTarget = 1;
+        INFO(4, "BRINEX morvex load.");
+        if (MorvexInit(S) != 0) {
+            XeloSetErrorStatus(34, "XeloMainLoop");
+            return 0;
+        }
+    }
+    // 3. acquisition memory
+    if (XeloAcq_MemInit(pMonLogger) != 0 || XeloAcq_Synchronize() != 0) XeloSetErrorStatus(30, "XeloMainLoop");
+    // 4. probes, blobs, return signals
+    XeloProbeCtrl_Init();
     XeloBlobs_MemInit();
     XeloReturnSignals_Alloc();
-
-    // after-init callbacks
+    // 5. after-init callbacks
     CB_XeloAfterInit(0.0);
     CB_XeloAfterInit(subSysSampleTime);
-
+    // 6-7. the status ratio, the multi-rate region and the clock plan
     JoinMultiRateRegion();
-    if (Paced() && XeloNumCpus > 1 && !XeloDisableInt)
+    // 8. QZR
+    DecideQzr();
+    // 9.
+    if (Paced() && XeloNumCpus > 1 && !XeloLocalQzrMode)
         WARN("Synchronized modes are not recommended on a Multi CPU computer.");
+    // 10. polling of the inter-node receive
+    DecideCommRtPolling();
+    // 11. operating-system clock pacing
     SetUpOsClock();
-
-    // A hardware-timed run needs a synchronisation block.
-    if (XeloSimulationMode == 0 && XeloSyncOS != 1 && XeloSyncType == 3 && !XeloIOSyncRegistered() &&
-        !(memRT && memRT->externalSync)) {
-        ERR("You should add an VeSync icon if you want to synchronize with hardware timer\n");
-        XeloSetErrorStatus(2, "XeloMainLoop");
-    }
-    if (Paced() && XeloErrorStatus.load() == 0 && XeloSyncType == 3 && XeloSimulationMode == 0 && XeloSyncOS != 1)
-        INFO(4, "Synchronized with hardware timer.");
+    // 12. synchronisation blocks
+    CheckSyncBlocks();
+    // 13. the time source
+    PrintTimeSource();
+    // 14.
     XeloDebug();
     if (S) XeloSnapshot_Init(S);
+    // 15. parameters
     if (xeloSizeRTP != 0 && S && xeloSizeRTP != 8 * ssGetNumBlockParams(S))
         WARN("Some of the model parameters are not double. Parameter modification may not work properly.");
     XeloParameter_SetPaging(xeloSizeRTP);
     XeloParameter_Init();
     XeloHostCommands_SetBuffers();
-
-    // links to the other subsystems and the connection layer
+    // 16. master-slave links
+    NeedSendStatus = memRT ? LienMasterSlave(memRT) : 0;
+    INFO(1, "Subsys found in shared memory.");
     if (xeloEntry && xeloEntry->inUse == 0) WARN("XeloMainLoop : subsystem %s is no longer active.", MODEL_NAME);
+    // 17. the connection layer
     if (memRT) {
         CommRtInit(uint16_t(memRT->defaultCommType), xeloEntry ? &xeloEntry->udpPort : nullptr, nullptr);
         XeloInitMultiRecvLists(memRT);
     }
+    // 18.
     if (XeloErrorStatus.load() != 0 && Cmd(StatusLocal) != 5) SetCmd(&StatusLocal, 4);
     StatusRequest = StatusLocal;
-    // the barrier with every node, through the controller
+    // 19. the barrier with every node, through the controller
     WaitAllNodeOk(memRT, xeloEntry ? xeloEntry->udpPort : 0);
     if (Cmd(StatusLocal) == 4 || Cmd(StatusRequest) == 4) XeloExecState.store(XELO_STATE_STOPPING);
+    // 20.
     if (!simIcon.currentBase) SetSimIconMemory(nbSubSys, 0);
-    // the step size in force for the loop's first steps
-    if (XeloMultiThreadMode && nbSubSys == 1) speedFactor = 1;
+    // 21. the step size in force for the loop's first steps
+    if (XeloMultiThreadMode && nbSubSys == 1) {
+        speedFactor = 1;
+        FWrate = memRT && memRT->rateFactor != 0 ? int32_t(memRT->rateFactor) : 1;
+    }
     if (memRT) memRT->currentStep = double(speedFactor > 0 ? speedFactor : 1) * (cacheInitLoop ? 3.0 : 1.0) * calcStep;
-
-    // the watchdog: its priority, then its start
+    if (FWrate != 1) INFO(4, "Communication sample time = %f", FWrate * subSysSampleTime);
+    // 22. the watchdog: its priority, then its start
     if (XeloWatchdogPid() > 0) XeloWatchdogSetPriority(XeloSimulationMode == 0 ? 40 : 30);
     DisplayIrqConflict();
     XeloWatchdogPostStart();
 
-    // run
+    // 23. run
     XeloServeSignals();
     if (Cmd(StatusLocal) == 4) {
         XeloStopMessages();
@@ -183,7 +327,7 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
         XeloExecutionMainLoop(&args);
     }
 
-    // after the loop
+    // 24. after the loop
     char tod[64];
     INFO(4, "[%.f]: Reset", XeloStepNumber());
     if (XeloStopOnOverrun != -1 && XeloSyncType != 1 && Paced())

@@ -380,3 +380,5 @@ void XeloMultiReceive(RtShMem* mem, int statusOnly) {
     else
         UpdateStatusGlobal(RecvStatus, mem->slaveList);
 }
+
+int LienMasterSlave(RtShMem*) { return 0; }

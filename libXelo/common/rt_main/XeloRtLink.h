@@ -44,3 +44,9 @@ int XeloInitMultiRecvLists(RtShMem* mem);
 // callbacks at reception and merges the status words. Failures request stop
 // on error (error status 17 for a link with a peer outside 1 to 22).
 void XeloMultiReceive(RtShMem* mem, int statusOnly);
+
+// Sets up the status links between the master and its slaves. Returns
+// whether this subsystem sends its status every step (NeedSendStatus).
+// Placeholder until the master/slave links land: a model of one subsystem
+// has none, so 0.
+int LienMasterSlave(RtShMem* mem);
