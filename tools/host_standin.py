@@ -68,6 +68,7 @@ SYS_FEEDBACK_REQUEST = 16
 SYS_INFOS = 17
 
 SYS_PRINT = 5
+SYS_REFUSED = 22             # first small value of a feedback that refuses its command
 SYS_PATH_NOTIFICATION = 29
 SYS_FILE_NAME = 30
 SYS_ASYNC_PURGING = 21
@@ -560,7 +561,7 @@ def _decode(msg):
                     "cpu_mhz": words[5], "names": names}
         return {"kind": "probe_feedback", "client": c, "code": h.code, "group_index": _i16(d, 0)}
     if c == TARGET_CLIENT_PARAMETERS:
-        if h.code == PARAM_READ:
+        if h.code == PARAM_READ and h.text_length == 0:
             n, pages, count = _i16(d, 0), _i16(d, 2), _i32(d, 4)
             return {"kind": "param_values", "client": c, "code": h.code, "request_value": h.small3,
                     "node": h.small2, "pages": pages, "param_count": count,
@@ -638,7 +639,8 @@ def describe(msg):
         return f"notification: {m['name']} ({m['code']})"
     if k == "feedback":
         text = f": {m['text']}" if m["text"] else ""
-        return f"feedback: {m['name']} ({m['code']}), request {m['request_value']}{text}"
+        refused = ", refused" if m["small1"] == SYS_REFUSED else ""
+        return f"feedback: {m['name']} ({m['code']}), request {m['request_value']}{refused}{text}"
     if k == "model_info":
         state = MODEL_STATE_NAMES.get(m["state"], f"state {m['state']}")
         return f"model information: {state} ({m['state']}), step {m['step']}"
@@ -1306,9 +1308,18 @@ CONSOLE_HELP = """commands:
   feedback              feedback request (16)
   param <index> <value> [<value> ...]
                         parameter change from index (host client 1, code 46)
-  params [page]         read back one page of the parameter vector (47)
+  params [page|all]     read back one page of the parameter vector (47), or every page
   signals               values of the console signals (host client 4, code 51)
-  setsig <pos> <value>  set a console signal (50)
+  setsig <pos> <value> [<pos> <value> ...]
+                        set console signals (50)
+  sigcount              number of console signals (52)
+  blobput <id> <text>   put a blob (host client 5, code 53); @file sends a file's bytes
+  blobget <id> [file]   get a blob (54), optionally written to a file on this host
+  blobs                 number and list of the registered blob ids (55, 56)
+  snap <path> [comment] take a snapshot (host client 2, code 48)
+  snapidx <path> <n> [comment]
+                        take a snapshot named with index n
+  restore <file>        restore a snapshot (49)
   acq <group> <file.mat> [frames] [name]
                         log frames of acquisition group 1-25 to a MAT-file on this host
   tlog <group> <path> <name> | tlog <group> off
@@ -1390,6 +1401,8 @@ class Console:
         if m is None:
             return self.fail(f"no feedback for '{COMMAND_NAMES.get(code, code)}' within "
                              f"{self.feedback_timeout:g} s")
+        if m.header.small1 == SYS_REFUSED:
+            return self.fail(f"'{COMMAND_NAMES.get(code, code)}' refused: {m.decoded()['text']}")
         return True
 
     def cmd_help(self):
@@ -1440,14 +1453,42 @@ class Console:
         self.link.set_parameters([(int(index), [float(v) for v in values])], self.subsystems)
         m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS and x.code == PARAM_SET,
                                self.feedback_timeout, since)
-        return True if m else self.fail("no feedback for the parameter change")
+        if m is None:
+            return self.fail("no feedback for the parameter change")
+        d = m.decoded()
+        return True if d.get("value", 0) == 0 else self.fail(f"parameter change refused: {d['text']}")
 
     def cmd_params(self, page="0"):
+        """One page, or with "all" every page until the last (the target answers a page at or
+        past the last with the last one)."""
+        if page.lower() != "all":
+            return self._read_page(int(page)) is not None
+        first = self._read_page(0)
+        if first is None:
+            return False
+        pages, values = first["pages"], list(first["values"])
+        for k in range(1, pages):
+            m = self._read_page(k)
+            if m is None:
+                return False
+            values += m["values"]
+        self.show(f"host: parameters: {len(values)} values in {pages} page(s)")
+        return True
+
+    def _read_page(self, page):
         since = self.link.mark()
-        self.link.read_parameters(int(page))
+        rv = self.link.next_request_value()
+        self.link.read_parameters(page, rv)
         m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS
                                and x.code == PARAM_READ, self.feedback_timeout, since)
-        return True if m else self.fail("no parameter values")
+        if m is None:
+            self.fail("no parameter values")
+            return None
+        d = m.decoded()
+        if d["kind"] != "param_values":
+            self.fail(f"page {page} refused")
+            return None
+        return d
 
     def cmd_signals(self):
         since = self.link.mark()
@@ -1456,9 +1497,86 @@ class Console:
                                self.feedback_timeout, since)
         return True if m else self.fail("no signal values")
 
-    def cmd_setsig(self, pos, value):
-        self.link.set_signals([(int(pos), float(value))])
+    def cmd_setsig(self, pos, value, *more):
+        words = (pos, value) + more
+        if len(words) % 2:
+            raise ValueError("setsig takes pairs of position and value")
+        pairs = [(int(words[i]), float(words[i + 1])) for i in range(0, len(words), 2)]
+        self.link.set_signals(pairs)
         return True
+
+    def cmd_sigcount(self):
+        since = self.link.mark()
+        self.link.request_signals(SIG_COUNT)
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SIGNALS and x.code == SIG_COUNT,
+                               self.feedback_timeout, since)
+        return True if m else self.fail("no signal count")
+
+    def _blob_answer(self, code, since):
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_BLOBS and x.code == code,
+                               self.feedback_timeout, since)
+        if m is None:
+            self.fail(f"no answer to blob request {code}")
+        return m
+
+    def cmd_blobput(self, blob_id, data):
+        if data.startswith("@"):
+            with open(data[1:], "rb") as f:
+                raw = f.read()
+        else:
+            raw = data.encode("utf-8")
+        since = self.link.mark()
+        self.link.blob(BLOB_PUT, blob_id, raw, self.subsystems)
+        m = self._blob_answer(BLOB_PUT, since)
+        if m is None:
+            return False
+        d = m.decoded()
+        if d.get("value2", 0) != 0:
+            return self.fail(f"blob put refused: {d.get('text', '')}")
+        return True
+
+    def cmd_blobget(self, blob_id, path=None):
+        since = self.link.mark()
+        self.link.blob(BLOB_GET, blob_id, b"", self.subsystems)
+        m = self._blob_answer(BLOB_GET, since)
+        if m is None:
+            return False
+        d = m.decoded()
+        if d["kind"] != "blob":
+            return self.fail(f"blob get refused: {d.get('text', '')}")
+        if path:
+            with open(path, "wb") as f:
+                f.write(d["data"])
+            self.show(f"host: {path}: {len(d['data'])} bytes of blob {blob_id}")
+        return True
+
+    def cmd_blobs(self):
+        since = self.link.mark()
+        self.link.blob(BLOB_ID_COUNT, "", b"", self.subsystems)
+        if self._blob_answer(BLOB_ID_COUNT, since) is None:
+            return False
+        since = self.link.mark()
+        self.link.blob(BLOB_ID_LIST, "", b"", self.subsystems)
+        return self._blob_answer(BLOB_ID_LIST, since) is not None
+
+    def _snapshot(self, code, path, comment="", index=None):
+        since = self.link.mark()
+        self.link.snapshot(code, path, comment, index)
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SNAPSHOTS and x.code == code,
+                               self.feedback_timeout, since)
+        if m is None:
+            return self.fail(f"no snapshot feedback for {path}")
+        d = m.decoded()
+        return True if d.get("value", 0) == 0 else self.fail(f"snapshot: {d.get('text', '')}")
+
+    def cmd_snap(self, path, *comment):
+        return self._snapshot(SNAP_TAKE, path, " ".join(comment))
+
+    def cmd_snapidx(self, path, index, *comment):
+        return self._snapshot(SNAP_TAKE, path, " ".join(comment), int(index))
+
+    def cmd_restore(self, path):
+        return self._snapshot(SNAP_RESTORE, path)
 
     def cmd_acq(self, group, path, frames="1", name=None):
         group, frames = int(group), int(frames)

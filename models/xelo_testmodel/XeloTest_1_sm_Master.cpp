@@ -1,13 +1,14 @@
 // The test model in the generated-code layout: registration builds the model
-// and its child block; the entry points call the child through its method
-// slots in block order.
+// and its child blocks; the entry points call the children through their
+// method slots in block order, and the start stops at the first block error.
 #include <cstring>
 
+#include "RECV_Param.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
 real_T XeloTest_rtP[3] = {1.0, 1.0, 2.0};
-real_T XeloTest_rtB[1];
+real_T XeloTest_rtB[1 + XELO_TESTMODEL_RECV_WIDTH];
 real_T XeloTest_rtDWork[1];
 
 int_T xeloSizeRTP = 0;
@@ -25,7 +26,7 @@ time_T offsetTimes[1];
 int_T sampleTimeTaskIDs[1];
 
 SimStruct child;
-SimStruct* children[1];
+SimStruct* children[2];
 ssMdlInfo* childInfo;
 time_T childSampleTimes[1];
 time_T childOffsetTimes[1];
@@ -33,12 +34,21 @@ ssOutputPortInfo childOutput;
 const mxArray* childParams[1];
 ssDWorkRecord childDWork;
 
+// The console receive block: width 3, initial values 0 (constant records).
+const real_T recvWidth[3] = {1.0, 1.0, double(XELO_TESTMODEL_RECV_WIDTH)};
+const real_T recvInitial[2 + XELO_TESTMODEL_RECV_WIDTH] = {1.0, double(XELO_TESTMODEL_RECV_WIDTH), 0.0, 0.0, 0.0};
+SimStruct recv;
+time_T recvSampleTimes[1];
+time_T recvOffsetTimes[1];
+ssOutputPortInfo recvOutput;
+const mxArray* recvParams[2];
+
 }  // namespace
 
 SimStruct* XeloTest_1_sm_Master(void) {
     memset(&model, 0, sizeof model);
     memset(&info, 0, sizeof info);
-    XeloTest_rtB[0] = 0.0;
+    memset(XeloTest_rtB, 0, sizeof XeloTest_rtB);
     XeloTest_rtDWork[0] = 0.0;
 
     model.modelName = "XeloTest_1_sm_Master";
@@ -60,9 +70,9 @@ SimStruct* XeloTest_1_sm_Master(void) {
     model.rootDWork = XeloTest_rtDWork;
     model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = 2;
-    model.sizes.numSFcns = 1;
-    model.sizes.numBlockIO = 1;
+    model.sizes.numBlocks = 3;
+    model.sizes.numSFcns = 2;
+    model.sizes.numBlockIO = 2;
     model.sizes.numBlockParams = 3;
     model.sizes.checksums[0] = 0x5845544Cu;
     model.sizes.checksums[1] = 0x00000001u;
@@ -98,6 +108,28 @@ SimStruct* XeloTest_1_sm_Master(void) {
     // Every block runs at the model's rate.
     childSampleTimes[0] = 0.1;
     childOffsetTimes[0] = 0.0;
+
+    memset(&recv, 0, sizeof recv);
+    children[1] = &recv;
+    recv.modelName = "RECV_Param";
+    recv.path = "XeloTest_1_sm_Master/VeRec/RECV_Param";
+    recv.parent = &model;
+    recv.root = &model;
+    recv.mdlInfo = &info;
+    recv.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
+    recv.sizes.numSampleTimes = 1;
+    recv.stInfo.sampleTimes = recvSampleTimes;
+    recv.stInfo.offsetTimes = recvOffsetTimes;
+    recv.portInfo.numOutputPorts = 1;
+    recv.portInfo.outputs = &recvOutput;
+    recvOutput = ssOutputPortInfo{XELO_TESTMODEL_RECV_WIDTH, SS_DOUBLE, 0, &XeloTest_rtB[1], 1, 0, 1, nullptr};
+    recvParams[0] = rt_mxFromRecord(recvWidth);
+    recvParams[1] = rt_mxFromRecord(recvInitial);
+    recv.sfcnParams.numParams = 2;
+    recv.sfcnParams.params = recvParams;
+    RECV_Param(&recv);
+    sfcnInitializeSizes(&recv);
+    sfcnInitializeSampleTimes(&recv);
     return &model;
 }
 
@@ -109,8 +141,8 @@ void MdlInitializeSizes(void) {
     model.sizes.numU = 0;
     model.sizes.sysDirFeedThru = 0;
     model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = 2;
-    model.sizes.numBlockIO = 1;
+    model.sizes.numBlocks = 3;
+    model.sizes.numBlockIO = 2;
     model.sizes.numBlockParams = 3;
 }
 
@@ -125,10 +157,20 @@ void MdlStart(void) {
     xeloSizeBlockIO = int_T(sizeof XeloTest_rtB);
     xeloSizeDwork = int_T(sizeof XeloTest_rtDWork);
     sfcnInitializeConditions(&child);
+    if (ssGetErrorStatus(&model) != nullptr) return;  // the first block error stops the start
+    sfcnInitializeConditions(&recv);
+    if (ssGetErrorStatus(&model) != nullptr) return;
+    XeloTest_RegisterBlobs();
 }
 
-void MdlOutputs(int_T tid) { sfcnOutputs(&child, tid); }
+void MdlOutputs(int_T tid) {
+    sfcnOutputs(&child, tid);
+    sfcnOutputs(&recv, tid);
+}
 
 void MdlUpdate(int_T tid) { sfcnUpdate(&child, tid); }
 
-void MdlTerminate(void) { sfcnTerminate(&child); }
+void MdlTerminate(void) {
+    sfcnTerminate(&child);
+    sfcnTerminate(&recv);
+}

@@ -1,6 +1,8 @@
 // The test model "XeloTest_1_sm_Master": one parameter (a gain), one output
-// (gain x steps taken), one child block (xelo_counter). Used by the
-// executive's tests; not one of the rig's models.
+// (gain x steps taken), two child blocks (xelo_counter, and a console receive
+// block of width 3 at "XeloTest_1_sm_Master/VeRec/RECV_Param"). With
+// XELO_TESTMODEL_BLOBS set, its start registers the test blob callbacks.
+// Used by the executive's tests; not one of the rig's models.
 #pragma once
 #include "simstruc.h"
 
@@ -9,8 +11,16 @@ void xelo_counter(SimStruct* S);
 
 // The model's data vectors.
 extern real_T XeloTest_rtP[3];   // the gain as a 1 x 1 record
-extern real_T XeloTest_rtB[1];   // the output
+enum { XELO_TESTMODEL_RECV_WIDTH = 3 };
+
+extern real_T XeloTest_rtB[1 + XELO_TESTMODEL_RECV_WIDTH];  // the counter's output, then the console signals
 extern real_T XeloTest_rtDWork[1];  // the count
+
+// The test blob ids: "echo" (a put stores the bytes, a get returns them),
+// "blob65536" and "blob65537" (a get returns that many bytes, byte i = i mod
+// 251), "noblob" (a get returns nothing). Registered by the model's start
+// when XELO_TESTMODEL_BLOBS is set; 0, or the first registration's error.
+int XeloTest_RegisterBlobs(void);
 
 // The registration function, named after the model.
 SimStruct* XeloTest_1_sm_Master(void);

@@ -1,6 +1,97 @@
-"""End to end: to be written."""
+"""End to end: snapshots of the test model's program, asked by the host stand-in
+over the real links. A take (code 48) while paused gives the feedback frame of
+target client 3 "Snapshot successfully taken." and a file that the
+independent reader accepts; a restore (code 49) of it gives "Snapshot
+successfully restored."; with SNAPSHOT=OFF both are refused with the
+"snapshot is disabled" feedback.
+
+    python3 test_e2e_snapshots.py PROGRAM WATCHDOG
+"""
+import os
 import sys
+import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import e2e_support  # noqa: E402
+import host_standin  # noqa: E402
+import snapshot_reader  # noqa: E402
+
+PROGRAM = WATCHDOG = None
+SNAPSHOT_CLIENT = 3
+
+
+def text_of(msg):
+    """The feedback text of a client-3 frame: from byte 36 (byte 35 of the frame is 0)."""
+    d = msg.data
+    return d[1:].split(b"\0", 1)[0].decode("latin-1") if len(d) > 1 else ""
+
+
+def snapshot_frame(link, code, since=0, timeout=20.0):
+    return link.wait_for(lambda m: m.client == SNAPSHOT_CLIENT and m.code == code, timeout, since)
+
+
+class Snapshots(unittest.TestCase):
+    def test_take_and_restore(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            link = t.link
+            base = os.path.join(t.workdir, "e2e")
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(48, base, comment="from the host"))
+            fb = snapshot_frame(link, 48, since)
+            self.assertIsNotNone(fb, "no take feedback")
+            self.assertEqual(text_of(fb), "Snapshot successfully taken.")
+            self.assertEqual(fb.header.small1, 0)
+            files = [f for f in os.listdir(t.workdir) if f.startswith("e2e_") and f.endswith(".snap")]
+            self.assertEqual(len(files), 1, files)
+            path = os.path.join(t.workdir, files[0])
+            deadline = time.monotonic() + 10
+            info = None
+            while time.monotonic() < deadline:
+                try:
+                    with open(path, "rb") as f:
+                        info = snapshot_reader.read(f.read())
+                    break
+                except snapshot_reader.SnapshotError:
+                    time.sleep(0.1)
+            self.assertIsNotNone(info, "the file did not pass the reader")
+            self.assertLessEqual(info["children"], info["counts"][1])
+            self.assertEqual(os.path.getsize(path), info["size"])
+            # the step-0 snapshot is there too
+            self.assertTrue(any(f.startswith("ve") and f.endswith("_0.snap") for f in os.listdir(t.workdir)))
+
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(49, path))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no restore feedback")
+            self.assertEqual(text_of(fb), "Snapshot successfully restored.")
+
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(49, os.path.join(t.workdir, "missing.snap")))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no feedback for a missing file")
+            self.assertEqual(fb.header.small1, 1)
+            self.assertEqual(text_of(fb), "An error occurs while taking or restoring a snapshot.")
+
+    def test_disabled(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"SNAPSHOT": "OFF"}) as t:
+            link = t.link
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(48, os.path.join(t.workdir, "off")))
+            fb = snapshot_frame(link, 48, since)
+            self.assertIsNotNone(fb, "no refusal of the take")
+            self.assertEqual((fb.header.small1, text_of(fb)), (19, "Snapshot not taken because snapshot is disabled."))
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(49, os.path.join(t.workdir, "off_1.snap")))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no refusal of the restore")
+            self.assertEqual((fb.header.small1, text_of(fb)),
+                             (19, "Snapshot not restored because snapshot is disabled."))
+            self.assertFalse([f for f in os.listdir(t.workdir) if f.endswith(".snap")])
+
+
 if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    PROGRAM, WATCHDOG = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]], verbosity=2)

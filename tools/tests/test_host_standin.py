@@ -5,6 +5,7 @@ loopback run against a tiny fake target that frames pieces and checks acknowledg
 
 import faulthandler
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -544,9 +545,15 @@ class FakeTarget:
             text = b"Successfully updated model parameters\0"
             fb = bytearray(hand_header(2, 0, 1, 46, 0.0, 0, 0, 1, len(text), 0, 51 + len(text)))
             self.send(bytes(put(fb, 51, f"{len(text)}s", text)))
+        if self.answer_commands and client in (1, 2, 4, 5):
+            self._answer_service(client, payload)
         if client != 0 or not self.answer_commands:
             return
         code, rv = payload[2], struct.unpack_from("<h", payload, 3)[0]
+        if code == 8 and struct.unpack_from("<f", payload, 5)[0] < 0.0005:
+            text = b"SYS_CALC_STEP command ignored. Step refused.\0"
+            self.send(system_slot(8, 0.0, 22, rv, text[:-1].decode()))
+            return
         if code == 9:
             self.send(system_slot(9, -1.0, 0, 1, ""))
             self.send(system_slot(9, 0.0, 0, rv, ""))
@@ -566,6 +573,43 @@ class FakeTarget:
             self.close_links()
         elif code == 14:                                   # the request link only
             self.req.shutdown(socket.SHUT_RDWR)
+
+    def _answer_service(self, client, payload):
+        """The answers of the parameter, snapshot, signal and blob services: four parameters
+        in two pages of two, one blob "a", three signals."""
+        code = struct.unpack_from("<h", payload, 0)[0]
+        if client == 2:
+            code = struct.unpack_from("<h", payload, 2)[0]
+
+        def frame(target, code, body=b"", s19=0, s21=0, s23=1, text=b""):
+            if text:
+                body = body + text + b"\0"
+            head = hand_header(target, 0, 1, code, 0.0, s19, s21, s23, len(text) + 1 if text else 0, 0,
+                               35 + len(body))
+            self.send(bytes(head) + body)
+
+        if client == 1 and code == 47:
+            rv, page = struct.unpack_from("<h", payload, 2)[0], struct.unpack_from("<i", payload, 10)[0]
+            if page < 0:
+                frame(2, 47, b"\0" * 16, s19=22, text=b"Parameters: read-back of page -1 refused")
+                return
+            page = min(page, 1)
+            frame(2, 47, struct.pack("<hhi2d", 2, 2, 4, 2.0 * page, 2.0 * page + 1), s21=1, s23=rv)
+        elif client == 2:
+            text = b"Snapshot successfully taken." if code == 48 else b"Snapshot successfully restored."
+            frame(3, code, b"\0", text=text)
+        elif client == 4 and code == 52:
+            frame(4, 52, struct.pack("<H", 3), s21=1)
+        elif client == 4 and code == 51:
+            frame(4, 51, struct.pack("<H3d", 3, 1.0, 2.0, 3.0), s21=1)
+        elif client == 5 and code == 53:
+            frame(5, 53, b"\0", s19=0, s23=1)
+        elif client == 5 and code == 54:
+            frame(5, 54, struct.pack("<i", 5) + b"hello", s21=1, s23=1)
+        elif client == 5 and code == 55:
+            frame(5, 55, struct.pack("<i", 1))
+        elif client == 5 and code == 56:
+            frame(5, 56, struct.pack("<i", 1) + b"a".ljust(256, b"\0"))
 
     def wait_connected(self, timeout=5, count=1):
         with self.cond:
@@ -789,6 +833,53 @@ class ScriptTest(Watchdog):
                 self.assertIn(line, out)
         finally:
             target.close()
+
+    def test_script_of_every_service(self):
+        target = FakeTarget()
+        work = tempfile.mkdtemp()
+        try:
+            blob = os.path.join(work, "blob.bin")
+            r = subprocess.run([sys.executable, STANDIN, "--recv-port", str(target.recv_port),
+                                "--send-port", str(target.send_port), "--feedback-timeout", "5",
+                                "--keepalive", "0", "--script",
+                                "params all; params 7; param 0 1.5 2.5; setsig 0 1 2 3; sigcount; "
+                                "signals; blobput a hello; blobget a " + blob + "; blobs; "
+                                "snap /tmp/s first take; snapidx /tmp/s 2; restore /tmp/s_1.snap; "
+                                "setstep 0.0003; params -1"],
+                               capture_output=True, text=True, timeout=25)
+            out = r.stdout
+            # all pass but the refused step and the refused page
+            self.assertEqual(r.returncode, 1, out + r.stderr)
+            self.assertEqual(out.count("host: error:"), 2, out)
+            for line in ["parameters: 2 of 4 values (2 page(s)): 0 1",
+                         "parameters: 2 of 4 values (2 page(s)): 2 3",
+                         "host: parameters: 4 values in 2 page(s)",
+                         "parameters: Successfully updated model parameters (cmd 46, value 0)",
+                         "signals (node 1): 3 signals",
+                         "signals (node 1): 3 values: 1 2 3",
+                         "blob: 5 bytes", "blobs: 1 ids", "blobs: a",
+                         "host: " + blob + ": 5 bytes of blob a",
+                         "snapshot: Snapshot successfully taken. (cmd 48, value 0)",
+                         "snapshot: Snapshot successfully restored. (cmd 49, value 0)",
+                         "feedback: change of the calculation step (8), request",
+                         "'change of the calculation step' refused",
+                         "host: error: page -1 refused"]:
+                self.assertIn(line, out)
+            with open(blob, "rb") as f:
+                self.assertEqual(b"hello", f.read())
+            msgs = target.wait_messages(lambda m: len(m) >= 16)
+            sent = [(c, struct.unpack_from("<h", p, 2 if c == 2 else 0)[0]) for c, p in msgs
+                    if c in (1, 2, 4, 5)]
+            self.assertEqual([(1, 47), (1, 47), (1, 47), (1, 46), (4, 50), (4, 52), (4, 51), (5, 53),
+                              (5, 54), (5, 55), (5, 56), (2, 48), (2, 48), (2, 49), (1, 47)], sent)
+            change = [p for c, p in msgs if c == 1 and struct.unpack_from("<h", p, 0)[0] == 46][0]
+            self.assertEqual((46, 1, 1, 2), struct.unpack_from("<hhhi", change, 0))
+            self.assertEqual((0, 2, 1.5, 2.5), struct.unpack_from("<ii2d", change, 26))
+            snapidx = [p for c, p in msgs if c == 2][1]
+            self.assertEqual((1, 48, 2), struct.unpack_from("<hh2xh", snapidx, 0))
+        finally:
+            target.close()
+            shutil.rmtree(work, ignore_errors=True)
 
     def test_unreachable_target_fails_clearly(self):
         s = socket.socket()

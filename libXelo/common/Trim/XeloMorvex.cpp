@@ -10,6 +10,8 @@ MorvexTrimRequest morvexTrim;
 MorvexRunRequest morvexRun;
 double trimming = 0.0;
 int32_t morvexOnTarget = 0;
+int32_t VE_NB_INPUTS = 0;
+double* VeVectPtrInp = nullptr;
 char morvexOutPath[1024];
 
 int isMorvex(void) {

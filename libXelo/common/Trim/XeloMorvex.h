@@ -25,6 +25,12 @@ extern int32_t morvexOnTarget;
 // directory the trim and time-vector commands copy their files into.
 extern char morvexOutPath[1024];
 
+// The analysis tool's view of the model's inputs: their number as the tool
+// found them (0 until it is loaded) and the console receive block's output
+// vector, published by the block at start.
+extern int32_t VE_NB_INPUTS;
+extern double* VeVectPtrInp;
+
 // 1 when MORVEX_LOAD is exactly "1".
 int isMorvex(void);
 // Loads the model for analysis. Until trim lands it only keeps the value of

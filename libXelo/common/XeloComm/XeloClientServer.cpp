@@ -401,6 +401,26 @@ void CS_ReleaseBuffer(uint8_t* frameBuffer) {
     std::atomic_ref<int32_t>(prefix->releasedCount).fetch_add(1, std::memory_order_acq_rel);
 }
 
+int CS_RegisterSingleFrame(int processId, ClientRegistration* registration, int32_t targetClient, int64_t dataSize) {
+    memset(registration, 0, sizeof *registration);
+    registration->targetClient = targetClient;
+    registration->frameCount = 1;
+    registration->dataSize = dataSize < 0 || dataSize > INT32_MAX - CS_DATA_EXTRA ? -1 : int32_t(dataSize);
+    const int r = CS_Register(processId, 0, registration, 1);
+    if (r != 0) {
+        memset(registration, 0, sizeof *registration);
+        return r;
+    }
+    ClientControlBlock* block = registration->control;
+    block->clientNumber = targetClient;
+    block->continuous = 0;
+    ClientFrameRecord* frame = &block->frame[0];
+    frame->index = 0;
+    frame->mode = CS_MODE_SEND;
+    frame->frameLength = CS_RequestSlotRoom(frame, CS_CLIENT_MAX_QUEUE[targetClient]);
+    return 0;
+}
+
 int CS_RequestSendData(void* record, ClientRegistration* registration) {
     const int client = registration ? registration->targetClient : -1;
     ClientControlBlock* block = registration ? registration->control : nullptr;

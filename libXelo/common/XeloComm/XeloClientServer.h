@@ -234,6 +234,12 @@ ClientMainMemory* CS_GetMainMemory(int node);
 // 0; -1 for a client above 35, a node out of range or a frame count other
 // than 1 or 2; -8 when sizing fails.
 int CS_Register(int processId, int node, ClientRegistration* registration, int sizeIt);
+// Registers targetClient with one frame whose data memory holds dataSize
+// bytes, then marks its control block: client number, not continuous, frame
+// 0 at index 0 in send mode with the room of the client's queue. 0, or
+// CS_Register's error (a size too large is refused by the sizing); on an
+// error the registration is cleared.
+int CS_RegisterSingleFrame(int processId, ClientRegistration* registration, int32_t targetClient, int64_t dataSize);
 // (Re)allocates the client's data memory (registration->dataSize + 642
 // bytes, zeroed), cuts it into its frames and hands the buffers to the send
 // side. 0 (also for the same size again, or an inactive block, with a

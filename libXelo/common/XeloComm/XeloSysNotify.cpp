@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "XeloBytes.h"
 #include "XeloClientServer.h"
 #include "XeloGlobals.h"
 #include "XeloLastSysCmd.h"
@@ -22,11 +23,6 @@ namespace {
 const char kTag[] = "XeloTarget";
 char gLastSysNotifMsg[512];
 
-int16_t ReadInt16(const uint8_t* p, size_t offset) {
-    int16_t v;
-    memcpy(&v, p + offset, sizeof v);
-    return v;
-}
 
 // Writes request with text and its NUL (cut to 510 characters); no text for null.
 int SendWithText(SystemRequest request, const char* text) {
@@ -42,9 +38,9 @@ int SendWithText(SystemRequest request, const char* text) {
 
 int XeloSystemCtrl_Feedback(const char* text) {
     if (gSysFeedbackSent) return 0;
-    const int16_t code = ReadInt16(gLastSysCmd.bytes, 9);
+    const int16_t code = XeloGetI16(gLastSysCmd.bytes, 9);
     SystemRequest r =
-        CS_MakeSysRequest(code, 0.0, ReadInt16(gLastSysCmd.bytes, 19), ReadInt16(gLastSysCmd.bytes, 23));
+        CS_MakeSysRequest(code, 0.0, XeloGetI16(gLastSysCmd.bytes, 19), XeloGetI16(gLastSysCmd.bytes, 23));
     gSysFeedbackSent = 1;
     if (code != 16 && global_print_level <= 3)
         XeloPrintDebug(XELO_PREFIX_INFO, kTag, "Sending feedback request for system control (cmd %d)", int(code));

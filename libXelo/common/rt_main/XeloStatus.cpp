@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "XeloBytes.h"
 #include "XeloDataServices.h"
 #include "XeloMorvex.h"
 #include "XeloParameters.h"
@@ -76,29 +77,19 @@ void RaiseCommand(SubsysStatus* s, uint32_t c) {
     if (XeloStatusCommand(s) != XELO_CMD_RESET) XeloStatusSetCommand(s, c);
 }
 
-int16_t ReadInt16(const uint8_t* p, size_t offset) {
-    int16_t v;
-    memcpy(&v, p + offset, sizeof v);
-    return v;
-}
-int32_t ReadInt32(const uint8_t* p, size_t offset) {
-    int32_t v;
-    memcpy(&v, p + offset, sizeof v);
-    return v;
-}
 
 // The number of subsystems that hold the pending parameter change (0 when none is pending).
-int32_t ParameterHolders(void) { return pXeloRecvParameterData ? ReadInt16(pXeloRecvParameterData, 2) : 0; }
+int32_t ParameterHolders(void) { return pXeloRecvParameterData ? XeloGetI16(pXeloRecvParameterData, 2) : 0; }
 // Ends the pending parameter change: its holder count is cleared.
 void ClearParameterMessage(void) {
     if (!pXeloRecvParameterData) return;
     int16_t zero = 0;
     memcpy(pXeloRecvParameterData + 2, &zero, sizeof zero);
 }
-int32_t BlobSubsystems(void) { return pXeloRecvBlobsData ? ReadInt32(pXeloRecvBlobsData, 2) : 0; }
+int32_t BlobSubsystems(void) { return pXeloRecvBlobsData ? XeloGetI32(pXeloRecvBlobsData, 2) : 0; }
 bool BlobMasterSyncOnly(void) { return pXeloRecvBlobsData && pXeloRecvBlobsData[6] != 0; }
 
-int16_t LastSystemCommand(void) { return ReadInt16(gLastSysCmd.bytes, 9); }
+int16_t LastSystemCommand(void) { return XeloGetI16(gLastSysCmd.bytes, 9); }
 
 // Acknowledgements of one handshake: how many, and the last value seen.
 struct AckCount {
@@ -195,7 +186,7 @@ void FoldPendingHandshakes(SubsysStatus* w) {
 
 void SendProbeFeedback(void) {
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&probe.command);
-    int32_t group = ReadInt16(raw, 35);
+    int32_t group = XeloGetI16(raw, 35);
     XeloStatusOps.probeFeedback(group, probeCtrlParam, probe.command.header.value2, probe.command.header.code);
 }
 
@@ -481,10 +472,13 @@ void LocalHandshakes(SubsysStatus* w) {
 
 // Names the next snapshot; false (and the take marked failed) when the name does not fit.
 bool NameSnapshot(const char* base, int32_t index, bool indexed) {
+    // the name travels in the file path of the snapshot buffer's prefix
+    constexpr int kField = int(sizeof(ClientDataPrefix::filePath));
+    static_assert(kField <= int(sizeof snapshot.path));
     int n = indexed ? snprintf(snapshot.path, sizeof snapshot.path, "%s_%d%s", base, int(index), ".snap")
                     : snprintf(snapshot.path, sizeof snapshot.path, "%s_0%s", base, ".snap");
-    if (n >= 0 && size_t(n) < sizeof snapshot.path) return true;
-    ERR("Snapshot file name too long (%d bytes, at most %d).", n, int(sizeof snapshot.path) - 1);
+    if (n >= 0 && n < kField) return true;
+    ERR("Snapshot file name too long (%d bytes, at most %d).", n, kField - 1);
     snapshot.path[0] = '\0';
     statusSnapshot = XELO_SNAP_FAILED;
     return false;

@@ -80,6 +80,19 @@ struct ssMdlInfo {
     const char_T* solverName;
     void* timingData;      // the timing engine's record; null when there is none
     int_T stopRequested;
+    // The solver's and the timing's words that a snapshot saves and restores.
+    int32_T solverWord;             // solver mode flags (4 bytes)
+    real_T solverStopTime;          // (8 bytes)
+    real_T solverTolerances[2];     // relative and absolute (16 bytes)
+    real_T* solverExtra;            // the solver's extra doubles; null when none
+    int_T numSolverExtra;
+    int32_T solverRefineFactor;     // the word saved after the solver's name
+    real_T* odeY;                   // the fixed-step ode solver's state (n doubles), null when none
+    real_T* odeF[6];                // its stage derivatives (n doubles each, as many as the solver uses)
+    uint8_T solverRecord[40];       // the solver's own record
+    real_T* contStates;             // the continuous-state vector the solver integrates; null when none
+    int32_T timingWords[3];         // saved with the fixed step size
+    int32_T infoWord;               // saved after the parameters
 };
 
 struct ssSizes {
@@ -100,6 +113,27 @@ struct ssSizes {
     int_T numIWork;
     int_T numPWork;
     int_T numSFcnParams;  // parameters an S-function expects
+    int_T numDiscStates;
+    int_T numZCEvents;
+    int_T numModes;
+    int_T numAuxReals;    // doubles of the auxiliary state record's real table
+};
+
+// The auxiliary state record: a 12-byte head (the entry count of its two
+// integer tables and two reserved words), the two tables, and a real table of
+// ssSizes::numAuxReals doubles. A null table is left out of a snapshot.
+struct ssAuxStateRecord {
+    int32_T numEntries;
+    int32_T reserved[2];
+    int32_T* table1;
+    int32_T* table2;
+    real_T* reals;
+};
+
+// The identification record: seven words; word 2 says whether text is set.
+struct ssIdRecord {
+    int32_T word[7];
+    const char_T* text;
 };
 
 struct SimStruct {
@@ -138,6 +172,20 @@ struct SimStruct {
     } work;
     void* methods2;
     SFunctionMethods methods;
+    // The rest of the state a snapshot saves (null or 0 when the model has none).
+    real_T* modelInputs;           // sizes.numU doubles
+    real_T* modelOutputs;          // sizes.numY doubles
+    int32_T simStatusWords[2];     // the simulation time step and the solver-reset flag
+    real_T* discStates;            // sizes.numDiscStates doubles
+    boolean_T* contStateDisabled;  // one flag per continuous state
+    int32_T* zcEvents;             // sizes.numZCEvents words
+    real_T* nonsampledZCs;         // sizes.numNonsampledZCs values
+    int32_T* nonsampledZCDirs;     // and their directions
+    ssAuxStateRecord* auxState;
+    int32_T* modeVector;           // sizes.numModes words
+    int32_T sampleTimeRecord[3];   // the sample-time record's words
+    int_T* sfcnParamTable2;        // the second parameter table (numParams words), null when none
+    ssIdRecord idRecord;
 };
 
 // ---- Accessors (the names block code and generated code use) ----
@@ -223,6 +271,40 @@ static inline int_T ssGetStopRequested(SimStruct* S) { return ssGetRootSS(S)->md
 static inline void ssSetStopRequested(SimStruct* S, int_T v) { ssGetRootSS(S)->mdlInfo->stopRequested = v; }
 static inline void* ssGetTimingData(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->timingData; }
 static inline void ssSetTimingData(SimStruct* S, void* td) { ssGetRootSS(S)->mdlInfo->timingData = td; }
+
+static inline int_T ssGetNumDiscStates(SimStruct* S) { return S->sizes.numDiscStates; }
+static inline real_T* ssGetDiscStates(SimStruct* S) { return S->discStates; }
+static inline void ssSetDiscStates(SimStruct* S, real_T* x) { S->discStates = x; }
+static inline real_T* ssGetContStates(SimStruct* S) { return S->contStates; }
+static inline real_T* ssGetdX(SimStruct* S) { return S->dX; }
+static inline int_T ssGetNumY(SimStruct* S) { return S->sizes.numY; }
+static inline int_T ssGetNumU(SimStruct* S) { return S->sizes.numU; }
+static inline int_T ssGetNumZCEvents(SimStruct* S) { return S->sizes.numZCEvents; }
+static inline int_T ssGetNumNonsampledZCs(SimStruct* S) { return S->sizes.numNonsampledZCs; }
+static inline int_T ssGetNumModes(SimStruct* S) { return S->sizes.numModes; }
+static inline int32_T* ssGetModeVector(SimStruct* S) { return S->modeVector; }
+static inline int_T ssGetNumRWork(SimStruct* S) { return S->sizes.numRWork; }
+static inline int_T ssGetNumIWork(SimStruct* S) { return S->sizes.numIWork; }
+static inline int_T ssGetNumPWork(SimStruct* S) { return S->sizes.numPWork; }
+
+// The sizes record as 38 words, in the generated-code interface's order:
+// continuous and discrete states, outputs, inputs, a reserved word, direct
+// feed-through, sample times, blocks, block outputs, block parameters, the
+// four checksum words, the structure version, non-sampled zero crossings,
+// zero-crossing events, modes, real, integer, pointer and data work,
+// S-function parameters, child S-functions, input and output ports, the
+// auxiliary record's reals, then reserved words (0).
+enum { SS_SIZES_WORDS = 38, SS_SIZES_CHECKSUM_FIRST = 10, SS_SIZES_CHECKSUM_LAST = 13 };
+static inline void ssGetSizesWords(SimStruct* S, int32_T words[SS_SIZES_WORDS]) {
+    const ssSizes& z = S->sizes;
+    const int32_T w[SS_SIZES_WORDS] = {
+        z.numContStates, z.numDiscStates, z.numY, z.numU, 0, z.sysDirFeedThru, z.numSampleTimes, z.numBlocks,
+        z.numBlockIO, z.numBlockParams, int32_T(z.checksums[0]), int32_T(z.checksums[1]),
+        int32_T(z.checksums[2]), int32_T(z.checksums[3]), z.simStructVer, z.numNonsampledZCs, z.numZCEvents,
+        z.numModes, z.numRWork, z.numIWork, z.numPWork, z.numDWork, z.numSFcnParams, z.numSFcns,
+        S->portInfo.numInputPorts, S->portInfo.numOutputPorts, z.numAuxReals};
+    for (int i = 0; i < SS_SIZES_WORDS; i++) words[i] = w[i];
+}
 
 // Calls of the method slots (a missing slot does nothing).
 static inline void sfcnInitializeSizes(SimStruct* S) { if (S->methods.mdlInitializeSizes) S->methods.mdlInitializeSizes(S); }
