@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the default build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer build; last, the release build
+# compiles (its optimiser warns of what the others do not). Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,3 +14,6 @@ for preset in default sanitize; do
   echo "=== tests ($preset) ==="
   ctest --preset "$preset" -j "$(( jobs < 8 ? jobs : 8 ))"
 done
+echo "=== build (release) ==="
+cmake --preset release
+cmake --build --preset release -j "$jobs"

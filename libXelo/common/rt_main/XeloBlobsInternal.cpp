@@ -67,7 +67,8 @@ int XeloBlobs_RegisterCallback(const char* id, XeloBlobCallback callback, int32_
     if (FindCell(id) != nullptr) return 22;
     BlobCallbackCell* cell = AllocateBlobCell();
     if (cell == nullptr) return 12;
-    strncpy(cell->id, id, XELO_BLOB_ID_SIZE);  // NUL-padded, 256 characters at most
+    // 256 characters at most; the zero-filled cell pads it with NULs
+    memcpy(cell->id, id, strnlen(id, XELO_BLOB_ID_SIZE));
     cell->callback = callback;
     cell->value = value;
     if (AddToCallbackList(cell) != 0) {

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# A session with a real target program: the executive's test model started by
+# the loader and controller stand-ins in real time (paced by the operating-
+# system clock, 0.1 s), with the watchdog stand-in, driven by the host
+# stand-in's console: run, console signals, a parameter change read back,
+# blobs, a snapshot, pause, single step, reset. Usage: demo-session.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+program=$PWD/$build/models/xelo_testmodel/xelotest_1_sm_master
+watchdog=$PWD/$build/tools/watchdog/watchdog
+work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
+trap 'kill "$loader" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+mkdir -p "$work/root/common/bin"
+ln -s "$watchdog" "$work/root/common/bin/watchdog"
+python3 tools/loader_standin.py --model xelotest --start-controller \
+  --subsystem "1:rt1:$program" --step 0.1 --mode 2 \
+  --env "QNXNTO_XELORT_ROOT=$work/root/" --env XELO_TESTMODEL_BLOBS=1 \
+  --workdir "$work" --timeout 120 > "$work/loader.log" 2>&1 &
+loader=$!
+pid=""
+for _ in $(seq 200); do
+  pid=$(pgrep -f "$program 0.1 1 1 1 2" | head -1 || true)
+  [ -n "$pid" ] && break
+  sleep 0.05
+done
+[ -n "$pid" ] || { cat "$work/loader.log"; exit 1; }
+python3 tools/host_standin.py --registry --pid "$pid" --linger 30 --script \
+  "wait started; run 0.1; wait running; sleep 1; \
+   setsig 0 1.5 1 -2.25 2 3.0; signals; sigcount; \
+   param 1 0.75; sleep 0.3; params; \
+   blobs; blobput echo hello; blobget echo; \
+   snap $work/demo 'demo snapshot'; sleep 0.5; \
+   pause; wait paused; step; wait paused; info; reset"
+wait "$loader"
+echo "Session files in $work:"
+ls -l "$work"
