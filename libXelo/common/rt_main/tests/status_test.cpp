@@ -598,6 +598,22 @@ TEST_F(StatusProtocol, SnapshotTakenTogetherAndReportedOnce) {
         EXPECT_EQ("/tmp/node" + std::to_string(i) + "_7.snap", std::string(m[i].snap.path));
     }
     EXPECT_EQ(1, Count("snapshot"));
+
+    // a name longer than the file path a snapshot buffer carries (303
+    // characters) is refused when named: no take, the error reported once
+    gEvents.clear();
+    for (int i = 0; i < 3; i++) {
+        const std::string base(297, char('a' + i));  // + "_7.snap": 304 characters
+        snprintf(m[i].snap.baseName, sizeof m[i].snap.baseName, "%s", base.c_str());
+    }
+    m[0].snapCmd = XELO_SNAP_TAKE_INDEXED;
+    m.Rounds(12);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(2, m[i].takes) << "node " << i;
+        EXPECT_EQ("", std::string(m[i].snap.path)) << "node " << i;
+    }
+    ASSERT_EQ(1, Count("snapshot"));
+    EXPECT_NE(0, gEvents.back().value);
 }
 
 TEST_F(StatusProtocol, SnapshotRestoreFailureReportedOnceWithErrorFlag) {
