@@ -92,6 +92,22 @@ int32_t CS_StepNumber() {
 
 }  // namespace
 
+ClientFrameHeader CS_MakeFrameHeader(int16_t targetClient, int16_t code, double value, int16_t value1,
+                                     int16_t clientValue, int16_t value2, int16_t textLength, int32_t totalLength) {
+    ClientFrameHeader h;
+    memset(&h, 0, sizeof h);
+    h.marker = CS_FRAME_MARKER;
+    h.targetClient = targetClient;
+    h.code = code;
+    h.value = value;
+    h.value1 = value1;
+    h.clientValue = clientValue;
+    h.value2 = value2;
+    h.textLength = textLength;
+    h.totalLength = totalLength;
+    return h;
+}
+
 SystemRequest CS_MakeSysRequest(int16_t code, double value, int16_t value1, int16_t value2) {
     SystemRequest r;
     memset(&r, 0, sizeof r);

@@ -126,6 +126,11 @@ static_assert(offsetof(ClientDataPrefix, releasedCount) == 4 && offsetof(ClientD
 // A system request with code, value and the two small values (19 and 23);
 // every other field 0.
 SystemRequest CS_MakeSysRequest(int16_t code, double value, int16_t value1, int16_t value2);
+// The header of a client frame: marker 31, targetClient, code, value, the
+// values at 19, 21 and 23, text length and total length; every other field 0
+// (the request writer stamps the step).
+ClientFrameHeader CS_MakeFrameHeader(int16_t targetClient, int16_t code, double value, int16_t value1,
+                                     int16_t clientValue, int16_t value2, int16_t textLength, int32_t totalLength);
 
 // Writes one system request and length bytes of text (cut to 511, a NUL
 // added) into the next slot of this process's system-control memory and,

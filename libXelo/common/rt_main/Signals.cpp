@@ -59,17 +59,8 @@ int Answer(int16_t code, const XeloRecvSimulinkDataRec* data, const char* whyNot
         XELO_INFO(2, "ReturnNumSignalsReq, %d signals", int(n));
     }
     memset(gFrame, 0, size_t(total));
-    ClientFrameHeader h;
-    memset(&h, 0, sizeof h);
-    h.marker = CS_FRAME_MARKER;
-    h.targetClient = kTargetClient;
-    h.code = code;
-    h.value = 0.0;
-    h.value1 = 0;
-    h.clientValue = int16_t(XeloLogicalNode);
-    h.value2 = 1;
-    h.textLength = 0;
-    h.totalLength = total;
+    const ClientFrameHeader h =
+        CS_MakeFrameHeader(kTargetClient, code, 0.0, 0, int16_t(XeloLogicalNode), 1, 0, total);
     memcpy(gFrame, &h, sizeof h);
     const uint16_t count = uint16_t(n);
     memcpy(gFrame + kFrameHeader, &count, 2);

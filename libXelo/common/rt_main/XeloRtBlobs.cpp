@@ -66,17 +66,8 @@ bool EnsureRegistered(const char* whyNot) {
 // Starts a reply frame in the send buffer: code, the small values, the text
 // length and the total length; every other byte of the header 0.
 void BeginFrame(int16_t code, int16_t value19, int16_t value21, int16_t value23, int16_t textLength, int32_t total) {
-    ClientFrameHeader h;
-    memset(&h, 0, sizeof h);
-    h.marker = CS_FRAME_MARKER;
-    h.targetClient = kTargetClient;
-    h.code = code;
-    h.value = 0.0;
-    h.value1 = value19;
-    h.clientValue = value21;
-    h.value2 = value23;
-    h.textLength = textLength;
-    h.totalLength = total;
+    const ClientFrameHeader h =
+        CS_MakeFrameHeader(kTargetClient, code, 0.0, value19, value21, value23, textLength, total);
     memcpy(gSendBuffer, &h, sizeof h);
 }
 

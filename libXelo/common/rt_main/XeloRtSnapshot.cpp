@@ -798,16 +798,9 @@ int XeloSnapshot_Feedback(int command, int value, const char* text) {
         frame[36 + n] = 0;
         L = n + 1;
     }
-    ClientFrameHeader h{};
-    h.marker = CS_FRAME_MARKER;
-    h.targetClient = XELO_SNAPSHOT_TARGET_CLIENT;
+    ClientFrameHeader h = CS_MakeFrameHeader(XELO_SNAPSHOT_TARGET_CLIENT, int16_t(command),
+                                             gS.feedbackSent ? -1.0 : 0.0, int16_t(value), 0, 1, int16_t(L), L + 36);
     h.lastPiece = 1;
-    h.code = int16_t(command);
-    h.value = gS.feedbackSent ? -1.0 : 0.0;
-    h.value1 = int16_t(value);
-    h.value2 = 1;
-    h.textLength = int16_t(L);
-    h.totalLength = L + 36;
     memcpy(frame, &h, sizeof h);
     if (!gS.feedbackSent) {
         gS.feedbackSent = 1;

@@ -98,6 +98,16 @@ void CheckMatBytes(const std::string& file, int columns) {
         }
 }
 
+// Runs cmd through the shell; its output into out. The exit status, -1 when
+// it cannot be started.
+int RunAndCapture(const std::string& cmd, std::string* out) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) *out += buf;
+    return pclose(p);
+}
+
 // scipy.io.loadmat reads the file as the rows x columns matrix written.
 void CheckWithScipy(const std::string& dir, const std::string& path, int columns) {
     const std::string script = dir + "/check_mat.py";
@@ -117,13 +127,8 @@ void CheckWithScipy(const std::string& dir, const std::string& path, int columns
             "print('MAT OK')\n",
             kRows, columns);
     fclose(f);
-    const std::string cmd = "/usr/bin/python3 " + script + " " + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    CHECK(p != nullptr, "python");
     std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    int status = pclose(p);
+    int status = RunAndCapture("/usr/bin/python3 " + script + " " + path + " 2>&1", &out);
     CHECK(status == 0 && out.find("MAT OK") != std::string::npos,
           "scipy.io.loadmat (python3-scipy, scripts/deps.sh): %s", out.c_str());
 }
@@ -145,13 +150,8 @@ void CheckWithOctave(const std::string& dir, const std::string& path, int column
             "disp('MAT OK');\n",
             path.c_str(), kRows, columns);
     fclose(f);
-    const std::string cmd = "octave-cli --no-gui --norc --quiet " + script + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    CHECK(p != nullptr, "octave");
     std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    int status = pclose(p);
+    int status = RunAndCapture("octave-cli --no-gui --norc --quiet " + script + " 2>&1", &out);
     CHECK(status == 0 && out.find("MAT OK") != std::string::npos, "octave load (octave, scripts/deps.sh): %s",
           out.c_str());
 }
