@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "XeloBytes.h"
 #include "XeloComm.h"
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
@@ -143,18 +144,6 @@ int DropRequest(void* data, const uint8_t*, int32_t length) {
     WARN("handleReq: client %d has no handler, request of %d bytes dropped.", record ? record->hostClient : -1,
          length);
     return 0;
-}
-
-int32_t GetLE32(const uint8_t* p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-void PutLE32(uint8_t* p, int32_t v) {
-    const uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
 }
 
 int LoopHasStarted(const uint8_t* loopStarted) {
@@ -344,8 +333,8 @@ void TcpReceiveHeader(TcpRecvContext* c) {
     c->readable -= int32_t(n);
     if (c->headerHave < c->headerLength) return;
     c->headerHave = 0;
-    const int32_t client = GetLE32(c->headerBytes);
-    const int32_t length = GetLE32(c->headerBytes + 4);
+    const int32_t client = XeloGetI32(c->headerBytes, 0);
+    const int32_t length = XeloGetI32(c->headerBytes, 4);
     if (client < 0 || client >= XELO_HOST_CLIENTS || length < 0 || length > XELO_HOST_MSG_MAX_PAYLOAD) {
         ERR("RECV: invalid request header (host client %d, length %d): request refused, connection to host closed",
             client, length);
@@ -402,8 +391,8 @@ bool PlaceMessage(TcpRecvContext* c) {
     assert(pos >= 0 && total <= c->bufferEnd - pos);
     if (pos < 0 || total > c->bufferEnd - pos) return false;
     uint8_t* m = c->buffer + pos;
-    PutLE32(m, c->currentClient);
-    PutLE32(m + 4, c->currentLength);
+    XeloPutI32(m, 0, c->currentClient);
+    XeloPutI32(m, 4, c->currentLength);
     c->current = m;
     c->writePos = pos + c->headerLength;
     return true;
@@ -943,8 +932,8 @@ int XeloHostRequest_Handle(int, int* out) {
     uint8_t* msg = l->table[l->readSlot].load(std::memory_order_acquire);
     if (msg == nullptr) return linkResult != 0 ? linkResult : 11;
 
-    const int32_t client = GetLE32(msg);
-    const int32_t length = GetLE32(msg + 4);
+    const int32_t client = XeloGetI32(msg, 0);
+    const int32_t length = XeloGetI32(msg, 4);
     int result = 0;
     if (client < 0 || client >= XELO_HOST_CLIENTS) {
         ERR("handleReq: received invalid client id %d.", client);

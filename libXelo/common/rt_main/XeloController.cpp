@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CommRt.h"
+#include "XeloBytes.h"
 #include "XeloComm.h"
 #include "XeloGlobals.h"
 #include "XeloNodeMap.h"
@@ -41,12 +42,6 @@ constexpr uint64_t kNsPerSec = 1000000000u;
 constexpr int kPollSliceMs = 50;  // the stop flag and the bound are tested at least this often
 
 std::atomic<int32_t> gReplyTimeoutMs{0};  // 0: the default
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 bool NodeInRange(uint32_t node) { return node >= XELO_CTRL_NODE_MIN && node <= XELO_CTRL_NODE_MAX; }
 
@@ -146,7 +141,7 @@ bool CheckReplyBody(const uint8_t* body, size_t len, char* why, size_t whySize) 
         snprintf(why, whySize, "reply of %zu bytes has no block count", len + sizeof(InitMsgHeader));
         return false;
     }
-    const unsigned count = Get16(body);
+    const unsigned count = XeloGetU16(body, 0);
     size_t at = 2;
     for (unsigned i = 0; i < count; i++) {
         if (len - at < sizeof(ExtraInfoBlock)) {
@@ -154,8 +149,8 @@ bool CheckReplyBody(const uint8_t* body, size_t len, char* why, size_t whySize) 
                      len + sizeof(InitMsgHeader));
             return false;
         }
-        const unsigned dataLength = Get16(body + at);
-        const unsigned node = Get16(body + at + 2);
+        const unsigned dataLength = XeloGetU16(body, at);
+        const unsigned node = XeloGetU16(body, at + 2);
         if (len - at - sizeof(ExtraInfoBlock) < dataLength) {
             snprintf(why, whySize, "block %u of %u (%u data bytes) runs past the end of the %zu-byte reply", i + 1,
                      count, dataLength, len + sizeof(InitMsgHeader));
@@ -327,14 +322,14 @@ bool ReceiveNodeTable(uint8_t* buffer, size_t size, int32_t subsystems) {
         return false;
     }
     const uint8_t* body = buffer + sizeof h;
-    const unsigned count = Get16(body);
+    const unsigned count = XeloGetU16(body, 0);
     if (count != unsigned(subsystems)) {
         snprintf(why, sizeof why, "node table with %u entries (%d expected)", count, int(subsystems));
         BadMessage("Error receiving initialization data", why, 29, kBarrier);
         return false;
     }
     for (unsigned i = 0; i < count; i++) {
-        const unsigned node = Get16(body + 2 + i * sizeof(XeloNodeAddress));
+        const unsigned node = XeloGetU16(body, 2 + i * sizeof(XeloNodeAddress));
         if (!NodeInRange(node)) {
             snprintf(why, sizeof why, "node table entry %u names logical node %u", i + 1, node);
             BadMessage("Error receiving initialization data", why, 29, kBarrier);
@@ -431,10 +426,10 @@ int SendCommrtExtraInfo(uint16_t stage, const ExtraInfoBlock* block, uint8_t** r
     if (block) {
         memcpy(msg + sizeof h, block, sizeof(ExtraInfoBlock) + dataLength);
     } else {
-        Put16(msg + 5, 0);
-        Put16(msg + 7, uint16_t(XeloLogicalNode));
+        XeloPutU16(msg, 5, 0);
+        XeloPutU16(msg, 7, uint16_t(XeloLogicalNode));
     }
-    Put16(msg + 9, stage);
+    XeloPutU16(msg, 9, stage);
     const bool sent = CtrlSend(int(total), msg);
     free(msg);
     if (!sent) {
@@ -484,12 +479,12 @@ int SendCommrtExtraInfo(uint16_t stage, const ExtraInfoBlock* block, uint8_t** r
     return 0;
 }
 
-uint16_t XeloExtraInfoCount(const uint8_t* reply) { return reply ? Get16(reply) : 0; }
+uint16_t XeloExtraInfoCount(const uint8_t* reply) { return reply ? XeloGetU16(reply, 0) : 0; }
 
 const ExtraInfoBlock* XeloExtraInfoBlockAt(const uint8_t* reply, int index) {
     if (!reply || index < 0 || index >= XeloExtraInfoCount(reply)) return nullptr;
     size_t at = 2;
-    for (int i = 0; i < index; i++) at += sizeof(ExtraInfoBlock) + Get16(reply + at);
+    for (int i = 0; i < index; i++) at += sizeof(ExtraInfoBlock) + XeloGetU16(reply, at);
     return reinterpret_cast<const ExtraInfoBlock*>(reply + at);
 }
 
@@ -504,9 +499,9 @@ int XeloCheckExtraInfoReply(const uint8_t* reply, uint16_t dataLength, int32_t e
     }
     for (int i = 0; i < count; i++) {
         const ExtraInfoBlock* b = XeloExtraInfoBlockAt(reply, i);
-        const unsigned got = Get16(reinterpret_cast<const uint8_t*>(b));
+        const unsigned got = XeloGetU16(reinterpret_cast<const uint8_t*>(b), 0);
         if (got != dataLength) {
-            const unsigned node = Get16(reinterpret_cast<const uint8_t*>(b) + 2);
+            const unsigned node = XeloGetU16(reinterpret_cast<const uint8_t*>(b), 2);
             ERR("Error in initialization data");
             ERR("%s: block %d (logical node %u) holds %u bytes (%u expected)", src, i + 1, node, got,
                 unsigned(dataLength));
