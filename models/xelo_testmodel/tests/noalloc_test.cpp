@@ -82,6 +82,8 @@ void Scenario() {
         _exit(4);
     }
     long n = gAtEnd.load() - gAtStart.load();
+    MdlTerminate();
+    XeloClose(&gModel);  // leaves nothing of the run in /dev/shm
     if (n != 0) {
         fprintf(stderr, "%ld allocations in 1000 running passes\n", n);
         _exit(1);

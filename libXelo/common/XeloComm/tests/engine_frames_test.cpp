@@ -4,6 +4,8 @@
 // samples wrap the ring, data written to file while the client's other
 // buffer sends a frame, and buffers given back when their posting fails.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine_peer.h"
 
@@ -240,7 +242,10 @@ void PostingFailsGivesBack() {
     std::string r = ClientRecord(4, 51, 100, 0);
     CHECK(CS_RequestSendData(r.data(), &ret) == -7, "refused with the list full");
     CHECK(ret.control->waitingRequests == 0 && ret.control->writePosition == 0, "slot given back");
-    _exit(0);  // the lists are full of made-up requests: no close
+    // the lists are full of made-up requests: no close; the threads still
+    // run in the memory, so only its name goes
+    shm_unlink(("/VE_TR_SYS_enginetest_" + std::to_string(getpid())).c_str());
+    _exit(0);
 }
 
 TEST(EngineFrames, FailedPostingGivesTheBufferBack) { EXPECT_EQ(RunScenario(PostingFailsGivesBack), ""); }
