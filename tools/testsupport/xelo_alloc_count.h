@@ -3,7 +3,8 @@
 // realloc and operator new made while counting is on, for every thread
 // (gAllocCountAll) or for the threads that turned it on for themselves
 // (tAllocCountThread). Include it in exactly one file of the binary: it
-// defines the wrappers and the replaced operator new.
+// defines the wrappers and the replaced operators new and delete (every
+// form the program uses, so that each pair is malloc and free).
 #pragma once
 #include <atomic>
 #include <cstdlib>
@@ -37,11 +38,20 @@ void* __wrap_realloc(void* p, size_t n) {
 }
 }
 
-void* operator new(size_t n) {
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
     xelotest::CountAllocation();
-    void* p = malloc(n ? n : 1);
+    return malloc(n ? n : 1);
+}
+void* operator new(size_t n) {
+    void* p = operator new(n, std::nothrow);
     if (!p) abort();
     return p;
 }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
+void* operator new[](size_t n) { return operator new(n); }
 void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
