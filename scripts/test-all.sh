@@ -21,6 +21,7 @@ stage() {  # stage NAME COMMAND...: runs it, records a failure
   if ! "$@"; then
     failed+=("$name")
     echo "=== $name: FAILED ==="
+    return 1
   fi
 }
 
