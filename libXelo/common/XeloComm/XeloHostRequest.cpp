@@ -114,6 +114,7 @@ struct HostRecvInterface {
     uint8_t* loopStarted;
     HostLinkConnection* connection;
     std::atomic<uint8_t> exited;  // 1 while no receive thread runs
+    uint32_t acceptsWaited;       // the receive link's accepts when the last wait for the host ended
 };
 
 // The dispatch record (one per process).
@@ -293,6 +294,7 @@ void TcpRecvAcceptConnection(TcpRecvContext* c) {
             DiscardCurrent(c);
             c->progress = 1;
             if (c->watchdogArmed) c->lastDataCycles = ClockCycles();
+            c->connection->recvAccepts.fetch_add(1);
         } else if (s == -1) {
             ERR("Error accepting connection.");
         }
@@ -741,10 +743,12 @@ int XeloFromHost_Request(int, int* out) {
         const uint8_t recvUp = link->recvConnected.load();
         const uint8_t sendUp = link->sendConnected.load();
         const uint8_t closed = link->recvClosed.load();
-        // A closed receive link drops the send link; one that is back after the
-        // step loop started accepts the send link again (also while the drop
-        // of the old one is still pending).
-        if ((!recvUp && sendUp && closed) || (recvUp && (!sendUp || closed) && LoopHasStarted(gRecv->loopStarted))) {
+        // A closed receive link drops the send link; one that is up asks the
+        // send side to accept the host's send connection (also while the drop
+        // of the old one is still pending), whenever the host comes: during
+        // start-up's wait for the host too, so that a host that comes back
+        // after an earlier one left is served like the first.
+        if ((!recvUp && sendUp && closed) || (recvUp && (!sendUp || closed))) {
             link->sendConnectRequest.store(recvUp);
             if (link->sendFromLoop.load()) {
                 if (link->sendStepFn != nullptr) link->sendStepFn(0, 0, 0, nullptr, nullptr);
@@ -758,19 +762,27 @@ int XeloFromHost_Request(int, int* out) {
     return c->errorCode;
 }
 
+// A host that connected since the last wait (the first: since the listener
+// was opened) counts even when it has left again by now: its going is a
+// disconnect like any other, and the next host is accepted.
 int XeloFromHost_Connect(void) {
     if (gRecv == nullptr) return 0;
     if (gRecv->protocol == 2) return 1;
     HostLinkConnection* link = gRecv->connection;
-    if (link->recvConnected.load()) return 1;
-    if (link->recvFromLoop.load()) {
-        XeloFromHost_Request(0, nullptr);  // the poll waits up to the accept time-out
-    } else {
-        const uint64_t limit = uint64_t(link->recvAcceptTimeout.load()) * 1000000u;
-        const uint64_t t0 = PlatNowNs();
-        while (!link->recvConnected.load() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+    const uint32_t base = gRecv->acceptsWaited;
+    auto came = [link, base] { return link->recvConnected.load() != 0 || link->recvAccepts.load() != base; };
+    if (!came()) {
+        if (link->recvFromLoop.load()) {
+            XeloFromHost_Request(0, nullptr);  // the poll waits up to the accept time-out
+        } else {
+            const uint64_t limit = uint64_t(link->recvAcceptTimeout.load()) * 1000000u;
+            const uint64_t t0 = PlatNowNs();
+            while (!came() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+        }
     }
-    return link->recvConnected.load();
+    const int result = came() ? 1 : 0;
+    gRecv->acceptsWaited = link->recvAccepts.load();
+    return result;
 }
 
 void XeloFromHost_TimeoutReset(void) {
