@@ -7,6 +7,10 @@ installation root, and the host stand-in connected to both links.
         t.link.send_command(...)   # host_standin.HostLink
         t.pid, t.workdir
     t.output   # the loader's output after the stop (SIGTERM)
+
+With attach=False only the program's pid and its two ports (t.ports) are
+found; the test connects its hosts itself. Targets that run side by side in
+one machine take distinct instance ids.
 """
 import os
 import shutil
@@ -28,12 +32,14 @@ def shm_entries(text):
 
 class Target:
     def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
-                 wait_loop=True, link_options=None):
+                 wait_loop=True, link_options=None, attach=True, instance=1):
         self.program, self.watchdog = program, watchdog
         self.env = dict(env or {})
         self.env.setdefault("WATCHDOG", "5000")
         self.step, self.mode, self.model, self.timeout = step, mode, model, timeout
         self.wait_loop = wait_loop
+        self.attach, self.instance = attach, instance
+        self.ports = None
         self.link_options = link_options or {}
         self.loader = self.link = self.pid = None
         self.output = ""
@@ -51,7 +57,7 @@ class Target:
                "--start-controller", "--controller-option=--record=" + self.record,
                "--subsystem", "1:rt1:" + self.program, "--step", str(self.step), "--mode", str(self.mode),
                "--env", "QNXNTO_XELORT_ROOT=" + self.root + "/", "--workdir", self.workdir,
-               "--timeout", str(self.timeout)]
+               "--timeout", str(self.timeout), "--instance", str(self.instance)]
         for k, v in self.env.items():
             cmd += ["--env", "%s=%s" % (k, v)]
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -63,7 +69,7 @@ class Target:
         return self
 
     def _attach(self):
-        pattern = "%s %s 1 1 1 %d" % (self.program, self.step, self.mode)
+        pattern = "%s %s 1 %d 1 %d" % (self.program, self.step, self.instance, self.mode)
         deadline = time.monotonic() + 20
         while self.pid is None and time.monotonic() < deadline:
             if self.loader.poll() is not None:
@@ -74,7 +80,9 @@ class Target:
             time.sleep(0.05)
         if self.pid is None:
             raise RuntimeError("the loader did not start the program")
-        recv, send = host_standin.find_registry_ports(pid=self.pid, timeout=30)
+        recv, send = self.ports = host_standin.find_registry_ports(pid=self.pid, timeout=30)
+        if not self.attach:
+            return
         self.link = host_standin.HostLink(**self.link_options)
         self.link.connect(recv, send, timeout=20)
         if self.wait_loop and not self.link.wait_notification(20, timeout=20):

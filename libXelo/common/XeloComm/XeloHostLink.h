@@ -30,6 +30,8 @@ struct HostLinkConnection {
     std::atomic<int32_t> recvAcceptTimeout;   // ms: 60000; 0 once connected when the step loop reads
     int32_t recvDataWait;                     // ms: 7000
     std::atomic<uint32_t> framesLost;         // frames the send side could not deliver (link down, time-out)
+    std::atomic<uint32_t> recvAccepts;        // connections the receive side accepted (the host came, maybe went)
+    std::atomic<uint32_t> sendAccepts;        // connections the send side accepted
 };
 
 // The process's shared connection record into *out, created zero-filled on

@@ -12,8 +12,9 @@
 // message that has no room, or no free entry in the message list, waits on
 // the connection (the host's writes back up) until the dispatcher has freed
 // enough. A message is acknowledged only after its last byte and once it is
-// stored. A broken connection, a header that cannot be right, or a host that
-// stops mid-message drops the link and the partial message; the listener
+// stored. A broken connection, a header that cannot be right, a host that
+// stops mid-message, or one whose message is not whole within the silence
+// bound from its header drops the link and the partial message; the listener
 // stays open, so the host can connect again at any time. Every wait is cut
 // into short slices, so that stopping the receive thread wakes it at once.
 #include "XeloHostRequest.h"
@@ -84,6 +85,8 @@ struct TcpRecvContext {
     double silenceUs;
     uint64_t lastDataCycles;
     uint64_t nowCycles;
+    uint64_t messageStartCycles;           // when the first byte of the current message's header was read
+    uint8_t messageUnderWay;               // a header byte is in, the message is not complete yet
     int32_t errorCode;                     // 0 none; a recorded error stops the chart's work
     char errorText[kErrorTextSize];
     int16_t headerLength;                  // 8
@@ -114,6 +117,7 @@ struct HostRecvInterface {
     uint8_t* loopStarted;
     HostLinkConnection* connection;
     std::atomic<uint8_t> exited;  // 1 while no receive thread runs
+    uint32_t acceptsWaited;       // the receive link's accepts when the last wait for the host ended
 };
 
 // The dispatch record (one per process).
@@ -180,6 +184,7 @@ void DiscardCurrent(TcpRecvContext* c) {
     c->readable = 0;
     c->headerHave = 0;
     c->waitingForRoom = 0;
+    c->messageUnderWay = 0;
 }
 
 // Ends the connection (closing the socket unless a helper already did),
@@ -241,11 +246,17 @@ void TcpRecvTestSocket(TcpRecvContext* c) {
     if (c->errorCode != 0 && c->connected) DropLink(c, true);
     int r;
     // A message waiting for room needs no more bytes: the test does not wait
-    // then. An armed watchdog ends the wait when the silence reaches its limit.
+    // then. An armed watchdog ends the wait when the silence, or the time
+    // since the header of a message under way, reaches its limit.
     int dataWait = link->recvDataWait;
     if (c->connected && c->watchdogArmed && c->cpuMhz > 0) {
-        const double leftUs =
-            double(XELO_HOST_SILENCE_US) - double(ClockCycles() - c->lastDataCycles) / double(c->cpuMhz);
+        const uint64_t now = ClockCycles();
+        double leftUs = double(XELO_HOST_SILENCE_US) - double(now - c->lastDataCycles) / double(c->cpuMhz);
+        if (c->messageUnderWay) {
+            const double messageLeftUs =
+                double(XELO_HOST_SILENCE_US) - double(now - c->messageStartCycles) / double(c->cpuMhz);
+            if (messageLeftUs < leftUs) leftUs = messageLeftUs;
+        }
         const int leftMs = leftUs <= 0.0 ? 0 : int(leftUs / 1000.0) + 1;
         if (leftMs < dataWait) dataWait = leftMs;
     }
@@ -267,6 +278,19 @@ void TcpRecvTestSocket(TcpRecvContext* c) {
         c->silenceUs = c->cpuMhz > 0 ? double(c->nowCycles - c->lastDataCycles) / double(c->cpuMhz) : 0.0;
         if (c->silenceUs > double(XELO_HOST_SILENCE_US)) {
             WARN("RECV: no data from host for %.1f s, connection closed", c->silenceUs / 1e6);
+            DropLink(c, true);
+        }
+    }
+    // A message must arrive whole within the silence bound from its header:
+    // a host that sends a byte now and then holds the link no longer than
+    // one that sends nothing. The time a message waits for room in the store
+    // is the target's, and does not count.
+    if (c->connected && c->watchdogArmed && c->messageUnderWay) {
+        if (c->waitingForRoom) c->messageStartCycles = ClockCycles();
+        const double ageUs =
+            c->cpuMhz > 0 ? double(ClockCycles() - c->messageStartCycles) / double(c->cpuMhz) : 0.0;
+        if (ageUs > double(XELO_HOST_SILENCE_US)) {
+            WARN("RECV: request from host not complete %.1f s after its header, connection closed", ageUs / 1e6);
             DropLink(c, true);
         }
     }
@@ -293,6 +317,7 @@ void TcpRecvAcceptConnection(TcpRecvContext* c) {
             DiscardCurrent(c);
             c->progress = 1;
             if (c->watchdogArmed) c->lastDataCycles = ClockCycles();
+            c->connection->recvAccepts.fetch_add(1);
         } else if (s == -1) {
             ERR("Error accepting connection.");
         }
@@ -328,6 +353,10 @@ void TcpReceiveHeader(TcpRecvContext* c) {
         return;
     }
     c->progress = 1;
+    if (c->headerHave == 0) {
+        c->messageUnderWay = 1;
+        c->messageStartCycles = ClockCycles();
+    }
     c->headerHave += int32_t(n);
     c->available -= n;
     c->readable -= int32_t(n);
@@ -434,6 +463,7 @@ void TcpReceiveData(TcpRecvContext* c) {
     }
     // Complete: acknowledge, then store.
     c->messageComplete = 1;
+    c->messageUnderWay = 0;
     c->progress = 1;
     const uint8_t ack = uint8_t(c->lastPiece);
     const int sent = XeloSend(c->sock, 1, &ack);
@@ -600,6 +630,7 @@ void TcpRecvInit(TcpRecvContext* c, VeHostReqIf* list, HostLinkConnection* link,
     c->headerLength = XELO_HOST_HEADER_LENGTH;
     c->current = nullptr;
     c->headerHave = 0;
+    c->messageUnderWay = 0;
     c->list = list;
     c->connection = link;
     TcpRecv(c);
@@ -741,10 +772,12 @@ int XeloFromHost_Request(int, int* out) {
         const uint8_t recvUp = link->recvConnected.load();
         const uint8_t sendUp = link->sendConnected.load();
         const uint8_t closed = link->recvClosed.load();
-        // A closed receive link drops the send link; one that is back after the
-        // step loop started accepts the send link again (also while the drop
-        // of the old one is still pending).
-        if ((!recvUp && sendUp && closed) || (recvUp && (!sendUp || closed) && LoopHasStarted(gRecv->loopStarted))) {
+        // A closed receive link drops the send link; one that is up asks the
+        // send side to accept the host's send connection (also while the drop
+        // of the old one is still pending), whenever the host comes: during
+        // start-up's wait for the host too, so that a host that comes back
+        // after an earlier one left is served like the first.
+        if ((!recvUp && sendUp && closed) || (recvUp && (!sendUp || closed))) {
             link->sendConnectRequest.store(recvUp);
             if (link->sendFromLoop.load()) {
                 if (link->sendStepFn != nullptr) link->sendStepFn(0, 0, 0, nullptr, nullptr);
@@ -758,19 +791,27 @@ int XeloFromHost_Request(int, int* out) {
     return c->errorCode;
 }
 
+// A host that connected since the last wait (the first: since the listener
+// was opened) counts even when it has left again by now: its going is a
+// disconnect like any other, and the next host is accepted.
 int XeloFromHost_Connect(void) {
     if (gRecv == nullptr) return 0;
     if (gRecv->protocol == 2) return 1;
     HostLinkConnection* link = gRecv->connection;
-    if (link->recvConnected.load()) return 1;
-    if (link->recvFromLoop.load()) {
-        XeloFromHost_Request(0, nullptr);  // the poll waits up to the accept time-out
-    } else {
-        const uint64_t limit = uint64_t(link->recvAcceptTimeout.load()) * 1000000u;
-        const uint64_t t0 = PlatNowNs();
-        while (!link->recvConnected.load() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+    const uint32_t base = gRecv->acceptsWaited;
+    auto came = [link, base] { return link->recvConnected.load() != 0 || link->recvAccepts.load() != base; };
+    if (!came()) {
+        if (link->recvFromLoop.load()) {
+            XeloFromHost_Request(0, nullptr);  // the poll waits up to the accept time-out
+        } else {
+            const uint64_t limit = uint64_t(link->recvAcceptTimeout.load()) * 1000000u;
+            const uint64_t t0 = PlatNowNs();
+            while (!came() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+        }
     }
-    return link->recvConnected.load();
+    const int result = came() ? 1 : 0;
+    gRecv->acceptsWaited = link->recvAccepts.load();
+    return result;
 }
 
 void XeloFromHost_TimeoutReset(void) {

@@ -77,7 +77,8 @@ void XeloHostRequest_SetBuffers(void);
 // which logs and drops). Takes effect at once. 0, or 22 for a client outside 0 to 5.
 int XeloHostRequest_RegisterHandler(int hostClient, XeloHostRequestHandler handler, void* data);
 // Waits for the host's receive connection (not with the do-not-wait flag).
-// 1 when connected (or told not to wait), else 0.
+// 1 when the host connected (also when it has left again since: that is a
+// disconnect), or when told not to wait; else 0.
 int XeloHostRequest_FinishInit(void);
 // Hands the oldest stored message to its client's handler (reading the link
 // first when the step loop reads it); *out = -1 when out is given. 0 one
@@ -108,7 +109,9 @@ int XeloFromHost_Init(int fromLoop, int32_t cpuMhz, int watchdogOff, uint8_t* lo
 // error code; 2 without an interface, 3 unknown protocol.
 int XeloFromHost_Request(int ignored, int* out);
 // Waits for the host's connection (step loop: one poll up to the accept
-// time-out; thread: 100 ms steps up to it). The receive link's connected byte.
+// time-out; thread: 100 ms steps up to it). 1 when the link is connected or
+// a connection was accepted since the last wait (the first: since the
+// listener was opened), else 0.
 int XeloFromHost_Connect(void);
 // When the step loop reads the link, makes later polls never wait.
 void XeloFromHost_TimeoutReset(void);

@@ -103,6 +103,7 @@ struct HostSendInterface {
     SendLocation* locations[2];       // [calling thread, send thread] (the engine's records)
     HostLinkConnection* connection;
     uint16_t* sendPort;
+    uint32_t acceptsWaited;  // the send link's accepts when the last wait for the host ended
     uint8_t debug;
     char workDir[XELO_SEND_FILE_PATH];
     pthread_mutex_t lock;       // the statechart
@@ -253,25 +254,42 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     // After start-up, a calling thread never waits for the host: the request
     // stays until a connection is there.
     if (!c->acceptNoWait) link->sendConnectRequest.store(0);
-    const int pending = SlicedWait(c, c->listenSock, c->acceptNoWait ? 0 : link->sendAcceptTimeout, true);
-    if (pending > 0) {
+    int waitMs = c->acceptNoWait ? 0 : link->sendAcceptTimeout;
+    const uint64_t t0 = PlatNowNs();
+    for (;;) {
+        const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
+        const int leftMs = spentMs >= uint64_t(waitMs) ? 0 : int(uint64_t(waitMs) - spentMs);
+        const int pending = SlicedWait(c, c->listenSock, leftMs, true);
+        if (pending <= 0) break;
         const int s = XeloAcceptNC(c->listenSock, 0);
-        if (s > 0) {
-            link->sendConnectRequest.store(0);
-            if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped link's socket
-            c->sock = s;
-            c->connected = 1;
-            c->everConnected = 1;
-            c->errorCode = 0;
-            c->errorText[0] = '\0';
-            if (c->downNoted) {
-                Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
-                     c->connection->framesLost.load() - c->lostAtDown);
-                c->downNoted = 0;
-            }
-        } else if (s == -1) {
-            Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
+        if (s <= 0) {
+            if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
+            break;
         }
+        link->sendAccepts.fetch_add(1);
+        // The host sends nothing on this link before a frame: a connection
+        // that is at its end already is one a host made and left (it came
+        // and went during start-up, or before the one that is back). It is
+        // not taken for the link; one that waits behind it is, but none is
+        // waited for: the next host's receive link asks again.
+        if (XeloRecvAvailLen(s) < 0) {
+            XeloTerminateReceive(s);
+            waitMs = 0;
+            continue;
+        }
+        link->sendConnectRequest.store(0);
+        if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped link's socket
+        c->sock = s;
+        c->connected = 1;
+        c->everConnected = 1;
+        c->errorCode = 0;
+        c->errorText[0] = '\0';
+        if (c->downNoted) {
+            Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
+                 c->connection->framesLost.load() - c->lostAtDown);
+            c->downNoted = 0;
+        }
+        break;
     }
     UpdateSendChanged(c);
 }
@@ -770,21 +788,31 @@ int XeloToHost_Connect(void) {
     if (s == nullptr) return 0;
     if (s->protocol == 2) return 1;
     HostLinkConnection* link = s->connection;
-    if (link->sendConnected.load()) return 1;
-    link->sendConnectRequest.store(1);
+    // A host that connected since the last wait (the first: since the link
+    // was opened) counts even when it has left again by now: its going is a
+    // disconnect, and the send side accepts the next host's connection when
+    // that host's receive link comes up.
+    const uint32_t base = s->acceptsWaited;
+    auto came = [link, base] { return link->sendConnected.load() != 0 || link->sendAccepts.load() != base; };
     if (link->sendFromLoop.load()) {
-        XeloToHost_Request(0, XELO_LOCATION_CALLER, 0, nullptr, nullptr);
+        if (!came()) {
+            link->sendConnectRequest.store(1);
+            XeloToHost_Request(0, XELO_LOCATION_CALLER, 0, nullptr, nullptr);
+        }
         pthread_mutex_lock(&s->lock);
         s->ctx.acceptNoWait = 1;
         pthread_mutex_unlock(&s->lock);
-    } else {
+    } else if (!came()) {
+        link->sendConnectRequest.store(1);
         link->sendNotice.store(1);
         if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
         const uint64_t limit = uint64_t(link->sendAcceptTimeout) * 1000000u;
         const uint64_t t0 = PlatNowNs();
-        while (!link->sendConnected.load() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
+        while (!came() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
     }
-    return link->sendConnected.load();
+    const int result = came() ? 1 : 0;
+    s->acceptsWaited = link->sendAccepts.load();
+    return result;
 }
 
 int XeloToHost_Request(int, int location, int, int* out, TargetRequestEntry* entry) {

@@ -135,7 +135,9 @@ int XeloToHost_Init(int row);
 int XeloToFile_Init(void);
 // Asks for the host's send connection and waits for it (from the calling
 // thread one connection step; with the send thread up to the accept time-out).
-// The send link's connected byte.
+// 1 when the link is connected or a connection was accepted since the last
+// wait (the first: since the link was opened; a host that came and went is a
+// disconnect), else 0.
 int XeloToHost_Connect(void);
 // Performs one host entry at location (or, with no entry, one connection
 // step); *out = -1 when out is given. 0; 2 without an interface, 3 for an

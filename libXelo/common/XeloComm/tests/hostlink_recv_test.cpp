@@ -2,7 +2,8 @@
 // thread and with the step loop reading the link: pipelined messages split at
 // random into a slow dispatcher, refused headers, empty and largest payloads,
 // a host that dies mid-message, back-pressure of a full store and a full
-// message list, the disconnect and reset commands, the silence watchdog.
+// message list, the disconnect and reset commands, the silence watchdog and
+// the bound on the time a message may take from its header.
 #include "XeloHostRequest.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,55 @@ TEST_P(HostRecv, SilenceWatchdogClosesTheLinkSevenSecondsAfterTheLastData) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 1, {4}));
     EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 3000));
+}
+
+// A message must arrive whole within the 7 s bound from its header: a host
+// that sends the largest header and then a byte a second loses the link as a
+// silent one does, and the next host is served; a message that comes in
+// pieces within the bound is stored and acknowledged.
+TEST_P(HostRecv, AMessageMustArriveWholeWithinSevenSecondsOfItsHeader) {
+    hostlink::MovableClock clock;
+    RecvSide side(GetParam());
+    ASSERT_EQ(0, side.rc);
+    Fd fd(ConnectHost(side));
+    ASSERT_GE(fd, 0);
+    Pump pump;
+    side.StartLoop();
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+
+    // In pieces, 6 s from header to last byte: stored.
+    const std::vector<uint8_t> pieces = hostlink::Message(1, hostlink::Pattern(3, 12));
+    ASSERT_TRUE(hostlink::WriteAll(fd, pieces.data(), 5));  // part of the header
+    settle();
+    clock.Advance(3000);
+    ASSERT_TRUE(hostlink::WriteAll(fd, pieces.data() + 5, 9));
+    settle();
+    clock.Advance(3000);
+    ASSERT_TRUE(hostlink::WriteAll(fd, pieces.data() + 14, pieces.size() - 14));
+    uint8_t ack = 0;
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000)) << "whole within the bound";
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 1; }, 3000));
+
+    // The largest header, then a byte a second.
+    std::vector<uint8_t> slow = hostlink::Message(1, std::vector<uint8_t>(XELO_HOST_MSG_MAX_PAYLOAD, 7));
+    ASSERT_TRUE(hostlink::WriteAll(fd, slow.data(), XELO_HOST_HEADER_LENGTH + 1));
+    settle();
+    bool closed = false;
+    for (int second = 1; second <= 9 && !closed; ++second) {
+        clock.Advance(1000);
+        closed = !hostlink::WriteAll(fd, slow.data() + XELO_HOST_HEADER_LENGTH + second, 1) ||
+                 hostlink::ClosedWithin(fd, 150);
+        if (second <= 5) {
+            EXPECT_FALSE(closed) << second << " s after the header (and the real time spent)";
+        }
+    }
+    EXPECT_TRUE(closed || hostlink::ClosedWithin(fd, 3000)) << "the link is dropped 7 s after the header";
+    EXPECT_EQ(1u, GotCount()) << "the partial message is discarded";
+
+    fd.Reset(hostlink::Connect(side.Port()));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1, SendAndAck(fd, 1, {4})) << "the next host is served";
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
 }
 
 TEST_P(HostRecv, SilenceWatchdogIsOffWithXeloDebug) {

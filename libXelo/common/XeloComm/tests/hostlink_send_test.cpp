@@ -3,7 +3,8 @@
 // (also to a host that answers after 200 ms), a frame that is only a header,
 // the bounded wait for the acknowledgement and frames lost while the link is
 // down, the file requests and their paths, and the coupling to the receive
-// side: disconnect 14 drops the send link and the host reconnects both.
+// side: disconnect 14 drops the send link and the host reconnects both; a
+// host that comes and goes while start-up waits for it, and the next one.
 #include "XeloHostSend.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,6 +595,75 @@ TEST_P(HostLinkBothSides, DisconnectDropsTheSendLinkAndTheHostReconnectsBoth) {
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
     EXPECT_EQ(1u, XeloToHost_LostFrames());
+
+    run.store(false);
+    pump.join();
+    XeloHostRequest_Close();
+    TargetComm_Close();
+}
+
+// A host that connects both links and closes them again while start-up
+// waits for it has come: both waits end with success, its going is a
+// disconnect, and the next host (still before the step loop started) gets
+// both links served.
+TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheNextIsServed) {
+    hostlink::MovableClock clock;
+    const int location = GetParam();
+    SendSide send(location, location);
+    ASSERT_EQ(1, send.ok);
+    uint8_t loopStarted = 0;
+    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+    XeloHostRequest_SetBuffers();
+    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
+
+    {
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        Fd sendFd(hostlink::Connect(send.port));
+        ASSERT_GE(recvFd, 0);
+        ASSERT_GE(sendFd, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive thread sees it come and go
+    // Each wait, when it does not end by itself, is ended by moving the
+    // clock past its time-out.
+    auto wait = [&](int (*fn)()) {
+        std::future<int> f = std::async(std::launch::async, fn);
+        if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) clock.Advance(400000);
+        return f.get();
+    };
+    EXPECT_EQ(1, wait(XeloHostRequest_FinishInit)) << "the host came";
+    EXPECT_EQ(1, wait(XeloToHost_Connect)) << "the host came";
+
+    std::atomic<bool> run{true};
+    std::thread pump([&] {
+        while (run.load())
+            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    std::vector<uint8_t> m = hostlink::Message(1, {9});
+    ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
+    uint8_t ack = 0;
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000)) << "the next host's request is acknowledged";
+
+    const std::vector<uint8_t> data = hostlink::Pattern(5, 40);
+    FrameRecord(send, 4, data);
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 1; }, 3000)) << "its send link is accepted";
+    std::atomic<bool> got{false};
+    std::thread peer([&] {
+        HostPiece p;
+        if (!ReadPiece(sendFd, &p)) return;
+        got.store(p.data == data);
+        const uint8_t one = 1;
+        hostlink::WriteAll(sendFd, &one, 1);
+    });
+    EXPECT_TRUE(send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 40, 0, true, false); }));
+    peer.join();
+    EXPECT_TRUE(got.load()) << "the next host gets the frame";
 
     run.store(false);
     pump.join();
