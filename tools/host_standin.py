@@ -1467,7 +1467,8 @@ CONSOLE_HELP = """commands:
   sleep <s>             wait
   disconnect            disconnect (14): the target closes the request link
   reconnect             close both links and connect again
-  quit                  leave (after a reset: once the target closed the link)"""
+  quit                  leave in order: the last answers, the disconnect (14), then the
+                        links close (after a reset: once the target closed them)"""
 
 WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
                "trimmed": 11}

@@ -814,6 +814,9 @@ class ConsoleArgumentTest(Watchdog):
 
     def test_bad_arguments_table(self):
         missing = os.path.join(self.work, "none", "x")
+        big = os.path.join(self.work, "big")
+        with open(big, "wb") as f:
+            f.write(b"\1" * 140000)                     # past the target's message store
         cases = [
             ("setsig -1 1.0", "signal position -1 is out of range 0 to 65535"),
             ("setsig 70000 1", "signal position 70000 is out of range"),
@@ -852,6 +855,7 @@ class ConsoleArgumentTest(Watchdog):
             ("sleep x", "time 'x' is not a number"),
             ("blobput a @" + missing, "cannot read " + missing + ": No such file or directory"),
             ("blobput " + "i" * 300 + " d", "blob id is 300 bytes long"),
+            ("blobput a @" + big, "a message of 140268 bytes does not fit the target's store"),
             ('run "0.1', "a quote is not closed"),
             ("run 0.1 0.2", "wrong arguments for 'run'"),
             ("frobnicate", "unknown command 'frobnicate'"),
