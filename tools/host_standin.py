@@ -11,6 +11,7 @@ that a layout fault on the target's side shows against this independent reading 
 import argparse
 import inspect
 import json
+import math
 import os
 import re
 import shlex
@@ -45,6 +46,9 @@ TARGET_CLIENT_MAX = 35
 
 FRAME_MARKER = 31
 HOST_REQUEST_HEADER_SIZE = 8
+# The target keeps each message, header and payload, in one stretch of its 131073-byte store; a
+# longer one breaks the link.
+HOST_MESSAGE_PAYLOAD_MAX = 131073 - HOST_REQUEST_HEADER_SIZE
 CLIENT_FRAME_HEADER_SIZE = 35
 PIECE_DATA_MAX = 1400
 # A piece longer than this is taken as a broken stream, not as a frame (the target's own pieces
@@ -218,6 +222,9 @@ def encode_message(client, payload):
     if not 0 <= client <= 5:
         raise ProtocolError(f"host client {client} out of range 0 to 5")
     payload = bytes(payload)
+    if len(payload) > HOST_MESSAGE_PAYLOAD_MAX:
+        raise ProtocolError(f"a message of {len(payload)} bytes does not fit the target's store "
+                            f"(at most {HOST_MESSAGE_PAYLOAD_MAX} bytes)")
     return struct.pack("<ii", client, len(payload)) + payload
 
 
@@ -778,13 +785,36 @@ def read_registry(path=REGISTRY_PATH):
     return entries
 
 
+def process_runs(pid):
+    """True while process `pid` of this machine exists and is not a zombie."""
+    if pid is None or pid <= 0:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat", "r", errors="replace") as f:
+            state = f.read().rsplit(")", 1)[-1].split()[:1]
+        return state not in (["Z"], ["X"])
+    except FileNotFoundError:
+        return False
+    except OSError:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass
+        return True
+
+
 def find_registry_ports(path=REGISTRY_PATH, pid=None, name=None, timeout=10.0):
     """(receive port, send port) of the registry entry chosen by pid or by model or subsystem
     name (the only entry when neither is given), waiting up to `timeout` s for the entry and
-    both its ports. LinkError when none appears in time or the choice is ambiguous."""
+    both its ports. LinkError when none appears in time or the choice is ambiguous, and at once
+    when the process of the given pid does not run (the registry is this machine's)."""
     deadline = time.monotonic() + timeout
     last_problem = "no registry"
     while True:
+        if pid is not None and not process_runs(pid):
+            raise LinkError(f"registry: no process {pid} runs on this machine")
         try:
             entries = read_registry(path)
             chosen = [e for e in entries
@@ -893,7 +923,11 @@ class HostLink:
     target's 7 s silence watchdog does not drop the link.
 
     `on_message(msg)` runs in the reader thread for each reassembled frame, `on_event(text)`
-    for link events and protocol warnings."""
+    for link events and protocol warnings.
+
+    `leave()` ends a session the way the target's host link expects (see there); `close()` only
+    drops both connections, so that a frame the target is sending then finds its
+    acknowledgement missing."""
 
     def __init__(self, on_message=None, on_event=None, keepalive=2.0, ack_timeout=10.0,
                  piece_timeout=10.0):
@@ -909,7 +943,11 @@ class HostLink:
         self._messages = []
         self._warnings = []
         self._stop = threading.Event()
+        self._keeper_stop = threading.Event()
+        self._keeper_thread = None
         self._threads = []
+        self._last_rx = time.monotonic()   # the frame link's last bytes
+        self._rx_partial = 0               # bytes of a piece not yet complete
         self._last_send = time.monotonic()
         self._request_value = 0
         self._keepalive_values = set()
@@ -937,6 +975,9 @@ class HostLink:
             self._req = None
             raise
         self._stop.clear()
+        self._keeper_stop.clear()
+        self._last_rx = time.monotonic()
+        self._rx_partial = 0
         self._address = (host, recv_port, send_port)
         self.reset_sent = False
         self.request_link_open = True
@@ -944,14 +985,17 @@ class HostLink:
         self._last_send = time.monotonic()
         self._event(f"connected to {host}: receive port {recv_port}, send port {send_port}")
         self._threads = [threading.Thread(target=self._reader, name="frames", daemon=True)]
+        self._keeper_thread = None
         if self.keepalive:
-            self._threads.append(threading.Thread(target=self._keeper, name="keepalive",
-                                                  daemon=True))
+            self._keeper_thread = threading.Thread(target=self._keeper, name="keepalive",
+                                                   daemon=True)
+            self._threads.append(self._keeper_thread)
         for t in self._threads:
             t.start()
 
     def close(self):
-        """Stops the threads and closes both links (no disconnect command is sent)."""
+        """Stops the threads and closes both links at once (no disconnect command is sent, and
+        a frame in flight stays unacknowledged: `leave` is the orderly end)."""
         self._stop.set()
         for t in self._threads:
             if t is not threading.current_thread():
@@ -969,11 +1013,98 @@ class HostLink:
             self._cond.notify_all()
 
     def reconnect(self, timeout=10.0):
-        """Closes both links and connects again to the same ports (after a disconnect command
-        the target accepts a new host); the frames received so far are kept."""
+        """Leaves the target (`leave`) and connects again to the same ports (after a disconnect
+        command the target accepts a new host); the frames received so far are kept."""
+        if self._address is None:
+            raise LinkError("never connected")
         host, recv_port, send_port = self._address
-        self.close()
+        self.leave()
         self.connect(recv_port, send_port, host, timeout)
+
+    def leave(self, timeout=10.0, settle=0.3):
+        """Ends the session the way the target's host link expects an orderly close, then
+        closes both links:
+        1. the keep-alive stops, so that nothing follows the disconnect command;
+        2. a feedback request (its answer hidden as a keep-alive's) waits, bounded, until the
+           target has handled every earlier message and sent what it answered at once: the
+           target drops the frame link when the request link closes, and a frame it has not
+           sent by then is lost;
+        3. the disconnect command (14), acknowledged; then the target closes the request link,
+           and so does the host once it sees that;
+        4. the frame link stays open, every piece acknowledged, until it has been quiet for
+           `settle` s with no piece in progress: a frame the target was sending when its
+           receive side closed still gets its acknowledgement.
+        Without an open request link (after a disconnect or a reset) only step 4 runs. Returns
+        True when every step ended within `timeout` s; the links are closed either way."""
+        deadline = time.monotonic() + timeout
+        orderly = True
+        self._keeper_stop.set()
+        if self._keeper_thread is not None and self._keeper_thread is not threading.current_thread():
+            self._keeper_thread.join(timeout=max(0.1, deadline - time.monotonic()))
+        if self._req is not None and self.request_link_open and not self.reset_sent:
+            try:
+                # the answers may take half the time, the close needs the rest
+                if not self._answers_sent(time.monotonic() + timeout / 2):
+                    self._event("leaving: the target did not answer the last requests in time")
+                self.send_message(HOST_CLIENT_SYSTEM,
+                                  encode_system_control(SYS_DISCONNECT, self.next_request_value()))
+                if not self._request_link_ended(deadline):
+                    orderly = False
+                    self._event("leaving: the target did not close the request link in time")
+            except (LinkError, ProtocolError) as e:
+                orderly = False
+                self._event(f"leaving: {e}")
+            if self.request_link_open:
+                self._drop_request_link()
+        if not self._frames_settled(settle, deadline):
+            orderly = False
+            self._event("leaving: frames still arriving; links closed all the same")
+        self.close()
+        return orderly
+
+    def _answers_sent(self, deadline):
+        """Sends a feedback request whose answer is hidden and waits for it until `deadline`:
+        the target handles messages in order, so it has then sent every answer it gave at
+        once to the messages before."""
+        since = self.mark()
+        rv = self.next_request_value()
+        self._keepalive_values.add(rv)
+        self.send_command(SYS_FEEDBACK_REQUEST, request_value=rv)
+        return self.wait_feedback(SYS_FEEDBACK_REQUEST, rv, max(0.0, deadline - time.monotonic()),
+                                  since) is not None
+
+    def _request_link_ended(self, deadline):
+        """True once the target closed the request link (its end of file) before `deadline`."""
+        sock = self._req
+        with self._send_lock:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                try:
+                    sock.settimeout(min(left, 0.5))
+                    if not sock.recv(1):
+                        return True
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return True   # reset: closed as well
+
+    def _frames_settled(self, settle, deadline):
+        """True once the frame link has been quiet for `settle` s with no piece in progress,
+        or closed, before `deadline`."""
+        quiet_from = time.monotonic()
+        with self._cond:
+            while True:
+                if not self.frame_link_open:
+                    return True
+                now = time.monotonic()
+                since = now - max(quiet_from, self._last_rx)
+                if self._rx_partial == 0 and since >= settle:
+                    return True
+                if now >= deadline:
+                    return False
+                self._cond.wait(min(0.05, deadline - now, max(0.01, settle - since)))
 
     def __enter__(self):
         return self
@@ -1066,6 +1197,9 @@ class HostLink:
                     if piece_started is None:
                         piece_started = time.monotonic()
                     buf += chunk
+                    with self._cond:
+                        self._last_rx = time.monotonic()
+                        self._rx_partial = len(buf)
                     continue
                 if header is None:
                     header = decode_frame_header(buf)
@@ -1081,6 +1215,8 @@ class HostLink:
                 msg, warning = reassembler.add(header, piece[CLIENT_FRAME_HEADER_SIZE:])
                 header = None
                 piece_started = time.monotonic() if buf else None
+                with self._cond:
+                    self._rx_partial = len(buf)
                 if warning:
                     self._warn(warning)
                 if msg is not None:
@@ -1227,6 +1363,8 @@ class HostLink:
 
     def _keeper(self):
         while not self._stop.wait(0.1):
+            if self._keeper_stop.is_set():
+                return
             if not self.request_link_open or self.reset_sent:
                 continue
             if time.monotonic() - self._last_send < self.keepalive:
@@ -1319,7 +1457,7 @@ CONSOLE_HELP = """commands:
   snap <path> [comment] take a snapshot (host client 2, code 48)
   snapidx <path> <n> [comment]
                         take a snapshot named with index n
-  restore <file>        restore a snapshot (49)
+  restore <file>        restore a snapshot (49); the target restores only while paused
   acq <group> <file.mat> [frames] [name]
                         log frames of acquisition group 1-25 to a MAT-file on this host
   tlog <group> <path> <name> | tlog <group> off
@@ -1329,14 +1467,82 @@ CONSOLE_HELP = """commands:
   sleep <s>             wait
   disconnect            disconnect (14): the target closes the request link
   reconnect             close both links and connect again
-  quit                  leave (after a reset: once the target closed the link)"""
+  quit                  leave in order: the last answers, the disconnect (14), then the
+                        links close (after a reset: once the target closed them)"""
 
 WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
                "trimmed": 11}
 
+FLOAT32_MAX = 3.4028234663852886e38
+INT32_MAX = 2 ** 31 - 1
+SIGNALS_PER_MESSAGE = (32767 - 4) // 10      # the length field 10K + 4 is an int16
+MODEL_STATE_RUNNING = 5
+
+
+class ArgumentError(Exception):
+    """A console argument that its command cannot use; the text says why."""
+
+
+def _int_arg(text, what, low, high):
+    """`text` as a whole number from `low` to `high`; ArgumentError otherwise."""
+    try:
+        v = int(text, 10)
+    except ValueError:
+        raise ArgumentError(f"{what} '{text}' is not a whole number") from None
+    if not low <= v <= high:
+        raise ArgumentError(f"{what} {v} is out of range {low} to {high}")
+    return v
+
+
+def _float_arg(text, what, finite=True, positive=False, low=None, high=None):
+    """`text` as a number (finite unless told otherwise, above 0 when `positive`, within
+    `low`/`high` when given); ArgumentError otherwise."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise ArgumentError(f"{what} '{text}' is not a number") from None
+    if finite and not math.isfinite(v):
+        raise ArgumentError(f"{what} {text} is not a finite number")
+    if positive and not v > 0.0:
+        raise ArgumentError(f"{what} {text} is not above 0")
+    if low is not None and v < low:
+        raise ArgumentError(f"{what} {text} is below {low:g}")
+    if high is not None and v > high:
+        raise ArgumentError(f"{what} {text} is above {high:g}")
+    return v
+
+
+def _step_arg(text):
+    return _float_arg(text, "step", positive=True, high=FLOAT32_MAX)
+
+
+def _seconds_arg(text):
+    return _float_arg(text, "time", low=0.0, high=1e6)
+
+
+def _group_arg(text):
+    return _int_arg(text, "acquisition group", 1, 25)
+
+
+def _split_line(line):
+    try:
+        return shlex.split(line)
+    except ValueError as e:
+        why = {"No closing quotation": "a quote is not closed",
+               "No escaped character": "the line ends in a backslash"}.get(str(e), str(e))
+        raise ArgumentError(f"cannot read the line: {why}") from None
+
+
+def _mat_name_arg(name):
+    if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]{0,30}", name):
+        raise ArgumentError(f"MAT variable name '{name}' is not a letter followed by at most 30 "
+                            "letters, digits or underscores")
+    return name
+
 
 class Console:
-    """The console's commands over a HostLink; prints what the target sends."""
+    """The console's commands over a HostLink; prints what the target sends. A bad argument
+    gets one line saying why and sends nothing; the console goes on."""
 
     def __init__(self, link, out=sys.stdout, step=0.1, subsystems=1, feedback_timeout=10.0,
                  verbose=False):
@@ -1346,6 +1552,7 @@ class Console:
         self.reset_sent = False
         self.failures = 0
         self._command_mark = 0   # frame position when the last command other than wait/sleep began
+        self._hidden = set()     # (target client, code, request value) of answers shown by their command
 
     def show(self, text):
         with self._out_lock:
@@ -1357,6 +1564,8 @@ class Console:
             return
         if msg.client >= TARGET_CLIENT_FIRST_ACQ and not self.verbose:
             return  # acquisition frames are reported by the acq command
+        if (msg.client, msg.code, msg.header.small3) in self._hidden:
+            return
         self.show(describe(msg))
 
     def on_event(self, text):
@@ -1370,8 +1579,8 @@ class Console:
     def execute(self, line):
         """Runs one console line; False when it failed, None for quit."""
         try:
-            words = shlex.split(line)
-        except ValueError as e:
+            words = _split_line(line)
+        except ArgumentError as e:
             return self.fail(str(e))
         if not words:
             return True
@@ -1387,8 +1596,12 @@ class Console:
             self._command_mark = self.link.mark()
         try:
             return handler(*args)
-        except (LinkError, ProtocolError, ValueError, OSError) as e:
+        except (ArgumentError, LinkError, ProtocolError, ValueError) as e:
             return self.fail(f"{cmd}: {e}")
+        except (OverflowError, struct.error) as e:
+            return self.fail(f"{cmd}: a value does not fit its field ({e})")
+        except OSError as e:
+            return self.fail(f"{cmd}: {e.strerror or e}")
 
     def _system(self, code, step=None, wait_feedback=True):
         since = self.link.mark()
@@ -1410,7 +1623,7 @@ class Console:
         return True
 
     def cmd_run(self, step=None):
-        return self._system(SYS_EXECUTE, step=float(step) if step else self.step)
+        return self._system(SYS_EXECUTE, step=_step_arg(step) if step else self.step)
 
     cmd_execute = cmd_run
 
@@ -1425,19 +1638,27 @@ class Console:
         return self._system(SYS_RESET)
 
     def cmd_setstep(self, step):
-        self.step = float(step)
-        return self._system(SYS_CALC_STEP, step=self.step)
+        """The console's step for `run` changes only when the target took it."""
+        step = _step_arg(step)
+        if not self._system(SYS_CALC_STEP, step=step):
+            return False
+        self.step = step
+        return True
 
     def cmd_feedback(self):
         self.link.request_feedback()
         return True
 
-    def cmd_info(self):
+    def _model_info(self):
+        """The model information the target answers to code 17, or None in time-out."""
         since = self.link.mark()
         self.link.request_info()
         m = self.link.wait_for(lambda x: x.client == 0 and x.code == SYS_INFOS and x.value == 0.0,
                                self.feedback_timeout, since)
-        return True if m else self.fail("no model information")
+        return m.decoded() if m else None
+
+    def cmd_info(self):
+        return True if self._model_info() else self.fail("no model information")
 
     def cmd_disconnect(self):
         self.link.disconnect()
@@ -1448,9 +1669,10 @@ class Console:
         return True
 
     def cmd_param(self, index, value, *more):
-        values = (value,) + more
+        index = _int_arg(index, "parameter index", 0, INT32_MAX)
+        values = [_float_arg(v, "parameter value", finite=False) for v in (value,) + more]
         since = self.link.mark()
-        self.link.set_parameters([(int(index), [float(v) for v in values])], self.subsystems)
+        self.link.set_parameters([(index, values)], self.subsystems)
         m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS and x.code == PARAM_SET,
                                self.feedback_timeout, since)
         if m is None:
@@ -1459,10 +1681,10 @@ class Console:
         return True if d.get("value", 0) == 0 else self.fail(f"parameter change refused: {d['text']}")
 
     def cmd_params(self, page="0"):
-        """One page, or with "all" every page until the last (the target answers a page at or
-        past the last with the last one)."""
+        """One page, or with "all" every page until the last. The target answers a page past
+        the last with the last one: the console says so instead of showing it."""
         if page.lower() != "all":
-            return self._read_page(int(page)) is not None
+            return self._read_page(_int_arg(page, "page", -2 ** 31, INT32_MAX)) is not None
         first = self._read_page(0)
         if first is None:
             return False
@@ -1478,16 +1700,32 @@ class Console:
     def _read_page(self, page):
         since = self.link.mark()
         rv = self.link.next_request_value()
-        self.link.read_parameters(page, rv)
-        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS
-                               and x.code == PARAM_READ, self.feedback_timeout, since)
+        key = (TARGET_CLIENT_PARAMETERS, PARAM_READ, rv)
+        self._hidden.add(key)
+        try:
+            self.link.read_parameters(page, rv)
+            m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_PARAMETERS
+                                   and x.code == PARAM_READ
+                                   and (x.header.small3 == rv or x.header.text_length > 0),
+                                   self.feedback_timeout, since)
+        finally:
+            self._hidden.discard(key)
         if m is None:
-            self.fail("no parameter values")
+            self.fail(f"no parameter values within {self.feedback_timeout:g} s")
             return None
         d = m.decoded()
         if d["kind"] != "param_values":
-            self.fail(f"page {page} refused")
+            if m.header.small3 == rv:
+                self.show(describe(m))
+            text = d.get("text") or "no values"
+            self.fail(f"page {page} refused by the target: {text}")
             return None
+        if page >= d["pages"]:
+            last = d["pages"] - 1
+            self.fail(f"page {page} is past the last page of the parameter vector "
+                      f"({d['param_count']} values in {d['pages']} page(s), pages 0 to {last})")
+            return None
+        self.show(describe(m))
         return d
 
     def cmd_signals(self):
@@ -1500,8 +1738,12 @@ class Console:
     def cmd_setsig(self, pos, value, *more):
         words = (pos, value) + more
         if len(words) % 2:
-            raise ValueError("setsig takes pairs of position and value")
-        pairs = [(int(words[i]), float(words[i + 1])) for i in range(0, len(words), 2)]
+            raise ArgumentError("setsig takes pairs of position and value")
+        if len(words) // 2 > SIGNALS_PER_MESSAGE:
+            raise ArgumentError(f"at most {SIGNALS_PER_MESSAGE} signals go in one message")
+        pairs = [(_int_arg(words[i], "signal position", 0, 0xFFFF),
+                  _float_arg(words[i + 1], "signal value", finite=False))
+                 for i in range(0, len(words), 2)]
         self.link.set_signals(pairs)
         return True
 
@@ -1521,8 +1763,11 @@ class Console:
 
     def cmd_blobput(self, blob_id, data):
         if data.startswith("@"):
-            with open(data[1:], "rb") as f:
-                raw = f.read()
+            try:
+                with open(data[1:], "rb") as f:
+                    raw = f.read()
+            except OSError as e:
+                raise ArgumentError(f"cannot read {data[1:]}: {e.strerror or e}") from None
         else:
             raw = data.encode("utf-8")
         since = self.link.mark()
@@ -1545,8 +1790,11 @@ class Console:
         if d["kind"] != "blob":
             return self.fail(f"blob get refused: {d.get('text', '')}")
         if path:
-            with open(path, "wb") as f:
-                f.write(d["data"])
+            try:
+                with open(path, "wb") as f:
+                    f.write(d["data"])
+            except OSError as e:
+                return self.fail(f"blobget: cannot write {path}: {e.strerror or e}")
             self.show(f"host: {path}: {len(d['data'])} bytes of blob {blob_id}")
         return True
 
@@ -1560,29 +1808,45 @@ class Console:
         return self._blob_answer(BLOB_ID_LIST, since) is not None
 
     def _snapshot(self, code, path, comment="", index=None):
+        what = "restore of" if code == SNAP_RESTORE else "snapshot"
         since = self.link.mark()
         self.link.snapshot(code, path, comment, index)
         m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SNAPSHOTS and x.code == code,
                                self.feedback_timeout, since)
         if m is None:
-            return self.fail(f"no snapshot feedback for {path}")
+            return self.fail(f"{what} {path}: no answer from the target within "
+                             f"{self.feedback_timeout:g} s")
         d = m.decoded()
-        return True if d.get("value", 0) == 0 else self.fail(f"snapshot: {d.get('text', '')}")
+        if d.get("value", 0) == 0:
+            return True
+        return self.fail(f"{what} {path} refused by the target: {d.get('text') or 'no reason given'}")
 
     def cmd_snap(self, path, *comment):
         return self._snapshot(SNAP_TAKE, path, " ".join(comment))
 
     def cmd_snapidx(self, path, index, *comment):
-        return self._snapshot(SNAP_TAKE, path, " ".join(comment), int(index))
+        return self._snapshot(SNAP_TAKE, path, " ".join(comment),
+                              _int_arg(index, "snapshot index", 0, 32767))
 
     def cmd_restore(self, path):
+        """The target carries out a restore only while the model is paused and drops one asked
+        while it runs, without an answer: the console asks for the state first."""
+        info = self._model_info()
+        if info is not None and info.get("state") == MODEL_STATE_RUNNING:
+            return self.fail(f"restore of {path}: the model is running, and the target restores "
+                             "a snapshot only while paused (pause first)")
         return self._snapshot(SNAP_RESTORE, path)
 
     def cmd_acq(self, group, path, frames="1", name=None):
-        group, frames = int(group), int(frames)
+        group = _group_arg(group)
+        frames = _int_arg(frames, "frame count", 1, 1000000)
         if name is None:
-            base = re.sub(r"\W", "_", os.path.splitext(os.path.basename(path))[0]) or "acq"
-            name = ("v" + base if base[0].isdigit() else base)[:31]
+            base = re.sub(r"[^A-Za-z0-9_]", "_", os.path.splitext(os.path.basename(path))[0]) or "acq"
+            name = ("v" + base if not base[0].isalpha() else base)[:31]
+        name = _mat_name_arg(name)
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            raise ArgumentError(f"no directory {folder} for {os.path.basename(path)}")
         got = self.link.acquire(group, frames, self.feedback_timeout, self.subsystems,
                                 on_frame=lambda m: self.show(describe(m)))
         if not got:
@@ -1594,26 +1858,30 @@ class Console:
         return True if len(got) == frames else self.fail(f"{len(got)} of {frames} frames")
 
     def cmd_tlog(self, group, path, name=None):
-        index = int(group) - 1
-        if not 0 <= index <= 24:
-            raise ValueError("group out of range 1 to 25")
+        index = _group_arg(group) - 1
         if path.lower() == "off":
             record = probe_record(PROBE_FILE, 0, "", "")
         else:
-            record = probe_record(PROBE_FILE, 1, path, name or "data")
+            record = probe_record(PROBE_FILE, 1, path, _mat_name_arg(name or "data"))
         self.link.probe(index, [record], self.subsystems)
         return True
 
     def cmd_wait(self, event, seconds="10"):
         """Waits for a notification that came, or comes, after the last other command began."""
         code = WAIT_EVENTS.get(event.lower())
-        code = int(event) if code is None else code
-        if self.link.wait_notification(code, float(seconds), self._command_mark) is None:
-            return self.fail(f"no notification {event} within {float(seconds):g} s")
+        if code is None:
+            try:
+                code = _int_arg(event, "notification code", 0, 32767)
+            except ArgumentError:
+                raise ArgumentError(f"unknown event '{event}': " + ", ".join(WAIT_EVENTS)
+                                    + " or a notification code") from None
+        seconds = _seconds_arg(seconds)
+        if self.link.wait_notification(code, seconds, self._command_mark) is None:
+            return self.fail(f"no notification {event} within {seconds:g} s")
         return True
 
     def cmd_sleep(self, seconds):
-        time.sleep(float(seconds))
+        time.sleep(_seconds_arg(seconds))
         return True
 
     def cmd_quit(self):
@@ -1622,16 +1890,13 @@ class Console:
     cmd_exit = cmd_quit
 
     def finish(self, linger):
-        """Leaving: after a reset, wait for the target to close the frame link; otherwise send
-        the disconnect command while the request link is up."""
+        """Leaving: after a reset, wait for the target to close the frame link; otherwise leave
+        the target in order (`HostLink.leave`)."""
         if self.reset_sent:
             if not self.link.wait_closed(linger):
                 self.show(f"host: the target did not close the link within {linger:g} s")
-        elif self.link.request_link_open:
-            try:
-                self.link.disconnect()
-            except LinkError as e:
-                self.show(f"host: disconnect: {e}")
+        elif not self.link.leave(timeout=max(self.feedback_timeout, 1.0)):
+            self.show("host: the links were closed before the target had finished")
 
 
 def _parse_args(argv):
@@ -1663,6 +1928,22 @@ def _parse_args(argv):
     p.add_argument("--verbose", action="store_true", help="also show keep-alive answers "
                    "and acquisition frames")
     args = p.parse_args(argv)
+    for name in ("recv_port", "send_port"):
+        v = getattr(args, name)
+        if v is not None and not 1 <= v <= 65535:
+            p.error(f"--{name.replace('_', '-')} {v} is out of range 1 to 65535")
+    if args.pid is not None and args.pid <= 0:
+        p.error(f"--pid {args.pid} is no process id (above 0)")
+    if not (math.isfinite(args.step) and 0.0 < args.step <= FLOAT32_MAX):
+        p.error(f"--step {args.step:g} is not a step in seconds above 0")
+    if not 1 <= args.subsystems <= 32767:
+        p.error(f"--subsystems {args.subsystems} is out of range 1 to 32767")
+    for name in ("connect_timeout", "feedback_timeout", "linger"):
+        v = getattr(args, name)
+        if not (math.isfinite(v) and 0.0 <= v <= 1e6):
+            p.error(f"--{name.replace('_', '-')} {v:g} is not a time in seconds from 0 to 1e6")
+    if not math.isfinite(args.keepalive):
+        p.error("--keepalive must be a finite number of seconds")
     if not args.keepalive or args.keepalive <= 0:
         args.keepalive = None
     elif args.keepalive >= SILENCE_LIMIT_S:

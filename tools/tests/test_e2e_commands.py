@@ -109,8 +109,7 @@ class ConsoleCommands(unittest.TestCase):
     def test_console_script_reaches_the_model(self):
         with e2e_support.Target(PROGRAM, WATCHDOG) as t:
             # leave the links to the console process
-            t.link.disconnect()
-            t.link.close()
+            t.link.leave()
             script = ("run 0.1; wait running; sleep 0.5; pause; wait paused; "
                       "step; wait paused; "
                       "setstep 0.2; run; wait running; sleep 0.7; pause; wait paused; "

@@ -408,9 +408,16 @@ class MatAndRegistryTest(Watchdog):
     def test_registry_ports(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "XELORT")
+            me = os.getpid()
             self.write_registry(path, [(0, (111, 5001, 5002, "rig_mpc")),
-                                       (3, (222, 6001, 6002, "rig_empty"))])
-            self.assertEqual(hs.find_registry_ports(path, pid=222, timeout=0), (6002, 6001))
+                                       (3, (me, 6001, 6002, "rig_empty"))])
+            self.assertEqual(hs.find_registry_ports(path, pid=me, timeout=0), (6002, 6001))
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            t0 = time.monotonic()
+            with self.assertRaisesRegex(hs.LinkError, f"no process {gone.pid} runs"):
+                hs.find_registry_ports(path, pid=gone.pid, timeout=10)   # at once, not in 10 s
+            self.assertLess(time.monotonic() - t0, 1)
             self.assertEqual(hs.find_registry_ports(path, name="rig_mpc", timeout=0), (5002, 5001))
             with self.assertRaises(hs.LinkError):
                 hs.find_registry_ports(path, timeout=0)            # two entries, no choice
@@ -462,6 +469,7 @@ class FakeTarget:
         self.recv_port = self.recv_listen.getsockname()[1]
         self.send_port = self.send_listen.getsockname()[1]
         self.answer_commands, self.ack_messages = answer_commands, ack_messages
+        self.model_state = 4
         self.messages = []
         self.acks = 0
         self.errors = []
@@ -573,6 +581,10 @@ class FakeTarget:
             self.close_links()
         elif code == 14:                                   # the request link only
             self.req.shutdown(socket.SHUT_RDWR)
+        elif code == 16:
+            self.send(system_slot(16, 0.0, 0, rv, ""))
+        elif code == 17:                                   # paused, step 3
+            self.send(system_slot(17, 0.0, 0, rv, "", extra=[(42, "h", self.model_state)], step=3))
 
     def _answer_service(self, client, payload):
         """The answers of the parameter, snapshot, signal and blob services: four parameters
@@ -774,6 +786,169 @@ class LoopbackTest(Watchdog):
         self.assertEqual(t.errors, [])
 
 
+class ConsoleArgumentTest(Watchdog):
+    """Bad arguments: one line in the console's own words, nothing sent, the console goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.target = FakeTarget()
+        self.link = hs.HostLink(keepalive=None, ack_timeout=2.0)
+        self.link.connect(self.target.recv_port, self.target.send_port, timeout=5)
+        self.assertTrue(self.target.wait_connected())
+        self.out = OutLines()
+        self.con = hs.Console(self.link, out=self.out, step=0.05, feedback_timeout=3)
+        self.work = tempfile.mkdtemp()
+
+    def tearDown(self):
+        self.link.close()
+        self.target.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+        super().tearDown()
+
+    def run_line(self, line):
+        """(result, lines shown, messages the target got) of one console line."""
+        n_out, n_msg = len(self.out.lines), len(self.target.messages)
+        r = self.con.execute(line)
+        time.sleep(0.02)
+        return r, self.out.lines[n_out:], self.target.messages[n_msg:]
+
+    def test_bad_arguments_table(self):
+        missing = os.path.join(self.work, "none", "x")
+        big = os.path.join(self.work, "big")
+        with open(big, "wb") as f:
+            f.write(b"\1" * 140000)                     # past the target's message store
+        cases = [
+            ("setsig -1 1.0", "signal position -1 is out of range 0 to 65535"),
+            ("setsig 70000 1", "signal position 70000 is out of range"),
+            ("setsig x 1", "signal position 'x' is not a whole number"),
+            ("setsig 0 abc", "signal value 'abc' is not a number"),
+            ("setsig 0 1 2", "pairs of position and value"),
+            ("run abc", "step 'abc' is not a number"),
+            ("run -1", "step -1 is not above 0"),
+            ("run nan", "step nan is not a finite number"),
+            ("run 1e40", "step 1e40 is above"),
+            ("setstep 0", "step 0 is not above 0"),
+            ("setstep inf", "step inf is not a finite number"),
+            ("param x 1", "parameter index 'x' is not a whole number"),
+            ("param -1 1", "parameter index -1 is out of range"),
+            ("param 3000000000 1", "parameter index 3000000000 is out of range"),
+            ("param 0 abc", "parameter value 'abc' is not a number"),
+            ("params x", "page 'x' is not a whole number"),
+            ("params 99999999999", "page 99999999999 is out of range"),
+            ("snapidx /tmp/s x", "snapshot index 'x' is not a whole number"),
+            ("snapidx /tmp/s 40000", "snapshot index 40000 is out of range 0 to 32767"),
+            ("snapidx /tmp/s -1", "snapshot index -1 is out of range"),
+            ("snap " + "p" * 400, "snapshot path is 400 bytes long"),
+            ("acq 0 f.mat", "acquisition group 0 is out of range 1 to 25"),
+            ("acq x f.mat", "acquisition group 'x' is not a whole number"),
+            ("acq 1 f.mat 0", "frame count 0 is out of range"),
+            ("acq 1 " + missing + ".mat", "no directory"),
+            ("acq 1 f.mat 1 9bad", "MAT variable name '9bad'"),
+            ("tlog 26 off", "acquisition group 26 is out of range"),
+            ("tlog 1 /tmp/t bad-name", "MAT variable name 'bad-name'"),
+            ("wait bogus", "unknown event 'bogus'"),
+            ("wait 99999", "unknown event '99999'"),
+            ("wait paused abc", "time 'abc' is not a number"),
+            ("wait paused -1", "time -1 is below 0"),
+            ("sleep -1", "time -1 is below 0"),
+            ("sleep inf", "time inf is not a finite number"),
+            ("sleep x", "time 'x' is not a number"),
+            ("blobput a @" + missing, "cannot read " + missing + ": No such file or directory"),
+            ("blobput " + "i" * 300 + " d", "blob id is 300 bytes long"),
+            ("blobput a @" + big, "a message of 140268 bytes does not fit the target's store"),
+            ('run "0.1', "a quote is not closed"),
+            ("run 0.1 0.2", "wrong arguments for 'run'"),
+            ("frobnicate", "unknown command 'frobnicate'"),
+        ]
+        for line, words in cases:
+            with self.subTest(line[:40]):
+                r, shown, sent = self.run_line(line)
+                self.assertIs(r, False)
+                self.assertEqual(len(shown), 1, shown)
+                self.assertTrue(shown[0].startswith("host: error: "), shown)
+                self.assertIn(words, shown[0])
+                self.assertEqual(sent, [], "nothing goes to the target")
+        self.assertEqual(self.con.failures, len(cases))
+        self.assertTrue(self.con.execute("sigcount"))           # the console goes on
+
+    def test_a_refused_step_leaves_the_step_of_run(self):
+        self.assertFalse(self.con.execute("setstep 0.0003"))    # the target refuses it
+        self.assertTrue(self.con.execute("run"))
+        runs = [p for c, p in self.target.wait_messages(lambda ms: len(ms) >= 2) if c == 0 and p[2] == 9]
+        self.assertAlmostEqual(struct.unpack_from("<f", runs[0], 5)[0], 0.05, places=6)
+
+    def test_restore_while_running_says_so_at_once(self):
+        self.target.model_state = 5
+        t0 = time.monotonic()
+        r, shown, sent = self.run_line("restore /tmp/s_1.snap")
+        self.assertIs(r, False)
+        self.assertLess(time.monotonic() - t0, 2)
+        self.assertIn("host: error: restore of /tmp/s_1.snap: the model is running, and the target "
+                      "restores a snapshot only while paused (pause first)", shown)
+        self.assertEqual([(c, p[2]) for c, p in sent], [(0, 17)], "no restore sent")
+        self.target.model_state = 4
+        self.assertTrue(self.con.execute("restore /tmp/s_1.snap"))
+
+
+class LeaveTest(Watchdog):
+    """An orderly end of a session: nothing in flight is left unacknowledged."""
+
+    def test_a_frame_in_flight_at_the_close_is_acknowledged(self):
+        target = FakeTarget()
+        link = hs.HostLink(keepalive=0.2, ack_timeout=2.0)
+        try:
+            link.connect(target.recv_port, target.send_port, timeout=5)
+            self.assertTrue(target.wait_connected())
+            real_answer = target._answer
+            last_sent = threading.Event()
+
+            def answer(client, payload):
+                real_answer(client, payload)
+                if client == 0 and payload[2] == 14:
+                    # the target's send side writes one more frame after its receive side has
+                    # closed, and waits for its acknowledgement
+                    try:
+                        target.req.settimeout(2)
+                        target.req.recv(1)                 # the host closed its end too
+                        time.sleep(0.05)
+                        target.send(system_slot(5, -1.0, 0, 1, "last words\n"))
+                    finally:
+                        last_sent.set()
+            target._answer = answer
+            time.sleep(0.5)                                # a few keep-alives first
+            link.request_signals(52)
+            self.assertTrue(link.leave(timeout=5))
+            self.assertTrue(last_sent.wait(5))
+            self.assertEqual(target.errors, [])
+            self.assertEqual(target.acks, sum(1 for c, p in target.messages if c == 0 and p[2] == 16)
+                             + 2, "every piece acknowledged")
+            self.assertTrue(any(m.data.endswith(b"last words\n") for m in link.frames()))
+            codes = [(c, p[2] if c == 0 else struct.unpack_from("<h", p, 0)[0])
+                     for c, p in target.messages]
+            self.assertEqual(codes[-3:], [(4, 52), (0, 16), (0, 14)],
+                             "answers awaited, then the disconnect, and nothing after it")
+            self.assertFalse(link.request_link_open or link.frame_link_open)
+        finally:
+            link.close()
+            target.close()
+
+
+class OutLines:
+    """A console output that keeps its lines."""
+
+    def __init__(self):
+        self.lines = []
+        self._part = ""
+
+    def write(self, text):
+        self._part += text
+        *done, self._part = self._part.split("\n")
+        self.lines += done
+
+    def flush(self):
+        pass
+
+
 class KeepAliveTest(Watchdog):
 
     def test_idle_link_gets_feedback_requests_and_busy_link_none(self):
@@ -848,12 +1023,14 @@ class ScriptTest(Watchdog):
                                 "setstep 0.0003; params -1"],
                                capture_output=True, text=True, timeout=25)
             out = r.stdout
-            # all pass but the refused step and the refused page
+            # all pass but the page past the last, the refused step and the refused page
             self.assertEqual(r.returncode, 1, out + r.stderr)
-            self.assertEqual(out.count("host: error:"), 2, out)
+            self.assertEqual(out.count("host: error:"), 3, out)
             for line in ["parameters: 2 of 4 values (2 page(s)): 0 1",
                          "parameters: 2 of 4 values (2 page(s)): 2 3",
                          "host: parameters: 4 values in 2 page(s)",
+                         "host: error: page 7 is past the last page of the parameter "
+                         "vector (4 values in 2 page(s), pages 0 to 1)",
                          "parameters: Successfully updated model parameters (cmd 46, value 0)",
                          "signals (node 1): 3 signals",
                          "signals (node 1): 3 values: 1 2 3",
@@ -863,7 +1040,8 @@ class ScriptTest(Watchdog):
                          "snapshot: Snapshot successfully restored. (cmd 49, value 0)",
                          "feedback: change of the calculation step (8), request",
                          "'change of the calculation step' refused",
-                         "host: error: page -1 refused"]:
+                         "host: error: page -1 refused by the target: Parameters: "
+                         "read-back of page -1 refused"]:
                 self.assertIn(line, out)
             with open(blob, "rb") as f:
                 self.assertEqual(b"hello", f.read())

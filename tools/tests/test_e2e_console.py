@@ -1,0 +1,104 @@
+"""End to end: the host stand-in's console, run as a process, against the test
+model's target program (loader, controller and watchdog stand-ins, real time
+paced by the operating-system clock at 0.1 s).
+
+- Bad arguments get one line each in the console's own words and the console
+  goes on; a page past the last, a restore while running and one of a missing
+  file while paused are reported in words.
+- quit leaves the target in order: the answers to the last requests are shown
+  before the disconnect, and the target's system log shows no failed
+  acknowledgement.
+- --pid of a process that does not run is said at once.
+
+Usage: test_e2e_console.py PROGRAM WATCHDOG
+"""
+import glob
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+sys.path.insert(0, TOOLS)
+import e2e_support  # noqa: E402
+
+PROGRAM = WATCHDOG = None
+STANDIN = os.path.join(TOOLS, "host_standin.py")
+ACK_FAILURES = ("SEND: connection closed by host while waiting for acknowledgement",
+                "SEND: connection to host failed while waiting for acknowledgement",
+                "SEND: no acknowledgement from host")
+
+
+def console(pid, script, timeout=120):
+    return subprocess.run([sys.executable, STANDIN, "--registry", "--pid", str(pid),
+                           "--feedback-timeout", "5", "--script", script],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def system_log(workdir):
+    logs = glob.glob(os.path.join(workdir, "*.log"))
+    if len(logs) != 1:
+        raise AssertionError(f"one system log expected in {workdir}: {logs}")
+    with open(logs[0], errors="replace") as f:
+        return f.read()
+
+
+class Console(unittest.TestCase):
+    def test_bad_arguments_and_an_orderly_quit(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            t.link.leave()              # the console takes the links over
+            p = console(t.pid, "run 0.1; wait running; setsig -1 1.0; setsig 0 x; params 99; "
+                               "restore missing.snap; setsig 0 1.5 2 -2; signals; feedback; "
+                               "feedback; quit")
+            out = p.stdout
+            self.assertEqual("", p.stderr, "no traceback")
+            self.assertEqual(1, p.returncode, out)
+            errors = [line for line in out.splitlines() if line.startswith("host: error:")]
+            self.assertEqual([
+                "host: error: setsig: signal position -1 is out of range 0 to 65535",
+                "host: error: setsig: signal value 'x' is not a number",
+                "host: error: page 99 is past the last page of the parameter vector "
+                "(3 values in 1 page(s), pages 0 to 0)",
+                "host: error: restore of missing.snap: the model is running, and the "
+                "target restores a snapshot only while paused (pause first)"], errors)
+            self.assertNotIn("parameters: 3 of 3 values", out, "the last page is not shown for 99")
+            # the console went on: the signals set after the errors; and quit showed the
+            # answers to both feedback requests (which the console does not wait for) before
+            # the disconnect
+            self.assertIn("values: 1.5 0 -2", out)
+            self.assertEqual(2, out.count("feedback: feedback request (16)"), out)
+
+            # paused, a missing file is the target's refusal, in words
+            p = console(t.pid, "pause; wait paused; restore missing.snap; quit")
+            self.assertEqual("", p.stderr)
+            self.assertIn("host: error: restore of missing.snap refused by the target: "
+                          "An error occurs while taking or restoring a snapshot.", p.stdout)
+
+            for _ in range(3):          # quit while the target's start-up frames still come
+                p = console(t.pid, "quit")
+                self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+            t.stop()
+            log = system_log(t.workdir)
+        # every session ended with its disconnect, none with a failed acknowledgement
+        self.assertEqual(6, log.count("RECV: connection to host closed"), log)
+        for failure in ACK_FAILURES:
+            self.assertNotIn(failure, log)
+
+    def test_pid_that_does_not_run_is_said_at_once(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        t0 = time.monotonic()
+        p = subprocess.run([sys.executable, STANDIN, "--registry", "--pid", str(gone.pid),
+                            "--connect-timeout", "10", "--script", "info"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertLess(time.monotonic() - t0, 3)
+        self.assertEqual(2, p.returncode)
+        self.assertEqual(f"host: error: registry: no process {gone.pid} runs on this machine\n",
+                         p.stdout)
+
+
+if __name__ == "__main__":
+    PROGRAM, WATCHDOG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
