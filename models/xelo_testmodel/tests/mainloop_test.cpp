@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <cmath>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "XeloPreRun.h"
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
+#include "XeloRtSnapshot.h"
 #include "XeloStatus.h"
 #include "XeloSystemCtrl.h"
 #include "XeloTargetRequest.h"
@@ -305,6 +307,69 @@ void CacheInitLoop() {
     _exit(0);
 }
 
+// The snapshot files in the scenario's directory whose names start with base.
+int SnapFiles(const char* base) {
+    int n = 0;
+    DIR* d = opendir(gWorkDir.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(base, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".snap") == 0) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// A host's take request (code 48) of <workdir>/base, handed to the snapshot
+// client's handler as the receive side would.
+std::atomic<bool> gTakeAsked{false};
+void AskTake(const char* base) {
+    static uint8_t msg[XELO_SNAPSHOT_HOST_COMMENT_AT + 2050];
+    memset(msg, 0, sizeof msg);
+    int16_t code = 48;
+    memcpy(msg + 2, &code, 2);
+    snprintf(reinterpret_cast<char*>(msg + XELO_SNAPSHOT_HOST_PATH_AT), 300, "%s/%s", gWorkDir.c_str(), base);
+    CHECK(XeloSnapshot_Recv(nullptr, msg, int32_t(sizeof msg)) == 0, "take request accepted");
+}
+
+// Another subsystem of the model runs in QZR mode (this one does not): a take
+// asked while running is refused (state 9 without writing a file); a take
+// asked while paused is served.
+void SnapshotsRefusedWhileAQzrModelRuns() {
+    Boot("0.01", "1");
+    CHECK(XeloSnapshot_Init(gModel) == 1, "snapshot set-up");
+    XeloQzrMode = 1;
+    XeloLocalQzrMode = 0;
+    // the snapshot states the passes saw, one bit per state
+    static std::atomic<uint64_t> sSeen{0};
+    XeloHostRequestSource = [] {
+        sSeen |= uint64_t(1) << (statusSnapshot & 63);
+        if (gTakeAsked.exchange(false)) {
+            AskTake(XeloExecState.load() == XELO_STATE_RUNNING ? "running" : "paused");
+            return 0;
+        }
+        return HostRequests();
+    };
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 5; }, 5000), "running");
+    gTakeAsked = true;
+    CHECK(WaitFor([] { return !gTakeAsked && (sSeen & (1u << 9)); }, 5000), "refused take (states %llx)",
+          (unsigned long long)sSeen.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CHECK(!(sSeen & (uint64_t(1) << 32)) && SnapFiles("running") == 0, "a running take wrote nothing (%d files, states %llx)",
+          SnapFiles("running"), (unsigned long long)sSeen.load());
+    CHECK(XeloExecState.load() == XELO_STATE_RUNNING, "the run goes on");
+
+    gCommand = 2;
+    CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED; }, 5000), "pause");
+    gTakeAsked = true;
+    CHECK(WaitFor([] { return SnapFiles("paused") == 1; }, 5000), "a paused take is served (%d)", statusSnapshot);
+    gCommand = 5;
+    Finish(loop, 5000);
+    _exit(0);
+}
+
 // The pre-run set-up and loop of a subsystem paced by the operating-system clock.
 std::thread StartPacedRun(void) {
     return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
@@ -376,6 +441,9 @@ TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {
 TEST(StepLoopDeathTest, AStopBlockStopsTheRunOnce) { EXPECT_EXIT(StopBlock(), ::testing::ExitedWithCode(0), ""); }
 TEST(StepLoopDeathTest, AnIdlePauseSleepsAndARequestWakesIt) {
     EXPECT_EXIT(IdlePauseSleeps(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, SnapshotsAreRefusedWhileAnySubsystemRunsInQzrMode) {
+    EXPECT_EXIT(SnapshotsRefusedWhileAQzrModelRuns(), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
     EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");
