@@ -375,6 +375,38 @@ std::thread StartPacedRun(void) {
     return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
 }
 
+// CACHE_INIT_LOOP under the operating-system clock: the first steps run with
+// three times the step in force, but the clock paces the commanded step, so
+// every step, the first nine included, comes one commanded step after the
+// one before.
+void CacheInitLoopPaced() {
+    setenv("CACHE_INIT_LOOP", "10", 1);
+    Boot("0.02", "2");
+    static std::vector<uint64_t> sAt(40, 0);
+    static std::vector<double> sInForce(40, 0.0);
+    XeloHostRequestSource = [] {
+        long s = long(XeloStepNumber());
+        if (s >= 0 && s < long(sAt.size()) && sAt[size_t(s)] == 0) {
+            sAt[size_t(s)] = PlatNowNs();
+            sInForce[size_t(s)] = XeloCalculationStep;
+        }
+        return HostRequests();
+    };
+    std::thread loop = StartPacedRun();
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 10000), "running");
+    gCommand = 5;
+    Finish(loop, 5000);
+    auto mean = [](size_t from, size_t to) { return double(sAt[to] - sAt[from]) / 1e9 / double(to - from); };
+    // steps 2 to 9 (the first one follows the start's resynchronisation)
+    CHECK(std::abs(sInForce[5] - 0.06) < 1e-12 && std::abs(sInForce[15] - 0.02) < 1e-12, "in force %f, %f",
+          sInForce[5], sInForce[15]);
+    const double early = mean(2, 9), late = mean(10, 20);
+    CHECK(early > 0.014 && early < 0.03, "steps 2-9 every %f s, not the commanded 0.02 s", early);
+    CHECK(late > 0.014 && late < 0.03, "steps 10-20 every %f s", late);
+    _exit(0);
+}
+
 double MeanPeriod(double steps) {
     CHECK(WaitFor([] { return ModelSteps() >= 2; }, 5000), "running");
     double s0 = ModelSteps();
@@ -391,7 +423,13 @@ void PacedAt(const char* step, double steps) {
     double mean = MeanPeriod(steps);
     double want = atof(step);
     CHECK(mean > 0.7 * want && mean < 1.3 * want, "mean period %f for a step of %f", mean, want);
-    CHECK(XeloNbOverrun == 0 || XeloStopOnOverrun == -1, "no overrun counted without a limit");
+    // MAX_OVERRUNS unset: the steps came on time, so none was counted as an
+    // overrun (a loaded machine may make a rare 1 ms step late), and no limit
+    // stopped the run.
+    CHECK(XeloStopOnOverrun == -1, "no overrun limit (%d)", XeloStopOnOverrun);
+    const int allowed = want >= 0.01 ? 0 : int(steps / 10);
+    CHECK(XeloNbOverrun <= allowed, "%d overruns in %.0f steps", XeloNbOverrun, steps);
+    CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop, 5000);
     _exit(0);
@@ -444,6 +482,9 @@ TEST(StepLoopDeathTest, AnIdlePauseSleepsAndARequestWakesIt) {
 }
 TEST(StepLoopDeathTest, SnapshotsAreRefusedWhileAnySubsystemRunsInQzrMode) {
     EXPECT_EXIT(SnapshotsRefusedWhileAQzrModelRuns(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, CacheInitLoopIsPacedAtTheCommandedStep) {
+    EXPECT_EXIT(CacheInitLoopPaced(), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
     EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");
