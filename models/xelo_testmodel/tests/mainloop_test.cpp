@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <unistd.h>
 #include <functional>
 #include <cmath>
 #include <mutex>
@@ -126,8 +128,9 @@ int CountMessages(const std::string& what) {
     return CountNow(what);
 }
 
-// Start-up of the program in this process, as main does it.
-void Boot(const char* step, const char* mode) {
+// Start-up of the program in this process, as main does it: logical node 1
+// alone, or the given node under the given node map.
+void Boot(const char* step, const char* mode, const char* node = "1", const char* nodeMap = nullptr) {
     setenv("DISPLAY_PRINTF", "ON", 1);
     setenv("XELO_PRINT_MAX", "20000", 1);
     // the system log goes to a directory of the scenario's own
@@ -137,11 +140,15 @@ void Boot(const char* step, const char* mode) {
     // Auto-run start-up: no controller and no host to wait for; the first
     // pause is not turned into a run (the commands come from the test).
     setenv("XeLoAuToRuN", "RECONNECT", 1);
-    unsetenv("nODE_mAP_lOG_nAME");
+    if (nodeMap)
+        setenv("nODE_mAP_lOG_nAME", nodeMap, 1);
+    else
+        unsetenv("nODE_mAP_lOG_nAME");
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
-    static char prog[] = "xelotest", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
+    static char prog[] = "xelotest", a1[32], a2[8], a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
     snprintf(a1, sizeof a1, "%s", step);
+    snprintf(a2, sizeof a2, "%s", node);
     snprintf(a5, sizeof a5, "%s", mode);
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
@@ -157,6 +164,55 @@ void Boot(const char* step, const char* mode) {
     CHECK(rt_InitTimingEngine(gModel) == nullptr, "timing engine");
     ssSetSolverName(gModel, "FixedStepDiscrete");
     MdlStart();
+}
+
+void Close();
+
+// A clock that lets long sleeps (a second or more) pass at once, noting for
+// each whether the machine's registry existed when it began; shorter sleeps
+// are real.
+std::atomic<uint64_t> gSkipNs{0};
+std::mutex gSleepLock;
+std::vector<std::pair<uint64_t, bool>> gLongSleeps;
+uint64_t RealNs(clockid_t c) {
+    timespec ts;
+    clock_gettime(c, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+uint64_t SkipMonotonic(void) { return RealNs(CLOCK_MONOTONIC) + gSkipNs.load(); }
+uint64_t SkipRealtime(void) { return RealNs(CLOCK_REALTIME) + gSkipNs.load(); }
+void SkipSleep(uint64_t ns) {
+    if (ns >= 1000000000u) {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        gLongSleeps.emplace_back(ns, access("/dev/shm/XELORT", F_OK) == 0);
+        gSkipNs += ns;
+        return;
+    }
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+const PlatClockOps kSkipClock = {SkipMonotonic, SkipRealtime, SkipSleep};
+
+// Two subsystems on one machine (nodes 1 and 3 on host rt1): node 1, the
+// machine's boss, claims its registry entry at once; node 3 first lets 2.5 s
+// pass, with no registry yet on the machine.
+void RegistryClaim(const char* node, bool waits) {
+    PlatSetClock(&kSkipClock);
+    Boot("0.1", "1", node, "1 rt1 3 rt1");
+    PlatSetClock(nullptr);
+    CHECK(access("/dev/shm/XELORT", F_OK) == 0, "the registry was claimed");
+    std::vector<std::pair<uint64_t, bool>> sleeps;
+    {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        sleeps = gLongSleeps;
+    }
+    int before = 0;
+    for (const auto& s : sleeps)
+        if (s.first == 2500000000u && !s.second) before++;
+    CHECK(before == (waits ? 1 : 0), "node %s: %d waits of 2.5 s before the claim (%zu long sleeps)", node, before,
+          sleeps.size());
+    Close();
+    _exit(0);
 }
 
 double ModelSteps() { return XeloTest_rtDWork[0]; }
@@ -485,6 +541,10 @@ TEST(StepLoopDeathTest, SnapshotsAreRefusedWhileAnySubsystemRunsInQzrMode) {
 }
 TEST(StepLoopDeathTest, CacheInitLoopIsPacedAtTheCommandedStep) {
     EXPECT_EXIT(CacheInitLoopPaced(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, OnlyTheMachinesBossClaimsTheRegistryAtOnce) {
+    EXPECT_EXIT(RegistryClaim("1", false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(RegistryClaim("3", true), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
     EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");
