@@ -49,7 +49,8 @@ EXIT_OK, EXIT_USAGE, EXIT_EARLY_CLOSE, EXIT_TIMEOUT, EXIT_PROTOCOL = 0, 2, 3, 4,
 MALFORMED = {
     "short-header": (MSG_EXTRA_REPLY,),       # header length 6: no room for the block count
     "count-past-end": (MSG_EXTRA_REPLY,),     # the count names one block more than follow
-    "block-past-end": (MSG_EXTRA_REPLY,),     # the last block's data length runs past the end
+    "block-past-end": (MSG_EXTRA_REPLY,),     # the last block's data length runs 100 bytes past the end
+    "block-one-past-end": (MSG_EXTRA_REPLY,),  # ... and one byte past it
     "wrong-record-size": (MSG_EXTRA_REPLY,),  # every block 4 bytes shorter (or longer), lengths consistent
     "node-0": (MSG_EXTRA_REPLY, MSG_NODE_TABLE, MSG_STATUS),
     "node-23": (MSG_EXTRA_REPLY, MSG_NODE_TABLE, MSG_STATUS),
@@ -192,9 +193,10 @@ class Controller:
                 return HEADER.pack(6, MSG_EXTRA_REPLY) + b"\x01"
             if kind == "count-past-end":
                 count += 1
-            elif kind == "block-past-end":
+            elif kind in ("block-past-end", "block-one-past-end"):
                 last = bytearray(blocks[-1])
-                struct.pack_into("<H", last, 0, BLOCK_HEAD.unpack_from(last)[0] + 100)
+                over = 100 if kind == "block-past-end" else 1
+                struct.pack_into("<H", last, 0, BLOCK_HEAD.unpack_from(last)[0] + over)
                 blocks = blocks[:-1] + [bytes(last)]
             elif kind == "wrong-record-size":
                 resized = []

@@ -3,11 +3,14 @@
 // executive's tests it can be asked, through the environment read at its
 // start, to fail its start (XELO_TESTMODEL_FAIL_START), to fire a stop block
 // at a step (XELO_TESTMODEL_STOP_AT=k), or to make chosen steps late
-// (XELO_TESTMODEL_LATE_STEPS="a,b,c", XELO_TESTMODEL_LATE_MS=n).
+// (XELO_TESTMODEL_LATE_STEPS="a,b,c", XELO_TESTMODEL_LATE_MS=n), or to print
+// the gain each step computes with (XELO_TESTMODEL_PRINT_STEPS), so that a
+// host sees at which step a parameter change took effect.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "XeloPrint.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
@@ -17,6 +20,7 @@ long gStopAt = 0;
 long gLate[64];
 int gLateCount = 0;
 long gLateMs = 0;
+bool gPrintSteps = false;
 
 void ReadOptions(void) {
     const char* s = getenv("XELO_TESTMODEL_STOP_AT");
@@ -32,6 +36,7 @@ void ReadOptions(void) {
     }
     const char* ms = getenv("XELO_TESTMODEL_LATE_MS");
     gLateMs = ms ? atol(ms) : 0;
+    gPrintSteps = getenv("XELO_TESTMODEL_PRINT_STEPS") != nullptr;
 }
 
 bool IsLate(long step) {
@@ -58,6 +63,7 @@ void mdlOutputs(SimStruct* S, int_T) {
     real_T count = static_cast<real_T*>(ssGetDWork(S, 0))[0];
     ssGetOutputPortRealSignal(S, 0)[0] = gain * count;
     long step = long(count) + 1;  // the step being computed
+    if (gPrintSteps) XeloPrint("xelo_counter: step %ld gain %g\n", step, gain);
     if (gStopAt > 0 && step == gStopAt) ssSetStopRequested(S, 1);
     if (gLateMs > 0 && IsLate(step)) {
         timespec ts{time_t(gLateMs / 1000), long(gLateMs % 1000) * 1000000L};

@@ -96,26 +96,53 @@ const nto_sigevent* DevHandler(void*, int) {
     return &gDevEvent;
 }
 
+// Both threads wait at once, the other one first and for longer: each of
+// the owner's events wakes the owner, and the other thread's wait runs out
+// with nothing.
 TEST(Irq, EventWakesOnlyTheAttachingThread) {
     NTO_SIGEV_INTR_INIT(&gDevEvent);
     while (WaitMs(0) == 0) {}  // drop events left from earlier cases
+    constexpr int kRounds = 3;
+    std::atomic<int> other_waiting{0};
+    std::atomic<int> other_result{99}, other_errno{0};
+    std::thread other([&] {
+        other_waiting = 1;
+        other_result = WaitMs(1500);
+        other_errno = errno;
+    });
+    while (other_waiting.load() == 0) std::this_thread::yield();
+    PlatSleepMs(50);  // the other thread is blocked in its wait
+
     std::atomic<int> attached{0};
-    std::atomic<int> owner_result{99};
+    std::atomic<int> round{0};      // the round the owner waits in
+    std::atomic<int> woken{0};      // rounds in which the owner's wait succeeded
+    std::atomic<bool> done{false};
     std::thread owner([&] {
         ThreadCtl(NTO_TCTL_IO, nullptr);
         int id = InterruptAttach(20, DevHandler, nullptr, 0, 0);
         attached = id >= 0 ? 1 : -1;
-        owner_result = WaitMs(2000);
+        for (int r = 1; r <= kRounds; r++) {
+            round = r;
+            if (WaitMs(1000) == 0) woken++;
+        }
+        done = true;
         InterruptDetach(id);
     });
     while (attached.load() == 0) std::this_thread::yield();
     ASSERT_EQ(1, attached.load());
-    PlatIrqRaise(20);
+    for (int r = 1; r <= kRounds; r++) {
+        while (round.load() < r) std::this_thread::yield();
+        PlatSleepMs(20);  // the owner is blocked in its wait beside the other thread
+        PlatIrqRaise(20);
+        // the next round starts once the owner was woken or its wait ran out
+        while (woken.load() < r && round.load() == r && !done.load()) std::this_thread::yield();
+    }
     owner.join();
-    EXPECT_EQ(0, owner_result.load());
-    // This thread was not the one that attached: nothing is pending for it.
-    EXPECT_EQ(-1, WaitMs(100));
-    EXPECT_EQ(ETIMEDOUT, errno);
+    other.join();
+    EXPECT_EQ(kRounds, woken.load());
+    // The other thread was not the one that attached: nothing was delivered to it.
+    EXPECT_EQ(-1, other_result.load());
+    EXPECT_EQ(ETIMEDOUT, other_errno.load());
 }
 
 TEST(Irq, AttachedEventMasksTheLineUntilUnmasked) {

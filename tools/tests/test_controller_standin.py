@@ -286,9 +286,11 @@ class ControllerStandinTest(unittest.TestCase):
             self.assertEqual(2, u16(m, 5))
             self.assertEqual(7 + 6 + 8, len(m))
 
-        def block_past_end(m):
-            self.assertEqual(8 + 100, u16(m, 7))
-            self.assertEqual(7 + 6 + 8, len(m))
+        def block_past_end(over):
+            def verify(m):
+                self.assertEqual(8 + over, u16(m, 7))
+                self.assertEqual(7 + 6 + 8, len(m))
+            return verify
 
         def wrong_size(m):
             self.assertEqual([(4, 1, 0, b"\x11" * 4)], decode_28(m))
@@ -302,7 +304,8 @@ class ControllerStandinTest(unittest.TestCase):
 
         check("short-header", short_header)
         check("count-past-end", count_past_end)
-        check("block-past-end", block_past_end)
+        check("block-past-end", block_past_end(100))
+        check("block-one-past-end", block_past_end(1))
         check("wrong-record-size", wrong_size)
         check("node-0", node(0))
         check("node-23", node(23))

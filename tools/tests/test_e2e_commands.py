@@ -5,6 +5,8 @@ stand-ins, real time paced by the operating-system clock at 0.1 s).
 - A parameter change held by the model is applied after the next step and
   read back equal; malformed parameter messages are refused with feedback and
   the parameter vector is unchanged byte for byte.
+- A change is applied after the model step of the pass that served it: that
+  step computes with the old value, the next with the new one.
 - The host stand-in's console, run as a process with its commands as a
   script, pauses, runs, single-steps, changes the step and resets the target,
   and shows each feedback and notification.
@@ -12,6 +14,7 @@ stand-ins, real time paced by the operating-system clock at 0.1 s).
 Usage: test_e2e_commands.py PROGRAM WATCHDOG
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -103,6 +106,70 @@ class ParameterService(unittest.TestCase):
             self.assertIsNotNone(link.wait_for(lambda x: x.client == hs.TARGET_CLIENT_PARAMETERS
                                                and x.code == hs.PARAM_SET and x.header.small1 == 0, 10, since))
             self.assertEqual(0.5, read_page(link)[1]["values"][0])
+
+
+STEP_PRINT = re.compile(r"xelo_counter: step (\d+) gain (\S+)")
+
+
+def step_gains_of(m):
+    """{step: gain} of one frame: the test model's print of the gain a step computes with
+    (XELO_TESTMODEL_PRINT_STEPS); empty for any other frame."""
+    if m.client != hs.TARGET_CLIENT_SYSTEM:
+        return {}
+    d = m.decoded()
+    found = STEP_PRINT.search(d.get("text", "")) if d.get("kind") == "print" else None
+    return {int(found.group(1)): float(found.group(2))} if found else {}
+
+
+UPDATED = re.compile(r"\[(\d+)\]: 1 parameter\(s\) updated\.")
+
+
+def prints(link, since=0):
+    return [d["text"] for d in (m.decoded() for m in link.frames()[since:]) if d.get("kind") == "print"]
+
+
+def step_gains(link, since=0):
+    gains = {}
+    for m in link.frames()[since:]:
+        gains.update(step_gains_of(m))
+    return gains
+
+
+class ParameterTiming(unittest.TestCase):
+    """A change is held when its message is served and applied after the model step of that
+    same pass: that step still computes with the old value, the next with the new one. Run
+    at 0.5 s a step, a change sent on the print of step k arrives while step k + 1 waits for the
+    clock and is served in the pass of step k + 2."""
+
+    def test_change_applied_after_the_step_it_was_served_in(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"XELO_TESTMODEL_PRINT_STEPS": "1"},
+                                link_options={"keepalive": None}) as t:
+            link = t.link
+            start = link.mark()
+            link.run(0.5)
+            first = link.wait_for(lambda m: any(s >= 2 for s in step_gains_of(m)), 15, start)
+            self.assertIsNotNone(first, "no step prints")
+            k = max(step_gains_of(first))
+            since = link.mark()
+            link.set_parameters([(2, [7.0])], subsystems=1)
+            fb = link.wait_for(lambda x: x.client == hs.TARGET_CLIENT_PARAMETERS and x.code == hs.PARAM_SET,
+                               10, since)
+            self.assertIsNotNone(fb, "feedback of the change")
+            self.assertEqual(0, fb.decoded()["value"])
+            self.assertIsNotNone(link.wait_for(lambda m: any(s >= k + 4 for s in step_gains_of(m)), 10, since))
+            gains = step_gains(link, start)
+            # the step after which the service wrote the change, as it reports it
+            applied = [int(x.group(1)) for x in (UPDATED.search(p) for p in prints(link, since)) if x]
+            self.assertEqual(1, len(applied), prints(link, since))
+            applied = applied[0]
+            self.assertEqual(2.0, gains[k + 1], gains)
+            new = min(s for s, g in gains.items() if g == 7.0)
+            self.assertTrue(all(g == 7.0 for s, g in gains.items() if s >= new), gains)
+            # written after the step it was served in, which computed with the old gain
+            self.assertEqual(new - 1, applied, gains)
+            self.assertEqual(2.0, gains[applied], gains)
+            # served in the first pass after it arrived: not a step late
+            self.assertEqual(k + 2, applied, gains)
 
 
 class ConsoleCommands(unittest.TestCase):

@@ -1,18 +1,22 @@
 """End to end: the test model's target program, started by the loader
 stand-in with the controller stand-in, in real time paced by the
 operating-system clock at 0.1 s, with the watchdog stand-in installed and the
-host stand-in connecting both links. It reports message 24, passes the
-barrier, reaches its step loop (the host is told, and its prints arrive), and
+host stand-in connecting both links. It reports message 24 (its pid, the
+registry entry's words and its host-link ports), sends its status (25) and
+gets the node table (26), with no set-up blocks (27) as it runs alone; it
+passes the barrier, reaches its step loop (the host is told, and its prints arrive), and
 at SIGTERM closes in order: the loader sees exit status 0, the watchdog has
-exited, and nothing of the program is left in /dev/shm. A second run kills
+exited, and nothing of the program is left in /dev/shm, not even the registry. A second run kills
 the watchdog (started with the memory's name and WATCHDOG=2000, raised to
 priority 40 where priorities can be set): the target warns that it is gone,
 stops, and its close reports the unexpected state and notification 15.
 
 Usage: test_e2e_startup.py PROGRAM WATCHDOG
 """
+import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,23 @@ PROGRAM = WATCHDOG = None
 
 def shm_entries(text):
     return [n for n in os.listdir("/dev/shm") if text in n]
+
+
+def entry_words(pid):
+    """(word at byte 8, word at byte 12, UDP port at 20) of the program's registry entry."""
+    with open(host_standin.REGISTRY_PATH, "rb") as f:
+        raw = f.read(host_standin.REGISTRY_SIZE)
+    for e in host_standin.read_registry():
+        if e.pid == pid:
+            at = host_standin.REGISTRY_ENTRY_BASE + host_standin.REGISTRY_ENTRY_SIZE * e.index
+            return struct.unpack_from("<II", raw, at + 8) + struct.unpack_from("<H", raw, at + 20)
+    raise AssertionError("no registry entry of pid %d" % pid)
+
+
+def exchange(record):
+    """The controller's record: (direction, code, bytes) in order."""
+    with open(record) as f:
+        return [(m["dir"], m["code"], bytes.fromhex(m["hex"])) for m in map(json.loads, f)]
 
 
 class EndToEndStartup(unittest.TestCase):
@@ -65,6 +86,7 @@ class EndToEndStartup(unittest.TestCase):
                                         text=True).stdout.split()
                     self.assertEqual(1, len(wd), "one watchdog")
                     self.assertEqual(1, len(shm_entries("RT_xelotest_1_sm_master_%d" % pid)))
+                    words = entry_words(pid)
                 finally:
                     loader.send_signal(signal.SIGTERM)
                     out, _ = loader.communicate(timeout=30)
@@ -75,14 +97,35 @@ class EndToEndStartup(unittest.TestCase):
                 wd = subprocess.run(["pgrep", "-f", root + "/common/bin/watchdog"], capture_output=True,
                                     text=True).stdout.split()
                 self.assertEqual([], wd, "the watchdog has exited")
-                # the controller saw message 24 and passed the barrier
-                with open(record) as f:
-                    lines = f.read()
-                self.assertIn("24", lines)
+                self.assertFalse(os.path.exists(host_standin.REGISTRY_PATH), "the last to leave removes XELORT")
+                self.check_exchange(exchange(record), pid, recv, send, words)
             finally:
                 if loader.poll() is None:
                     loader.kill()
                     loader.wait()
+
+    def check_exchange(self, msgs, pid, recv, send, words):
+        """A lone subsystem: message 24, then its status (25) and the node table (26); no
+        set-up blocks (27) and so no replies (28)."""
+        self.assertEqual([("in", 24), ("in", 25), ("out", 26)], [(d, c) for d, c, _ in msgs])
+        m24, m25, m26 = (b for _, _, b in msgs)
+        # 24: length 23, node 1, its pid, the entry's words at 12 and 8, the host-link ports
+        self.assertEqual((23, 24), struct.unpack_from("<HB", m24))
+        self.assertEqual((1, pid, words[1], words[0], recv, send), struct.unpack_from("<HIIIHH", m24, 5))
+        # 25: length 39, node 1, the entry's UDP port, 6 zero bytes, the master's status:
+        # pause (2) with a status ratio of 1, no acquisition bits
+        self.assertEqual((39, 25), struct.unpack_from("<HB", m25))
+        node, udp = struct.unpack_from("<HH", m25, 5)
+        self.assertEqual((1, words[2]), (node, udp))
+        self.assertEqual(bytes(6), m25[9:15])
+        status = struct.unpack_from("<6I", m25, 15)
+        self.assertEqual(2, status[0] & 7, "paused")
+        self.assertEqual(1, status[0] >> 16, "status ratio")
+        self.assertEqual((0,) * 5, status[1:])
+        # 26: length 17, one entry: node 1, its UDP port and the 6 bytes of its 25
+        self.assertEqual((17, 26, 1), struct.unpack_from("<HBxxH", m26))
+        self.assertEqual((1, udp), struct.unpack_from("<HH", m26, 7))
+        self.assertEqual(m25[9:15], m26[11:17])
 
 
 def prints(link):

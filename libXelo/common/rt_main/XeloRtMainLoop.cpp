@@ -233,8 +233,10 @@ void StatusBeforeStep(void) {
     }
 }
 
+// Snapshots of a running pass are refused while any subsystem of the model
+// runs in QZR mode (XeloQzrMode), not only this one; a paused pass serves them.
 void Snapshots(SimStruct* model, bool running) {
-    if (snapshotEnabled == 1 && !(running && XeloLocalQzrMode)) {
+    if (snapshotEnabled == 1 && !(running && XeloQzrMode)) {
         if (statusSnapshot == 5) {
             XeloMonitoring_LogStart(MON_SNAPSHOT_TAKING);
             XeloSnapshot_Take(model, 1, 0);

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <unistd.h>
 #include <functional>
 #include <cmath>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "XeloPreRun.h"
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
+#include "XeloRtSnapshot.h"
 #include "XeloStatus.h"
 #include "XeloSystemCtrl.h"
 #include "XeloTargetRequest.h"
@@ -124,8 +128,9 @@ int CountMessages(const std::string& what) {
     return CountNow(what);
 }
 
-// Start-up of the program in this process, as main does it.
-void Boot(const char* step, const char* mode) {
+// Start-up of the program in this process, as main does it: logical node 1
+// alone, or the given node under the given node map.
+void Boot(const char* step, const char* mode, const char* node = "1", const char* nodeMap = nullptr) {
     setenv("DISPLAY_PRINTF", "ON", 1);
     setenv("XELO_PRINT_MAX", "20000", 1);
     // the system log goes to a directory of the scenario's own
@@ -135,11 +140,15 @@ void Boot(const char* step, const char* mode) {
     // Auto-run start-up: no controller and no host to wait for; the first
     // pause is not turned into a run (the commands come from the test).
     setenv("XeLoAuToRuN", "RECONNECT", 1);
-    unsetenv("nODE_mAP_lOG_nAME");
+    if (nodeMap)
+        setenv("nODE_mAP_lOG_nAME", nodeMap, 1);
+    else
+        unsetenv("nODE_mAP_lOG_nAME");
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
-    static char prog[] = "xelotest", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
+    static char prog[] = "xelotest", a1[32], a2[8], a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
     snprintf(a1, sizeof a1, "%s", step);
+    snprintf(a2, sizeof a2, "%s", node);
     snprintf(a5, sizeof a5, "%s", mode);
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
@@ -155,6 +164,55 @@ void Boot(const char* step, const char* mode) {
     CHECK(rt_InitTimingEngine(gModel) == nullptr, "timing engine");
     ssSetSolverName(gModel, "FixedStepDiscrete");
     MdlStart();
+}
+
+void Close();
+
+// A clock that lets long sleeps (a second or more) pass at once, noting for
+// each whether the machine's registry existed when it began; shorter sleeps
+// are real.
+std::atomic<uint64_t> gSkipNs{0};
+std::mutex gSleepLock;
+std::vector<std::pair<uint64_t, bool>> gLongSleeps;
+uint64_t RealNs(clockid_t c) {
+    timespec ts;
+    clock_gettime(c, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+uint64_t SkipMonotonic(void) { return RealNs(CLOCK_MONOTONIC) + gSkipNs.load(); }
+uint64_t SkipRealtime(void) { return RealNs(CLOCK_REALTIME) + gSkipNs.load(); }
+void SkipSleep(uint64_t ns) {
+    if (ns >= 1000000000u) {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        gLongSleeps.emplace_back(ns, access("/dev/shm/XELORT", F_OK) == 0);
+        gSkipNs += ns;
+        return;
+    }
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+const PlatClockOps kSkipClock = {SkipMonotonic, SkipRealtime, SkipSleep};
+
+// Two subsystems on one machine (nodes 1 and 3 on host rt1): node 1, the
+// machine's boss, claims its registry entry at once; node 3 first lets 2.5 s
+// pass, with no registry yet on the machine.
+void RegistryClaim(const char* node, bool waits) {
+    PlatSetClock(&kSkipClock);
+    Boot("0.1", "1", node, "1 rt1 3 rt1");
+    PlatSetClock(nullptr);
+    CHECK(access("/dev/shm/XELORT", F_OK) == 0, "the registry was claimed");
+    std::vector<std::pair<uint64_t, bool>> sleeps;
+    {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        sleeps = gLongSleeps;
+    }
+    int before = 0;
+    for (const auto& s : sleeps)
+        if (s.first == 2500000000u && !s.second) before++;
+    CHECK(before == (waits ? 1 : 0), "node %s: %d waits of 2.5 s before the claim (%zu long sleeps)", node, before,
+          sleeps.size());
+    Close();
+    _exit(0);
 }
 
 double ModelSteps() { return XeloTest_rtDWork[0]; }
@@ -305,9 +363,104 @@ void CacheInitLoop() {
     _exit(0);
 }
 
+// The snapshot files in the scenario's directory whose names start with base.
+int SnapFiles(const char* base) {
+    int n = 0;
+    DIR* d = opendir(gWorkDir.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(base, 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".snap") == 0) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// A host's take request (code 48) of <workdir>/base, handed to the snapshot
+// client's handler as the receive side would.
+std::atomic<bool> gTakeAsked{false};
+void AskTake(const char* base) {
+    static uint8_t msg[XELO_SNAPSHOT_HOST_COMMENT_AT + 2050];
+    memset(msg, 0, sizeof msg);
+    int16_t code = 48;
+    memcpy(msg + 2, &code, 2);
+    snprintf(reinterpret_cast<char*>(msg + XELO_SNAPSHOT_HOST_PATH_AT), 300, "%s/%s", gWorkDir.c_str(), base);
+    CHECK(XeloSnapshot_Recv(nullptr, msg, int32_t(sizeof msg)) == 0, "take request accepted");
+}
+
+// Another subsystem of the model runs in QZR mode (this one does not): a take
+// asked while running is refused (state 9 without writing a file); a take
+// asked while paused is served.
+void SnapshotsRefusedWhileAQzrModelRuns() {
+    Boot("0.01", "1");
+    CHECK(XeloSnapshot_Init(gModel) == 1, "snapshot set-up");
+    XeloQzrMode = 1;
+    XeloLocalQzrMode = 0;
+    // the snapshot states the passes saw, one bit per state
+    static std::atomic<uint64_t> sSeen{0};
+    XeloHostRequestSource = [] {
+        sSeen |= uint64_t(1) << (statusSnapshot & 63);
+        if (gTakeAsked.exchange(false)) {
+            AskTake(XeloExecState.load() == XELO_STATE_RUNNING ? "running" : "paused");
+            return 0;
+        }
+        return HostRequests();
+    };
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 5; }, 5000), "running");
+    gTakeAsked = true;
+    CHECK(WaitFor([] { return !gTakeAsked && (sSeen & (1u << 9)); }, 5000), "refused take (states %llx)",
+          (unsigned long long)sSeen.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CHECK(!(sSeen & (uint64_t(1) << 32)) && SnapFiles("running") == 0, "a running take wrote nothing (%d files, states %llx)",
+          SnapFiles("running"), (unsigned long long)sSeen.load());
+    CHECK(XeloExecState.load() == XELO_STATE_RUNNING, "the run goes on");
+
+    gCommand = 2;
+    CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED; }, 5000), "pause");
+    gTakeAsked = true;
+    CHECK(WaitFor([] { return SnapFiles("paused") == 1; }, 5000), "a paused take is served (%d)", statusSnapshot);
+    gCommand = 5;
+    Finish(loop, 5000);
+    _exit(0);
+}
+
 // The pre-run set-up and loop of a subsystem paced by the operating-system clock.
 std::thread StartPacedRun(void) {
     return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
+}
+
+// CACHE_INIT_LOOP under the operating-system clock: the first steps run with
+// three times the step in force, but the clock paces the commanded step, so
+// every step, the first nine included, comes one commanded step after the
+// one before.
+void CacheInitLoopPaced() {
+    setenv("CACHE_INIT_LOOP", "10", 1);
+    Boot("0.02", "2");
+    static std::vector<uint64_t> sAt(40, 0);
+    static std::vector<double> sInForce(40, 0.0);
+    XeloHostRequestSource = [] {
+        long s = long(XeloStepNumber());
+        if (s >= 0 && s < long(sAt.size()) && sAt[size_t(s)] == 0) {
+            sAt[size_t(s)] = PlatNowNs();
+            sInForce[size_t(s)] = XeloCalculationStep;
+        }
+        return HostRequests();
+    };
+    std::thread loop = StartPacedRun();
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 10000), "running");
+    gCommand = 5;
+    Finish(loop, 5000);
+    auto mean = [](size_t from, size_t to) { return double(sAt[to] - sAt[from]) / 1e9 / double(to - from); };
+    // steps 2 to 9 (the first one follows the start's resynchronisation)
+    CHECK(std::abs(sInForce[5] - 0.06) < 1e-12 && std::abs(sInForce[15] - 0.02) < 1e-12, "in force %f, %f",
+          sInForce[5], sInForce[15]);
+    const double early = mean(2, 9), late = mean(10, 20);
+    CHECK(early > 0.014 && early < 0.03, "steps 2-9 every %f s, not the commanded 0.02 s", early);
+    CHECK(late > 0.014 && late < 0.03, "steps 10-20 every %f s", late);
+    _exit(0);
 }
 
 double MeanPeriod(double steps) {
@@ -326,7 +479,13 @@ void PacedAt(const char* step, double steps) {
     double mean = MeanPeriod(steps);
     double want = atof(step);
     CHECK(mean > 0.7 * want && mean < 1.3 * want, "mean period %f for a step of %f", mean, want);
-    CHECK(XeloNbOverrun == 0 || XeloStopOnOverrun == -1, "no overrun counted without a limit");
+    // MAX_OVERRUNS unset: the steps came on time, so none was counted as an
+    // overrun (a loaded machine may make a rare 1 ms step late), and no limit
+    // stopped the run.
+    CHECK(XeloStopOnOverrun == -1, "no overrun limit (%d)", XeloStopOnOverrun);
+    const int allowed = want >= 0.01 ? 0 : int(steps / 10);
+    CHECK(XeloNbOverrun <= allowed, "%d overruns in %.0f steps", XeloNbOverrun, steps);
+    CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop, 5000);
     _exit(0);
@@ -376,6 +535,16 @@ TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {
 TEST(StepLoopDeathTest, AStopBlockStopsTheRunOnce) { EXPECT_EXIT(StopBlock(), ::testing::ExitedWithCode(0), ""); }
 TEST(StepLoopDeathTest, AnIdlePauseSleepsAndARequestWakesIt) {
     EXPECT_EXIT(IdlePauseSleeps(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, SnapshotsAreRefusedWhileAnySubsystemRunsInQzrMode) {
+    EXPECT_EXIT(SnapshotsRefusedWhileAQzrModelRuns(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, CacheInitLoopIsPacedAtTheCommandedStep) {
+    EXPECT_EXIT(CacheInitLoopPaced(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, OnlyTheMachinesBossClaimsTheRegistryAtOnce) {
+    EXPECT_EXIT(RegistryClaim("1", false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(RegistryClaim("3", true), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
     EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");

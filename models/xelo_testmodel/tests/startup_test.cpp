@@ -3,6 +3,7 @@
 // orderly close that leaves nothing behind, and a block that fails to start.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,6 +66,32 @@ bool WaitForMessage(Process& p, const std::string& what, int ms) {
         usleep(20000);
     }
     return false;
+}
+
+// The system log a run left in dir (the one "<model>_DDD_HHMMSS.log").
+std::string SystemLog(const TempDir& dir) {
+    std::string text;
+    DIR* d = opendir(dir.path.c_str());
+    if (!d) return text;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(kModel + "_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            text = xelotest::ReadFile(dir.File(name));
+    }
+    closedir(d);
+    return text;
+}
+
+// Where each of the texts first appears in log, in order: "" when all do,
+// else the first one missing or out of order.
+std::string OutOfOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& t : texts) {
+        size_t found = log.find(t, at);
+        if (found == std::string::npos) return log.find(t) == std::string::npos ? "missing: " + t : "out of order: " + t;
+        at = found + t.size();
+    }
+    return "";
 }
 
 struct Refused {
@@ -147,12 +174,30 @@ TEST(TestModelStartup, RealTimeWithoutASyncBlockEndsBeforeTheLoop) {
     EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
 }
 
+// The shut-down's steps, as the system log shows them at the trace level:
+// the end of the run, the close with the main thread lowered, the final
+// report (notification 15 for a run ended by a signal), the overrun report,
+// the parameter service, the analysis tool and the connection layer, and the
+// host link's drain and reset last.
+const std::vector<std::string> kShutDown = {
+    "]: Reset",
+    "XeloClose()",
+    "Main priority set to ",
+    "Sending notification request for system control (cmd 15)",
+    "PrintOverrunMsg()",
+    "XeloParameter_Close()",
+    "XeloMorvexRunReset()",
+    "XeloMorvexClose()",
+    "CommRtClose()",
+    "Reset done",
+};
+
 TEST(TestModelStartup, AutoRunClosesInOrderOnEachStopSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         TempDir dir;
         Process p;
-        ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "7", "1", "1"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}},
-                            kUnset));
+        ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "7", "1", "1"), dir.path,
+                            {{"XeLoAuToRuN", "RECONNECT"}, {"PRINT_LOG_LEVEL", "DEBUG_ALL"}}, kUnset));
         // The names are built from the lower-cased model name.
         std::string sys = "VE_TR_SYS_" + kModel + "_" + std::to_string(p.pid);
         ASSERT_TRUE(WaitForMessage(p, "compiled in RELEASE mode.", 10000));
@@ -162,6 +207,9 @@ TEST(TestModelStartup, AutoRunClosesInOrderOnEachStopSignal) {
         EXPECT_EQ(0, p.ExitCode()) << "signal " << sig << ": " << p.Stderr();
         EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty()) << "signal " << sig;
         EXPECT_TRUE(xelotest::ShmEntriesWith("XELORT").empty()) << "the last subsystem removes the registry";
+        const std::string log = SystemLog(dir);
+        EXPECT_EQ("", OutOfOrder(log, kShutDown)) << "signal " << sig << ":\n" << log;
+        EXPECT_NE(std::string::npos, log.find("Receiving signal " + std::to_string(sig) + ". Stopping!")) << log;
     }
 }
 

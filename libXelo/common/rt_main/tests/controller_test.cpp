@@ -499,6 +499,8 @@ TEST_F(ControllerTest, MalformedRepliesGiveAnErrorStatusAndAClearMessage) {
          "block 2 of 2 starts past the end of the 841-byte reply"},
         {"block-past-end", 1, 1, "exchange", 14, "SendCommrtExtraInfo", "Error in initialization data",
          "block 1 of 1 (928 data bytes) runs past the end of the 841-byte reply"},
+        {"block-one-past-end", 1, 1, "exchange", 14, "SendCommrtExtraInfo", "Error in initialization data",
+         "block 1 of 1 (829 data bytes) runs past the end of the 841-byte reply"},
         {"node-0", 1, 1, "exchange", 14, "SendCommrtExtraInfo", "Error in initialization data",
          "block 1 of 1 names logical node 0"},
         {"node-23", 1, 1, "exchange", 14, "SendCommrtExtraInfo", "Error in initialization data",
