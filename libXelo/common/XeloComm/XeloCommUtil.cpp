@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
@@ -43,6 +44,9 @@ void XeloStdoutMessage(const char* file, const char* format, ...) {
 // region is mapped (the lock ends when the descriptor is closed or the
 // process dies). A name that exists at creation is stale when that lock can
 // be taken: it is then removed and made anew. Openers take no lock.
+
+// Where the system shows the machine's shared memories by name.
+static const char kShmDirectory[] = "/dev/shm";
 
 // Takes the creator's lock of an existing object when nobody holds it, and
 // checks that the name still refers to that object. 1 stale (the lock is held
@@ -159,6 +163,44 @@ void* XeloShMemInit(const char* name, size_t size, int* fd, int create) {
     }
     snprintf(objName, sizeof objName, "/%s", name);
     return create ? XeloShMemCreate(objName, size, fd) : XeloShMemOpen(objName, size, fd);
+}
+
+int XeloShMemRemoveStale(const char* name) {
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strlen(name) > 1022) {
+        errno = EINVAL;
+        return -1;
+    }
+    char objName[1024];
+    snprintf(objName, sizeof objName, "/%s", name);
+    int fd = shm_open(objName, O_RDONLY, 0);
+    if (fd < 0) return -1;
+    // The creator's lock, taken here, keeps any other creator from replacing
+    // the object until the name is gone: the name removed is this object's.
+    const int claim = XeloShMemClaimStale(objName, fd);
+    int removed = 0;
+    if (claim == 1 && shm_unlink(objName) == 0) removed = 1;
+    close(fd);
+    return removed;
+}
+
+int XeloShMemForEach(const char* prefix, void (*visit)(const char* name, int64_t size, void* arg), void* arg) {
+    if (prefix == nullptr || visit == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR* dir = opendir(kShmDirectory);
+    if (dir == nullptr) return -1;
+    const size_t n = strlen(prefix);
+    int count = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (strncmp(e->d_name, prefix, n) != 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        visit(e->d_name, int64_t(st.st_size), arg);
+        ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 int XeloCheckHandle(intptr_t handle, const char* text) {

@@ -27,6 +27,15 @@ void XeloStdoutMessage(const char* file, const char* format, ...) __attribute__(
 // the name before closing it.
 // The mapping, or XELO_SHMEM_FAILED after a message on standard output.
 void* XeloShMemInit(const char* name, size_t size, int* fd, int create);
+// Removes the shared memory "/<name>" when nobody holds its creator's lock
+// (its creator has ended): 1 removed; 0 kept, because a creator holds it or
+// the name was made anew meanwhile; -1 when there is no such memory or it
+// cannot be examined (errno).
+int XeloShMemRemoveStale(const char* name);
+// Calls visit(name, size, arg) for every shared memory of this machine whose
+// name (without the "/") begins with prefix, with its size in bytes. The
+// number visited, or -1 when the machine's list of shared memories cannot be read.
+int XeloShMemForEach(const char* prefix, void (*visit)(const char* name, int64_t size, void* arg), void* arg);
 // 0 when handle is not 0; otherwise -1, with a message when errno is set.
 int XeloCheckHandle(intptr_t handle, const char* text);
 

@@ -110,6 +110,7 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     char sysName[1100];
     snprintf(sysName, sizeof sysName, "%s_%s_%u", "VE_TR_SYS", MODEL_NAME, unsigned(getpid()));
     XeloSystemCtrl_Init(sysName, &sysMem, &gSysHandle, cpuSpeedMhz ? cpuSpeedMhz : kAssumedCpuMhz);
+    XeloReclaimStaleMemories();  // those of ended programs, announced in this run's log
 
     // 6. banner
     INFO(1, "XeloInit()");

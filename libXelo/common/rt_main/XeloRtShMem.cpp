@@ -19,6 +19,7 @@
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
+#include "XeloSystemCtrl.h"
 
 #define TAG_FILE "XeloRtIf"
 
@@ -77,7 +78,63 @@ pid_t StartWatchdog(const char* name, int32_t delay) {
     return rc == 0 ? pid : 0;
 }
 
+// The memories a target program makes per process, named "<prefix><model>_<pid>",
+// and whether a size is one of theirs (a system-control memory: 16416 bytes
+// and whole slots, at least the default count; a real-time memory: its size).
+bool SysCtrlSize(int64_t size) {
+    constexpr int64_t kSlotSize = sizeof(SystemRequestSlot);
+    const int64_t slots = (size - XELO_SYSCTRL_FIXED_SIZE) / kSlotSize;
+    return size > XELO_SYSCTRL_FIXED_SIZE && (size - XELO_SYSCTRL_FIXED_SIZE) % kSlotSize == 0 &&
+           slots >= XELO_SYSCTRL_SLOTS_DEFAULT;
+}
+bool RtSize(int64_t size) { return size == XELO_RT_MEMORY_SIZE; }
+
+struct PerProcessMemory {
+    const char* prefix;
+    bool (*sizeFits)(int64_t size);
+};
+const PerProcessMemory kPerProcess[] = {{"VE_TR_SYS_", SysCtrlSize}, {"RT_", RtSize}};
+
+// The pid a per-process memory's name ends with ("_" and decimal digits
+// after the model's name), or 0 when it does not end so.
+pid_t PidOfName(const char* name, size_t prefixLength) {
+    const char* sep = strrchr(name, '_');
+    if (!sep || size_t(sep - name) <= prefixLength || sep[1] == '\0') return 0;
+    long long pid = 0;
+    for (const char* c = sep + 1; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        pid = pid * 10 + (*c - '0');
+        if (pid > INT_MAX) return 0;
+    }
+    return pid_t(pid);
+}
+
+struct ReclaimScan {
+    const PerProcessMemory* kind;
+    int removed;
+};
+
+void ReclaimIfDead(const char* name, int64_t size, void* arg) {
+    ReclaimScan* scan = static_cast<ReclaimScan*>(arg);
+    if (!scan->kind->sizeFits(size)) return;  // not a memory of a target program
+    const pid_t pid = PidOfName(name, strlen(scan->kind->prefix));
+    if (pid <= 0 || pid == getpid() || testOneProc(int(pid))) return;
+    if (XeloShMemRemoveStale(name) != 1) return;
+    ++scan->removed;
+    INFO(4, "Removed shared memory %s left by process %d, which no longer runs", name, int(pid));
+}
+
 }  // namespace
+
+int XeloReclaimStaleMemories(void) {
+    int removed = 0;
+    for (const PerProcessMemory& kind : kPerProcess) {
+        ReclaimScan scan = {&kind, 0};
+        XeloShMemForEach(kind.prefix, ReclaimIfDead, &scan);
+        removed += scan.removed;
+    }
+    return removed;
+}
 
 int32_t XeloWatchdogDelay(void) {
     const char* v = getenv("WATCHDOG");

@@ -131,4 +131,13 @@ int XeloWatchdogPath(char* path, size_t size);
 // positive number.
 int32_t XeloWatchdogDelay(void);
 
+// Removes the system-control and real-time memories ("VE_TR_SYS_<model>_<pid>",
+// "RT_<model>_<pid>") that earlier target programs of this machine left: those
+// whose process no longer runs and whose creator's lock is free. A memory
+// whose pid runs is kept even with its lock free (its creator may be between
+// creating it and locking it; a process that reused the pid only delays the
+// removal until it ends). Each removal is announced in the log. The number
+// removed.
+int XeloReclaimStaleMemories(void);
+
 #include "XeloController.h"  // SendPidPorts, for the start-up that still finds it here

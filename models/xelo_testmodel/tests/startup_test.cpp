@@ -134,6 +134,31 @@ TEST(TestModelStartup, BadCommandLinesAreRefusedWithADump) {
     }
 }
 
+// A failed start-up's memory stays with its messages; the next start-up of a
+// target program removes it, since its process has ended, and says so.
+TEST(TestModelStartup, AFailedStartUpsMemoryIsRemovedByTheNextStartUp) {
+    TempDir dir1, dir2;
+    Process first, second;
+    ASSERT_TRUE(first.Start(kProgram, Args("0.1s", "1", "1", "1", "1"), dir1.path, {}, kUnset));
+    ASSERT_TRUE(first.Wait(10000));
+    EXPECT_EQ(1, first.ExitCode());
+    const std::string left = "VE_TR_SYS_" + kModel + "_" + std::to_string(first.pid);
+    ASSERT_EQ(1u, xelotest::ShmEntriesWith(left).size());
+
+    ASSERT_TRUE(second.Start(kProgram, Args("0", "1", "1", "1", "1"), dir2.path, {}, kUnset));
+    ASSERT_TRUE(second.Wait(10000));
+    EXPECT_EQ(1, second.ExitCode());
+    EXPECT_TRUE(xelotest::ShmEntriesWith(left).empty());
+    const std::string dump = xelotest::ReadFile(dir2.File(kModel + ".dump"));
+    EXPECT_NE(std::string::npos, dump.find("Removed shared memory " + left + " left by process " +
+                                           std::to_string(first.pid) + ", which no longer runs"))
+        << dump;
+    EXPECT_NE(std::string::npos, dump.find("ERROR:    Invalid argument")) << dump;
+    const std::string own = "VE_TR_SYS_" + kModel + "_" + std::to_string(second.pid);
+    EXPECT_EQ(1u, xelotest::ShmEntriesWith(own).size()) << "its own stays, with its messages";
+    shm_unlink(("/" + own).c_str());
+}
+
 struct Accepted {
     std::vector<std::string> args;
     std::vector<const char*> messages;

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "CommRt.h"
 #include "XeloClientServer.h"
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloIO.h"
 #include "XeloMRate.h"
@@ -1083,6 +1086,103 @@ TEST_F(Link, SendHooksDeferAndTheReceiveHookOrdersTheExchange) {
     EXPECT_EQ(13, XeloErrorStatus.load());
     EXPECT_STREQ("XeloMultiSend", XeloSourceError);
     EXPECT_EQ(0u, memRT->nbDeferredSends);
+}
+
+// ---- Memories left by ended programs ----
+
+using StaleMemories = RtFixture;
+
+// A memory of that name and size made without a creator's lock.
+void MakeUnlocked(const std::string& name, off_t size) {
+    const int fd = shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(0, ftruncate(fd, size));
+    close(fd);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t EndedPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(-1, WaitExit(pid, 5000ms));
+    return pid;
+}
+
+// Only the memories of target programs (by prefix, pid suffix and size) whose
+// process has ended and whose lock is free are removed; a live pid keeps its
+// memory even with the lock free, and a held lock keeps it even with the pid gone.
+TEST_F(StaleMemories, OnlyEndedProgramsMemoriesWithAFreeLockAreRemoved) {
+    const off_t sysSize = off_t(558 * XELO_SYSCTRL_SLOTS_DEFAULT + XELO_SYSCTRL_FIXED_SIZE);
+    const std::string dead = std::to_string(EndedPid());
+
+    // A creator killed while it held its memory mapped and locked.
+    const std::string killedName = "RT_stale_1_sm_master_";
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t creator = fork();
+    if (creator == 0) {
+        const std::string name = killedName + std::to_string(getpid());
+        int fd = -1;
+        char ok = XeloShMemInit(name.c_str(), XELO_RT_MEMORY_SIZE, &fd, 1) != XELO_SHMEM_FAILED ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    ASSERT_EQ(1, ok);
+    close(ready[0]);
+    close(ready[1]);
+    const std::string killed = killedName + std::to_string(creator);
+    EXPECT_EQ(0, XeloReclaimStaleMemories()) << "kept while its creator runs";
+    EXPECT_TRUE(ShmExists(killed));
+    kill(creator, SIGKILL);
+    EXPECT_NE(-1, WaitExit(creator, 5000ms));
+
+    // A live process that is not the creator: its pid keeps the memory.
+    const pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    int held = -1;
+    ASSERT_NE(XELO_SHMEM_FAILED, XeloShMemInit(("VE_TR_SYS_held_" + dead).c_str(), size_t(sysSize), &held, 1));
+
+    struct Case {
+        std::string name;
+        off_t size;  // -1: made above
+        bool removed;
+    } cases[] = {
+        {killed, -1, true},
+        {"VE_TR_SYS_stale_1_sm_master_" + dead, sysSize, true},
+        {"VE_TR_SYS_stale_" + dead, sysSize + 558 * 800, true},  // XELO_PRINT_MAX of 1000
+        {"RT_stale_1_sm_master_" + dead, XELO_RT_MEMORY_SIZE, true},
+        {"VE_TR_SYS_held_" + dead, -1, false},                    // its lock is held
+        {"RT_alive_" + std::to_string(live), XELO_RT_MEMORY_SIZE, false},
+        {"RT_own_" + std::to_string(getpid()), XELO_RT_MEMORY_SIZE, false},
+        {"RT_size_" + dead, 4096, false},                         // not a real-time memory
+        {"VE_TR_SYS_size_" + dead, sysSize + 1, false},
+        {"RT_nopid_" + dead + "x", XELO_RT_MEMORY_SIZE, false},
+        {"RT_" + dead, XELO_RT_MEMORY_SIZE, false},               // no model part
+        {"MRATE_stale_" + dead, 19080, false},                    // another kind of memory
+    };
+    int removedExpected = 0;
+    for (const Case& c : cases) {
+        if (c.size >= 0) MakeUnlocked(c.name, c.size);
+        removedExpected += c.removed ? 1 : 0;
+    }
+    EXPECT_EQ(removedExpected, XeloReclaimStaleMemories());
+    for (const Case& c : cases) {
+        EXPECT_EQ(!c.removed, ShmExists(c.name)) << c.name;
+        const std::string line = "Removed shared memory " + c.name + " left by process";
+        EXPECT_EQ(c.removed ? 1 : 0, CountMessages(line)) << c.name;
+        if (!c.removed) shm_unlink(("/" + c.name).c_str());
+    }
+    EXPECT_EQ(0, XeloReclaimStaleMemories());
+    kill(live, SIGKILL);
+    EXPECT_NE(-1, WaitExit(live, 5000ms));
+    close(held);
 }
 
 }  // namespace
