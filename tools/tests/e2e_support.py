@@ -7,6 +7,9 @@ installation root, and the host stand-in connected to both links.
         t.link.send_command(...)   # host_standin.HostLink
         t.pid, t.workdir
     t.output   # the loader's output after the stop (SIGTERM)
+
+workdir= names an existing directory to run the program in (its system log,
+its step-0 snapshot); by default it runs in the test's temporary directory.
 """
 import os
 import shutil
@@ -28,7 +31,7 @@ def shm_entries(text):
 
 class Target:
     def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
-                 wait_loop=True, link_options=None):
+                 wait_loop=True, link_options=None, workdir=None):
         self.program, self.watchdog = program, watchdog
         self.env = dict(env or {})
         self.env.setdefault("WATCHDOG", "5000")
@@ -38,11 +41,12 @@ class Target:
         self.loader = self.link = self.pid = None
         self.output = ""
         self.workdir = self.root = self.record = None
+        self._given_workdir = workdir
         self._tmp = None
 
     def __enter__(self):
         self._tmp = tempfile.mkdtemp(prefix="xelo_e2e_")
-        self.workdir = self._tmp
+        self.workdir = self._given_workdir or self._tmp
         self.root = os.path.join(self._tmp, "root")
         os.makedirs(os.path.join(self.root, "common", "bin"))
         os.symlink(self.watchdog, os.path.join(self.root, "common", "bin", "watchdog"))
