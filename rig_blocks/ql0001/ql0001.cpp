@@ -624,6 +624,27 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     return 0;
 }
 
+namespace {
+
+// True when the upper triangle of C (the part either mode reads), D, the M
+// rows of A and B, the bounds and EPS are all finite.
+bool AllFinite(int32_t m, int32_t n, int32_t mmax, int32_t nmax, const double* c, const double* d, const double* a,
+               const double* b, const double* xl, const double* xu, double eps) {
+    if (!std::isfinite(eps)) return false;
+    for (int32_t j = 0; j < n; ++j) {
+        if (!std::isfinite(d[j]) || !std::isfinite(xl[j]) || !std::isfinite(xu[j])) return false;
+        for (int32_t i = 0; i <= j; ++i)
+            if (!std::isfinite(c[int64_t(i) + int64_t(j) * nmax])) return false;
+        for (int32_t k = 0; k < m; ++k)
+            if (!std::isfinite(a[int64_t(k) + int64_t(j) * mmax])) return false;
+    }
+    for (int32_t k = 0; k < m; ++k)
+        if (!std::isfinite(b[k])) return false;
+    return true;
+}
+
+}  // namespace
+
 extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax, const int32_t* n,
                        const int32_t* nmax, const int32_t* mnn, double* c, const double* d, const double* a,
                        const double* b, const double* xl, const double* xu, double* x, double* u,
@@ -638,6 +659,14 @@ extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax,
     const int64_t lw = 3LL * NMAX * NMAX / 2 + 10LL * NMAX + M;
     if (int64_t(*lwar) < int64_t(MMAX) + 1 + lw || *liwar < N || int64_t(MNN) < int64_t(M) + 2LL * N) {
         *ifail = 5;
+        return 0;
+    }
+
+    // Every value the solve reads must be finite: a NaN or an infinity would
+    // pass through the comparisons of the active-set method unnoticed and come
+    // back as a "solution". Checked before anything is written.
+    if (!AllFinite(M, N, MMAX, NMAX, c, d, a, b, xl, xu, *eps)) {
+        *ifail = 3;
         return 0;
     }
 

@@ -34,10 +34,12 @@ extern Ql0001Counts ql0001_counts;
 // Returns 0; the outcome is in IFAIL: 0 solved (X the solution, U the
 // multipliers: general constraints, lower bounds, upper bounds, 0 for an
 // inactive one; IWAR(1..NACT) the active constraints), 1 more than 40(M+N)
-// iterations, 2 accuracy insufficient (also a factor R with a zero or
-// non-finite diagonal element), 5 LWAR, LIWAR or MNN too small (checked
-// before anything is written: only IFAIL changes), 10+k constraint k
-// inconsistent. IOUT and IPRINT are accepted and not used.
+// iterations, 2 accuracy insufficient (also a factor R with a zero
+// diagonal element), 3 an input is not finite (NaN or infinite: an entry of
+// C's upper triangle, D, the M rows of A, B, XL, XU or EPS), 5 LWAR, LIWAR or
+// MNN too small, 10+k constraint k inconsistent. 5 and then 3 are checked
+// before anything is written: only IFAIL changes. IOUT and IPRINT are
+// accepted and not used.
 int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax, const int32_t* n, const int32_t* nmax,
             const int32_t* mnn, double* c, const double* d, const double* a, const double* b, const double* xl,
             const double* xu, double* x, double* u, const int32_t* iout, int32_t* ifail, const int32_t* iprint,

@@ -11,6 +11,8 @@ installation root, and the host stand-in connected to both links.
 With attach=False only the program's pid and its two ports (t.ports) are
 found; the test connects its hosts itself. Targets that run side by side in
 one machine take distinct instance ids.
+workdir= names an existing directory to run the program in (its system log,
+its step-0 snapshot); by default it runs in the test's temporary directory.
 """
 import os
 import shutil
@@ -32,7 +34,7 @@ def shm_entries(text):
 
 class Target:
     def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
-                 wait_loop=True, link_options=None, attach=True, instance=1):
+                 wait_loop=True, link_options=None, attach=True, instance=1, workdir=None):
         self.program, self.watchdog = program, watchdog
         self.env = dict(env or {})
         self.env.setdefault("WATCHDOG", "5000")
@@ -44,11 +46,12 @@ class Target:
         self.loader = self.link = self.pid = None
         self.output = ""
         self.workdir = self.root = self.record = None
+        self._given_workdir = workdir
         self._tmp = None
 
     def __enter__(self):
         self._tmp = tempfile.mkdtemp(prefix="xelo_e2e_")
-        self.workdir = self._tmp
+        self.workdir = self._given_workdir or self._tmp
         self.root = os.path.join(self._tmp, "root")
         os.makedirs(os.path.join(self.root, "common", "bin"))
         os.symlink(self.watchdog, os.path.join(self.root, "common", "bin", "watchdog"))

@@ -3,12 +3,19 @@ over the real links. A take (code 48) while paused gives the feedback frame of
 target client 3 "Snapshot successfully taken." and a file that the
 independent reader accepts; a restore (code 49) of it gives "Snapshot
 successfully restored."; with SNAPSHOT=OFF both are refused with the
-"snapshot is disabled" feedback.
+"snapshot is disabled" feedback. A take into a FIFO and a restore from one
+are refused at once with the failure feedback, and later takes and the
+shut-down go on; on a full disk (a small tmpfs of the test's own as the
+working directory) a take gets the failure feedback and leaves no file, and
+with room again the next take is whole.
 
     python3 test_e2e_snapshots.py PROGRAM WATCHDOG
 """
 import os
+import signal
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -30,6 +37,48 @@ def text_of(msg):
 
 def snapshot_frame(link, code, since=0, timeout=20.0):
     return link.wait_for(lambda m: m.client == SNAPSHOT_CLIENT and m.code == code, timeout, since)
+
+
+FAILED = "An error occurs while taking or restoring a snapshot."
+
+
+def messages_since(link, since):
+    """The texts of the target's messages (client 0) from position `since` on."""
+    out = []
+    for m in link.frames()[since:]:
+        if m.client == 0:
+            text = m.decoded().get("text")
+            if text:
+                out.append(text)
+    return out
+
+
+def read_snapshot(path, timeout=10.0):
+    """The reader's view of the file once it is whole, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                return snapshot_reader.read(f.read())
+        except (OSError, snapshot_reader.SnapshotError):
+            time.sleep(0.1)
+    return None
+
+
+def fill(directory):
+    """Fills the file system of directory up to its last byte; the filler's path."""
+    filler = os.path.join(directory, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+    try:
+        n = 65536
+        while n > 0:
+            try:
+                os.write(fd, b"\0" * n)
+            except OSError:
+                n //= 2
+    finally:
+        os.close(fd)
+    return filler
 
 
 class Snapshots(unittest.TestCase):
@@ -88,6 +137,77 @@ class Snapshots(unittest.TestCase):
             self.assertEqual((fb.header.small1, text_of(fb)),
                              (19, "Snapshot not restored because snapshot is disabled."))
             self.assertFalse([f for f in os.listdir(t.workdir) if f.endswith(".snap")])
+
+
+class UnwritableFiles(unittest.TestCase):
+    def test_fifos_are_refused_and_the_target_goes_on(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            link = t.link
+            os.mkfifo(os.path.join(t.workdir, "pipe_1.snap"))
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS,
+                              host_standin.encode_snapshot(48, os.path.join(t.workdir, "pipe"), index=1))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no feedback for a take into a FIFO")
+            self.assertEqual((fb.header.small1, text_of(fb)), (1, FAILED))
+            self.assertTrue(any("not a regular file" in m for m in messages_since(link, since)),
+                            messages_since(link, since))
+
+            fifo = os.path.join(t.workdir, "in.fifo")
+            os.mkfifo(fifo)
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(49, fifo))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no feedback for a restore from a FIFO")
+            self.assertEqual((fb.header.small1, text_of(fb)), (1, FAILED))
+
+            # the next take is served, and the program still ends when asked
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS,
+                              host_standin.encode_snapshot(48, os.path.join(t.workdir, "after"), index=1))
+            fb = snapshot_frame(link, 48, since)
+            self.assertIsNotNone(fb, "no feedback for the take after the FIFO")
+            self.assertEqual(text_of(fb), "Snapshot successfully taken.")
+            self.assertIsNotNone(read_snapshot(os.path.join(t.workdir, "after_1.snap")))
+            t.loader.send_signal(signal.SIGTERM)
+            try:
+                t.output += t.loader.communicate(timeout=25)[0] or ""
+            except subprocess.TimeoutExpired:
+                self.fail("the program did not end after SIGTERM")
+
+    def test_full_disk_fails_the_take_and_leaves_no_file(self):
+        disk = tempfile.mkdtemp(prefix="xelo_full_")
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "xelo_full", disk], check=True)
+            try:
+                with e2e_support.Target(PROGRAM, WATCHDOG, workdir=disk) as t:
+                    link = t.link
+                    filler = fill(disk)
+                    since = len(link.frames())
+                    link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS,
+                                      host_standin.encode_snapshot(48, os.path.join(disk, "full"), index=1))
+                    fb = snapshot_frame(link, 49, since)
+                    self.assertIsNotNone(fb, "no feedback for a take on a full disk")
+                    self.assertEqual((fb.header.small1, text_of(fb)), (1, FAILED))
+                    self.assertFalse(os.path.exists(os.path.join(disk, "full_1.snap")), "a partial file was left")
+                    self.assertTrue(any("No space left on device" in m for m in messages_since(link, since)),
+                                    messages_since(link, since))
+
+                    os.unlink(filler)
+                    since = len(link.frames())
+                    link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS,
+                                      host_standin.encode_snapshot(48, os.path.join(disk, "room"), index=1))
+                    fb = snapshot_frame(link, 48, since)
+                    self.assertIsNotNone(fb, "no feedback for the take with room again")
+                    self.assertEqual(text_of(fb), "Snapshot successfully taken.")
+                    path = os.path.join(disk, "room_1.snap")
+                    info = read_snapshot(path)
+                    self.assertIsNotNone(info, "the file did not pass the reader")
+                    self.assertEqual(os.path.getsize(path), info["size"])
+            finally:
+                subprocess.run(["umount", "-l", disk], check=False)
+        finally:
+            os.rmdir(disk)
 
 
 if __name__ == "__main__":

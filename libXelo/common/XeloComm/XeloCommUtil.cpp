@@ -1,6 +1,7 @@
 // Operating-system helpers: named shared memories with a creator's lock, the
 // CLK stopwatch, IPv4 address text, detached threads with explicit scheduling
-// and committed stacks, and the test whether a process still runs.
+// and committed stacks, the test whether a process still runs, and the
+// opening of files named from outside (regular files only, never blocking).
 #include "XeloCommUtil.h"
 
 #include <cerrno>
@@ -449,4 +450,47 @@ int testOneProc(int pid) {
     // ('Z') or a dying process ('X') does not answer any more.
     if (tgid != pid || state == '\0' || state == 'Z' || state == 'X') return 0;
     return 1;
+}
+
+int XeloOpenRegularFile(const char* path, int how, FILE** out) {
+    *out = nullptr;
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    // Without O_NONBLOCK an open of a FIFO waits for its other end; without
+    // O_TRUNC nothing is emptied before the type is known.
+    const int flags = how == XELO_OPEN_READ ? O_RDONLY : how == XELO_OPEN_WRITE ? O_WRONLY | O_CREAT : O_RDWR | O_CREAT | O_APPEND;
+    int fd;
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENXIO ? XELO_OPEN_NOT_REGULAR : -1;  // a FIFO with no reader
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return XELO_OPEN_NOT_REGULAR;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (how == XELO_OPEN_WRITE && ftruncate(fd, 0) != 0)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    FILE* f = fdopen(fd, how == XELO_OPEN_READ ? "rb" : how == XELO_OPEN_WRITE ? "wb" : "a+");
+    if (f == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *out = f;
+    return 0;
 }

@@ -1,9 +1,11 @@
 // Operating-system helpers of the target program: named shared memories, a
 // wall-clock stopwatch, IPv4 address text, threads with explicit scheduling
-// and committed stacks, the test whether a process still runs.
+// and committed stacks, the test whether a process still runs, and the
+// opening of files named from outside.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <pthread.h>
 
 // The address XeloShMemInit returns on failure (all ones).
@@ -67,3 +69,19 @@ int VeSetThreadPrio(pthread_t thread, int priority, int policy);
 
 // 1 when process pid exists and is not a zombie, else 0 (also for pid <= 0).
 int testOneProc(int pid);
+
+// What XeloOpenRegularFile opens.
+enum {
+    XELO_OPEN_READ = 0,    // an existing file, for reading
+    XELO_OPEN_WRITE = 1,   // for writing from its start: made when missing, else emptied
+    XELO_OPEN_APPEND = 2,  // for reading and appending: made when missing
+};
+// The result of XeloOpenRegularFile for a name that is not a regular file.
+#define XELO_OPEN_NOT_REGULAR (-2)
+// Opens path (how says XELO_OPEN_*) as a stdio stream, but only when it is a
+// regular file (a symbolic link to one will do) or, for writing, a file it
+// makes: the name is opened without blocking and looked at before anything
+// is read, written or emptied, so a FIFO, a device or a directory never
+// holds up the caller. 0 with the stream in *out; XELO_OPEN_NOT_REGULAR; or
+// -1 with errno set.
+int XeloOpenRegularFile(const char* path, int how, FILE** out);

@@ -15,9 +15,16 @@
 // Paths the host gives for files are used as given, absolute ones included;
 // a relative one is taken from the working directory announced to the host
 // (command 29); a path with a ".." component is refused; missing directories
-// are made without changing the process's working directory.
+// are made without changing the process's working directory. Only regular
+// files are opened (or made), and never with a wait: a FIFO or a device is
+// refused with an error message. Every write, seek, flush and close is
+// checked: the first failure is reported, the file is closed and, unless it
+// is appended to (the system log, whose lines up to the failure hold), removed,
+// and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next open,
+// so that its owner can tell the host the file was not written.
 #include "XeloHostSend.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -114,7 +121,8 @@ struct HostSendInterface {
 struct OpenFile {
     FILE* file;
     uint32_t generation;
-    uint8_t writeFailed;  // a failed write was reported
+    uint8_t append;                  // opened for appending: kept when a write fails
+    char path[XELO_SEND_FILE_PATH];  // as opened, for the removal of a failed file
 };
 
 HostSendInterface* gSend = nullptr;
@@ -504,15 +512,40 @@ void ForgetFile(uint32_t handle) {
 }
 
 // A handle for file, or 0 when every slot is in use.
-uint32_t KeepFile(FILE* file) {
+uint32_t KeepFile(FILE* file, const char* path, bool append) {
     for (uint32_t i = 0; i < kFileSlots; ++i) {
         if (gFiles[i].file != nullptr) continue;
         gFiles[i].file = file;
         gFiles[i].generation = (gFiles[i].generation + 1) & 0xFFFFFFu;
-        gFiles[i].writeFailed = 0;
+        gFiles[i].append = append ? 1 : 0;
+        snprintf(gFiles[i].path, sizeof gFiles[i].path, "%s", path);
         return (gFiles[i].generation << 8) | (i + 1);
     }
     return 0;
+}
+
+// Ends the prefix's open file after its operation what failed with err:
+// closes it (unless closed already did), removes it unless it is appended
+// to, marks the prefix failed and reports the failure. The file is
+// forgotten before the report, which may itself be meant for this file (the
+// system log).
+void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed = false) {
+    const uint32_t slot = prefix->fileHandle & 0xFFu;
+    assert(FileOf(prefix->fileHandle) != nullptr);
+    OpenFile* of = &gFiles[slot - 1];
+    char path[XELO_SEND_FILE_PATH];
+    snprintf(path, sizeof path, "%s", of->path);
+    const bool keep = of->append != 0;
+    FILE* f = of->file;
+    ForgetFile(prefix->fileHandle);
+    prefix->fileHandle = XELO_FILE_HANDLE_FAILED;
+    if (!closed) fclose(f);
+    bool removed = false;
+    if (!keep) removed = unlink(path) == 0 || errno == ENOENT;
+    ERR("%s file failed (%s): %s; %s", what, path, strerror(err),
+        keep       ? "what it holds is kept, nothing more is written to it"
+        : removed ? "the file is removed"
+                  : "the file could not be removed");
 }
 
 // 1 when a component of path is "..".
@@ -571,12 +604,18 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
         ERR("Open file failed (%s): cannot make its directory: %s", given, strerror(err));
         return -1;
     }
-    FILE* f = fopen(path, e->file.mode == XELO_FILE_MODE_APPEND ? "a+" : "wb");
-    if (f == nullptr) {
+    const bool append = e->file.mode == XELO_FILE_MODE_APPEND;
+    FILE* f = nullptr;
+    const int opened = XeloOpenRegularFile(path, append ? XELO_OPEN_APPEND : XELO_OPEN_WRITE, &f);
+    if (opened == XELO_OPEN_NOT_REGULAR) {
+        ERR("Open file refused (%s): not a regular file", given);
+        return -1;
+    }
+    if (opened != 0) {
         ERR("Open file failed (%s): %s", given, strerror(errno));
         return -1;
     }
-    const uint32_t handle = KeepFile(f);
+    const uint32_t handle = KeepFile(f, path, append);
     if (handle == 0) {
         fclose(f);
         ERR("Open file failed (%s): too many open files", given);
@@ -924,19 +963,20 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
     FILE* f = FileOf(prefix->fileHandle);
     switch (entry->file.command) {
         case XELO_FILE_OPEN:
-            OpenRequestedFile(location, prefix, entry);
+            if (OpenRequestedFile(location, prefix, entry) != 0) {
+                if (FILE* old = FileOf(prefix->fileHandle)) {  // the writes that follow must not reach it
+                    fclose(old);
+                    ForgetFile(prefix->fileHandle);
+                }
+                prefix->fileHandle = XELO_FILE_HANDLE_FAILED;
+            }
             break;
         case XELO_FILE_WRITE:
             if (f == nullptr) break;
             for (int i = 0; i < entry->segments; ++i) {
                 const size_t n = size_t(entry->segment[i].length);
                 if (n > 0 && fwrite(base + entry->segment[i].offset, 1, n, f) != n) {
-                    OpenFile* of = &gFiles[(prefix->fileHandle & 0xFFu) - 1];
-                    if (!of->writeFailed) {  // once: the report may itself go to this file
-                        of->writeFailed = 1;
-                        ERR("Write to file failed (%.*s): %s", int(sizeof prefix->filePath), prefix->filePath,
-                            strerror(errno));
-                    }
+                    FileFailed(prefix, "Write to", errno);
                     break;
                 }
             }
@@ -944,15 +984,27 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
         case XELO_FILE_SEEK:
             if (f != nullptr) {
                 const int origin = entry->file.seekOrigin;
-                if (origin == SEEK_SET || origin == SEEK_CUR || origin == SEEK_END) fseek(f, entry->file.seekOffset, origin);
+                if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
+                    FileFailed(prefix, "Seek in", EINVAL);
+                else if (fseek(f, entry->file.seekOffset, origin) != 0)
+                    FileFailed(prefix, "Seek in", errno);
             }
             break;
         case XELO_FILE_FLUSH:
-            if (f != nullptr) fflush(f);
+            if (f != nullptr && fflush(f) != 0) FileFailed(prefix, "Flush of", errno);
             break;
         case XELO_FILE_CLOSE:
             if (f != nullptr) {
-                fclose(f);
+                // What stdio still holds is written here: on a full disk
+                // this is where a small file fails.
+                if (fflush(f) != 0) {
+                    FileFailed(prefix, "Close of", errno);
+                    break;
+                }
+                if (fclose(f) != 0) {
+                    FileFailed(prefix, "Close of", errno, true);
+                    break;
+                }
                 ForgetFile(prefix->fileHandle);
                 prefix->fileHandle = 0;
                 if (entry->messageLevel >= global_print_level)
@@ -980,9 +1032,15 @@ void XeloToFile_Close(void) {
     HostSendInterface* s = gSend;
     if (s == nullptr) return;
     for (int i = 0; i < kFileSlots; ++i) {
-        if (gFiles[i].file == nullptr) continue;
-        fclose(gFiles[i].file);
+        FILE* f = gFiles[i].file;
+        if (f == nullptr) continue;
         gFiles[i].file = nullptr;
+        const bool flushed = fflush(f) == 0;
+        const int err = errno;
+        if (fclose(f) == 0 && flushed) continue;
+        const bool removed = !gFiles[i].append && (unlink(gFiles[i].path) == 0 || errno == ENOENT);
+        ERR("Close of file failed (%s): %s; %s", gFiles[i].path, strerror(flushed ? errno : err),
+            gFiles[i].append ? "what it holds is kept" : removed ? "the file is removed" : "the file could not be removed");
     }
     pthread_mutex_lock(&s->namesLock);
     for (int i = 0; i < 2; ++i) {

@@ -25,6 +25,11 @@ enum { XELO_LOCATION_CALLER = 0, XELO_LOCATION_THREAD = 1 };
 // File request commands and open modes.
 enum { XELO_FILE_OPEN = 0, XELO_FILE_WRITE = 1, XELO_FILE_SEEK = 2, XELO_FILE_FLUSH = 3, XELO_FILE_CLOSE = 4 };
 enum { XELO_FILE_MODE_WRITE = 0, XELO_FILE_MODE_APPEND = 1 };
+// The file handle a data prefix holds after a file request on it failed (the
+// open refused or failed, or a write, seek, flush or close failed; the file
+// was then removed unless appended to), until the next open on that buffer.
+// After a clean close the handle is 0.
+#define XELO_FILE_HANDLE_FAILED 0xFFFFFF00u
 
 struct TargetRequestSegment {
     int32_t offset;  // counted from the end of the data buffer's 320-byte prefix
@@ -144,11 +149,15 @@ int XeloToHost_Connect(void);
 // unknown protocol, 12 when the frame buffer cannot grow (the entry stays
 // busy), 22 for an entry that names no data, or the statechart's error.
 int XeloToHost_Request(int row, int location, int ignored, int* out, TargetRequestEntry* entry);
-// Performs one file entry at location. 0, or 2 without an interface.
+// Performs one file entry at location: opens only regular files (or makes
+// one), checks every write, seek, flush and close; a failure is reported,
+// the file closed and (unless appended to) removed, and the prefix's handle
+// becomes XELO_FILE_HANDLE_FAILED. 0, or 2 without an interface.
 int XeloToFile_Request(int row, int location, int ignored, int* out, TargetRequestEntry* entry);
 // Closes the send link's connection (the listener stays).
 void XeloToHost_Close(void);
-// Closes the files still open and frees the file-name lists of both locations.
+// Closes the files still open (a failed close is reported and the file,
+// unless appended to, removed) and frees the file-name lists of both locations.
 void XeloToFile_Close(void);
 // The send side's last error code, its text (up to 1025 characters with the
 // NUL) into text when not null. 0 without an interface.

@@ -14,6 +14,7 @@
 
 #include "Signals.h"
 #include "XeloBytes.h"
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
 #include "XeloMRate.h"
@@ -108,6 +109,8 @@ bool NameIsConfined(const char* name) {
 
 // Copies the named file of the model's directory into the analysis tool's
 // output directory, when that is set; failures are reported and ignored.
+// Both ends must be regular files (the copy may make the second) and are
+// opened without waiting; a copy that cannot be written whole is removed.
 void CopyToOutPath(const char* name) {
     if (morvexOutPath[0] == '\0') return;
     char from[4096], to[4096];
@@ -117,40 +120,44 @@ void CopyToOutPath(const char* name) {
         ERR("Could not copy %s to %s: path too long", name, morvexOutPath);
         return;
     }
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
-        return;
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    const char* failed = nullptr;  // the file that failed
+    int r = XeloOpenRegularFile(from, XELO_OPEN_READ, &in);
+    if (r != 0) {
+        failed = from;
+    } else {
+        r = XeloOpenRegularFile(to, XELO_OPEN_WRITE, &out);
+        if (r != 0) failed = to;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
-        close(in);
+    if (failed) {
+        if (r == XELO_OPEN_NOT_REGULAR)
+            ERR("Could not copy %s to %s: %s is not a regular file", from, to, failed);
+        else
+            ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
+        if (in) fclose(in);
         return;
     }
     char buf[4096];
+    int err = 0;
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
+        const size_t n = fread(buf, 1, sizeof buf, in);
+        if (n > 0 && fwrite(buf, 1, n, out) != n) {
+            err = errno;
             break;
         }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, buf + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += w;
-        }
-        if (done < n) {
-            ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
+        if (n < sizeof buf) {
+            if (ferror(in)) err = errno != 0 ? errno : EIO;
             break;
         }
     }
-    close(out);
-    close(in);
+    fclose(in);
+    if (fflush(out) != 0 && err == 0) err = errno;
+    if (fclose(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        unlink(to);
+        ERR("Could not copy %s to %s: %s; the copy is removed", from, to, strerror(err));
+    }
 }
 
 bool Paused(void) { return XeloExecState.load() == XELO_STATE_PAUSED; }

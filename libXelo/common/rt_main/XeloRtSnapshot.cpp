@@ -19,7 +19,9 @@
 #include <ctime>
 
 #include "XeloClientServer.h"
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
+#include "XeloHostSend.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
 #include "XeloRtShMem.h"
@@ -411,10 +413,15 @@ bool Released(void) {
     ClientDataPrefix* p = Prefix0();
     return p && Load(p->releasedCount) != Load(p->takeCount);
 }
-void TakeBack(void) {
+// Takes the released buffer back; true when the send side could not write
+// its file (it reported why and removed what it had written).
+bool TakeBack(void) {
     ClientDataPrefix* p = Prefix0();
+    const bool failed = p->fileHandle == XELO_FILE_HANDLE_FAILED;
+    if (failed) p->fileHandle = 0;
     std::atomic_ref<int32_t>(p->takeCount).store(Load(p->releasedCount), std::memory_order_release);
     gS.inFlight = false;
+    return failed;
 }
 
 const char* FileName(const char* path) {
@@ -422,6 +429,10 @@ const char* FileName(const char* path) {
     for (const char* p = path; *p; p++)
         if (*p == '/' || *p == '\\') name = p + 1;
     return name;
+}
+
+void ReportNotWritten(void) {
+    ERR("[%.0f]: Snapshot (%s) could not be written, snapshot not taken.", XeloStepNumber(), FileName(snapshot.path));
 }
 
 bool Excluded(const char* path) {
@@ -706,8 +717,12 @@ int XeloSnapshot_Take(SimStruct* model, int command, int announce) {
 
 int XeloSnapshot_IsDone(void) {
     if (gS.inFlight && Released()) {
-        TakeBack();
-        statusSnapshot = XELO_SNAP_TAKEN;
+        if (TakeBack()) {
+            ReportNotWritten();
+            statusSnapshot = XELO_SNAP_FAILED;
+        } else {
+            statusSnapshot = XELO_SNAP_TAKEN;
+        }
     }
     return statusSnapshot;
 }
@@ -717,8 +732,14 @@ int XeloSnapshot_WaitIsDone(void) {
     ClientDataPrefix* p = Prefix0();
     // released count and take count lie side by side in the prefix
     int r = XeloWaitForRequestDone(&p->releasedCount);
-    if (r == 0) gS.inFlight = false;
-    return r;
+    if (r != 0) return r;
+    gS.inFlight = false;
+    if (p->fileHandle == XELO_FILE_HANDLE_FAILED) {
+        p->fileHandle = 0;
+        ReportNotWritten();
+        return -1;
+    }
+    return 0;
 }
 
 int XeloSnapshot_TakeStepZero(SimStruct* model) {
@@ -741,9 +762,12 @@ int XeloSnapshot_TakeStepZero(SimStruct* model) {
 int XeloSnapshot_RestorePrep(SimStruct* model) {
     gFileLength = -1;
     bool ok = false;
-    FILE* f = snapshot.setUp && snapshotData ? fopen(snapshot.path, "rb") : nullptr;
+    // opened without waiting: a FIFO or a device named by the host is refused
+    FILE* f = nullptr;
+    const int opened = snapshot.setUp && snapshotData ? XeloOpenRegularFile(snapshot.path, XELO_OPEN_READ, &f) : -1;
     if (!f) {
         ERR("SNAPSHOT: Cannot open snapshot file.  FILENAME = %s", snapshot.path);
+        if (opened == XELO_OPEN_NOT_REGULAR) ERR("SNAPSHOT: %s is not a regular file", snapshot.path);
     } else {
         long length = -1;
         if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);

@@ -46,7 +46,8 @@ void XeloSnapshot_FreeData(void);
 // (12 when the take is refused: not set up, path too long, the previous
 // snapshot still being written, request list full).
 int XeloSnapshot_Take(SimStruct* model, int command, int announce);
-// When the engine has released buffer 0: takes it back, statusSnapshot = 9. Returns statusSnapshot.
+// When the engine has released buffer 0: takes it back, statusSnapshot = 9,
+// or 12 when the file could not be written (reported). Returns statusSnapshot.
 int XeloSnapshot_IsDone(void);
 // Reads and checks the whole file at snapshot.path; 14 becomes 13 or 12. Returns statusSnapshot.
 int XeloSnapshot_RestorePrep(SimStruct* model);
@@ -54,7 +55,8 @@ int XeloSnapshot_RestorePrep(SimStruct* model);
 int XeloSnapshot_Restore(SimStruct* model);
 // Sends a feedback frame to the host on the master (0 elsewhere); the request writer's result.
 int XeloSnapshot_Feedback(int command, int value, const char* text);
-// Waits until the engine has released buffer 0; 0, or -1 at the bound or the stop flag.
+// Waits until the engine has released buffer 0; 0, or -1 at the bound or the
+// stop flag, or when the file could not be written (reported).
 int XeloSnapshot_WaitIsDone(void);
 // Takes the step-0 snapshot and waits until it is written; 0, or -1 when it failed.
 int XeloSnapshot_TakeStepZero(SimStruct* model);

@@ -2,8 +2,9 @@
 // step) with the model's parameters: its outputs against cvxopt's reference
 // (Hessian R'R, R the upper triangle of the parameter matrix), the state
 // carried over steps, the parameters below the diagonal without effect, and
-// a solver failure holding outputs and states with one warning per run of
-// failures, as the system-control memory receives it.
+// a solver failure (an unusable factor, a demand that is not finite) holding
+// outputs and states with one warning per run of failures, as the
+// system-control memory receives it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -230,6 +231,42 @@ TEST(MpcTestBlock, SolverFailureHoldsOutputsAndStatesWarningOncePerEpisode) {
     EXPECT_NEAR(blk.xD[0], 2.0, 1e-9);
     blk.p[0] = kModelParams[0];
     blk.Step();
+}
+
+// A demand that is not finite (NaN or infinite, in any of the four inputs)
+// makes the solver fail (IFAIL 3) instead of handing back a NaN solution:
+// outputs and states are held, and the next finite demand solves exactly as
+// from a clean state.
+TEST(MpcTestBlock, NonFiniteDemandIsHeldAndTheNextSolvesCleanly) {
+    PrintCapture prints;
+    ASSERT_TRUE(prints.ok());
+    const double demand[4] = {-100.0, 3.0, -2.0, 0.5};
+    Block clean;
+    memcpy(clean.u, demand, sizeof clean.u);
+    clean.Step();
+    clean.Step();
+
+    const double bad[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    for (int input = 0; input < 4; ++input) {
+        for (double v : bad) {
+            SCOPED_TRACE("u" + std::to_string(input) + " = " + std::to_string(v));
+            Block blk;
+            blk.u[input] = v;
+            blk.Step();
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(blk.y[i], 0.0) << "y" << i;
+            EXPECT_EQ(blk.xD[0], 0.0);
+            EXPECT_EQ(blk.xD[1], 0.0);
+            memcpy(blk.u, demand, sizeof blk.u);
+            blk.Step();
+            blk.Step();
+            EXPECT_EQ(memcmp(blk.y, clean.y, sizeof blk.y), 0);
+            EXPECT_EQ(memcmp(blk.xD, clean.xD, sizeof blk.xD), 0);
+        }
+    }
+    bool found = false;
+    for (const std::string& t : prints.Texts())
+        found |= t.find("MPC test block: QL0001 failed (IFAIL 3)") != std::string::npos;
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // IFAIL 5 and writes nothing, exactly enough passes), inconsistent problems,
 // zero constraint rows, the worked cases of the routine's description, the
 // factor mode's blindness to the lower triangle, the regularisation of a C
-// that is not positive definite, the iteration limit and an unusable factor.
+// that is not positive definite, the iteration limit, an unusable factor and
+// inputs that are not finite.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "qp_table.h"
@@ -289,20 +291,71 @@ TEST(Ql0001Edge, IterationLimit) {
     }
 }
 
-// A factor with a zero or non-finite diagonal element cannot be used: IFAIL
-// 2 and X untouched, instead of a division by zero.
-TEST(Ql0001Edge, UnusableFactorGivesIfail2) {
-    const double bad[] = {0.0, std::numeric_limits<double>::quiet_NaN(), HUGE_VAL};
-    for (double v : bad) {
-        QlCall k = Box4();
-        k.C(1, 1) = v;
-        EXPECT_EQ(k.Solve(), 2) << v;
-        EXPECT_EQ(k.x, std::vector<double>(4, 99.0));
-    }
+// A factor with a zero diagonal element cannot be used: IFAIL 2 and X
+// untouched, instead of a division by zero.
+TEST(Ql0001Edge, ZeroFactorDiagonalGivesIfail2) {
     QlCall k = Box4();
-    k.C(0, 0) = std::numeric_limits<double>::quiet_NaN();
-    k.iwar[0] = 1;
+    k.C(1, 1) = 0.0;
     EXPECT_EQ(k.Solve(), 2);
+    EXPECT_EQ(k.x, std::vector<double>(4, 99.0));
+}
+
+// A NaN or an infinity in any value the solve reads (C's upper triangle in
+// either mode, D, the M rows of A, B, the bounds, EPS) fails with IFAIL 3
+// before anything is written: X, U, the work arrays, C and cmache_ keep
+// their values. The same values where nothing reads them (C below the
+// diagonal, row MMAX and column NMAX of the padding) still solve.
+TEST(Ql0001Edge, NonFiniteInputsGiveIfail3) {
+    struct Where {
+        const char* what;
+        double& (*at)(QlCall&);
+        int32_t mode;  // IWAR(1)
+    };
+    const Where places[] = {
+        {"D(1)", [](QlCall& k) -> double& { return k.d[0]; }, 0},
+        {"D(4)", [](QlCall& k) -> double& { return k.d[3]; }, 0},
+        {"A(8, 4)", [](QlCall& k) -> double& { return k.A(7, 3); }, 0},
+        {"A(3, 1), a zero entry", [](QlCall& k) -> double& { return k.A(2, 0); }, 0},
+        {"B(1)", [](QlCall& k) -> double& { return k.b[0]; }, 0},
+        {"B(8)", [](QlCall& k) -> double& { return k.b[7]; }, 0},
+        {"XL(2)", [](QlCall& k) -> double& { return k.xl[1]; }, 0},
+        {"XU(3)", [](QlCall& k) -> double& { return k.xu[2]; }, 0},
+        {"C(1, 4) factor", [](QlCall& k) -> double& { return k.C(0, 3); }, 0},
+        {"C(2, 2) factor", [](QlCall& k) -> double& { return k.C(1, 1); }, 0},
+        {"C(3, 4) factorised here", [](QlCall& k) -> double& { return k.C(2, 3); }, 1},
+        {"C(1, 1) factorised here", [](QlCall& k) -> double& { return k.C(0, 0); }, 1},
+        {"EPS", [](QlCall& k) -> double& { return k.eps; }, 0},
+    };
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL};
+    for (const Where& w : places) {
+        for (double v : bad) {
+            SCOPED_TRACE(std::string(w.what) + " = " + std::to_string(v));
+            QlCall k = Box4();
+            k.iwar[0] = w.mode;
+            k.C(4, 4) = 0.0;  // a call that gets past the check would store EPS here
+            w.at(k) = v;
+            const QlCall before = k;
+            cmache_ = -1.0;
+            EXPECT_EQ(k.Solve(), 3);
+            EXPECT_EQ(k.x, before.x);
+            EXPECT_EQ(k.u, before.u);
+            EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
+            EXPECT_EQ(k.iwar, before.iwar);
+            EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
+            EXPECT_EQ(cmache_, -1.0);
+        }
+    }
+
+    QlCall unread = Box4();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int j = 0; j < 5; ++j) unread.A(8, j) = nan;  // row MMAX
+    for (int i = 0; i < 9; ++i) unread.A(i, 4) = nan;  // column NMAX
+    unread.b[8] = nan;
+    for (int j = 0; j < 4; ++j)
+        for (int i = j + 1; i < 5; ++i) unread.C(i, j) = nan;
+    for (int i = 0; i < 4; ++i) unread.C(i, 4) = nan;
+    unread.Solve();
+    ExpectBox4Solved(unread);
 }
 
 }  // namespace

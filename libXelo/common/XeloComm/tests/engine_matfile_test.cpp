@@ -4,8 +4,12 @@
 // column count). The file is read back with Python's scipy.io.loadmat and
 // with GNU Octave's load (python3-scipy and octave, installed by
 // scripts/deps.sh) as the matrix written; a file still open at shut-down gets
-// its final column count from the close.
+// its final column count from the close; a disk that fills up while the file
+// is written leaves no file, and the host is told why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "XeloMatFile.h"
 #include "engine_peer.h"
@@ -75,12 +79,14 @@ struct FileGroup {
         CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "frame %d written", frames);
         frames++;
     }
-    void Close() {
+    // The handle the prefix holds after the close (0 when the file is whole).
+    uint32_t CloseWith() {
         CHECK(reg.control->waitingRequests == 0, "no frame waits");
         Post(CS_MODE_MAT_CLOSE);
         CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "closed");
-        CHECK(Prefix()->fileHandle == 0, "file closed");
+        return Prefix()->fileHandle;
     }
+    void Close() { CHECK(CloseWith() == 0, "file closed"); }
 };
 
 // The header and the columns, read as the format says.
@@ -204,6 +210,63 @@ void OpenAtClose() {
 }
 
 TEST(EngineMatFile, FileOpenAtShutDownGetsItsFinalColumnCount) { EXPECT_EQ(RunScenario(OpenAtClose), ""); }
+
+// Fills the file system of dir up to its last byte.
+void FillDisk(const std::string& dir) {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    CHECK(fd >= 0, "filler");
+    char block[4096] = {};
+    for (size_t n = sizeof block; n > 0;)
+        if (write(fd, block, n) < 0) n /= 2;
+    close(fd);
+}
+
+// The disk (a small tmpfs of this test's own) fills up after two frames,
+// when part of the file already lies on it: the failed write is reported to
+// the host with the reason, the partial file is removed, the rest of the
+// group's requests still complete, and the buffer's handle tells of the
+// failure. With room again the next file of the group is whole.
+void DiskFullWhileWriting(int fileThread) {
+    Target t;
+    t.Create(1, fileThread);
+    CHECK(t.Connect() == 1, "host connected");
+    const std::string disk = t.dir + "/disk";
+    CHECK(mkdir(disk.c_str(), 0777) == 0, "disk directory");
+    CHECK(mount("enginetest", disk.c_str(), "tmpfs", 0, "size=64k") == 0, "a tmpfs of its own: %s", strerror(errno));
+    const std::string path = disk + "/group1.mat";
+    FileGroup g;
+    g.Register(path);
+    g.Open();
+    g.Frame(0);
+    g.Frame(37);
+    FillDisk(disk);
+    for (int ring : {99, 50, 1}) g.Frame(ring);
+    CHECK(g.CloseWith() == XELO_FILE_HANDLE_FAILED, "the failure is kept in the prefix");
+    CHECK(access(path.c_str(), F_OK) != 0, "the partial file was removed");
+    CHECK(t.Settle(5000), "settled");
+    bool told = false;
+    for (const std::string& text : t.peer.Prints())
+        told |= text.find("ERROR:") == 0 && text.find(path) != std::string::npos &&
+                text.find("No space left on device") != std::string::npos && text.find("removed") != std::string::npos;
+    CHECK(told, "the host was told");
+
+    CHECK(unlink((disk + "/filler").c_str()) == 0, "filler removed");
+    g.frames = 0;
+    g.Open();
+    for (int ring : {0, 37, 99}) g.Frame(ring);
+    g.Close();
+    CheckMatBytes(ReadWholeFile(path), 3 * kSamples);
+    umount2(disk.c_str(), MNT_DETACH);
+    t.Close();
+    t.Remove();
+}
+
+TEST(EngineMatFile, DiskFullWhileWritingLeavesNoFileAndTellsTheHost) {
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("file thread location " + std::to_string(mode));
+        EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }), "");
+    }
+}
 
 TEST(EngineMatFile, HeaderBytes) {
     uint8_t b[64];

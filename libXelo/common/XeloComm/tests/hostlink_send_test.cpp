@@ -2,13 +2,20 @@
 // with the calling thread: a 3000-byte frame in three acknowledged pieces
 // (also to a host that answers after 200 ms), a frame that is only a header,
 // the bounded wait for the acknowledgement and frames lost while the link is
-// down, the file requests and their paths, and the coupling to the receive
-// side: disconnect 14 drops the send link and the host reconnects both; a
-// host that comes and goes while start-up waits for it, and the next one.
+// down, the file requests and their paths, files that are not regular, a
+// full disk, and the coupling to the receive side: disconnect 14 drops the
+// send link and the host reconnects both; a host that comes and goes while
+// start-up waits for it, and the next one.
 #include "XeloHostSend.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <functional>
@@ -510,6 +517,182 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
     EXPECT_EQ(cwd + "/rel/sub/log.txt", std::string(f.path));
     EXPECT_EQ('a', f.modeLetter);
     EXPECT_EQ(2, HSI_GetFileName(loc, 3, &f));
+}
+
+uint32_t Handle(const uint8_t* buffer) { return reinterpret_cast<const ClientDataPrefix*>(buffer)->fileHandle; }
+
+// Posts the sequence open, write of the buffer's first n bytes (one segment),
+// flush, close with release, as a data-to-file request makes it.
+void WriteWholeFile(SendSide& side, int client, int mode, int32_t n, bool flush = true) {
+    auto post = [&](int command, std::function<void(TargetRequestEntry*)> more) {
+        ASSERT_TRUE(side.Post(XELO_DEST_FILE, 0, [&](TargetRequestEntry* e) {
+            FileEntry(e, client, command, mode, command == XELO_FILE_CLOSE);
+            if (more) more(e);
+        }));
+    };
+    post(XELO_FILE_OPEN, nullptr);
+    post(XELO_FILE_WRITE, [n](TargetRequestEntry* e) {
+        e->segments = 1;
+        e->segment[0] = {0, n};
+    });
+    if (flush) post(XELO_FILE_FLUSH, nullptr);
+    post(XELO_FILE_CLOSE, nullptr);
+}
+
+// A name that is not a regular file (a FIFO with or without a reader, a
+// device, a directory) is refused at once, in either open mode: nothing
+// waits, nothing reaches it, the request is still released and the buffer's
+// handle tells of the failure. A regular file (also through a symbolic link)
+// is opened and emptied, and the next good open on the same buffer clears
+// the failure.
+TEST_P(HostSendFiles, NonRegularFilesAreRefusedWithoutWaiting) {
+    InDirectory here;
+    const std::string cwd = here.dir.path;
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    const std::string lonely = cwd + "/lonely.fifo", heard = cwd + "/heard.fifo";
+    ASSERT_EQ(0, mkfifo(lonely.c_str(), 0666));
+    ASSERT_EQ(0, mkfifo(heard.c_str(), 0666));
+    const int reader = open(heard.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(0, mkdir((cwd + "/dir").c_str(), 0777));
+
+    uint8_t* b = side.Buffer(6, 0, 64);
+    memcpy(b + XELO_SEND_PREFIX, "snapshot bytes", 14);
+    int32_t released = 0;
+    for (const std::string& bad : {lonely, heard, std::string("/dev/null"), cwd + "/dir"}) {
+        for (int mode : {XELO_FILE_MODE_WRITE, XELO_FILE_MODE_APPEND}) {
+            SCOPED_TRACE(bad + (mode == XELO_FILE_MODE_WRITE ? " wb" : " a+"));
+            SetPath(b, bad);
+            WriteWholeFile(side, 6, mode, 14);
+            ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000)) << "the open waited";
+            EXPECT_EQ(++released, Released(b));
+            EXPECT_EQ(XELO_FILE_HANDLE_FAILED, Handle(b));
+        }
+    }
+    char got[32];
+    EXPECT_LE(read(reader, got, sizeof got), 0) << "nothing reached the FIFO";
+    close(reader);
+
+    // A regular file behind a symbolic link: emptied and written.
+    const std::string target = cwd + "/target.snap";
+    {
+        FILE* f = fopen(target.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("an older and much longer content", f);
+        fclose(f);
+    }
+    ASSERT_EQ(0, symlink(target.c_str(), (cwd + "/link.snap").c_str()));
+    SetPath(b, cwd + "/link.snap");
+    WriteWholeFile(side, 6, XELO_FILE_MODE_WRITE, 14);
+    ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+    EXPECT_EQ("snapshot bytes", hostlink::ReadFile(target));
+    EXPECT_EQ(0u, Handle(b));
+}
+
+// A file system of its own (a small tmpfs in this test's mount namespace),
+// filled up to the last byte.
+struct FullDisk {
+    hostlink::TempDir dir;
+    bool mounted = false;
+    std::string filler;
+    FullDisk() {
+        mounted = !dir.path.empty() && mount("hostlink", dir.path.c_str(), "tmpfs", 0, "size=64k") == 0;
+        filler = dir.path + "/filler";
+        Fill();
+    }
+    ~FullDisk() {
+        if (mounted) umount2(dir.path.c_str(), MNT_DETACH);
+    }
+    void Fill() {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (fd < 0) return;
+        char block[4096] = {};
+        for (size_t n = sizeof block; n > 0;)
+            if (write(fd, block, n) < 0) n /= 2;
+        close(fd);
+    }
+    void Free() { unlink(filler.c_str()); }
+};
+
+// On a full disk the target writes nothing it would call written: a write
+// that stdio cannot take, a flush and a close that find no room (a small
+// file fails only there) each fail the file, which is then removed; the
+// request is still released and its handle tells of the failure. Appended
+// files (the system log) keep what they hold and take nothing more. With room
+// again, the next file on the same buffer is written whole.
+TEST_P(HostSendFiles, FullDiskFailsTheFileAndRemovesIt) {
+    FullDisk disk;
+    ASSERT_TRUE(disk.mounted) << "a tmpfs of its own needs the test's machine: " << strerror(errno);
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    const int32_t kBig = 20000;  // more than stdio holds back
+    uint8_t* b = side.Buffer(6, 0, size_t(kBig));
+    for (int32_t i = 0; i < kBig; ++i) b[XELO_SEND_PREFIX + i] = uint8_t('a' + i % 26);
+
+    struct Case {
+        const char* what;
+        int32_t bytes;
+        bool flush;
+    };
+    const Case cases[] = {{"write too large for stdio", kBig, true},
+                          {"small write, failing flush", 100, true},
+                          {"small write, failing close", 100, false}};
+    int32_t released = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = disk.dir.path + "/out.snap";
+        SetPath(b, path);
+        WriteWholeFile(side, 6, XELO_FILE_MODE_WRITE, c.bytes, c.flush);
+        ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+        EXPECT_EQ(++released, Released(b));
+        EXPECT_EQ(XELO_FILE_HANDLE_FAILED, Handle(b));
+        EXPECT_FALSE(hostlink::FileExists(path)) << "a partial file was left";
+    }
+
+    // An appended file keeps its lines; after the failure nothing more reaches
+    // it. (Its first page is full, so the next line needs room the disk lacks.)
+    uint8_t* log = side.Buffer(0, 0, 64);
+    const std::string logPath = disk.dir.path + "/run.log";
+    SetPath(log, logPath);
+    disk.Free();
+    const std::string banner(4096 - 6, '*');
+    {
+        FILE* f = fopen(logPath.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(banner.c_str(), f);
+        ASSERT_EQ(0, fclose(f));
+    }
+    ASSERT_TRUE(side.Post(XELO_DEST_FILE, 1, [&](TargetRequestEntry* e) {
+        FileEntry(e, 0, XELO_FILE_OPEN, XELO_FILE_MODE_APPEND, false);
+    }));
+    auto logLine = [&](const char* text) {
+        memcpy(log + XELO_SEND_PREFIX, text, 6);
+        ASSERT_TRUE(side.Post(XELO_DEST_FILE, 1, [&](TargetRequestEntry* e) {
+            FileEntry(e, 0, XELO_FILE_WRITE, 0, false);
+            e->segments = 1;
+            e->segment[0] = {0, 6};
+        }));
+        ASSERT_TRUE(side.Post(XELO_DEST_FILE, 1, [&](TargetRequestEntry* e) {
+            FileEntry(e, 0, XELO_FILE_FLUSH, 0, true);
+        }));
+        ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+    };
+    logLine("line1\n");
+    disk.Fill();
+    logLine("line2\n");
+    EXPECT_EQ(XELO_FILE_HANDLE_FAILED, Handle(log));
+    disk.Free();
+    logLine("line3\n");
+    EXPECT_EQ(banner + "line1\n", hostlink::ReadFile(logPath));
+
+    // Room again: the same buffer's next file is whole and its handle clean.
+    const std::string path = disk.dir.path + "/again.snap";
+    SetPath(b, path);
+    WriteWholeFile(side, 6, XELO_FILE_MODE_WRITE, kBig);
+    ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
+    EXPECT_EQ(0u, Handle(b));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + XELO_SEND_PREFIX, size_t(kBig)), hostlink::ReadFile(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostSendFiles, ::testing::Values(0, 1),

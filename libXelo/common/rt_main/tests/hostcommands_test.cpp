@@ -5,6 +5,7 @@
 // System requests go into a process-private system-control memory whose
 // slots the test reads back in order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -318,6 +319,24 @@ TEST_F(HostCommands, TrimAndTimeVector) {
     EXPECT_TRUE(fgets(copied, sizeof copied, f));
     fclose(f);
     EXPECT_STREQ("trim data\n", copied);
+
+    // a FIFO at either end is refused at once, and nothing is left at the destination
+    ASSERT_EQ(0, mkfifo((model + "/fifo.txt").c_str(), 0666));
+    ASSERT_EQ(0, mkfifo((out + "/trim2.txt").c_str(), 0666));
+    f = fopen((model + "/trim2.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+    for (const char* name : {"fifo.txt", "trim2.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0, Send(Named(11, 2, name, 3)));
+        EXPECT_TRUE(Printed(Take(), "is not a regular file"));
+    }
+    struct stat st;
+    EXPECT_NE(0, stat((out + "/fifo.txt").c_str(), &st));
+    ASSERT_EQ(0, stat((out + "/trim2.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0, Send(Named(11, 2, "trim1.txt", 3)));
+    Take();
 
     // not paused; empty name aborts a running trim or is refused
     ButtonCommand = MorvexCommand = 0;
