@@ -3,6 +3,7 @@
 // the step loop, terminates the model and closes the executive.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "XeloDataServices.h"
@@ -12,6 +13,8 @@
 #include "XeloPrint.h"
 #include "XeloRtMain.h"
 #include "XeloTasking.h"
+#include "plat/ports.h"
+#include "plat/rig.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
 #include "rt_sim.h"
@@ -40,11 +43,22 @@ static int OsRelease(void) {
     return 100 * major + minor;
 }
 
+// The one install point of the simulated cards a program's blocks drive, on
+// the simulated port bus only, each on request of its platform variable:
+// XELO_SIM_RIG=1 puts the thruster rig's cards on the bus.
+static void InstallSimulatedHardware(void) {
+    if (PlatPortBackendIsHardware()) return;
+    const char* rig = getenv("XELO_SIM_RIG");
+    if (rig && strcmp(rig, "1") == 0 && PlatRigInstall() != 0)
+        fputs("The simulated rig could not be put on the port bus\n", stderr);
+}
+
 int main(int argc, char** argv) {
     static char outBuf[512], errBuf[512];
     setvbuf(stdout, outBuf, _IOLBF, sizeof outBuf);
     setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
     localrt_InitInfAndNaN(8);
+    InstallSimulatedHardware();
 
     SimStruct* S = XeloModelRegistration();
     int release = OsRelease();

@@ -121,6 +121,7 @@ const char* rt_InitTimingEngine(SimStruct* S) {
                                            info->t, info->tStart, &rt_SimTimeStep, &td);
     if (e) return e;
     gModel = S;
+    info->simTimeStep = rt_SimTimeStep;
     ssSetTimingData(S, td);
     return nullptr;
 }

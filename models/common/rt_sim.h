@@ -9,10 +9,8 @@
 // Sample times the engine keeps at most.
 enum : int_T { XELO_MAX_SAMPLE_TIMES = 32 };
 
-// Whether the solver is in a major or a minor time step.
-enum SimTimeStep : int_T { MINOR_TIME_STEP = 0, MAJOR_TIME_STEP = 1 };
-
-// The engine's time step; rt_InitTimingEngine marks it a major time step.
+// The engine's time step; rt_InitTimingEngine marks it a major time step,
+// here and in the model information (ssIsMajorTimeStep).
 extern SimTimeStep rt_SimTimeStep;
 
 // The timing engine's record (one for the process), published in the model

@@ -271,9 +271,21 @@ int MsgReceivePulse(int chid, void* pulse, int bytes, void* info) {
     }
 }
 
+namespace {
+std::atomic<int> gIoFailNext{0};
+}  // namespace
+
+void PlatIoFailNext(int n) { gIoFailNext.store(n > 0 ? n : 0); }
+
 int ThreadCtl(int cmd, void* data) {
     switch (cmd) {
         case NTO_TCTL_IO:
+            for (int n = gIoFailNext.load(); n > 0;) {
+                if (gIoFailNext.compare_exchange_weak(n, n - 1)) {
+                    errno = EPERM;
+                    return -1;
+                }
+            }
             if (PlatGrantIo() != 0) {
                 errno = EPERM;
                 return -1;

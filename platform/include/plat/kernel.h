@@ -120,6 +120,9 @@ enum : int { NTO_TCTL_RUNMASK = 4, NTO_TCTL_IO = 14 };
 int ThreadCtl(int cmd, void* data);
 // Non-zero when the calling thread has I/O privilege.
 int PlatThreadHasIo(void);
+// Fault injection: the next n ThreadCtl(NTO_TCTL_IO) calls of any thread are
+// refused (-1/EPERM) as an unprivileged process's would be.
+void PlatIoFailNext(int n);
 
 // ---- Names on the machine -----------------------------------------------------
 // An exclusive name on this machine (its network namespace); released when the

@@ -15,6 +15,10 @@ enum : int_T { SOLVER_MODE_SINGLETASKING = 1, SOLVER_MODE_MULTITASKING = 2 };
 #define FIXED_IN_MINOR_STEP_OFFSET (1.0)
 #define DYNAMICALLY_SIZED (-1)
 
+// Whether the solver is in a major or a minor time step (the model
+// information's simTimeStep; the timing engine marks a major step).
+enum SimTimeStep : int_T { MINOR_TIME_STEP = 0, MAJOR_TIME_STEP = 1 };
+
 struct SimStruct;
 typedef const real_T* const* InputRealPtrsType;
 
@@ -93,6 +97,7 @@ struct ssMdlInfo {
     real_T* contStates;             // the continuous-state vector the solver integrates; null when none
     int32_T timingWords[3];         // saved with the fixed step size
     int32_T infoWord;               // saved after the parameters
+    SimTimeStep simTimeStep;        // the time step the model and its blocks are in
 };
 
 struct ssSizes {
@@ -117,6 +122,7 @@ struct ssSizes {
     int_T numZCEvents;
     int_T numModes;
     int_T numAuxReals;    // doubles of the auxiliary state record's real table
+    uint32_T options;     // the block's S-function options word (ssSetOptions)
 };
 
 // The auxiliary state record: a 12-byte head (the entry count of its two
@@ -230,6 +236,9 @@ static inline time_T ssGetStepSize(SimStruct* S) { return ssGetRootSS(S)->mdlInf
 static inline time_T ssGetFixedStepSize(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->fixedStepSize; }
 static inline const char_T* ssGetSolverName(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->solverName; }
 static inline void ssSetSolverName(SimStruct* S, const char_T* n) { ssGetRootSS(S)->mdlInfo->solverName = n; }
+static inline SimTimeStep ssGetSimTimeStep(SimStruct* S) { return ssGetRootSS(S)->mdlInfo->simTimeStep; }
+static inline void ssSetSimTimeStep(SimStruct* S, SimTimeStep s) { ssGetRootSS(S)->mdlInfo->simTimeStep = s; }
+static inline int_T ssIsMajorTimeStep(SimStruct* S) { return ssGetSimTimeStep(S) == MAJOR_TIME_STEP; }
 static inline int_T ssIsSampleHit(SimStruct* S, int_T st, int_T) {
     int_T* h = ssGetRootSS(S)->mdlInfo->sampleHits;
     return h ? h[st] : 1;
@@ -242,6 +251,18 @@ static inline void ssSetOffsetTime(SimStruct* S, int_T i, time_T t) { S->stInfo.
 
 static inline int_T ssGetNumInputPorts(SimStruct* S) { return S->portInfo.numInputPorts; }
 static inline int_T ssGetNumOutputPorts(SimStruct* S) { return S->portInfo.numOutputPorts; }
+// The port count a block declares: 1, or 0 when the model gave the block
+// fewer port records (its inputs or outputs array) than n.
+static inline int_T ssSetNumInputPorts(SimStruct* S, int_T n) {
+    if (n < 0 || (n > 0 && S->portInfo.inputs == nullptr)) return 0;
+    S->portInfo.numInputPorts = n;
+    return 1;
+}
+static inline int_T ssSetNumOutputPorts(SimStruct* S, int_T n) {
+    if (n < 0 || (n > 0 && S->portInfo.outputs == nullptr)) return 0;
+    S->portInfo.numOutputPorts = n;
+    return 1;
+}
 static inline int_T ssGetInputPortWidth(SimStruct* S, int_T p) { return S->portInfo.inputs[p].width; }
 static inline void ssSetInputPortWidth(SimStruct* S, int_T p, int_T w) { S->portInfo.inputs[p].width = w; }
 static inline InputRealPtrsType ssGetInputPortRealSignalPtrs(SimStruct* S, int_T p) {
@@ -284,6 +305,14 @@ static inline int_T ssGetNumNonsampledZCs(SimStruct* S) { return S->sizes.numNon
 static inline int_T ssGetNumModes(SimStruct* S) { return S->sizes.numModes; }
 static inline int32_T* ssGetModeVector(SimStruct* S) { return S->modeVector; }
 static inline int_T ssGetNumRWork(SimStruct* S) { return S->sizes.numRWork; }
+static inline void ssSetNumRWork(SimStruct* S, int_T n) { S->sizes.numRWork = n; }
+static inline void ssSetNumIWork(SimStruct* S, int_T n) { S->sizes.numIWork = n; }
+static inline void ssSetNumPWork(SimStruct* S, int_T n) { S->sizes.numPWork = n; }
+static inline void ssSetNumDWork(SimStruct* S, int_T n) { S->sizes.numDWork = n; }
+static inline void ssSetNumModes(SimStruct* S, int_T n) { S->sizes.numModes = n; }
+static inline void ssSetNumNonsampledZCs(SimStruct* S, int_T n) { S->sizes.numNonsampledZCs = n; }
+static inline uint32_T ssGetOptions(SimStruct* S) { return S->sizes.options; }
+static inline void ssSetOptions(SimStruct* S, uint32_T options) { S->sizes.options = options; }
 static inline int_T ssGetNumIWork(SimStruct* S) { return S->sizes.numIWork; }
 static inline int_T ssGetNumPWork(SimStruct* S) { return S->sizes.numPWork; }
 
