@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     if (XeloInit(argc, argv, &S, 1, -1, 1, release) == 1) {
         XeloSysLogDump();
         fputs("XeloInit error \n", stderr);
+        XeloWriteStartupError(argv[0]);
         exit(1);
     }
 
@@ -84,10 +85,12 @@ int main(int argc, char** argv) {
     MdlStart();
 
     bool ran = false;
+    int failed = 0;  // a block that failed to start, or a model error after the run
     if (ssGetErrorStatus(S) != nullptr) {
         XeloPrint("ERROR:    Simulink block initialization error.\n");
         XeloPrint("ERROR:    '%s'\n", ssGetErrorStatus(S));
         fputs("Simulink icon initialization error.\n", stderr);
+        failed = 1;
     } else {
         XeloMainLoop(&S, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
         ran = true;
@@ -96,7 +99,10 @@ int main(int argc, char** argv) {
     if (ran && ssGetErrorStatus(S) != nullptr) {
         XeloPrint("ERROR:    %s\n", ssGetErrorStatus(S));
         fprintf(stderr, "%s\n", ssGetErrorStatus(S));
+        failed = 1;
     }
+    // Only a run stopped by its host, its stop block or a signal ends with 0.
+    const int exitStatus = XeloRunExitStatus(failed);
     XeloClose(&S);
-    return 0;
+    return exitStatus;
 }

@@ -185,7 +185,8 @@ class ConsoleCommands(unittest.TestCase):
                                 "--pid", str(t.pid), "--script", script, "--linger", "30"],
                                capture_output=True, text=True, timeout=120)
             out = p.stdout
-            t.loader.wait(timeout=30)
+            # a run that its host ends with a reset exits with 0
+            self.assertEqual(0, t.loader.wait(timeout=30), "the program's exit status, through the loader")
         # every command but the refused step change succeeded
         self.assertEqual(1, p.returncode, out + p.stderr)
         self.assertEqual(1, out.count("host: error:"), out)

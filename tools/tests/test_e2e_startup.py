@@ -155,7 +155,8 @@ class WatchdogDeath(unittest.TestCase):
             texts = prints(t.link)
             self.assertIn("WATCHDOG (%d) is gone. Stopping!" % wd, "\n".join(texts))
             self.assertTrue(any("WARNING" in x and "Model state (1) not expected" in x for x in texts), texts)
-            t.loader.wait(timeout=30)
+            # the run was stopped by neither its host, its stop block nor a signal
+            self.assertEqual(1, t.loader.wait(timeout=30), "the program's exit status, through the loader")
         self.assertEqual([], shm_entries("_%d" % t.pid), "nothing of the program is left")
 
 

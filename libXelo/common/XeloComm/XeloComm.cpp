@@ -33,6 +33,8 @@ int32_t InitSendDebug = 0;
 static std::atomic<int> sZeroSetAside{-1};
 
 static const uint64_t kNsPerSec = 1000000000ull;
+// How often a connection attempt or its pause asks whether to give up.
+static const int kStopSliceMs = 20;
 
 // One debug line in the form "<file path><line>:-><value>".
 #define XELO_DEBUG_LINE(fmt, value)                                                \
@@ -325,33 +327,59 @@ int XeloInitializeReceive(const char* addr, int timeoutS) {
 }
 
 // Connects the non-blocking sock, waiting at most waitNs (UINT64_MAX: no
-// limit) for the connection to complete. 0, or -1 with errno.
-static int XeloConnectWithin(int sock, const struct sockaddr_in* sa, uint64_t waitNs) {
+// limit) for the connection to complete, in slices that ask stop (when not
+// null). 0, or -1 with errno (EINTR when stop said so).
+static int XeloConnectWithin(int sock, const struct sockaddr_in* sa, uint64_t waitNs, int (*stop)(void)) {
     if (connect(sock, reinterpret_cast<const struct sockaddr*>(sa), sizeof *sa) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
-    int ms = -1;
-    if (waitNs != UINT64_MAX) {
-        uint64_t waitMs = (waitNs + 999999u) / 1000000u;
-        ms = waitMs > uint64_t(INT_MAX) ? INT_MAX : int(waitMs);
+    const uint64_t t0 = PlatNowNs();
+    uint64_t polledNs = 0;  // time spent in the polls, also when an injected clock stands still
+    for (;;) {
+        if (stop && stop()) {
+            errno = EINTR;
+            return -1;
+        }
+        int ms = -1;
+        if (waitNs != UINT64_MAX) {
+            uint64_t spent = PlatNowNs() - t0;
+            if (spent < polledNs) spent = polledNs;
+            const uint64_t left = spent < waitNs ? waitNs - spent : 0;
+            uint64_t waitMs = (left + 999999u) / 1000000u;
+            ms = waitMs > uint64_t(INT_MAX) ? INT_MAX : int(waitMs);
+        }
+        const bool sliced = stop && (ms < 0 || ms > kStopSliceMs);
+        if (sliced) ms = kStopSliceMs;
+        struct pollfd pfd;
+        pfd.fd = sock;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        int r = poll(&pfd, 1, ms);
+        if (r < 0 && errno == EINTR && stop) continue;  // a signal: ask stop again
+        if (r < 0) return -1;
+        if (r == 0) {
+            if (!sliced) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            polledNs += uint64_t(ms) * 1000000u;
+            continue;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
     }
-    struct pollfd pfd;
-    pfd.fd = sock;
-    pfd.events = POLLOUT;
-    pfd.revents = 0;
-    int r = poll(&pfd, 1, ms);
-    if (r == 0) errno = ETIMEDOUT;
-    if (r <= 0) return -1;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
 }
 
 int XeloInitializeSend(const char* hostPort, int timeoutS) {
+    return XeloInitializeSendUntil(hostPort, timeoutS, nullptr);
+}
+
+int XeloInitializeSendUntil(const char* hostPort, int timeoutS, int (*stop)(void)) {
     const int early = timeoutS == 0 ? -2 : -1;  // result of a text that cannot be used
     if (hostPort == nullptr) return early;
     const char* colon = strchr(hostPort, ':');
@@ -378,11 +406,12 @@ int XeloInitializeSend(const char* hostPort, int timeoutS) {
     const uint64_t limitNs = noLimit ? 0 : uint64_t(timeoutS) * kNsPerSec;
     const uint64_t t0 = PlatNowNs();
     for (;;) {
+        if (stop && stop()) return -3;
         uint64_t elapsed = PlatNowNs() - t0;
         if (!noLimit && elapsed >= limitNs) return -2;
         int sock = XeloNewSocket(SOCK_STREAM | SOCK_NONBLOCK);
         if (sock < 0) return (noLimit || PlatNowNs() - t0 < limitNs) ? -1 : -2;
-        if (XeloConnectWithin(sock, &sa, noLimit ? UINT64_MAX : limitNs - elapsed) == 0) {
+        if (XeloConnectWithin(sock, &sa, noLimit ? UINT64_MAX : limitNs - elapsed, stop) == 0) {
             int flags = fcntl(sock, F_GETFL);
             if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0 || XeloSetNoDelay(sock) != 0) {
                 int e = errno;
@@ -393,11 +422,22 @@ int XeloInitializeSend(const char* hostPort, int timeoutS) {
             return sock;
         }
         close(sock);
+        if (stop && stop()) return -3;
         elapsed = PlatNowNs() - t0;
         if (!noLimit && elapsed >= limitNs) return -2;
         uint64_t pause = kNsPerSec;
         if (!noLimit && limitNs - elapsed < pause) pause = limitNs - elapsed;
-        PlatSleepNs(pause);
+        if (!stop) {
+            PlatSleepNs(pause);
+            continue;
+        }
+        // the pause between tries, in slices that ask stop
+        const uint64_t slice = uint64_t(kStopSliceMs) * 1000000u;
+        const uint64_t pauseEnd = PlatNowNs() + pause;
+        for (uint64_t now = PlatNowNs(); now < pauseEnd; now = PlatNowNs()) {
+            if (stop()) return -3;
+            PlatSleepNs(pauseEnd - now < slice ? pauseEnd - now : slice);
+        }
     }
 }
 

@@ -62,6 +62,10 @@ int XeloInitializeReceive(const char* addr, int timeoutS);
 // text without port, an unknown host (-2 for both with time-out 0) or another
 // failure within the time-out.
 int XeloInitializeSend(const char* hostPort, int timeoutS);
+// As XeloInitializeSend, but stop (when not null) is asked between tries and
+// every few milliseconds of an attempt or pause: once it returns non-zero the
+// call gives up with -3.
+int XeloInitializeSendUntil(const char* hostPort, int timeoutS, int (*stop)(void));
 // Half-closes, drains and closes sock (nothing for 0): the close's result.
 int XeloTerminateReceive(int sock);
 // Half-closes, drains and closes sock (nothing for 0).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "XeloPrint.h"
+#include "plat/clock.h"
 
 char* MODEL_NAME = nullptr;
 char originalModelName[1024];
@@ -55,6 +56,17 @@ static_assert(std::atomic<int16_t>::is_always_lock_free, "the stop flag is set f
 
 void XeloSetStop(void) { GBLbuf.stop.store(1, std::memory_order_release); }
 int TestStop(void) { return GBLbuf.stop.load(std::memory_order_acquire); }
+
+int XeloSleepUnlessStopped(uint32_t ms) {
+    constexpr uint64_t kSliceNs = 20u * 1000000u;
+    const uint64_t end = PlatNowNs() + uint64_t(ms) * 1000000u;
+    for (;;) {
+        if (TestStop()) return 1;
+        const uint64_t now = PlatNowNs();
+        if (now >= end) return 0;
+        PlatSleepNs(end - now < kSliceNs ? end - now : kSliceNs);
+    }
+}
 
 std::atomic<pid_t> pidChildDied{0};
 std::atomic<int32_t> baseSig{0};

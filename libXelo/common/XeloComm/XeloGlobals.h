@@ -85,6 +85,9 @@ struct XeloGlobalFlags {
 extern XeloGlobalFlags GBLbuf;
 void XeloSetStop(void);  // sets the stop flag (async-signal-safe)
 int TestStop(void);      // the stop flag
+// Sleeps ms on the platform clock in short slices and ends as soon as the
+// stop flag is set: 1 when it was set (then or before), else 0.
+int XeloSleepUnlessStopped(uint32_t ms);
 
 extern std::atomic<pid_t> pidChildDied;
 extern std::atomic<int32_t> baseSig;

@@ -3,6 +3,7 @@
 // up, lets the printing thread serve the target-request engine.
 #include "XeloPrint.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,19 @@
 int32_t global_print_level = 4;
 
 namespace {
+
+// The first error message: claimed by one printer (0 free, 1 being written, 2 kept).
+std::atomic<int> gFirstErrorState{0};
+char gFirstError[CS_SYS_TEXT_MAX + 1];
+
+void KeepFirstError(const char* prefix, const char* text) {
+    int expected = 0;
+    if (!gFirstErrorState.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    snprintf(gFirstError, sizeof gFirstError, "%s %s", prefix, text);
+    size_t n = strlen(gFirstError);
+    while (n > 0 && (gFirstError[n - 1] == '\n' || gFirstError[n - 1] == '\r')) gFirstError[--n] = '\0';
+    gFirstErrorState.store(2, std::memory_order_release);
+}
 
 // Queues a line of length bytes (cut to 511) as a print request; serves the
 // engine when asked and the host link is up. 0 or the writer's result.
@@ -41,6 +55,10 @@ int XeloPrint(const char* format, ...) {
     return XeloQueueLine(text, int(strnlen(text, sizeof text)), global_print_level < 4);
 }
 
+const char* XeloFirstErrorMessage(void) {
+    return gFirstErrorState.load(std::memory_order_acquire) == 2 ? gFirstError : nullptr;
+}
+
 int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...) {
     if (XeloIntDisabled.load(std::memory_order_acquire) != 0 || format == nullptr) return 0;
     if (prefix == nullptr) prefix = "";
@@ -51,6 +69,7 @@ int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...)
     int n = vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     if (n < 0) return 0;
+    if (strcmp(prefix, XELO_PREFIX_ERROR) == 0) KeepFirstError(prefix, text);
 
     char line[640];  // the time, prefix, tag and a 511-byte message fit
     int length;

@@ -26,6 +26,11 @@ int XeloPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The first message printed with the error prefix since the program began,
+// as "<prefix> <message>" without the time, tag or newline (the start-up's
+// cause, for the terminal); null while there is none.
+const char* XeloFirstErrorMessage(void);
+
 // The one pattern every caller follows: a message of level `level` prints
 // when the level setting is that level or lower, with the module's tag at
 // levels 3 and below. A module defines TAG_FILE (its source base name)

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "XeloCommUtil.h"
+#include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloSemaphores.h"
 #include "plat/clock.h"
@@ -83,6 +84,7 @@ enum XeloRtOpen {
     XELO_RT_OTHER_VERSION,  // *version holds the version found; nothing stays open
     XELO_RT_INCOMPLETE,     // still too small or without version after the wait; *fd stays open, unmapped
     XELO_RT_OPEN_FAILED,    // errno
+    XELO_RT_OPEN_STOPPED,   // the stop flag ended the wait for a registry under construction; nothing stays open
 };
 
 static void Release(XeloRtRegistry* registry, int fd) {
@@ -92,8 +94,8 @@ static void Release(XeloRtRegistry* registry, int fd) {
 
 // Opens the existing registry. A registry under construction (too small, or
 // version still 0) is waited for, polling every millisecond, for at most
-// XELO_RT_BUILD_WAIT_MS.
-static XeloRtOpen OpenRegistry(XeloRtRegistry** registry, int* fd, uint32_t* version) {
+// XELO_RT_BUILD_WAIT_MS; a stoppable wait also ends on the stop flag.
+static XeloRtOpen OpenRegistry(XeloRtRegistry** registry, int* fd, uint32_t* version, bool stoppable = false) {
     *registry = nullptr;
     *fd = -1;
     int d = shm_open(kObjectName, O_RDWR, 0666);
@@ -134,6 +136,10 @@ static XeloRtOpen OpenRegistry(XeloRtRegistry** registry, int* fd, uint32_t* ver
         if (PlatNowNs() >= deadline) {
             *fd = d;
             return XELO_RT_INCOMPLETE;
+        }
+        if (stoppable && TestStop()) {
+            close(d);
+            return XELO_RT_OPEN_STOPPED;
         }
         PlatSleepMs(1);
     }
@@ -206,9 +212,23 @@ static XeloRtCreate CreateRegistry(XeloRtRegistry** registry, int* fd) {
 // ---- Lock and entries -------------------------------------------------------------------
 
 // Takes the lock within its time-out and then any stray posts, so that its
-// value is 0 while held. The XeloWait result (0 taken).
-static int TakeLock(XeloRtRegistry* r) {
-    const int result = XeloWait(&r->lock, XELO_RT_LOCK_TIMEOUT_MS);
+// value is 0 while held. The XeloWait result (0 taken). A stoppable wait (a
+// claim at start-up) waits in slices and gives up with XELO_RT_LOCK_STOPPED
+// once the stop flag is set; a leave at shut-down, when the flag is set
+// anyway, waits its whole time-out.
+enum { XELO_RT_LOCK_STOPPED = 4, XELO_RT_LOCK_SLICE_MS = 20 };
+static int TakeLock(XeloRtRegistry* r, bool stoppable = false) {
+    int result = 1;
+    if (!stoppable) {
+        result = XeloWait(&r->lock, XELO_RT_LOCK_TIMEOUT_MS);
+    } else {
+        for (int waited = 0; waited < XELO_RT_LOCK_TIMEOUT_MS; waited += XELO_RT_LOCK_SLICE_MS) {
+            if (TestStop()) return XELO_RT_LOCK_STOPPED;
+            result = XeloWait(&r->lock, XELO_RT_LOCK_SLICE_MS);
+            if (result == 0 || result == 3) break;
+        }
+        if (result != 0 && TestStop()) return XELO_RT_LOCK_STOPPED;
+    }
     if (result != 0) return result;
     for (int stray = 0; stray < 1024 && VeSemTryWait(&r->lock) == 0; ++stray) {
     }
@@ -341,7 +361,11 @@ int InitXeloSharedMem(XeloRtRegistry** registry, SubsystemEntry** entry, int* ha
     for (int round = 0; !locked; ++round) {
         if (round == XELO_RT_MAX_ROUNDS) return 2;
         uint32_t version = 0;
-        const XeloRtOpen opened = OpenRegistry(&r, &fd, &version);
+        const XeloRtOpen opened = OpenRegistry(&r, &fd, &version, true);
+        if (opened == XELO_RT_OPEN_STOPPED) {
+            XeloRtMessage(4, XELO_PREFIX_ERROR, "INIT: stop requested while waiting for XELORT Shared Memory");
+            return 2;
+        }
         if (opened == XELO_RT_ABSENT) {
             const XeloRtCreate created = CreateRegistry(&r, &fd);
             if (created == XELO_RT_CREATE_FAILED) return -1;
@@ -360,10 +384,17 @@ int InitXeloSharedMem(XeloRtRegistry** registry, SubsystemEntry** entry, int* ha
                           int(version), int(XELO_RT_VERSION));
             return 4;
         }
-        if (opened == XELO_RT_OPENED && TakeLock(r) == 0) {
+        const int taken = opened == XELO_RT_OPENED ? TakeLock(r, true) : 1;
+        if (taken == 0) {
             r->count += 1;
             locked = true;
             break;
+        }
+        if (taken == XELO_RT_LOCK_STOPPED) {
+            XeloRtMessage(4, XELO_PREFIX_ERROR,
+                          "INIT: stop requested while waiting for XELORT Shared Memory to be unlocked");
+            Release(r, fd);
+            return 2;
         }
         // The lock stayed held (or the registry was never finished).
         XeloRtMessage(3, XELO_PREFIX_WARNING, "INIT: Timed out waiting for XELORT Shared Memory to be unlocked");

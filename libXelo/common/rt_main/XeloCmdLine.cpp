@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -52,6 +53,28 @@ void PrintError(const char* text) {
     if (global_print_level <= 4) XeloPrintDebug(XELO_PREFIX_ERROR, Tag(), "%s", text);
 }
 
+char gProblem[256];
+bool gHasProblem = false;
+
+// Notes that argument `index` (1 to 5) was refused, with what it held (cut
+// and with unprintable bytes shown as '?') and what it takes.
+void NoteBadArgument(int index, const char* given) {
+    static const char* const kWhat[] = {"", "the calculation step in seconds", "the logical node", "the instance id",
+                                        "the master flag", "the simulation mode"};
+    static const char* const kTakes[] = {"", "one number above 0", "one whole number from 1 to 22",
+                                         "one whole number whose low 16 bits are not all 0", "one whole number",
+                                         "one whole number from 0 to 4"};
+    char shown[48];
+    size_t n = 0;
+    for (const char* p = given ? given : ""; *p && n + 1 < sizeof shown; p++)
+        shown[n++] = isprint(static_cast<unsigned char>(*p)) ? *p : '?';
+    shown[n] = '\0';
+    const bool cut = given && strlen(given) > n;
+    snprintf(gProblem, sizeof gProblem, "argument %d, %s, is \"%s%s\" (%s expected)", index, kWhat[index], shown,
+             cut ? "..." : "", kTakes[index]);
+    gHasProblem = true;
+}
+
 void Info(int level, const char* text) {
     if (global_print_level <= level) XeloPrintDebug(XELO_PREFIX_INFO, Tag(), "%s", text);
 }
@@ -88,8 +111,11 @@ int XeloNameInList(const char* list, const char* model) {
 }
 
 int XeloParseCommandLine(int argc, char** argv) {
+    gHasProblem = false;
     if (argc != 7) {
         PrintError("Invalid number of arguments received");
+        snprintf(gProblem, sizeof gProblem, "%d arguments given, 6 expected", argc > 0 ? argc - 1 : 0);
+        gHasProblem = true;
         return 1;
     }
     double step;
@@ -98,24 +124,29 @@ int XeloParseCommandLine(int argc, char** argv) {
     // entries (1 to 22); an instance id needs non-zero low 16 bits.
     if (!ReadDouble(argv[1], &step) || !(step > 0.0) || !std::isfinite(step)) {
         PrintError("Invalid argument");
+        NoteBadArgument(1, argv[1]);
         return 1;
     }
     if (!ReadInt(argv[2], &node) || node < 1 || node >= XELO_MAX_NODES) {
         PrintError("Invalid argument");
+        NoteBadArgument(2, argv[2]);
         return 1;
     }
     if (!ReadInt(argv[3], &instance) || (uint32_t(instance) & 0xFFFFu) == 0) {
         PrintError("Invalid argument");
+        NoteBadArgument(3, argv[3]);
         return 1;
     }
     if (!ReadInt(argv[4], &master)) {
         PrintError("Invalid argument");
+        NoteBadArgument(4, argv[4]);
         return 1;
     }
     // Modes other than 0 to 4 would be neither real time nor simulation for
     // the rest of the executive: they are refused.
     if (!ReadInt(argv[5], &mode) || mode < 0 || mode > 4) {
         PrintError("Invalid argument");
+        NoteBadArgument(5, argv[5]);
         return 1;
     }
     calcStep = step;
@@ -125,6 +156,19 @@ int XeloParseCommandLine(int argc, char** argv) {
     XeloMaster = int32_t(master);
     argXeloSimMode = int32_t(mode);
     return 0;
+}
+
+const char* XeloCmdLineProblem(void) { return gHasProblem ? gProblem : nullptr; }
+
+const char* XeloCmdLineUsage(const char* program) {
+    static char usage[512];
+    const char* name = program ? strrchr(program, '/') : nullptr;
+    name = name ? name + 1 : (program && *program ? program : "program");
+    snprintf(usage, sizeof usage,
+             "Usage: %.200s STEP NODE INSTANCE MASTER MODE HOST:PORT (step in seconds above 0, logical node 1 to 22, "
+             "instance id, master flag, simulation mode 0 to 4, controller address)",
+             name);
+    return usage;
 }
 
 void XeloMapSimulationMode(int32_t given) {

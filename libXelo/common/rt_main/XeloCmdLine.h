@@ -9,6 +9,12 @@
 // "Invalid number of arguments received" or "Invalid argument" as an error
 // and returns 1 on the first failure; 0 when all are valid.
 int XeloParseCommandLine(int argc, char** argv);
+// Why the last XeloParseCommandLine refused its command line: which argument,
+// what it held and what it takes (or how many were given); null when it
+// accepted the line or was not called.
+const char* XeloCmdLineProblem(void);
+// The one-line usage of the target program named program (a path or a name).
+const char* XeloCmdLineUsage(const char* program);
 
 // Maps the given simulation mode to XeloSimulationMode / XeloSyncOS and
 // prints the notes of mode 3.

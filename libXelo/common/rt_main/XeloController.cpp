@@ -245,7 +245,7 @@ bool GatherSlaves(const int32_t* slaves) {
                 XeloSetErrorStatus(8, kBarrier);
                 return false;
             }
-            PlatSleepMs(500);
+            XeloSleepUnlessStopped(500);
         }
         XeloCtrlStatusMsg m;
         CtrlRecvResult r = CtrlReceive(sizeof m, &m, ReplyLimitNs());
@@ -360,7 +360,12 @@ void SendPidPorts(int32_t pid, int32_t companionPid, int32_t loaderWord, uint16_
         CtrlClose();
         return;
     }
-    int sock = XeloInitializeSend(address, XELO_CTRL_CONNECT_TIMEOUT_S);
+    int sock = XeloInitializeSendUntil(address, XELO_CTRL_CONNECT_TIMEOUT_S, TestStop);
+    if (sock == -3) {  // a stop by signal is not a failure of the connection
+        ERR("%s: stop requested while connecting to %s", kPidPorts, shown);
+        CtrlClose();
+        return;
+    }
     if (sock <= 0) {
         ERR("Cannot connect to address %s for initialization exchanges.", shown);
         XeloSetErrorStatus(27, kPidPorts);

@@ -4,6 +4,7 @@
 // redirection of standard output and the simulation-information tables.
 #include "XeloRtMain.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -219,7 +220,7 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     XeloReadAutoRun();
 
     // 19. registry entry: the machine's boss claims at once, the others after 2.5 s
-    if (IsBossOfMachine(XeloLogicalNode) == 0) PlatSleepMs(2500);
+    if (IsBossOfMachine(XeloLogicalNode) == 0) XeloSleepUnlessStopped(2500);
     int r = InitXeloSharedMem(&xeloRegistry, &xeloEntry, &gRegistryHandle, &gRegistryLock);
     if (r > 1 || r < 0 || !xeloEntry) {
         ERR("XeloInit: error adding subsys in shared memory (err %d)", r);
@@ -549,6 +550,26 @@ void XeloSysLogDump(void) {
         }
     }
     close(fd);
+}
+
+void XeloWriteStartupError(const char* program) {
+    const char* first = XeloFirstErrorMessage();
+    const char* problem = XeloCmdLineProblem();
+    if (first && problem)
+        fprintf(stderr, "%s: %s\n", first, problem);
+    else if (first)
+        fprintf(stderr, "%s\n", first);
+    if (problem) fprintf(stderr, "%s\n", XeloCmdLineUsage(program));
+}
+
+int XeloRunExitStatus(int modelFailed) {
+    if (modelFailed) return 1;
+    // the loop-started byte is written by the step loop before its first pass
+    const bool loopReached = xeloEntry && std::atomic_ref<uint8_t>(xeloEntry->loopStarted).load() != 0;
+    if (!loopReached || XeloStoppedByWatchdog()) return 1;
+    if (XeloStopSignal() != 0) return 0;  // stopped by a signal before anything went wrong
+    if (XeloErrorStatus.load() != 0 || XeloExecState.load() == XELO_STATE_STOPPING) return 1;
+    return 0;  // the host's reset or the model's stop block
 }
 
 int DisableInterrupts(int mask) {

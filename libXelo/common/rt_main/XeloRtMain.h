@@ -24,6 +24,16 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
 int XeloClose(SimStruct** model);
 // Writes the messages queued before the host link was up to "<model>.dump".
 void XeloSysLogDump(void);
+// Writes to standard error, after a failed start-up, the first error message
+// it printed; for a refused command line also which argument and the usage
+// of program.
+void XeloWriteStartupError(const char* program);
+// The exit status of a run, decided before XeloClose: 0 when the step loop
+// was reached and the run was stopped by its host (reset), its stop block or
+// a signal; 1 when modelFailed (a block that failed to start or a model error
+// after the run), when the loop was never reached, when the watchdog's death
+// stopped it, or when it ended on an error status.
+int XeloRunExitStatus(int modelFailed);
 
 // QZR mode: announce (mask 0) or mask the interrupt controllers (mask 1). 0.
 int DisableInterrupts(int mask);

@@ -7,6 +7,7 @@
 // nothing and prints nothing but the step-duration message, an overrun limit
 // or an error.
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,15 @@ void SingleStepEnd(LoopState& L, TaskArgList* args) {
     if (separate) XeloTaskPutCommReply(args);
 }
 
+// Whether the auto-run time factor can scale the commanded step: a finite
+// number above 0 that keeps the step a whole number of microseconds within
+// 32 bits, as the step in force and the clock take it.
+bool TimeFactorUsable(double factor, double step) {
+    if (!std::isfinite(factor) || !(factor > 0.0)) return false;
+    const double us = step * factor * 1e6;
+    return std::isfinite(us) && us < double(INT32_MAX) + 0.5;
+}
+
 void Paused(LoopState& L, TaskArgList* args) {
     SimStruct* model = args->model;
     XeloSwitchState = 1;
@@ -358,8 +368,12 @@ void Paused(LoopState& L, TaskArgList* args) {
             const char* tf = getenv("TimeFactor");
             if (!tf) {
                 WARN("AutoRun Mode: timeFactor env var not found. Setting to default (1).");
+            } else if (const double factor = strtod(tf, nullptr); !TimeFactorUsable(factor, calcStep)) {
+                WARN("AutoRun Mode: timeFactor '%.40s' is not a number above 0 that keeps the step within %d us. "
+                     "Setting to default (1).",
+                     tf, INT32_MAX);
             } else {
-                calcStep *= strtod(tf, nullptr);
+                calcStep *= factor;
                 INFO(4, "SYS_CALC_STEP = %f", calcStep);
             }
             CB_XeloDuringPause();

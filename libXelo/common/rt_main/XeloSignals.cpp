@@ -21,15 +21,28 @@ namespace {
 std::atomic<int> gIntSignal{0};   // last of SIGTERM, SIGHUP, SIGINT
 std::atomic<int> gUsr1Signal{0};  // SIGUSR1
 std::atomic<int> gChild{0};       // SIGCHLD seen
+static_assert(std::atomic<int>::is_always_lock_free, "written by the signal handlers");
+std::atomic<int> gStopSignal{0};  // the signal that stopped a run without error
+std::atomic<int> gWatchdogStop{0};
+
+// Notes the signal as the run's stop when nothing had stopped it before and
+// no error status was set; then sets the stop flag.
+void StopBySignal(int sig) {
+    if (!TestStop() && XeloErrorStatus.load(std::memory_order_relaxed) == 0) {
+        int none = 0;
+        gStopSignal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+    }
+    XeloSetStop();
+}
 
 void intSignal(int sig) {
     gIntSignal.store(sig, std::memory_order_relaxed);
-    XeloSetStop();
+    StopBySignal(sig);
 }
 
 void usr1Signal(int sig) {
     gUsr1Signal.store(sig, std::memory_order_relaxed);
-    XeloSetStop();
+    StopBySignal(sig);
 }
 
 void childGone(int) { gChild.store(1, std::memory_order_relaxed); }
@@ -81,6 +94,11 @@ void XeloServeSignals(void) {
         if (XeloExecState.load() == XELO_STATE_RESET || TestStop() || wd <= 0 || pid != wd) continue;
         if (global_print_level <= 3)
             XeloPrintDebug(XELO_PREFIX_WARNING, Tag(), "WATCHDOG (%d) is gone. Stopping!\n", int(pidChildDied.load()));
+        gWatchdogStop.store(1, std::memory_order_relaxed);
         XeloSetStop();
     }
 }
+
+int XeloStopSignal(void) { return gStopSignal.load(std::memory_order_relaxed); }
+
+int XeloStoppedByWatchdog(void) { return gWatchdogStop.load(std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ namespace {
 
 const std::string kProgram = XELO_TESTMODEL_PROGRAM;
 const std::string kModel = "xelotest_1_sm_master";  // the model's name, lower-cased by start-up
-const std::vector<std::string> kUnset = {"XeLoAuToRuN", "nODE_mAP_lOG_nAME", "DISPLAY_PRINTF", "PRINT_LOG_LEVEL",
-                                         "XELO_TESTMODEL_FAIL_START", "MAX_OVERRUNS", "WATCHDOG"};
+const std::vector<std::string> kUnset = {"XeLoAuToRuN",         "nODE_mAP_lOG_nAME",         "DISPLAY_PRINTF",
+                                         "PRINT_LOG_LEVEL",     "XELO_TESTMODEL_FAIL_START", "MAX_OVERRUNS",
+                                         "WATCHDOG",            "TimeFactor",                "XELO_TESTMODEL_STOP_AT",
+                                         "XELO_TESTMODEL_LATE_STEPS", "XELO_TESTMODEL_LATE_MS"};
 
 std::vector<std::string> Args(const std::string& step, const std::string& node, const std::string& instance,
                               const std::string& master, const std::string& mode) {
@@ -97,24 +100,31 @@ std::string OutOfOrder(const std::string& log, const std::vector<std::string>& t
 struct Refused {
     std::vector<std::string> args;
     const char* message;
+    const char* shown;  // what standard error adds to the message: which argument, what it held
 };
 
 TEST(TestModelStartup, BadCommandLinesAreRefusedWithADump) {
     const Refused cases[] = {
-        {{"0.1", "1", "1", "1", "1"}, "Invalid number of arguments received"},
-        {{"0.1", "1", "1", "1", "1", "127.0.0.1:9", "extra"}, "Invalid number of arguments received"},
-        {Args("0.1s", "1", "1", "1", "1"), "Invalid argument"},
-        {Args("-0.1", "1", "1", "1", "1"), "Invalid argument"},
-        {Args("0", "1", "1", "1", "1"), "Invalid argument"},
-        {Args("inf", "1", "1", "1", "1"), "Invalid argument"},
-        {Args("nan", "1", "1", "1", "1"), "Invalid argument"},
-        {Args("0.1", "0", "1", "1", "1"), "Invalid argument"},
-        {Args("0.1", "23", "1", "1", "1"), "Invalid argument"},
-        {Args("0.1", "99999999999", "1", "1", "1"), "Invalid argument"},
-        {Args("0.1", "1", "0", "1", "1"), "Invalid argument"},
-        {Args("0.1", "1", "65536", "1", "1"), "Invalid argument"},
-        {Args("0.1", "1", "1", "yes", "1"), "Invalid argument"},
-        {Args("0.1", "1", "1", "1", "9"), "Invalid argument"},
+        {{"0.1", "1", "1", "1", "1"}, "Invalid number of arguments received", "5 arguments given, 6 expected"},
+        {{"0.1", "1", "1", "1", "1", "127.0.0.1:9", "extra"},
+         "Invalid number of arguments received",
+         "7 arguments given, 6 expected"},
+        {Args("0.1s", "1", "1", "1", "1"), "Invalid argument", "argument 1, the calculation step in seconds, is \"0.1s\""},
+        {Args("-0.1", "1", "1", "1", "1"), "Invalid argument", "argument 1, the calculation step in seconds, is \"-0.1\""},
+        {Args("0", "1", "1", "1", "1"), "Invalid argument", "argument 1, the calculation step in seconds, is \"0\""},
+        {Args("inf", "1", "1", "1", "1"), "Invalid argument", "argument 1, the calculation step in seconds, is \"inf\""},
+        {Args("nan", "1", "1", "1", "1"), "Invalid argument", "argument 1, the calculation step in seconds, is \"nan\""},
+        {Args("0.1", "0", "1", "1", "1"), "Invalid argument", "argument 2, the logical node, is \"0\""},
+        {Args("0.1", "23", "1", "1", "1"), "Invalid argument", "argument 2, the logical node, is \"23\""},
+        {Args("0.1", "99999999999", "1", "1", "1"), "Invalid argument",
+         "argument 2, the logical node, is \"99999999999\""},
+        {Args("0.1", "1", "0", "1", "1"), "Invalid argument", "argument 3, the instance id, is \"0\""},
+        {Args("0.1", "1", "65536", "1", "1"), "Invalid argument", "argument 3, the instance id, is \"65536\""},
+        {Args("0.1", "1", "1", "yes", "1"), "Invalid argument", "argument 4, the master flag, is \"yes\""},
+        {Args("0.1", "1", "1", "1", "9"), "Invalid argument", "argument 5, the simulation mode, is \"9\""},
+        {Args("0.1", "1", "1", "1", "1\x01\x7f"), "Invalid argument", "argument 5, the simulation mode, is \"1??\""},
+        {Args(std::string(100, '7') + "x", "1", "1", "1", "1"), "Invalid argument",
+         "argument 1, the calculation step in seconds, is \"77777"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -123,9 +133,15 @@ TEST(TestModelStartup, BadCommandLinesAreRefusedWithADump) {
         ASSERT_TRUE(p.Wait(10000)) << "did not end";
         std::string what = c.args.size() > 0 ? c.args[0] : "";
         EXPECT_EQ(1, p.ExitCode()) << c.message << " " << what;
-        EXPECT_NE(std::string::npos, p.Stderr().find("XeloInit error \n")) << p.Stderr();
+        // the terminal shows the start-up's first error with the argument, then the usage
+        const std::string err = p.Stderr();
+        const std::string first = std::string("XeloInit error \nERROR:    ") + c.message + ": " + c.shown;
+        EXPECT_EQ(0u, err.find(first)) << err;
+        EXPECT_NE(std::string::npos, err.find("\nUsage: xelotest_1_sm_master STEP NODE INSTANCE MASTER MODE HOST:PORT"))
+            << err;
+        EXPECT_LT(err.size(), 600u) << "a long argument is cut";
         std::string dump = xelotest::ReadFile(dir.File(kModel + ".dump"));
-        EXPECT_NE(std::string::npos, dump.find(std::string("ERROR:    ") + c.message)) << dump;
+        EXPECT_NE(std::string::npos, dump.find(std::string("ERROR:    ") + c.message + "\n")) << dump;
         // A failed start-up removes nothing: its system-control memory stays
         // (it holds the messages of the dump); the test clears it.
         std::string sys = "VE_TR_SYS_" + kModel + "_" + std::to_string(p.pid);
@@ -189,13 +205,14 @@ TEST(TestModelStartup, AcceptedCommandLinesRunUntilStopped) {
 }
 
 // Real time without the operating-system clock needs a synchronisation block,
-// which the test model has not: the run ends before its loop, in order.
+// which the test model has not: the run ends before its loop, in order, and
+// the program reports the failure in its exit status.
 TEST(TestModelStartup, RealTimeWithoutASyncBlockEndsBeforeTheLoop) {
     TempDir dir;
     Process p;
     ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "0"), dir.path, {{"XeLoAuToRuN", "RECONNECT"}}, kUnset));
     ASSERT_TRUE(p.Wait(10000));
-    EXPECT_EQ(0, p.ExitCode());
+    EXPECT_EQ(1, p.ExitCode());
     EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
 }
 
@@ -249,6 +266,8 @@ TEST(TestModelStartup, SlaveFlagOnAMasterModelFailsAndItsEntryIsReclaimed) {
     EXPECT_EQ(1, bad.ExitCode());
     EXPECT_NE(std::string::npos,
               xelotest::ReadFile(dir.File(kModel + ".dump")).find("ERROR:    Error building subsystemName"));
+    // not a command-line error: the message alone, without a usage
+    EXPECT_EQ("XeloInit error \nERROR:    Error building subsystemName\n", bad.Stderr());
     shm_unlink(("/VE_TR_SYS_" + kModel + "_" + std::to_string(bad.pid)).c_str());
     EXPECT_EQ(1u, xelotest::ShmEntriesWith("XELORT").size()) << "the failed start-up left its entry";
 
@@ -269,9 +288,102 @@ TEST(TestModelStartup, BlockStartFailureSkipsTheLoopAndStillCloses) {
                         {{"XeLoAuToRuN", "RECONNECT"}, {"XELO_TESTMODEL_FAIL_START", "1"}, {"DISPLAY_PRINTF", "ON"}},
                         kUnset));
     ASSERT_TRUE(p.Wait(10000)) << "the step loop must be skipped";
-    EXPECT_EQ(0, p.ExitCode());
+    EXPECT_EQ(1, p.ExitCode()) << "a model that did not start is a failure";
     EXPECT_NE(std::string::npos, p.Stderr().find("Simulink icon initialization error.\n")) << p.Stderr();
     EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
+}
+
+// The log file of a run in dir once it holds text (up to ms), else "".
+std::string WaitForLog(const TempDir& dir, const std::string& text, int ms) {
+    for (int t = 0; t <= ms; t += 50) {
+        FILE* ls = popen(("ls " + dir.path + "/*.log 2>/dev/null").c_str(), "r");
+        char line[512];
+        std::string all;
+        while (ls && fgets(line, sizeof line, ls)) {
+            std::string name(line);
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            all += xelotest::ReadFile(name);
+        }
+        if (ls) pclose(ls);
+        if (all.find(text) != std::string::npos) return all;
+        usleep(50000);
+    }
+    return "";
+}
+
+struct RunEnd {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool signalled;  // stopped with SIGTERM once running; else it ends by itself
+    int exitCode;
+};
+
+// Only a run stopped by its host, its stop block or a signal ends with 0;
+// a start-up that does not reach the step loop and a run that ends on an
+// error status end with 1.
+TEST(TestModelStartup, ExitStatusTellsHowTheRunEnded) {
+    const std::map<std::string, std::string> autoRun = {{"XeLoAuToRuN", "RECONNECT"}};
+    auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(autoRun.begin(), autoRun.end());
+        return more;
+    };
+    const RunEnd cases[] = {
+        {"step too small for the model (error 42)", Args("1e-9", "1", "1", "1", "2"), autoRun, false, 1},
+        {"step too large for the model (error 42)", Args("1e308", "1", "1", "1", "2"), autoRun, false, 1},
+        {"overrun limit reached (error 20)", Args("0.01", "1", "1", "1", "2"),
+         with({{"MAX_OVERRUNS", "1"}, {"XELO_TESTMODEL_LATE_STEPS", "20"}, {"XELO_TESTMODEL_LATE_MS", "60"}}), false,
+         1},
+        {"stop block", Args("0.1", "1", "1", "1", "1"), with({{"XELO_TESTMODEL_STOP_AT", "5"}}), false, 0},
+        {"signal while running", Args("0.1", "1", "1", "1", "2"), autoRun, true, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, c.args, dir.path, c.env, kUnset)) << c.what;
+        if (c.signalled) {
+            ASSERT_NE("", WaitForLog(dir, "RUN mode", 10000)) << c.what;
+            p.Signal(SIGTERM);
+        }
+        ASSERT_TRUE(p.Wait(20000)) << c.what;
+        EXPECT_EQ(c.exitCode, p.ExitCode()) << c.what << ": " << p.Stderr();
+        EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty()) << c.what << ": closed in order";
+    }
+}
+
+// An auto-run time factor that is not a finite number above 0, or that
+// would take the step past what 32 bits of microseconds hold, is refused
+// with a warning and the step is kept; a usable one scales the step.
+TEST(TestModelStartup, AutoRunTimeFactorIsCheckedBeforeItScalesTheStep) {
+    const struct {
+        const char* factor;
+        bool used;
+        const char* stepLine;
+    } cases[] = {
+        {"nan", false, "Synchronized step size = 100000 us."},
+        {"inf", false, "Synchronized step size = 100000 us."},
+        {"0", false, "Synchronized step size = 100000 us."},
+        {"-2", false, "Synchronized step size = 100000 us."},
+        {"abc", false, "Synchronized step size = 100000 us."},
+        {"1e300", false, "Synchronized step size = 100000 us."},
+        {"21475", false, "Synchronized step size = 100000 us."},  // 2147.5 s: one microsecond too many
+        {"21474", true, "Synchronized step size = 2147400000 us."},
+        {"2", true, "Synchronized step size = 200000 us."},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "2"), dir.path,
+                            {{"XeLoAuToRuN", "RECONNECT"}, {"TimeFactor", c.factor}}, kUnset));
+        const std::string log = WaitForLog(dir, "Synchronized step size = ", 10000);
+        EXPECT_NE(std::string::npos, log.find(c.stepLine)) << c.factor << ":\n" << log;
+        const std::string warning = std::string("WARNING:  AutoRun Mode: timeFactor '") + c.factor + "'";
+        EXPECT_EQ(!c.used, log.find(warning) != std::string::npos) << c.factor << ":\n" << log;
+        EXPECT_EQ(c.used, log.find("SYS_CALC_STEP = ") != std::string::npos) << c.factor;
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(10000)) << c.factor;
+        EXPECT_EQ(0, p.ExitCode()) << c.factor << ": " << p.Stderr();
+    }
 }
 
 }  // namespace
