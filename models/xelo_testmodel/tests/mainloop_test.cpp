@@ -168,12 +168,11 @@ void Boot(const char* step, const char* mode, const char* node = "1", const char
 
 void Close();
 
-// A clock that lets long sleeps (a second or more) pass at once, noting for
-// each whether the machine's registry existed when it began; shorter sleeps
-// are real.
+// A clock on which every sleep taken while the machine has no registry yet
+// passes at once (the clock moves on by as much), adding up how long they
+// were; later sleeps are real.
 std::atomic<uint64_t> gSkipNs{0};
-std::mutex gSleepLock;
-std::vector<std::pair<uint64_t, bool>> gLongSleeps;
+std::atomic<uint64_t> gSleptBeforeClaimNs{0};
 uint64_t RealNs(clockid_t c) {
     timespec ts;
     clock_gettime(c, &ts);
@@ -182,9 +181,8 @@ uint64_t RealNs(clockid_t c) {
 uint64_t SkipMonotonic(void) { return RealNs(CLOCK_MONOTONIC) + gSkipNs.load(); }
 uint64_t SkipRealtime(void) { return RealNs(CLOCK_REALTIME) + gSkipNs.load(); }
 void SkipSleep(uint64_t ns) {
-    if (ns >= 1000000000u) {
-        std::lock_guard<std::mutex> g(gSleepLock);
-        gLongSleeps.emplace_back(ns, access("/dev/shm/XELORT", F_OK) == 0);
+    if (access("/dev/shm/XELORT", F_OK) != 0) {
+        gSleptBeforeClaimNs += ns;
         gSkipNs += ns;
         return;
     }
@@ -201,16 +199,10 @@ void RegistryClaim(const char* node, bool waits) {
     Boot("0.1", "1", node, "1 rt1 3 rt1");
     PlatSetClock(nullptr);
     CHECK(access("/dev/shm/XELORT", F_OK) == 0, "the registry was claimed");
-    std::vector<std::pair<uint64_t, bool>> sleeps;
-    {
-        std::lock_guard<std::mutex> g(gSleepLock);
-        sleeps = gLongSleeps;
-    }
-    int before = 0;
-    for (const auto& s : sleeps)
-        if (s.first == 2500000000u && !s.second) before++;
-    CHECK(before == (waits ? 1 : 0), "node %s: %d waits of 2.5 s before the claim (%zu long sleeps)", node, before,
-          sleeps.size());
+    const uint64_t before = gSleptBeforeClaimNs.load();
+    // node 3 waits its 2.5 s (in slices that a stop can cut short); node 1 none
+    const bool ok = waits ? before >= 2400000000u && before < 3000000000u : before < 500000000u;
+    CHECK(ok, "node %s: %.3f s of sleep before the registry was claimed", node, before / 1e9);
     Close();
     _exit(0);
 }
