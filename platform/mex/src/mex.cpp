@@ -31,8 +31,10 @@ namespace {
 
 constexpr uint32_t kMxArrayMagic = 0x4d584152u;
 
-std::vector<mxArray*> gMexArrays;
-std::vector<void*> gMexBlocks;
+// What was allocated and not yet released. Never destroyed: arrays and
+// blocks live until XeloMexReleaseAll or the process's end, as in MATLAB.
+std::vector<mxArray*>& gMexArrays = *new std::vector<mxArray*>;
+std::vector<void*>& gMexBlocks = *new std::vector<void*>;
 std::string gMexOutput;
 std::string gMexErrorText;
 bool gMexEcho = false;
