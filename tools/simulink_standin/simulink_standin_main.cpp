@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
             if (!ParseValues(argv[++i], &values)) return Usage();
             sl.parameters.push_back(values);
         } else if (std::strcmp(a, "--input") == 0 && hasValue) {
-            const char* spec = argv[++i];
-            const char* eq = std::strchr(spec, '=');
+            const char* arg = argv[++i];
+            const char* eq = std::strchr(arg, '=');
             long long port = 0;
             std::vector<double> values;
-            if (eq == nullptr || !ParseCount(std::string(spec, eq).c_str(), 0, MEX_MAX_PORTS - 1, &port) ||
+            if (eq == nullptr || !ParseCount(std::string(arg, eq).c_str(), 0, MEX_MAX_PORTS - 1, &port) ||
                 !ParseValues(eq + 1, &values))
                 return Usage();
             inputValues.push_back({static_cast<int>(port), values});
