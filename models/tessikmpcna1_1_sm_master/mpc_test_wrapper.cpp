@@ -21,11 +21,6 @@ bool gMpcTestFailing = false;
 
 }  // namespace
 
-extern "C" void c2f(const double* src, double* dst, int rows, int columns) {
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j) dst[j * rows + i] = src[i * columns + j];
-}
-
 extern "C" void mpc_test_Outputs_wrapper(const real_T* u, real_T* y, const real_T* xD, const real_T* p0, int_T,
                                          const real_T* p1, int_T, const real_T* p2, int_T, const real_T* p3, int_T,
                                          const real_T* p4, int_T, const real_T* p5, int_T, const real_T* p6, int_T,

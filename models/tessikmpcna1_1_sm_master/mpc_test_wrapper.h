@@ -2,6 +2,7 @@
 // 4 variables and 8 constraints from the block's inputs, discrete states and
 // 16 parameters, solved by QL0001; outputs angle, magnitude and x0, x1.
 #pragma once
+#include "c2f.h"
 #include "rtwtypes.h"
 
 extern "C" {
@@ -36,9 +37,5 @@ void mpc_test_Update_wrapper(const real_T* u, const real_T* y, real_T* xD, const
                              const real_T* p11, int_T p_width11, const real_T* p12, int_T p_width12,
                              const real_T* p13, int_T p_width13, const real_T* p14, int_T p_width14,
                              const real_T* p15, int_T p_width15);
-
-// Copies a rows x columns matrix stored by rows, src[i * columns + j], into
-// one stored by columns, dst[j * rows + i].
-void c2f(const double* src, double* dst, int rows, int columns);
 
 }  // extern "C"
