@@ -14,6 +14,9 @@
 // deadline passed and counts the periods before it that passed without a
 // request; the IRQ 0 handlers read that count (PlatTickPeriodsLost), so that
 // a lost period is seen as such rather than vanishing into one late tick.
+// With a spin set (PlatTickSetSpinNs) the thread sleeps until that much
+// before each deadline and spins the rest, so that a tick is raised on time
+// despite the sleep's wake-up latency.
 // Hazards: handlers run in the dispatcher with the attach table locked; they
 // may mask/unmask and read the clock, but must not attach, detach or block.
 #include <atomic>
@@ -64,6 +67,7 @@ std::thread gTick;
 std::atomic<bool> gTickRun{false};
 std::atomic<uint64_t> gTickDeadline{0};    // deadline of the last raise
 std::atomic<uint64_t> gTickNext{0};        // deadline the tick thread sleeps to; 0 when stopped
+std::atomic<uint64_t> gTickSpinNs{0};       // spin before each deadline
 std::atomic<uint32_t> gTickLostPending{0};  // periods passed without a request, not yet handed to handlers
 uint32_t gTickLostNow = 0;                  // the count handed to the IRQ 0 handlers running now (attach lock)
 
@@ -159,10 +163,15 @@ void TickLoop() {
     SetFifo(1);
     uint64_t next = gTickNext.load(std::memory_order_acquire);
     while (gTickRun.load(std::memory_order_acquire)) {
-        const uint64_t now = PlatNowNs();
+        uint64_t now = PlatNowNs();
         if (now < next) {
-            PlatSleepUntilNs(next);
-            continue;
+            const uint64_t spin = gTickSpinNs.load(std::memory_order_relaxed);
+            if (next - now > spin) {
+                PlatSleepUntilNs(next - spin);
+                continue;
+            }
+            while (now < next && gTickRun.load(std::memory_order_relaxed)) now = PlatNowNs();
+            if (now < next) break;
         }
         // Every deadline up to now has passed; one request stands for the
         // latest, the ones before it are lost periods.
@@ -259,6 +268,8 @@ unsigned long long PlatTickLastDeadlineNs(void) { return gTickDeadline.load(std:
 unsigned long long PlatTickNextDeadlineNs(void) { return gTickNext.load(std::memory_order_acquire); }
 
 unsigned PlatTickPeriodsLost(void) { return gTickLostNow; }
+
+void PlatTickSetSpinNs(unsigned long long ns) { gTickSpinNs.store(ns, std::memory_order_relaxed); }
 
 unsigned long PlatIrqDelivered(int line) {
     if (line < 0 || line >= NTO_IRQ_LINES) return 0;

@@ -8,7 +8,8 @@
 // lost step; a backlog of step events the loop drops is one overrun per
 // event dropped. The polling wait keeps absolute deadlines (each step's
 // deadline is the previous one plus the step), sleeps on the clock until
-// XELO_POLLING_SPIN_US before the deadline and spins only that last part;
+// XELO_PACING_SPIN_US before the deadline and spins only that last part (the
+// clock's tick source does the same before each tick);
 // periods it wakes too late for are counted as overruns and the grid is kept,
 // so lateness is caught up or counted, never turned into drift.
 //
@@ -50,7 +51,7 @@ namespace {
 uint32_t nb_irq_expected = 0;  // step events consumed since the last resync
 int32_t FirstTime = 1;         // the first wait does the one-time set-up
 uint64_t startTime = 0;        // deadline on the time-stamp counter at which the current step began (polling)
-int64_t gSpinUs = XELO_POLLING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
+int64_t gSpinUs = XELO_PACING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
 
 bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
 
@@ -128,18 +129,18 @@ void StampMonitoring(uint64_t stamp) {
     if (G_MONITORING_ON) std::atomic_ref<uint64_t>(mon_sync_hdl_start).store(stamp, std::memory_order_release);
 }
 
-// The spin from XELO_POLLING_SPIN_US (whole microseconds, 0 to 1000000);
+// The spin from XELO_PACING_SPIN_US (whole microseconds, 0 to 1000000);
 // anything else keeps the default with a warning.
 int64_t ReadSpinUs(void) {
-    const char* v = getenv("XELO_POLLING_SPIN_US");
-    if (v == nullptr || *v == '\0') return XELO_POLLING_SPIN_US_DEFAULT;
+    const char* v = getenv("XELO_PACING_SPIN_US");
+    if (v == nullptr || *v == '\0') return XELO_PACING_SPIN_US_DEFAULT;
     char* end = nullptr;
     errno = 0;
     const long long us = strtoll(v, &end, 10);
     if (errno != 0 || *end != '\0' || us < 0 || us > 1000000) {
-        Say(4, XELO_PREFIX_WARNING, "XELO_POLLING_SPIN_US=%s is not 0 to 1000000 us: %d us is used", v,
-            int(XELO_POLLING_SPIN_US_DEFAULT));
-        return XELO_POLLING_SPIN_US_DEFAULT;
+        Say(4, XELO_PREFIX_WARNING, "XELO_PACING_SPIN_US=%s is not 0 to 1000000 us: %d us is used", v,
+            int(XELO_PACING_SPIN_US_DEFAULT));
+        return XELO_PACING_SPIN_US_DEFAULT;
     }
     return us;
 }
@@ -169,6 +170,7 @@ int XeloInit_sync_OS(SyncOsDescr* descr) {
     dsSyncOS.pausedFlag.store(1, std::memory_order_release);
     gTimeoutReported = false;
     gSpinUs = ReadSpinUs();
+    PlatTickSetSpinNs(descr->pollingFlag ? 0 : uint64_t(gSpinUs) * 1000u);
     if (descr->pollingFlag) {
         Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_Polling);
         Say(1, XELO_PREFIX_INFO, "Registered CB_WaitForTimer_sync_Polling");
@@ -237,6 +239,7 @@ void XeloClose_sync_OS(SyncOsDescr* descr) {
         VeSyncQNXDetachInterrupt(SyncQnxInterruptId);
         SyncQnxInterruptId = -1;
     }
+    PlatTickSetSpinNs(0);
     FirstTime = 1;  // nothing attached any more: a later wait starts over
 }
 

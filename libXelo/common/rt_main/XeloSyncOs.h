@@ -46,11 +46,12 @@ enum : int32_t { XELO_SYNC_OS_WAIT_MIN_MS = 1000, XELO_SYNC_OS_WAIT_STEPS = 10 }
 // The bound of one wait for a clock interrupt, in nanoseconds.
 uint64_t XeloSyncOsWaitBoundNs(void);
 
-// The polling wait sleeps on the clock until this many microseconds before
-// each deadline and spins the rest; XELO_POLLING_SPIN_US (0 to 1000000) sets
-// it, read by XeloInit_sync_OS. The default covers the usual wake-up latency
-// of a real-time thread on Linux.
-enum : int32_t { XELO_POLLING_SPIN_US_DEFAULT = 50 };
+// The polling wait (and in interrupt mode the clock's tick source) sleeps on
+// the clock until this many microseconds before each deadline and spins the
+// rest; XELO_PACING_SPIN_US (0 to 1000000) sets it, read by
+// XeloInit_sync_OS. The default covers the usual wake-up latency of a
+// real-time thread on Linux.
+enum : int32_t { XELO_PACING_SPIN_US_DEFAULT = 50 };
 // The spin in force, in microseconds.
 int64_t XeloSyncOsSpinUs(void);
 // The deadline (time-stamp counter) at which the last polling wait ended its

@@ -21,3 +21,6 @@ unsigned long long PlatTickNextDeadlineNs(void);
 // without a request (the tick source woke that many periods late); 0 on time.
 // Meaningless outside an IRQ 0 handler.
 unsigned PlatTickPeriodsLost(void);
+// The tick source sleeps until ns before each deadline and spins the rest
+// (0, the default: it only sleeps). Safe from any thread.
+void PlatTickSetSpinNs(unsigned long long ns);

@@ -352,12 +352,12 @@ struct PollClockScope {
         gPollNow.store(1000000000);
         gPollOversleep.store(0);
         gPollReadStep.store(0);
-        setenv("XELO_POLLING_SPIN_US", spinUs, 1);
+        setenv("XELO_PACING_SPIN_US", spinUs, 1);
         PlatSetClock(&kPollClock);
     }
     ~PollClockScope() {
         PlatSetClock(nullptr);
-        unsetenv("XELO_POLLING_SPIN_US");
+        unsetenv("XELO_PACING_SPIN_US");
     }
 };
 
@@ -436,7 +436,7 @@ TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
 }
 
 // The polling wait sleeps until the spin before the deadline and spins the
-// rest; XELO_POLLING_SPIN_US sets the spin, a bad value keeps the default.
+// rest; XELO_PACING_SPIN_US sets the spin, a bad value keeps the default.
 TEST_F(SyncOsTest, PollingSleepsThenSpinsTheLastPart) {
     struct Setting {
         const char* value;
@@ -445,20 +445,20 @@ TEST_F(SyncOsTest, PollingSleepsThenSpinsTheLastPart) {
     } settings[] = {{"0", 0, false},
                     {"200", 200, false},
                     {"1000000", 1000000, false},
-                    {"-1", XELO_POLLING_SPIN_US_DEFAULT, true},
-                    {"1000001", XELO_POLLING_SPIN_US_DEFAULT, true},
-                    {"12x", XELO_POLLING_SPIN_US_DEFAULT, true},
-                    {"", XELO_POLLING_SPIN_US_DEFAULT, false}};
+                    {"-1", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"1000001", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"12x", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"", XELO_PACING_SPIN_US_DEFAULT, false}};
     descr_.pollingFlag = 1;
     for (const Setting& c : settings) {
-        SCOPED_TRACE(std::string("XELO_POLLING_SPIN_US=") + c.value);
+        SCOPED_TRACE(std::string("XELO_PACING_SPIN_US=") + c.value);
         PollClockScope clock(c.value);
         XeloIOReleaseAll();
         Messages();
         ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
         EXPECT_EQ(XeloSyncOsSpinUs(), c.spinUs);
         const std::string m = Messages();
-        EXPECT_EQ(Count(m, std::string("XELO_POLLING_SPIN_US=") + c.value + " is not 0 to 1000000 us: 50 us is used\n"),
+        EXPECT_EQ(Count(m, std::string("XELO_PACING_SPIN_US=") + c.value + " is not 0 to 1000000 us: 50 us is used\n"),
                   c.warned ? 1 : 0)
             << m;
     }
