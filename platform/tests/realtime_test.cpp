@@ -15,6 +15,14 @@
 
 namespace {
 
+// The address sanitizer's run-time replaces mlockall with a call that locks
+// nothing and reports success: the locked size is only seen without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockSeen = false;
+#else
+constexpr bool kLockSeen = true;
+#endif
+
 long LockedKb() {
     FILE* f = fopen("/proc/self/status", "r");
     if (!f) return -1;
@@ -63,7 +71,9 @@ TEST(RealTimeHold, HoldsBothAndGivesThemBack) {
         EXPECT_EQ(PlatRealTimeHeld(), c.held);
         EXPECT_EQ(latencyErrno, c.latencyErrno);
         EXPECT_EQ(lockErrno, 0);
-        EXPECT_GT(LockedKb(), 0);
+        if (kLockSeen) {
+            EXPECT_GT(LockedKb(), 0);
+        }
         EXPECT_EQ(HoldsOpen(c.path), c.latencyErrno == 0);
         // a second hold keeps what is held
         EXPECT_EQ(PlatRealTimeHold(nullptr, nullptr), c.held);

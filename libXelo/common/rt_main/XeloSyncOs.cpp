@@ -9,9 +9,9 @@
 // event dropped. The polling wait keeps absolute deadlines (each step's
 // deadline is the previous one plus the step), sleeps on the clock until
 // XELO_PACING_SPIN_US before the deadline and spins only that last part (the
-// clock's tick source does the same before each tick);
-// periods it wakes too late for are counted as overruns and the grid is kept,
-// so lateness is caught up or counted, never turned into drift.
+// tick source does the same before each tick); periods it wakes too late for
+// are counted as overruns and the grid is kept, so lateness is caught up or
+// counted, never turned into drift.
 //
 // Bounds beyond the plain algorithm: every wait for the clock interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an

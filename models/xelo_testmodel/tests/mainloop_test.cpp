@@ -321,6 +321,14 @@ double MeanPeriod(double steps) {
     return double(PlatNowNs() - t0) / 1e9 / (s1 - s0);
 }
 
+// The address sanitizer's run-time replaces mlockall with a call that locks
+// nothing and reports success: the locked size is only seen without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockSeen = false;
+#else
+constexpr bool kLockSeen = true;
+#endif
+
 // Whether a descriptor of this process is open on path.
 bool HoldsOpen(const char* path) {
     for (int fd = 0; fd < 1024; fd++) {
@@ -351,7 +359,7 @@ void PacedAt(const char* step, double steps) {
     // a run in real time holds the processors' latency and locks its memory until the close
     CHECK(PlatRealTimeHeld() == (PLAT_RT_LATENCY_HELD | PLAT_RT_MEMORY_LOCKED), "held %d", PlatRealTimeHeld());
     CHECK(HoldsOpen("/dev/cpu_dma_latency"), "the latency file is open");
-    CHECK(LockedKb() > 0, "locked %ld kB", LockedKb());
+    CHECK(!kLockSeen || LockedKb() > 0, "locked %ld kB", LockedKb());
     std::thread loop = StartPacedRun();
     gCommand = 1;
     double mean = MeanPeriod(steps);
