@@ -39,6 +39,17 @@ uint64_t PlatNowNs(void) { return gClock.load(std::memory_order_acquire)->monoto
 uint64_t PlatRealtimeNs(void) { return gClock.load(std::memory_order_acquire)->realtime_ns(); }
 void PlatSleepNs(uint64_t ns) { gClock.load(std::memory_order_acquire)->sleep_ns(ns); }
 
+void PlatSleepUntilNs(uint64_t deadline_ns) {
+    const PlatClockOps* c = gClock.load(std::memory_order_acquire);
+    if (c == &kSystemClock) {
+        timespec ts{time_t(deadline_ns / 1000000000u), long(deadline_ns % 1000000000u)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        return;
+    }
+    const uint64_t now = c->monotonic_ns();
+    if (now < deadline_ns) c->sleep_ns(deadline_ns - now);
+}
+
 uint64_t ClockCycles(void) { return PlatNowNs(); }
 
 // The machine's processors, whatever the calling thread's run mask.

@@ -6,10 +6,17 @@
 // once both the 8259 mask byte and the kernel mask count let it through, and
 // an interrupt event a handler returns wakes only the thread that attached it
 // (its own futex word). Several requests before delivery count as one.
-// The tick source is a FIFO thread on clock_nanosleep(TIMER_ABSTIME) that
+// The tick source is a FIFO thread sleeping to absolute deadlines on the
+// platform clock (clock_nanosleep(TIMER_ABSTIME) on the system clock) that
 // raises IRQ 0 once per clock period; it runs while a handler is attached to
-// IRQ 0. It counts periods from the clock: a late wake-up raises one request
-// and the next deadline is taken from the clock, not from a wake-up count.
+// IRQ 0. Deadlines stay on the grid of the first one (next = previous
+// deadline + period). A late wake-up raises one request for the latest
+// deadline passed and counts the periods before it that passed without a
+// request; the IRQ 0 handlers read that count (PlatTickPeriodsLost), so that
+// a lost period is seen as such rather than vanishing into one late tick.
+// With a spin set (PlatTickSetSpinNs) the thread sleeps until that much
+// before each deadline and spins the rest, so that a tick is raised on time
+// despite the sleep's wake-up latency.
 // Hazards: handlers run in the dispatcher with the attach table locked; they
 // may mask/unmask and read the clock, but must not attach, detach or block.
 #include <atomic>
@@ -23,6 +30,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "plat/clock.h"
 #include "plat/devices.h"
 #include "plat/irq.h"
 #include "plat/kernel.h"
@@ -57,7 +65,11 @@ std::atomic<uint32_t> gPeriodNs{1000000};
 std::mutex gTickLock;
 std::thread gTick;
 std::atomic<bool> gTickRun{false};
-std::atomic<uint64_t> gTickDeadline{0};
+std::atomic<uint64_t> gTickDeadline{0};    // deadline of the last raise
+std::atomic<uint64_t> gTickNext{0};        // deadline the tick thread sleeps to; 0 when stopped
+std::atomic<uint64_t> gTickSpinNs{0};       // spin before each deadline
+std::atomic<uint32_t> gTickLostPending{0};  // periods passed without a request, not yet handed to handlers
+uint32_t gTickLostNow = 0;                  // the count handed to the IRQ 0 handlers running now (attach lock)
 
 void SetFifo(int prio_from_max) {
     sched_param sp{};
@@ -89,6 +101,7 @@ void Deliver(Attach& a, const nto_sigevent* ev) {
 
 void DispatchLine(int line) {
     gDelivered[line].fetch_add(1, std::memory_order_relaxed);
+    if (line == 0) gTickLostNow = gTickLostPending.exchange(0, std::memory_order_acq_rel);
     for (int i = 0; i < kMaxAttach; i++) {
         Attach& a = gAttach[i];
         if (!a.used || a.line != line) continue;
@@ -148,36 +161,41 @@ void EnsureDispatcher() {
 
 void TickLoop() {
     SetFifo(1);
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    auto add = [](timespec& t, uint64_t ns) {
-        uint64_t n = uint64_t(t.tv_nsec) + ns;
-        t.tv_sec += time_t(n / 1000000000u);
-        t.tv_nsec = long(n % 1000000000u);
-    };
-    add(next, gPeriodNs.load());
+    uint64_t next = gTickNext.load(std::memory_order_acquire);
     while (gTickRun.load(std::memory_order_acquire)) {
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        if (!gTickRun.load(std::memory_order_acquire)) break;
-        gTickDeadline.store(uint64_t(next.tv_sec) * 1000000000u + uint64_t(next.tv_nsec), std::memory_order_release);
-        RaiseInline(0);
-        uint64_t period = gPeriodNs.load(std::memory_order_acquire);
-        add(next, period);
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t behind = (int64_t(now.tv_sec) - int64_t(next.tv_sec)) * 1000000000 + (now.tv_nsec - next.tv_nsec);
-        if (behind > 0) {
-            // Missed periods: the timer chip would have latched one request;
-            // keep the phase and move to the next period boundary after now.
-            uint64_t skip = uint64_t(behind) / period + 1;
-            add(next, skip * period);
+        uint64_t now = PlatNowNs();
+        if (now < next) {
+            const uint64_t spin = gTickSpinNs.load(std::memory_order_relaxed);
+            if (next - now > spin) {
+                PlatSleepUntilNs(next - spin);
+                continue;
+            }
+            while (now < next && gTickRun.load(std::memory_order_relaxed)) now = PlatNowNs();
+            if (now < next) break;
         }
+        // Every deadline up to now has passed; one request stands for the
+        // latest, the ones before it are lost periods.
+        const uint64_t period = gPeriodNs.load(std::memory_order_acquire);
+        const uint64_t lost = (now - next) / period;
+        const uint64_t raised = next + lost * period;
+        if (lost > 0) {
+            const uint32_t add = lost > 0xFFFFFFu ? 0xFFFFFFu : uint32_t(lost);
+            gTickLostPending.fetch_add(add, std::memory_order_acq_rel);
+        }
+        gTickDeadline.store(raised, std::memory_order_release);
+        next = raised + period;
+        gTickNext.store(next, std::memory_order_release);
+        RaiseInline(0);
     }
 }
 
+// The first deadline is one period from the attach, taken in the attaching
+// thread so that it is known when the attach returns.
 void TickStartLocked() {
     std::lock_guard<std::mutex> g(gTickLock);
     if (gTickRun.load()) return;
+    gTickLostPending.store(0);
+    gTickNext.store(PlatNowNs() + gPeriodNs.load(), std::memory_order_release);
     gTickRun.store(true);
     gTick = std::thread(TickLoop);
 }
@@ -192,6 +210,7 @@ void TickStop() {
         t = std::move(gTick);
     }
     if (t.joinable()) t.join();
+    gTickNext.store(0, std::memory_order_release);
 }
 
 int AttachCommon(int intr, nto_isr_t handler, const void* area, const nto_sigevent* ev, unsigned flags) {
@@ -245,6 +264,12 @@ void PlatIrqKick(void) {
 }
 
 unsigned long long PlatTickLastDeadlineNs(void) { return gTickDeadline.load(std::memory_order_acquire); }
+
+unsigned long long PlatTickNextDeadlineNs(void) { return gTickNext.load(std::memory_order_acquire); }
+
+unsigned PlatTickPeriodsLost(void) { return gTickLostNow; }
+
+void PlatTickSetSpinNs(unsigned long long ns) { gTickSpinNs.store(ns, std::memory_order_relaxed); }
 
 unsigned long PlatIrqDelivered(int line) {
     if (line < 0 || line >= NTO_IRQ_LINES) return 0;

@@ -41,6 +41,7 @@
 #include "plat/clock.h"
 #include "plat/kernel.h"
 #include "plat/ports.h"
+#include "plat/realtime.h"
 #include "simstruc.h"
 
 #define TAG_FILE "XeloRtMain"
@@ -72,6 +73,19 @@ constexpr uint32_t kAssumedCpuMhz = 1000;
 void ClearStatus(SubsysStatus* s) { memset(s, 0, sizeof *s); }
 
 void SetStatusCommand(SubsysStatus* s, uint32_t cmd) { s->word[0] = (s->word[0] & ~7u) | (cmd & 7u); }
+
+// A run in real time holds the processors' wake-up latency at 0 and locks
+// the program's memory until XeloClose; a part the machine refuses warns
+// and the run goes on without it.
+void HoldMachineForRealTime(void) {
+    int latencyErrno = 0, lockErrno = 0;
+    PlatRealTimeHold(&latencyErrno, &lockErrno);
+    if (latencyErrno != 0)
+        WARN("Cannot hold the processors' wake-up latency at 0 (/dev/cpu_dma_latency, errno %d): steps may start later",
+             latencyErrno);
+    if (lockErrno != 0)
+        WARN("Cannot lock the program's memory (mlockall, errno %d): a page fault may delay a step", lockErrno);
+}
 
 // The release number from the release text "6.3.0": 100 x 6 + 3.
 }  // namespace
@@ -206,6 +220,7 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     } else {
         desiredPrio = sched_get_priority_max(SCHED_FIFO);
         desiredAlgo = SCHED_FIFO;
+        HoldMachineForRealTime();
     }
 
     // 16, 17. processor speed
@@ -450,8 +465,9 @@ int XeloClose(SimStruct** model) {
         INFO(1, "Main priority set to %d", now.sched_priority);
     }
 
-    // 2. clock period
+    // 2. clock period; the processors' latency and the memory given back
     if (gClockSaved) ClockPeriod(CLOCK_REALTIME, &oldTickSize, nullptr, 0);
+    PlatRealTimeRelease();
 
     // 3. final state report
     int32_t state = XeloExecState.exchange(XELO_STATE_RESET);

@@ -3,6 +3,16 @@
 // wakes the step loop once per step, or busy-waits on the time-stamp counter.
 // Late steps are counted as overruns under the rule the step loop shares.
 //
+// No step is lost without a word: a period the tick source did not raise (it
+// woke late) reaches the handler as a lost tick and becomes one overrun per
+// lost step; a backlog of step events the loop drops is one overrun per
+// event dropped. The polling wait keeps absolute deadlines (each step's
+// deadline is the previous one plus the step), sleeps on the clock until
+// XELO_PACING_SPIN_US before the deadline and spins only that last part (the
+// tick source does the same before each tick); periods it wakes too late for
+// are counted as overruns and the grid is kept, so lateness is caught up or
+// counted, never turned into drift.
+//
 // Bounds beyond the plain algorithm: every wait for the clock interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
 // expiry is a failed wait, reported once through error status 33 ("Timeout
@@ -15,6 +25,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
@@ -22,6 +33,7 @@
 #include "XeloIOUtil.h"
 #include "XeloPrint.h"
 #include "plat/clock.h"
+#include "plat/irq.h"
 #include "plat/kernel.h"
 #include "plat/ports.h"
 
@@ -38,7 +50,8 @@ namespace {
 // File-local: the timer card's pacing keeps values of the same names.
 uint32_t nb_irq_expected = 0;  // step events consumed since the last resync
 int32_t FirstTime = 1;         // the first wait does the one-time set-up
-uint64_t startTime = 0;        // time-stamp counter at the start of the step (polling)
+uint64_t startTime = 0;        // deadline on the time-stamp counter at which the current step began (polling)
+int64_t gSpinUs = XELO_PACING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
 
 bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
 
@@ -68,21 +81,22 @@ void SayStepRefused(bool noFactor) {
     Say(4, XELO_PREFIX_INFO, "Use Hardware synchronized mode or adjust the Step size of the model\n");
 }
 
-// The overrun rule for a late step: nothing in the first ten status periods
-// after a pause; every overrun logged while the log has room; error status 20
-// when the count reaches the limit.
-void CountOverrun(void) {
+// The overrun rule, for n late or lost steps at the current step number:
+// nothing in the first ten status periods after a pause; each one counted
+// and logged while the log has room; error status 20 when the count reaches
+// the limit (once: the first error wins).
+void CountOverruns(uint64_t n) {
     const double step = XeloStepNumber();
-    if (!(step - OSLastPause > 10.0 * double(XeloStatusDecimation))) return;
+    if (n == 0 || !(step - OSLastPause > 10.0 * double(XeloStatusDecimation))) return;
     XeloLastOverrunStep = step;
-    if (XeloStopOnOverrun <= 0) {
-        XeloNbOverrun++;
-        return;
-    }
-    if (Overrun != nullptr && XeloNbOverrun >= 0 && XeloNbOverrun < XeloOverrunCapacity)
-        Overrun[XeloNbOverrun] = OverrunRecord{step, 0, 0};
-    XeloNbOverrun++;
-    if (XeloNbOverrun == XeloStopOnOverrun) {
+    const int32_t before = XeloNbOverrun;
+    const uint64_t room = uint64_t(INT32_MAX) - uint64_t(before < 0 ? 0 : before);
+    const int32_t count = int32_t(n < room ? n : room);
+    if (XeloStopOnOverrun > 0 && Overrun != nullptr)
+        for (int32_t k = before < 0 ? 0 : before; k < before + count && k < XeloOverrunCapacity; k++)
+            Overrun[k] = OverrunRecord{step, 0, 0};
+    XeloNbOverrun = before + count;
+    if (XeloStopOnOverrun > 0 && before < XeloStopOnOverrun && XeloNbOverrun >= XeloStopOnOverrun) {
         Say(4, XELO_PREFIX_ERROR, "Aborting real-time simulation.");
         XeloSetErrorStatus(20, "OS_synchronization");
     }
@@ -115,7 +129,27 @@ void StampMonitoring(uint64_t stamp) {
     if (G_MONITORING_ON) std::atomic_ref<uint64_t>(mon_sync_hdl_start).store(stamp, std::memory_order_release);
 }
 
+// The spin from XELO_PACING_SPIN_US (whole microseconds, 0 to 1000000);
+// anything else keeps the default with a warning.
+int64_t ReadSpinUs(void) {
+    const char* v = getenv("XELO_PACING_SPIN_US");
+    if (v == nullptr || *v == '\0') return XELO_PACING_SPIN_US_DEFAULT;
+    char* end = nullptr;
+    errno = 0;
+    const long long us = strtoll(v, &end, 10);
+    if (errno != 0 || *end != '\0' || us < 0 || us > 1000000) {
+        Say(4, XELO_PREFIX_WARNING, "XELO_PACING_SPIN_US=%s is not 0 to 1000000 us: %d us is used", v,
+            int(XELO_PACING_SPIN_US_DEFAULT));
+        return XELO_PACING_SPIN_US_DEFAULT;
+    }
+    return us;
+}
+
 }  // namespace
+
+int64_t XeloSyncOsSpinUs(void) { return gSpinUs; }
+
+uint64_t XeloSyncOsDeadlineNs(void) { return startTime; }
 
 uint64_t XeloSyncOsWaitBoundNs(void) {
     const double minimum = double(XELO_SYNC_OS_WAIT_MIN_MS) * 1e6;
@@ -131,9 +165,12 @@ int XeloInit_sync_OS(SyncOsDescr* descr) {
     dsSyncOS.stepEvents.store(0, std::memory_order_relaxed);
     dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
     dsSyncOS.eventRaised.store(0, std::memory_order_relaxed);
+    dsSyncOS.lostSteps.store(0, std::memory_order_relaxed);
     dsSyncOS.resyncFlag.store(1, std::memory_order_relaxed);
     dsSyncOS.pausedFlag.store(1, std::memory_order_release);
     gTimeoutReported = false;
+    gSpinUs = ReadSpinUs();
+    PlatTickSetSpinNs(descr->pollingFlag ? 0 : uint64_t(gSpinUs) * 1000u);
     if (descr->pollingFlag) {
         Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_Polling);
         Say(1, XELO_PREFIX_INFO, "Registered CB_WaitForTimer_sync_Polling");
@@ -202,6 +239,7 @@ void XeloClose_sync_OS(SyncOsDescr* descr) {
         VeSyncQNXDetachInterrupt(SyncQnxInterruptId);
         SyncQnxInterruptId = -1;
     }
+    PlatTickSetSpinNs(0);
     FirstTime = 1;  // nothing attached any more: a later wait starts over
 }
 
@@ -231,23 +269,30 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
         WaitForEvent(&failed);
         nb_irq_expected = 0;
         dsSyncOS.stepEvents.store(0, std::memory_order_release);
+        dsSyncOS.lostSteps.store(0, std::memory_order_release);
         Say(2, XELO_PREFIX_INFO, "Synchronization done");
     }
 
     const uint32_t events = dsSyncOS.stepEvents.load(std::memory_order_acquire);
     if (events > nb_irq_expected) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
+        uint32_t late = 1;  // one step event behind: the step runs late, at once
         if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || events - nb_irq_expected > 1) {
+            // the backlog is dropped: each step event dropped is a lost step
             WaitForEvent(&failed);
-            nb_irq_expected = dsSyncOS.stepEvents.load(std::memory_order_acquire);
+            const uint32_t now = dsSyncOS.stepEvents.load(std::memory_order_acquire);
+            late = now - nb_irq_expected;
+            nb_irq_expected = now;
         }
-        CountOverrun();
+        CountOverruns(late);
     }
 
     while (WaitForEvent(&failed) == 0 && dsSyncOS.eventRaised.load(std::memory_order_acquire) == 0) {
     }
     dsSyncOS.eventRaised.store(0, std::memory_order_release);
     nb_irq_expected++;
+    // steps whose ticks the tick source never raised (it woke late)
+    CountOverruns(dsSyncOS.lostSteps.exchange(0, std::memory_order_acq_rel));
     return failed ? 1 : 0;
 }
 
@@ -261,24 +306,55 @@ uint64_t CB_WaitForTimer_sync_Polling(void*) {
         startTime = ClockCycles();
         return 0;
     }
-    const double stepTicks = double(cpuSpeedHz) * XeloCalculationStep;
-    if (double(ClockCycles() - startTime) > stepTicks) CountOverrun();
-    while (double(ClockCycles() - startTime) < stepTicks) {
+    // The counter runs at cpuSpeedHz; the clock the wait sleeps on is the
+    // counter itself (nanoseconds, as the system page gives).
+    const double ticks = double(cpuSpeedHz) * XeloCalculationStep;
+    if (!(ticks >= 1.0) || ticks > 1e18) return 0;  // no step to pace
+    const uint64_t step = uint64_t(ticks);
+    uint64_t deadline = startTime + step;
+    uint64_t now = ClockCycles();
+    if (now >= deadline) {
+        // The previous step ran past this step's deadline.
+        const uint64_t passed = (now - deadline) / step + 1;
+        if (passed == 1 && XeloStepNumber() - 1.0 != XeloLastOverrunStep) {
+            CountOverruns(1);  // one deadline behind: the step runs late, at once
+            startTime = deadline;
+            StampMonitoring(now);
+            return 0;
+        }
+        CountOverruns(passed);  // dropped: the step waits for the next deadline of the grid
+        deadline += passed * step;
     }
-    startTime = ClockCycles();
-    StampMonitoring(startTime);
+    const uint64_t spin = uint64_t(gSpinUs) * (uint64_t(cpuSpeedHz) / 1000000u);
+    if (deadline - now > spin) {
+        const uint64_t wake = deadline - spin;
+        while ((now = ClockCycles()) < wake) PlatSleepUntilNs(wake);
+    }
+    while ((now = ClockCycles()) < deadline) {
+    }
+    if (now - deadline >= step) {
+        // Woke a period or more late: those periods are lost, the grid stays.
+        const uint64_t lost = (now - deadline) / step;
+        CountOverruns(lost);
+        deadline += lost * step;
+    }
+    startTime = deadline;
+    StampMonitoring(now);
     return 0;
 }
 
 const nto_sigevent* ve_sync_qnx_handler(void*, int) {
     if (dsSyncOS.pausedFlag.load(std::memory_order_acquire)) return nullptr;
-    const uint32_t ticks = dsSyncOS.tickCount.load(std::memory_order_relaxed) + 1;
-    const uint32_t factor = uint32_t(sync_qnx_clk_res_factor.load(std::memory_order_acquire));
-    if (ticks % factor != 0) {
-        dsSyncOS.tickCount.store(ticks, std::memory_order_relaxed);
-        return nullptr;
-    }
-    dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
+    // this tick and the ones the tick source woke too late to raise
+    const uint64_t ticks = uint64_t(dsSyncOS.tickCount.load(std::memory_order_relaxed)) + 1 + PlatTickPeriodsLost();
+    const int32_t f = sync_qnx_clk_res_factor.load(std::memory_order_acquire);
+    const uint64_t factor = f > 0 ? uint64_t(f) : 1;
+    const uint64_t steps = ticks / factor;
+    dsSyncOS.tickCount.store(uint32_t(ticks % factor), std::memory_order_relaxed);
+    if (steps == 0) return nullptr;
+    // one step event for the latest step; the steps before it are lost
+    if (steps > 1) dsSyncOS.lostSteps.fetch_add(uint32_t(steps - 1 > 0x7FFFFFFFu ? 0x7FFFFFFFu : steps - 1),
+                                                std::memory_order_acq_rel);
     dsSyncOS.stepEvents.fetch_add(1, std::memory_order_acq_rel);
     dsSyncOS.eventRaised.store(1, std::memory_order_release);
     StampMonitoring(ClockCycles());

@@ -28,6 +28,7 @@ struct XeloSyncOsBlock {
     std::atomic<int32_t> pausedFlag;   // 1: the handler counts nothing
     std::atomic<uint32_t> tickCount;   // ticks since the last step event
     std::atomic<uint8_t> eventRaised;  // 1: a step event no wait has consumed
+    std::atomic<uint32_t> lostSteps;   // steps whose ticks the tick source did not raise, not yet counted
 };
 
 extern SyncOsDescr* sync_OS_ld;             // the pre-run set-up's descriptor, or null
@@ -44,6 +45,18 @@ extern int32_t SyncQnxInterruptId;          // id of the IRQ 0 attach; -1 when n
 enum : int32_t { XELO_SYNC_OS_WAIT_MIN_MS = 1000, XELO_SYNC_OS_WAIT_STEPS = 10 };
 // The bound of one wait for a clock interrupt, in nanoseconds.
 uint64_t XeloSyncOsWaitBoundNs(void);
+
+// The polling wait (and in interrupt mode the clock's tick source) sleeps on
+// the clock until this many microseconds before each deadline and spins the
+// rest; XELO_PACING_SPIN_US (0 to 1000000) sets it, read by
+// XeloInit_sync_OS. The default covers the usual wake-up latency of a
+// real-time thread on Linux.
+enum : int32_t { XELO_PACING_SPIN_US_DEFAULT = 50 };
+// The spin in force, in microseconds.
+int64_t XeloSyncOsSpinUs(void);
+// The deadline (time-stamp counter) at which the last polling wait ended its
+// step; for measurements.
+uint64_t XeloSyncOsDeadlineNs(void);
 
 // Resets the shared block and the expected count, registers the wait callback
 // (polling or interrupt) and the pause callback. The pause registration's
@@ -62,7 +75,9 @@ void CB_Pause_sync_OS(void* userValue);
 // Waits for the next step event of IRQ 0 (attaching on the first call). 0, or
 // 1 when a wait failed (no interrupt attached, time-out, signal).
 uint64_t CB_WaitForTimer_sync_OS(void* userValue);
-// Busy-waits one step on the time-stamp counter. 0.
+// Waits for the next deadline of the step grid on the time-stamp counter:
+// sleeps, then spins the last XeloSyncOsSpinUs(); a late start or a late
+// wake counts its late and lost steps as overruns. 0.
 uint64_t CB_WaitForTimer_sync_Polling(void* userValue);
 
 // The IRQ 0 handler: counts ticks; returns the step event every

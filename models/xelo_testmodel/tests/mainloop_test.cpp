@@ -39,6 +39,7 @@
 #include "rt_sim.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
+#include "plat/realtime.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ void Finish(std::thread& loop, int ms) {
 
 void PauseRunSingleStepReset() {
     Boot("0.01", "1");
+    CHECK(PlatRealTimeHeld() == 0, "a simulation holds neither the latency nor the memory");
     std::thread loop = StartLoop(5);
     CHECK(WaitFor([] { return !Notifications().empty(); }, 5000), "no loop-started notification");
     CHECK(Notifications()[0] == 20, "first notification %d", Notifications()[0]);
@@ -464,8 +466,45 @@ double MeanPeriod(double steps) {
     return double(PlatNowNs() - t0) / 1e9 / (s1 - s0);
 }
 
+// The address sanitizer's run-time replaces mlockall with a call that locks
+// nothing and reports success: the locked size is only seen without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockSeen = false;
+#else
+constexpr bool kLockSeen = true;
+#endif
+
+// Whether a descriptor of this process is open on path.
+bool HoldsOpen(const char* path) {
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[64], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strcmp(target, path) == 0) return true;
+    }
+    return false;
+}
+
+// The kilobytes of locked memory of this process.
+long LockedKb() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "VmLck:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+    fclose(f);
+    return kb;
+}
+
 void PacedAt(const char* step, double steps) {
     Boot(step, "2");
+    // a run in real time holds the processors' latency and locks its memory until the close
+    CHECK(PlatRealTimeHeld() == (PLAT_RT_LATENCY_HELD | PLAT_RT_MEMORY_LOCKED), "held %d", PlatRealTimeHeld());
+    CHECK(HoldsOpen("/dev/cpu_dma_latency"), "the latency file is open");
+    CHECK(!kLockSeen || LockedKb() > 0, "locked %ld kB", LockedKb());
     std::thread loop = StartPacedRun();
     gCommand = 1;
     double mean = MeanPeriod(steps);
@@ -480,6 +519,8 @@ void PacedAt(const char* step, double steps) {
     CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop, 5000);
+    CHECK(PlatRealTimeHeld() == 0 && !HoldsOpen("/dev/cpu_dma_latency") && LockedKb() == 0,
+          "released at the close (held %d, locked %ld kB)", PlatRealTimeHeld(), LockedKb());
     _exit(0);
 }
 
@@ -496,7 +537,8 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         CHECK(strcmp(XeloSourceError, "OS_synchronization") == 0, "source %s", XeloSourceError);
         CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
         CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
-        CHECK(ModelSteps() >= 40 && ModelSteps() < 50, "stopped after the third late step (%f)", ModelSteps());
+        // each late step (2.5 steps long) loses two steps: the limit is crossed at the second
+        CHECK(ModelSteps() >= 30 && ModelSteps() < 40, "stopped after the second late step (%f)", ModelSteps());
         Close();
     } else {
         CHECK(WaitFor([] { return ModelSteps() >= 60; }, 10000), "running past the late steps");
@@ -515,10 +557,10 @@ TEST(StepLoopDeathTest, PacedByTheClockAtAMillisecond) {
     EXPECT_EXIT(PacedAt("0.001", 300), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, LateStepsAreCountedAfterTheGrace) {
-    EXPECT_EXIT(LateStepsCounted("0", 4, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LateStepsCounted("0", 8, false), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, TheThirdOverrunStopsTheRun) {
-    EXPECT_EXIT(LateStepsCounted("3", 3, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LateStepsCounted("3", 4, true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {

@@ -25,6 +25,12 @@ uint64_t PlatRealtimeNs(void);
 // Lets ns nanoseconds of the current clock pass (a signal may end it early).
 void PlatSleepNs(uint64_t ns);
 static inline void PlatSleepMs(uint32_t ms) { PlatSleepNs(uint64_t(ms) * 1000000u); }
+// Sleeps towards the monotonic deadline_ns of the current clock: on the system
+// clock one absolute clock_nanosleep (no drift from the time the call takes);
+// on an injected clock one sleep of what is left. Either may end early (a
+// signal, or the injected clock's own pace): callers read the clock again and
+// sleep again while it is short of the deadline.
+void PlatSleepUntilNs(uint64_t deadline_ns);
 
 // The processor's time-stamp counter: never goes back; SysPageCyclesPerSec()
 // of them make one second.

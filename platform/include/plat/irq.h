@@ -14,3 +14,13 @@ unsigned long PlatIrqDelivered(int line);
 // The clock deadline (monotonic ns) of the IRQ 0 tick raised last; 0 before
 // the first. For latency measurements.
 unsigned long long PlatTickLastDeadlineNs(void);
+// The deadline (monotonic ns of the platform clock) the tick source waits
+// for next; 0 while it does not run. For tests and measurements.
+unsigned long long PlatTickNextDeadlineNs(void);
+// Inside an IRQ 0 handler: the clock periods before this tick that passed
+// without a request (the tick source woke that many periods late); 0 on time.
+// Meaningless outside an IRQ 0 handler.
+unsigned PlatTickPeriodsLost(void);
+// The tick source sleeps until ns before each deadline and spins the rest
+// (0, the default: it only sleeps). Safe from any thread.
+void PlatTickSetSpinNs(unsigned long long ns);

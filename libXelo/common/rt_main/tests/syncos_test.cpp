@@ -3,14 +3,17 @@
 // overrun rule with its grace after a pause and its abort, the late-step
 // marker, a failed attach of IRQ 0 and a tick source that stops.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XeloDataServices.h"
@@ -22,6 +25,7 @@
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
 #include "plat/devices.h"
+#include "plat/irq.h"
 #include "plat/kernel.h"
 
 namespace {
@@ -258,7 +262,7 @@ TEST_F(SyncOsTest, InterruptWaitsPaceTheSteps) {
 // logged while the log has room; every late step writes the marker to the
 // parallel port. A step one event behind catches up at once; a backlog of two
 // events, or a late step right after an overrun, is dropped: the wait goes on
-// to the next fresh step event.
+// to the next fresh step event, and each event dropped is an overrun.
 TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
     const double kStep = 0.05;
     struct Late {
@@ -306,8 +310,8 @@ TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
         if (errorAt == 0 && XeloErrorStatus.load() != 0) errorAt = s;
     }
     EXPECT_EQ(OSLastPause, double(kPauseAt));
-    EXPECT_EQ(XeloNbOverrun, 6);
-    const double logged[] = {12, 14, 16, 18, 33};
+    EXPECT_EQ(XeloNbOverrun, 7);
+    const double logged[] = {12, 14, 14, 16, 18};  // step 14 dropped two step events
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(Overrun[i].step, logged[i]) << i;
         EXPECT_EQ(Overrun[i].word1, 0);
@@ -315,7 +319,7 @@ TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
     }
     EXPECT_EQ(Overrun[5].step, -7.0);
     EXPECT_EQ(XeloLastOverrunStep, 34.0);
-    EXPECT_EQ(errorAt, 16);
+    EXPECT_EQ(errorAt, 14);
     EXPECT_EQ(XeloErrorStatus.load(), 20);
     EXPECT_STREQ(XeloSourceError, "OS_synchronization");
     const std::string m = Messages();
@@ -328,11 +332,43 @@ TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
     for (size_t i = 0; i < n && i < sizeof writes; i++) EXPECT_EQ(writes[i], 0x0C) << i;
 }
 
-// Polling: the step is measured on the time-stamp counter from the end of the
-// previous wait; a late step ends the wait at once. Overruns with no limit
-// are counted but neither logged nor fatal.
-TEST_F(SyncOsTest, PollingWaitsMeasureFromTheLastWait) {
-    const double kStep = 0.01;
+// A clock for the polling wait: it moves only when the wait sleeps (plus an
+// oversleep the test sets for one sleep: a late wake) or when the test moves
+// it (a step whose work ran long); each read may also move it a little, so
+// that a spin ends.
+std::atomic<uint64_t> gPollNow{1000000000};
+std::atomic<uint64_t> gPollOversleep{0};
+std::atomic<uint64_t> gPollReadStep{0};
+std::atomic<uint64_t> gPollSleepTarget{0};  // where the last sleep was asked to end
+uint64_t PollNow() { return gPollNow.fetch_add(gPollReadStep.load()); }
+void PollSleep(uint64_t ns) {
+    gPollSleepTarget.store(gPollNow.load() + ns);
+    gPollNow.fetch_add(ns + gPollOversleep.exchange(0));
+}
+const PlatClockOps kPollClock = {PollNow, PollNow, PollSleep};
+
+struct PollClockScope {
+    explicit PollClockScope(const char* spinUs) {
+        gPollNow.store(1000000000);
+        gPollOversleep.store(0);
+        gPollReadStep.store(0);
+        setenv("XELO_PACING_SPIN_US", spinUs, 1);
+        PlatSetClock(&kPollClock);
+    }
+    ~PollClockScope() {
+        PlatSetClock(nullptr);
+        unsetenv("XELO_PACING_SPIN_US");
+    }
+};
+
+// Polling on an injected clock: each step ends on the grid of the first
+// deadline (previous deadline + step), whatever the wake-up did. A late wake
+// within the step is only late; a wake a period or more late and a start
+// after the deadline count their late and lost steps as overruns; with no
+// limit they are counted, neither logged nor fatal. A pause starts a new grid.
+TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
+    const uint64_t kStepNs = 10000000;
+    PollClockScope clock("0");
     descr_.pollingFlag = 1;
     global_print_level = 1;
     G_MONITORING_ON = 1;
@@ -340,7 +376,7 @@ TEST_F(SyncOsTest, PollingWaitsMeasureFromTheLastWait) {
     ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
     ASSERT_NE(headWait, nullptr);
     EXPECT_EQ(headWait->callback, &CB_WaitForTimer_sync_Polling);
-    Program(kStep);
+    Program(double(kStepNs) / 1e9);
     EXPECT_EQ(descr_.clockResolution, 10000);
     EXPECT_EQ(sync_qnx_clk_res_factor.load(), 1);
     EXPECT_EQ(PeriodNs(), 2000000u);
@@ -350,39 +386,234 @@ TEST_F(SyncOsTest, PollingWaitsMeasureFromTheLastWait) {
     EXPECT_EQ(Count(m, "clk_res_factor = 1\n"), 1) << m;
     EXPECT_EQ(Count(m, "Step size changed"), 0) << m;
 
-    auto timed = [&]() {
-        const uint64_t t0 = PlatNowNs();
-        EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
-        return SecondsSince(t0);
-    };
     step_ = 100;
-    EXPECT_LT(timed(), 0.005);  // the first wait only starts the measure
-    const double full = timed();
-    EXPECT_GE(full, 0.0095);
-    EXPECT_LT(full, 0.03);
-    EXPECT_EQ(XeloNbOverrun, 0);
-
-    PlatSleepNs(25000000);
-    step_ = 101;
-    EXPECT_LT(timed(), 0.005);  // started late: ends at once
-    EXPECT_EQ(XeloNbOverrun, 1);
-    EXPECT_EQ(XeloLastOverrunStep, 101.0);
-    const double next = timed();  // measured from the end of the late wait
-    EXPECT_GE(next, 0.0095);
-    EXPECT_LT(next, 0.03);
-    EXPECT_EQ(XeloNbOverrun, 1);
-
-    // A pause restarts the measure and a new grace.
-    step_ = 102;
-    CB_Pause_sync_OS(&descr_);
-    PlatSleepNs(25000000);
-    EXPECT_LT(timed(), 0.005);
-    PlatSleepNs(25000000);
-    step_ = 103;
-    EXPECT_LT(timed(), 0.005);
-    EXPECT_EQ(XeloNbOverrun, 1);
+    ASSERT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);  // the first wait only starts the grid
+    const uint64_t t0 = PlatNowNs();
+    struct Wait {
+        const char* what;
+        uint64_t workNs;       // the clock moves this much before the wait (the step's work)
+        uint64_t oversleepNs;  // the wait's sleep ends this much late
+        uint64_t endsAt;       // ns after t0
+        int overruns;          // counted by this wait
+    } waits[] = {
+        {"on time", 0, 0, 10000000, 0},
+        {"woke 4 ms late", 0, 4000000, 24000000, 0},
+        {"back on the grid", 0, 0, 30000000, 0},
+        {"woke 2.5 steps late: two steps lost", 0, 25000000, 65000000, 2},
+        {"back on the grid after the lost steps", 0, 0, 70000000, 0},
+        {"started 3 ms after its deadline: caught up at once", 13000000, 0, 83000000, 1},
+        {"the next deadline of the grid", 0, 0, 90000000, 0},
+        {"started 1.5 steps late: two deadlines dropped", 25000000, 0, 120000000, 2},
+        {"started late right after an overrun: dropped", 12000000, 0, 140000000, 1},
+        {"on the grid", 0, 0, 150000000, 0},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.what);
+        step_ += 1;
+        gPollNow.fetch_add(w.workNs);
+        gPollOversleep.store(w.oversleepNs);
+        const int before = XeloNbOverrun;
+        EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
+        EXPECT_EQ(PlatNowNs() - t0, w.endsAt);
+        EXPECT_EQ(XeloNbOverrun - before, w.overruns);
+        EXPECT_EQ(mon_sync_hdl_start, PlatNowNs());
+    }
+    EXPECT_EQ(XeloNbOverrun, 6);
+    EXPECT_EQ(XeloLastOverrunStep, 109.0);
     EXPECT_EQ(XeloErrorStatus.load(), 0);
-    EXPECT_NE(mon_sync_hdl_start, 0u);
+
+    // A pause starts a new grid and a new grace.
+    step_ += 1;
+    CB_Pause_sync_OS(&descr_);
+    gPollNow.fetch_add(37000000);
+    EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
+    const uint64_t t1 = PlatNowNs();
+    gPollNow.fetch_add(25000000);
+    step_ += 1;
+    EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
+    EXPECT_EQ(PlatNowNs() - t1, 30000000u);
+    EXPECT_EQ(XeloNbOverrun, 6);
+}
+
+// The polling wait sleeps until the spin before the deadline and spins the
+// rest; XELO_PACING_SPIN_US sets the spin, a bad value keeps the default.
+TEST_F(SyncOsTest, PollingSleepsThenSpinsTheLastPart) {
+    struct Setting {
+        const char* value;
+        int64_t spinUs;
+        bool warned;
+    } settings[] = {{"0", 0, false},
+                    {"200", 200, false},
+                    {"1000000", 1000000, false},
+                    {"-1", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"1000001", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"12x", XELO_PACING_SPIN_US_DEFAULT, true},
+                    {"", XELO_PACING_SPIN_US_DEFAULT, false}};
+    descr_.pollingFlag = 1;
+    for (const Setting& c : settings) {
+        SCOPED_TRACE(std::string("XELO_PACING_SPIN_US=") + c.value);
+        PollClockScope clock(c.value);
+        XeloIOReleaseAll();
+        Messages();
+        ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
+        EXPECT_EQ(XeloSyncOsSpinUs(), c.spinUs);
+        const std::string m = Messages();
+        EXPECT_EQ(Count(m, std::string("XELO_PACING_SPIN_US=") + c.value + " is not 0 to 1000000 us: 50 us is used\n"),
+                  c.warned ? 1 : 0)
+            << m;
+    }
+
+    PollClockScope clock("50");
+    XeloIOReleaseAll();
+    ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
+    Program(0.001);
+    step_ = 100;
+    ASSERT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
+    const uint64_t deadline = PlatNowNs() + 1000000;
+    gPollReadStep.store(1000);  // each read of the clock takes 1 us
+    EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
+    const uint64_t end = PlatNowNs();
+    EXPECT_GE(gPollSleepTarget.load(), deadline - 50000);  // give or take the clock's reads
+    EXPECT_LT(gPollSleepTarget.load(), deadline - 45000);
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end, deadline + 5000);
+    EXPECT_EQ(XeloSyncOsDeadlineNs(), deadline);
+    EXPECT_EQ(XeloNbOverrun, 0);
+}
+
+// A clock for the tick source that moves only when the test moves it; a
+// sleep on it lasts a few real microseconds, so that the tick thread looks
+// at it again soon.
+std::atomic<uint64_t> gTickNow{5000000000};
+uint64_t TickNow() { return gTickNow.load(); }
+void TickSleep(uint64_t) { usleep(20); }
+const PlatClockOps kTickClock = {TickNow, TickNow, TickSleep};
+
+// How often a thread of this process has blocked, while it sleeps in a
+// wait ('S'); -1 while it runs.
+long SleepingSwitches(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    bool sleeping = false;
+    long switches = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
+        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
+    }
+    fclose(f);
+    return sleeping ? switches : -1;
+}
+
+// Polls cond for up to 5 s of real time.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 50000; i++) {
+        if (cond()) return true;
+        usleep(100);
+    }
+    return cond();
+}
+
+// The tick source on an injected clock, through the IRQ 0 handler to the
+// step loop's wait (a thread of its own, as the step loop): the test moves
+// the clock to each step's deadline once the loop sleeps in its wait. A tick
+// source delayed by 3.5 steps raises one step event for the latest deadline;
+// the three steps before it are lost, counted as overruns (error 20 at the
+// third with MAX_OVERRUNS 3), and the next step event stays on the grid.
+TEST_F(SyncOsTest, LostTicksAreOverruns) {
+    struct Case {
+        double step;
+        int32_t factor;
+    } cases[] = {{0.001, 1}, {0.003, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step));
+        XeloErrorStatus.store(0);
+        XeloSourceError[0] = '\0';
+        XeloNbOverrun = 0;
+        XeloLastOverrunStep = -1.0;
+        XeloStopOnOverrun = 3;
+        free(Overrun);
+        Overrun = static_cast<OverrunRecord*>(calloc(6, sizeof(OverrunRecord)));
+        ASSERT_NE(Overrun, nullptr);
+        XeloOverrunCapacity = 6;
+        descr_ = SyncOsDescr{};
+        gTickNow.store(5000000000);
+        PlatSetClock(&kTickClock);
+        XeloIOReleaseAll();
+        ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
+        Program(c.step);
+        ASSERT_EQ(sync_qnx_clk_res_factor.load(), c.factor);
+        const uint64_t stepNs = uint64_t(std::lround(c.step * 1e9));
+        const uint64_t tickNs = stepNs / uint64_t(c.factor);
+        Messages();
+
+        std::atomic<int> waits{0};
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> stop{false};
+        std::atomic<double> stepSeen{0};
+        std::thread loop([&] {
+            tid.store(pid_t(syscall(SYS_gettid)));
+            double step = 0;
+            XeloActualStep = &step;
+            Wait();  // attaches and resynchronises
+            waits.fetch_add(1);
+            while (!stop.load()) {
+                step += 1;
+                Wait();
+                stepSeen.store(step);
+                waits.fetch_add(1);
+            }
+            XeloClose_sync_OS(&descr_);
+            XeloActualStep = &step_;
+        });
+        // The loop is in its first wait once the tick source runs and the handler counts.
+        ASSERT_TRUE(Eventually([] { return PlatTickNextDeadlineNs() != 0 && dsSyncOS.pausedFlag.load() == 0; }));
+        uint64_t deadline = PlatTickNextDeadlineNs() + tickNs * uint64_t(c.factor - 1);
+        // Moves the clock while the loop sleeps in its wait, then waits until
+        // it sleeps in a wait again.
+        auto stepTo = [&](uint64_t at) {
+            long before = -1;
+            ASSERT_TRUE(Eventually([&] { return (before = SleepingSwitches(tid.load())) >= 0; }));
+            gTickNow.store(at);
+            ASSERT_TRUE(Eventually([&] { return SleepingSwitches(tid.load()) > before ; }))
+                << "no step at " << at;
+        };
+        stepTo(deadline);  // the resynchronisation's step event; the first wait goes on
+        deadline += stepNs;
+        for (int s = 0; s <= 12; s++) {  // past the grace of ten steps
+            stepTo(deadline);
+            deadline += stepNs;
+        }
+        EXPECT_EQ(XeloNbOverrun, 0);
+        // The next step's tick comes 3.5 steps late.
+        stepTo(deadline + stepNs * 7 / 2);
+        // one request, for the latest tick deadline passed
+        EXPECT_EQ(PlatTickLastDeadlineNs(), deadline + tickNs * uint64_t(7 * c.factor / 2));
+        EXPECT_EQ(XeloNbOverrun, 3);
+        EXPECT_EQ(XeloErrorStatus.load(), 20);
+        EXPECT_STREQ(XeloSourceError, "OS_synchronization");
+        const double lateStep = stepSeen.load();
+        for (int i = 0; i < 3; i++) EXPECT_EQ(Overrun[i].step, lateStep) << i;
+        EXPECT_EQ(Overrun[3].step, 0.0);
+        EXPECT_EQ(XeloLastOverrunStep, lateStep);
+        // The grid holds: the next step event is at the deadline after the late one.
+        deadline += 4 * stepNs;
+        const int before = waits.load();
+        stop.store(true);
+        gTickNow.store(deadline);
+        loop.join();
+        EXPECT_EQ(waits.load(), before + 1);
+        EXPECT_EQ(PlatTickLastDeadlineNs(), deadline);
+        EXPECT_EQ(XeloErrorStatus.load(), 20);  // no wait timed out
+        EXPECT_EQ(XeloNbOverrun, 3);
+        PlatSetClock(nullptr);
+        const std::string m = Messages();
+        EXPECT_EQ(Count(m, "ERROR:    Aborting real-time simulation.\n"), 1) << m;
+        EXPECT_EQ(Count(m, "ERROR_STATUS"), 1) << m;
+    }
 }
 
 // No room left for the clock interrupt: the attach fails, the error status is
