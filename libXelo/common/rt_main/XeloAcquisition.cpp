@@ -998,6 +998,7 @@ bool InitFrame(int32_t g, AcqGroupState* s) {
     const int64_t V = s->valuesPerSample, N = s->samples;
     int64_t length;
     if (!s->toFile) {
+        if (IsFileGroup(g)) return false;  // a write-to-file group with its file closed stays idle
         length = kHeader + 8 * int64_t(s->pairCount) + 8 * V * N;
         if (kFrameOffset + length > CS_FrameBufferRoom(s->reg.mainMemory, s->reg.targetClient, s->bufferIndex)) {
             StopGroup(g, s);
@@ -1487,7 +1488,7 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
         AcqGroupParams* p = &a->params[g];
         if (!s->active || !HasBuffers(s)) continue;
         // 1.
-        if (wait && (s->frameState == 0 || s->frameState == 1) && p->changed == 1 && !s->waiting) {
+        if (wait && (s->frameState == 0 || s->frameState == 1) && !s->waiting) {
             p->changed = 0;
             if (update_param(g, 0) != 0) {
                 ERR("Acquisition group %d : update parameter error. This group has been disabled", g + 1);
