@@ -90,10 +90,14 @@ uint8_t* DataArea(AcqGroupState* s) { return s->reg.frameBuffer[s->bufferIndex] 
 uint8_t* FrameAt(AcqGroupState* s) { return DataArea(s) + kFrameOffset; }
 // The ring of samples: behind the header and pairs of a host frame, at the
 // file write position of a file frame.
-double* Ring(AcqGroupState* s) {
-    if (s->toFile) return reinterpret_cast<double*>(FrameAt(s) + s->reg.control->writePosition);
-    return reinterpret_cast<double*>(FrameAt(s) + kHeader + 8 * s->pairCount);
+// (its doubles lie where the frame layout puts them, not on 8-byte
+// boundaries: they are read and written as bytes)
+uint8_t* Ring(AcqGroupState* s) {
+    if (s->toFile) return FrameAt(s) + s->reg.control->writePosition;
+    return FrameAt(s) + kHeader + 8 * s->pairCount;
 }
+double RingGet(const uint8_t* ring, int32_t i) { return XeloGetF64(ring, size_t(i) * 8); }
+void RingPut(uint8_t* ring, int32_t i, double v) { XeloPutF64(ring, size_t(i) * 8, v); }
 
 bool SyncPoint(const AcqGroupState* s) { return s->syncDecimation <= 1 || s->syncCounter % s->syncDecimation == 0; }
 void AdvanceSync(AcqGroupState* s) {
@@ -713,14 +717,14 @@ void StopGroup(int32_t g, AcqGroupState* s) {
 
 // Stores one sample of V values from src, repeat-factor times.
 void StoreSample(AcqGroupState* s, const double* src) {
-    double* ring = Ring(s);
+    uint8_t* ring = Ring(s);
     const int32_t V = s->valuesPerSample;
     const int32_t total = V * s->samples;
     bool overwrote = false;
     for (int32_t r = 0; r < s->repeatFactor; ++r) {
         for (int32_t i = 0; i < V; ++i) {
-            s->value2[i] = ring[s->writeIndex];
-            ring[s->writeIndex] = src[i];
+            s->value2[i] = RingGet(ring, s->writeIndex);
+            RingPut(ring, s->writeIndex, src[i]);
             s->writeIndex = (s->writeIndex + 1) % total;
             if (s->storedValues < total) {
                 s->storedValues++;
@@ -1219,13 +1223,13 @@ bool PreTriggerWindow(int32_t g, AcqGroupState* s) {
     if (s->shared) {
         if (s->overwritten && k - 2 < wanted && !s->toFile) {
             // one sample back: restore what the last sample overwrote
-            double* ring = Ring(s);
+            uint8_t* ring = Ring(s);
             const int32_t span = V * repeat;
             int32_t at = (s->writeIndex - span + total) % total;
             for (int32_t i = 0; i < span; ++i) {
                 const int32_t pos = (at + i) % total;
-                const double newer = ring[pos];
-                ring[pos] = s->value2[i % V];
+                const double newer = RingGet(ring, pos);
+                RingPut(ring, pos, s->value2[i % V]);
                 s->value2[i % V] = newer;
             }
             s->writeIndex = at;
