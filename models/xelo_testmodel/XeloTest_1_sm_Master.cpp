@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "RECV_Param.h"
+#include "VE_SEND.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
@@ -26,7 +27,7 @@ time_T offsetTimes[1];
 int_T sampleTimeTaskIDs[1];
 
 SimStruct child;
-SimStruct* children[2];
+SimStruct* children[3];
 ssMdlInfo* childInfo;
 time_T childSampleTimes[1];
 time_T childOffsetTimes[1];
@@ -42,6 +43,16 @@ time_T recvSampleTimes[1];
 time_T recvOffsetTimes[1];
 ssOutputPortInfo recvOutput;
 const mxArray* recvParams[2];
+
+// The console send block on acquisition group 1, fed by the counter's output.
+const real_T sendGroup[3] = {1.0, 1.0, 1.0};
+SimStruct send;
+time_T sendSampleTimes[1];
+time_T sendOffsetTimes[1];
+ssInputPortInfo sendInput;
+const real_T* sendSignals[1];
+const mxArray* sendParams[1];
+int_T sendIWork[VE_SEND_NUM_IWORK];
 
 }  // namespace
 
@@ -70,8 +81,8 @@ SimStruct* XeloTest_1_sm_Master(void) {
     model.rootDWork = XeloTest_rtDWork;
     model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = 3;
-    model.sizes.numSFcns = 2;
+    model.sizes.numBlocks = 4;
+    model.sizes.numSFcns = 3;
     model.sizes.numBlockIO = 2;
     model.sizes.numBlockParams = 3;
     model.sizes.checksums[0] = 0x5845544Cu;
@@ -130,6 +141,30 @@ SimStruct* XeloTest_1_sm_Master(void) {
     RECV_Param(&recv);
     sfcnInitializeSizes(&recv);
     sfcnInitializeSampleTimes(&recv);
+
+    memset(&send, 0, sizeof send);
+    children[2] = &send;
+    send.modelName = "VE_SEND";
+    send.path = "XeloTest_1_sm_Master/VeSend/SEND";
+    send.parent = &model;
+    send.root = &model;
+    send.mdlInfo = &info;
+    send.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
+    send.sizes.numSampleTimes = 1;
+    send.stInfo.sampleTimes = sendSampleTimes;
+    send.stInfo.offsetTimes = sendOffsetTimes;
+    sendSignals[0] = &XeloTest_rtB[0];
+    sendInput = ssInputPortInfo{1, SS_DOUBLE, 0, sendSignals, 1, 0, 1, nullptr, 0, 1};
+    send.portInfo.numInputPorts = 1;
+    send.portInfo.inputs = &sendInput;
+    sendParams[0] = rt_mxFromRecord(sendGroup);
+    send.sfcnParams.numParams = 1;
+    send.sfcnParams.params = sendParams;
+    send.work.iWork = sendIWork;
+    VE_SEND(&send);
+    sfcnInitializeSizes(&send);
+    sfcnInitializeSampleTimes(&send);
+    ssSetInputPortWidth(&send, 0, 1);  // the width the counter's output gives it
     return &model;
 }
 
@@ -141,7 +176,7 @@ void MdlInitializeSizes(void) {
     model.sizes.numU = 0;
     model.sizes.sysDirFeedThru = 0;
     model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = 3;
+    model.sizes.numBlocks = 4;
     model.sizes.numBlockIO = 2;
     model.sizes.numBlockParams = 3;
 }
@@ -160,12 +195,15 @@ void MdlStart(void) {
     if (ssGetErrorStatus(&model) != nullptr) return;  // the first block error stops the start
     sfcnInitializeConditions(&recv);
     if (ssGetErrorStatus(&model) != nullptr) return;
+    sfcnInitializeConditions(&send);
+    if (ssGetErrorStatus(&model) != nullptr) return;
     XeloTest_RegisterBlobs();
 }
 
 void MdlOutputs(int_T tid) {
     sfcnOutputs(&child, tid);
     sfcnOutputs(&recv, tid);
+    sfcnOutputs(&send, tid);
 }
 
 void MdlUpdate(int_T tid) { sfcnUpdate(&child, tid); }
@@ -173,4 +211,5 @@ void MdlUpdate(int_T tid) { sfcnUpdate(&child, tid); }
 void MdlTerminate(void) {
     sfcnTerminate(&child);
     sfcnTerminate(&recv);
+    sfcnTerminate(&send);
 }

@@ -1,6 +1,7 @@
 // The test model "XeloTest_1_sm_Master": one parameter (a gain), one output
-// (gain x steps taken), two child blocks (xelo_counter, and a console receive
-// block of width 3 at "XeloTest_1_sm_Master/VeRec/RECV_Param"). With
+// (gain x steps taken), three child blocks (xelo_counter, a console receive
+// block of width 3 at "XeloTest_1_sm_Master/VeRec/RECV_Param", and a console
+// send block on acquisition group 1 fed by the counter's output). With
 // XELO_TESTMODEL_BLOBS set, its start registers the test blob callbacks.
 // Used by the executive's tests; not one of the rig's models.
 #pragma once

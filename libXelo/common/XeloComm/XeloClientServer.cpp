@@ -313,6 +313,17 @@ int CS_Register(int processId, int node, ClientRegistration* registration, int s
     return 0;
 }
 
+namespace {
+// Where frame buffer k of a data memory of total bytes cut into frames
+// begins: on an 8-byte boundary, so that the counts of its prefix (atomic
+// words) are aligned; k == frames gives the memory's end (8 bytes beyond
+// total are allocated for the rounding).
+int64_t BufferOffset(int64_t total, int k, int frames) {
+    if (k >= frames) return total + 8;
+    return ((total * k) / frames + 7) & ~int64_t(7);
+}
+}  // namespace
+
 int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory) {
     if (registration == nullptr || registration->control == nullptr) return -8;
     ClientControlBlock* block = registration->control;
@@ -344,7 +355,7 @@ int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory)
     const int64_t total = int64_t(registration->dataSize) + CS_DATA_EXTRA;
     uint8_t* data = nullptr;
     // A data memory must hold every frame's prefix and stay a 32-bit size.
-    if (registration->dataSize >= 0 && total <= INT32_MAX) data = static_cast<uint8_t*>(calloc(1, size_t(total)));
+    if (registration->dataSize >= 0 && total <= INT32_MAX) data = static_cast<uint8_t*>(calloc(1, size_t(total) + 8));
     if (data == nullptr) {
         XeloPrintDebug(XELO_PREFIX_ERROR, CsTag(), "Unable to allocate %d bytes of memory for client #%d",
                        int(total > INT32_MAX ? INT32_MAX : total), client);
@@ -359,12 +370,12 @@ int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory)
     const int32_t slotSize = registration->dataSize / frames;
     for (int k = 0; k < frames; ++k) {
         ClientFrameRecord* fr = &block->frame[k];
-        uint8_t* buffer = data + (total * k) / frames;
+        uint8_t* buffer = data + BufferOffset(total, k, frames);
         fr->index = k;
         fr->usableSize = slotSize;
         fr->chunkBytes = slotSize;
         fr->readOffset = 0;
-        fr->slotOffset = int32_t((total * k) / frames);
+        fr->slotOffset = int32_t(BufferOffset(total, k, frames));
         fr->bufferAddress = buffer;
         registration->frameBuffer[k] = buffer;
         memory->dataBuffer[client][k] = buffer;
@@ -393,7 +404,7 @@ int32_t CS_FrameBufferRoom(const ClientMainMemory* memory, int client, int k) {
     if (total <= 0 || frames < 1 || frames > CS_MAX_FRAME_RECORDS || k >= frames ||
         memory->dataBuffer[client][k] == nullptr)
         return 0;
-    const int64_t span = (total * (k + 1)) / frames - (total * k) / frames;
+    const int64_t span = BufferOffset(total, k + 1, frames) - BufferOffset(total, k, frames);
     return span > CS_DATA_PREFIX_SIZE ? int32_t(span - CS_DATA_PREFIX_SIZE) : 0;
 }
 

@@ -1,6 +1,5 @@
-// The data services as start-up and shut-down see them. Until their issues
-// land, each starts with nothing to do and reports success; the step makes
-// no acquisition and marks no probe.
+// Monitoring as start-up and shut-down see it. Until it lands, it starts with
+// nothing to do and reports success, and marks no probe.
 #include "XeloDataServices.h"
 
 
@@ -24,21 +23,4 @@ XeloMonCtrlInit mon_ctrl_init = {0};
 int XeloMonitoring_FinishCtrlInit(XeloMonCtrlInit*) { return 0; }
 int XeloMonitoring_FinishLoggerInit(XeloMonCtrlInit*) { return 0; }
 
-int32_t statusProbe = 0;
-int32_t probeNbSubsysToWait = 2147483647;
-int XeloProbeCtrl_Init(void) { return 0; }
-
-void* probeCtrlParam = nullptr;
-int XeloAcq_Init(void** probeCtrl) {
-    *probeCtrl = nullptr;
-    return 0;
-}
-int XeloAcq_MemInit(int32_t*) { return 0; }
-int XeloAcq_Synchronize(void) { return 0; }
-void XeloAcq_CloseAll(void) {}
-void XeloAcq_Data(SimStruct*, int) {}
-void XeloAcq_OpenCloseFile(int, int) {}
-
-// ---- Placeholders used by the status-word protocol ----
-XeloProbeControl probe;
-int XeloProbeCtrl_Feedback(int32_t, void*, int32_t, int32_t) { return 0; }
+double* XeloMonitoring_Values(void) { return nullptr; }

@@ -1,6 +1,6 @@
-// The data services that run inside the step: monitoring, probe control,
-// acquisition, as start-up and shut-down call them; blobs and snapshots have
-// their own headers, included at the end.
+// The data services that run inside the step, as start-up and shut-down call
+// them: monitoring here; probe control, acquisition, blobs and snapshots have
+// their own headers, included below.
 #pragma once
 #include <cstdint>
 
@@ -73,38 +73,14 @@ void XeloMonitoring_SetStartValue(int32_t probe, double value);
 // Clears a probe's start and stop stamps.
 void XeloMonitoring_Clear(int32_t probe);
 
-// ---- Probe control ----
-extern int32_t statusProbe;
-// Sets probe control up (placeholder: 0).
-int XeloProbeCtrl_Init(void);
-extern int32_t probeNbSubsysToWait;
+// The monitoring values vector (two doubles per probe: its start stamp and
+// its duration), the base of group 25's dynamic signals; null without
+// monitoring (placeholder: null).
+double* XeloMonitoring_Values(void);
 
-// ---- Acquisition ----
-extern void* probeCtrlParam;
-int XeloAcq_Init(void** probeCtrl);
-// Lays out the acquisition memory and agrees it with the other subsystems:
-// 0, or non-zero when it fails (placeholders: 0).
-int XeloAcq_MemInit(int32_t* analysisLogger);
-int XeloAcq_Synchronize(void);
-void XeloAcq_CloseAll(void);
-void XeloAcq_Data(SimStruct* model, int running);
-// Opens or closes the acquisition files of a group (-1: every group).
-void XeloAcq_OpenCloseFile(int group, int open);
-
-// ---- Used by the status-word protocol. Placeholders until probe control
-// lands: the record is only declared and zero, and no feedback is sent. ----
-#include "XeloClientServer.h"
-// The probe-control state: the synchronised command (code at 9, subsystem
-// count at 23, group index as the int16 at 35) and its feedback-sent flag.
-struct XeloProbeControl {
-    SystemRequest command;
-    int32_t feedbackSent;
-};
-extern XeloProbeControl probe;
-// Sends the probe feedback of a synchronised command that all subsystems
-// carried out; master only. The writer's result, or 0 when nothing is sent
-// (placeholder: 0).
-int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int32_t command);
+// ---- Probe control and acquisition ----
+#include "XeloAcquisition.h"
+#include "XeloSync.h"
 
 #include "XeloParameters.h"
 #include "XeloRtBlobs.h"

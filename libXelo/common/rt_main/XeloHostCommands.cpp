@@ -24,6 +24,7 @@
 #include "XeloRtBlobs.h"
 #include "XeloRtSnapshot.h"
 #include "XeloStatus.h"
+#include "XeloSync.h"
 #include "XeloSyncOs.h"
 #include "XeloSysNotify.h"
 
@@ -328,6 +329,7 @@ void XeloHostCommands_SetBuffers(void) {
     XeloHostRequest_RegisterHandler(0, XeloSystemCtrl_Recv, XeloRecvMainCtrlData);
     XeloHostRequest_RegisterHandler(1, XeloParameter_Recv, pXeloRecvParameterData);
     XeloHostRequest_RegisterHandler(2, XeloSnapshot_Recv, &snapshot);
+    XeloHostRequest_RegisterHandler(3, XeloProbeCtrl_Recv, probeCtrlParam);
     XeloHostRequest_RegisterHandler(4, XeloReturnSignals_Recv, &XeloRecvSimulinkData);
     XeloHostRequest_RegisterHandler(5, XeloBlobs_Recv, pXeloRecvBlobsData);
     XeloHostRequest_SetBuffers();

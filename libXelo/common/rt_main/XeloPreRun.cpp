@@ -246,7 +246,10 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
         }
     }
     // 3. acquisition memory
-    if (XeloAcq_MemInit(pMonLogger) != 0 || XeloAcq_Synchronize() != 0) XeloSetErrorStatus(30, "XeloMainLoop");
+    // (the exchange runs even when the memory failed: the other subsystems wait for it)
+    const int acqMemory = XeloAcq_MemInit(XeloMonitoring_Values());
+    const int acqSync = XeloAcq_Synchronize();
+    if (acqMemory != 0 || acqSync != 0) XeloSetErrorStatus(30, "XeloMainLoop");
     // 4. probes, blobs, return signals
     XeloProbeCtrl_Init();
     XeloBlobs_MemInit();

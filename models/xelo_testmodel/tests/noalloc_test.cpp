@@ -1,6 +1,8 @@
 // A running pass of the step loop allocates nothing: every malloc, calloc,
 // realloc and operator new of the loop's thread is counted over 1000
-// running passes of the test model.
+// running passes of the test model, whose console send block fills
+// acquisition group 1 (frames of 50 samples, the console ready every 60
+// steps, so that frames roll and are handed to the engine).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <new>
 #include <thread>
 
+#include "XeloAcquisition.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
 #include "XeloMRate.h"
@@ -18,6 +21,7 @@
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
+#include "XeloSync.h"
 #include "XeloTasking.h"
 #include "rt_nonfinite.h"
 #include "rt_sim.h"
@@ -40,6 +44,7 @@ int Source(void) {
     double step = XeloStepNumber();
     if (step >= 100 && gAtStart.load() < 0) gAtStart = gAllocations.load();
     if (step >= 1100 && gAtEnd.load() < 0) gAtEnd = gAllocations.load();
+    if (long(step) % 60 == 0) statusAcq.word[XeloStatusAcqWord(0)] |= 4u << XeloStatusAcqShift(0);
     int c = gCommand.exchange(0);
     if (c) {
         ButtonCommand = c;
@@ -63,6 +68,10 @@ void Scenario() {
     MdlInitializeSampleTimes();
     if (rt_InitTimingEngine(gModel)) _exit(3);
     MdlStart();
+    setenv("AcquisitionMemory", "0,50", 1);
+    if (XeloAcq_MemInit(nullptr) != 0 || XeloProbeCtrl_Init() != 0) _exit(5);
+    XeloAcqData.params[0].samples = 50;
+    XeloAcqData.params[0].changed = 1;
     XeloSyncType = 3;
     XeloStatusDecimation = 1;
     XeloUpdateSkipCount = 1;
@@ -82,6 +91,12 @@ void Scenario() {
         _exit(4);
     }
     long n = gAtEnd.load() - gAtStart.load();
+    const AcqGroupState* g = &XeloAcqData.group[0];
+    if (!g->active || !g->paramsValid || g->samples != 50 || g->storedValues == 0) {
+        fprintf(stderr, "group 1 did not acquire (active %d, valid %d, samples %d)\n", g->active, g->paramsValid,
+                g->samples);
+        _exit(6);
+    }
     MdlTerminate();
     XeloClose(&gModel);  // leaves nothing of the run in /dev/shm
     if (n != 0) {

@@ -1,0 +1,268 @@
+// Probe control: reads the console's probe messages (host client 3) into the
+// pending parameters of the acquisition groups, records a synchronised
+// command for the status protocol, and answers through target client 1.
+// Every record of a message is checked against the payload before it is
+// read. Step loop's thread only.
+#include "XeloSync.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "XeloAcquisition.h"
+#include "XeloBytes.h"
+#include "XeloGlobals.h"
+#include "XeloPrint.h"
+#include "XeloStatus.h"
+
+#define TAG_FILE "XeloSync"
+
+XeloProbeControl probe;
+int32_t probeNbSubsysToWait = 2147483647;
+int32_t statusProbe = 0;
+void* probeCtrlParam = nullptr;
+
+namespace {
+
+constexpr int kFileOn = 24, kFilePath = 25, kFileName = 329, kFileNameField = 28, kFileEnd = 357;
+uint8_t gFrame[XELO_PROBE_FRAME];  // feedback and description frames are built here
+
+#define NOTE(...) XELO_PRINT_AT(4, XELO_PREFIX_INFO, __VA_ARGS__)
+
+uint8_t* ProbeRaw() { return reinterpret_cast<uint8_t*>(&probe.command); }
+
+// The end (from the record's base) of a sub-command's arguments, and its
+// advance; false for an unknown code.
+bool Layout(int32_t code, const uint8_t* m, int64_t b, int64_t* end, int64_t* advance) {
+    switch (code) {
+        case XELO_PROBE_CODE_DECIMATION:
+        case XELO_PROBE_CODE_SAMPLES:
+        case XELO_PROBE_CODE_LOW_WATER: *end = 28; *advance = 24; return true;
+        case XELO_PROBE_CODE_REPEAT:
+        case XELO_PROBE_CODE_CONTINUOUS: *end = 32; *advance = 28; return true;
+        case XELO_PROBE_CODE_NOP36: *end = 24; *advance = 24; return true;
+        case XELO_PROBE_CODE_NOP37: *end = 24; *advance = 40; return true;
+        case XELO_PROBE_CODE_START:
+        case XELO_PROBE_CODE_STOP:
+        case XELO_PROBE_CODE_ONE_FRAME: *end = 24; *advance = 0; return true;
+        case XELO_PROBE_CODE_CONSOLE_READY: *end = 24; *advance = XeloMaster ? 22 : 0; return true;
+        case XELO_PROBE_CODE_FILE: *end = kFileEnd; *advance = kFileEnd; return true;
+        case XELO_PROBE_CODE_SIGNAL_LIST: {
+            (void)m;
+            (void)b;
+            *end = 32;  // n and m first; the lists are checked once they are read
+            *advance = 28;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+int32_t XeloProbeCtrl_Group(void) { return XeloGetI16(ProbeRaw(), 35); }
+
+int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
+    if (data == nullptr || m == nullptr) {
+        XELO_ERR("Data pointers null (0x%x, 0x%x)", unsigned(uintptr_t(data)), unsigned(uintptr_t(m)));
+        return -1;
+    }
+    AcqGroupParams* table = static_cast<AcqGroupParams*>(data);
+    if (length < XELO_PROBE_HEADER) {
+        XELO_ERR("Probe: message of %d bytes is shorter than its header (%d)", int(length), int(XELO_PROBE_HEADER));
+        return -1;
+    }
+    const int32_t group = XeloGetI32(m, 0);
+    const uint32_t count = XeloGetField<uint32_t>(m, 4);
+    const int32_t subsystems = XeloGetI32(m, 8);
+    const int32_t synchronise = XeloGetI32(m, 12);
+    const int32_t masterOnly = XeloGetI32(m, 16);
+    const int32_t first = length >= XELO_PROBE_HEADER + 4 ? XeloGetI32(m, XELO_PROBE_HEADER) : 0;
+    if (group == XELO_ACQ_MONITORING_INDEX && length >= XELO_PROBE_HEADER + 4) {
+        if (first == XELO_PROBE_CODE_MONITORING) {
+            XELO_INFO(1, "Monitoring: received request for number of probes");
+            return XeloMonitoring_ReturnInfos(XELO_PROBE_CODE_MONITORING);
+        }
+        if (first == XELO_PROBE_CODE_SIGNAL_LIST) {
+            XELO_ERR("Monitoring: received invalid command %d", int(first));
+            return -1;
+        }
+    }
+    if (group < 0 || group > XELO_ACQ_MONITORING_INDEX) {
+        XELO_ERR("Invalid acquisition group %d", int(group));
+        return -1;
+    }
+    AcqGroupParams* p = &table[group];
+    const bool apply = !(XeloMaster && masterOnly);
+    bool any = false;
+    if (apply) {
+        XELO_INFO(1, "Group %d: Receive %d cmd from probe", int(group + 1), int(count));
+        int64_t b = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (b + XELO_PROBE_HEADER + 4 > length) {
+                XELO_ERR("Probe: command %u of group %d lies past the message's end (%d bytes)", unsigned(i + 1),
+                         int(group + 1), int(length));
+                return -1;
+            }
+            const int32_t code = XeloGetI32(m, size_t(b + XELO_PROBE_HEADER));
+            int64_t end = 0, advance = 0;
+            if (!Layout(code, m, b, &end, &advance)) {
+                XELO_ERR("Probe: received unknown command %d", int(code));
+                return -1;
+            }
+            if (b + end > length) {
+                XELO_ERR("Probe: command %d of group %d does not fit the message (%d bytes)", int(code),
+                         int(group + 1), int(length));
+                return -1;
+            }
+            const size_t a = size_t(b + 24);  // the record's arguments
+            switch (code) {
+                case XELO_PROBE_CODE_DECIMATION:
+                    p->decimation = XeloGetI32(m, a);
+                    p->decimationChanged = 1;
+                    break;
+                case XELO_PROBE_CODE_SAMPLES: p->samples = XeloGetI32(m, a); break;
+                case XELO_PROBE_CODE_LOW_WATER: p->lowWater = XeloGetI32(m, a); break;
+                case XELO_PROBE_CODE_REPEAT:
+                    p->repeatFactor = XeloGetI32(m, a);
+                    p->syncDecimation = XeloGetI32(m, a + 4);
+                    break;
+                case XELO_PROBE_CODE_CONTINUOUS:
+                    p->continuous = XeloGetI32(m, a);
+                    p->frameDelay = XeloGetI32(m, a + 4);
+                    break;
+                case XELO_PROBE_CODE_SIGNAL_LIST: {
+                    const int64_t n = XeloGetU16(m, a), pairs = XeloGetU16(m, a + 4);
+                    advance = 28 + 4 * (n + 2 * pairs);
+                    if (b + 32 + 4 * (n + 2 * pairs) > length) {
+                        XELO_ERR("Probe: signal list of group %d (%d ids, %d pairs) does not fit the message (%d "
+                                 "bytes)",
+                                 int(group + 1), int(n), int(pairs), int(length));
+                        return -1;
+                    }
+                    if (n > p->maxDyn || pairs > p->maxDyn) {
+                        XELO_ERR("SetSignalList command ignored. Please report DynaSig Error 1.");
+                        b += advance;
+                        continue;
+                    }
+                    p->dynCount = int32_t(n);
+                    if (n > 0) memcpy(p->dynIds, m + a + 8, size_t(n) * 4);
+                    p->pairCount = int32_t(pairs);
+                    if (pairs > 0) memcpy(p->pairs, m + a + 8 + 4 * n, size_t(pairs) * 8);
+                    break;
+                }
+                case XELO_PROBE_CODE_START: p->modeCommand = 2; break;
+                case XELO_PROBE_CODE_STOP: p->modeCommand = 1; break;
+                case XELO_PROBE_CODE_ONE_FRAME: p->modeCommand = 3; break;
+                case XELO_PROBE_CODE_CONSOLE_READY:
+                    if (XeloMaster)
+                        statusAcq.word[XeloStatusAcqWord(group)] |= 4u << XeloStatusAcqShift(group);
+                    else
+                        XELO_WARN("Please report NTReady warning 1!");
+                    break;
+                case XELO_PROBE_CODE_FILE: {
+                    const uint8_t on = m[size_t(b) + kFileOn];
+                    const char* path = reinterpret_cast<const char*>(m + b + kFilePath);
+                    const char* name = reinterpret_cast<const char*>(m + b + kFileName);
+                    if (strnlen(path, XELO_ACQ_PATH_SIZE) >= XELO_ACQ_PATH_SIZE ||
+                        strnlen(name, kFileNameField) >= kFileNameField) {
+                        XELO_ERR("Probe: the file name or variable name of group %d is not terminated in its field",
+                                 int(group + 1));
+                        return -1;
+                    }
+                    char full[XELO_ACQ_PATH_SIZE];
+                    if (on && path[0] != '\0' && XeloAcq_MakeFilePath(full, path) != 0) {
+                        XELO_ERR("Probe: the file path of group %d is longer than %d characters once in the "
+                                 "working directory",
+                                 int(group + 1), int(XELO_ACQ_PATH_SIZE - 1));
+                        return -1;
+                    }
+                    if (p->toFile && on == 0)
+                        NOTE("Stopping data logging to file for group %d. Acquisition to the console will start",
+                             int(group + 1));
+                    p->toFile = on ? 1 : 0;
+                    if (on) {
+                        if (path[0] == '\0') {
+                            p->toFile = 0;
+                            printf("ACQUISITION ERROR: FileName length == 0. \n");
+                        } else {
+                            memcpy(p->filePath, full, sizeof full);
+                            memset(p->varName, 0, sizeof p->varName);
+                            memcpy(p->varName, name, strlen(name));
+                            NOTE("Starting data logging to file for group %d. Acquisition to the console will stop",
+                                 int(group + 1));
+                        }
+                    }
+                    break;
+                }
+                default: break;  // 36, 37: a change without values
+            }
+            any = true;
+            b += advance;
+        }
+    }
+    if (!synchronise) {
+        if (any) p->changed = 1;
+        return 0;
+    }
+    if (probeCommand)
+        XELO_WARN("Probe cmd %d, group %d: not done synchronizing previous cmd (status %d)!!!", int(first),
+                  int(group + 1), int(probeCommand));
+    if (apply) probeCommand = 1;
+    probe.command.header.code = int16_t(first);
+    probe.command.header.value2 = int16_t(subsystems);
+    XeloPutI16(ProbeRaw(), 35, int16_t(group));
+    probe.feedbackSent = 0;
+    probeNbSubsysToWait = subsystems;
+    p->syncPending++;
+    if (!apply)
+        XELO_INFO(3, "Probe cmd %d for %d subSys. Master SYNC Only (group %d)\n", int(first), int(subsystems),
+                  int(group + 1));
+    else
+        XELO_INFO(3, "Probe cmd %d for %d subSys (group %d)", int(first), int(subsystems), int(group + 1));
+    return 0;
+}
+
+int XeloProbeCtrl_Init(void) {
+    const int64_t size = int64_t(XELO_PROBE_FRAME) * CS_CLIENT_MAX_QUEUE[XELO_PROBE_TARGET_CLIENT];
+    const int r = CS_RegisterSingleFrame(getpid(), &probe.reg, XELO_PROBE_TARGET_CLIENT, size);
+    if (r != 0) {
+        XELO_ERR("XeloProbeCtrl_Init : error %d registering", r);
+        return r;
+    }
+    XeloPutI16(ProbeRaw(), 35, -1);
+    probe.feedbackSent = 1;
+    return 0;
+}
+
+int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int32_t command) {
+    (void)params;
+    (void)subsystems;
+    if (!XeloMaster || probe.feedbackSent) return 0;
+    memset(gFrame, 0, sizeof gFrame);
+    const ClientFrameHeader h =
+        CS_MakeFrameHeader(XELO_PROBE_TARGET_CLIENT, int16_t(command), 0.0, 0, 0, 1, 0, XELO_PROBE_FRAME);
+    memcpy(gFrame, &h, sizeof h);
+    XeloPutI16(gFrame, 35, int16_t(group));
+    if (probe.reg.control) {
+        probe.reg.control->currentFrame = 0;
+        probe.reg.control->frame[0].mode = CS_MODE_SEND;
+    }
+    XELO_INFO(3, "Sending feedback request for probe (cmd %d, group %d)", int(command), int(group + 1));
+    probe.feedbackSent = 1;
+    return CS_RequestSendData(gFrame, &probe.reg);
+}
+
+int XeloMonitoring_ReturnInfos(int32_t command) {
+    // Without a monitoring logger the description carries no probe.
+    memset(gFrame, 0, sizeof gFrame);
+    const ClientFrameHeader h =
+        CS_MakeFrameHeader(XELO_PROBE_TARGET_CLIENT, int16_t(command), 0.0, 0, 0, 1, 0, XELO_PROBE_FRAME);
+    memcpy(gFrame, &h, sizeof h);
+    if (probe.reg.control) {
+        probe.reg.control->currentFrame = 0;
+        probe.reg.control->frame[0].mode = CS_MODE_SEND;
+    }
+    XELO_INFO(3, "Sending feedback request for monitoring (cmd %d)", int(command));
+    return CS_RequestSendData(gFrame, &probe.reg);
+}
