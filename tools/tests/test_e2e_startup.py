@@ -113,7 +113,8 @@ class EndToEndStartup(unittest.TestCase):
         self.assertEqual((23, 24), struct.unpack_from("<HB", m24))
         self.assertEqual((1, pid, words[1], words[0], recv, send), struct.unpack_from("<HIIIHH", m24, 5))
         # 25: length 39, node 1, the entry's UDP port, 6 zero bytes, the master's status:
-        # pause (2) with a status ratio of 1, no acquisition bits
+        # pause (2) with a status ratio of 1; of the acquisition words, only the active bit of
+        # group 1 (the test model's console send block)
         self.assertEqual((39, 25), struct.unpack_from("<HB", m25))
         node, udp = struct.unpack_from("<HH", m25, 5)
         self.assertEqual((1, words[2]), (node, udp))
@@ -121,7 +122,7 @@ class EndToEndStartup(unittest.TestCase):
         status = struct.unpack_from("<6I", m25, 15)
         self.assertEqual(2, status[0] & 7, "paused")
         self.assertEqual(1, status[0] >> 16, "status ratio")
-        self.assertEqual((0,) * 5, status[1:])
+        self.assertEqual((1, 0, 0, 0, 0), status[1:])
         # 26: length 17, one entry: node 1, its UDP port and the 6 bytes of its 25
         self.assertEqual((17, 26, 1), struct.unpack_from("<HBxxH", m26))
         self.assertEqual((1, udp), struct.unpack_from("<HH", m26, 7))
