@@ -246,9 +246,11 @@ void Exchange(OhciHandle a, OhciHandle b, int count, uint32_t len) {
         int n = 0;
         memcpy(&n, got.data(), 4);
         ASSERT_EQ(n, i);
-        OhciSearchArg s1 = {a, -1};
-        OhciSearchPacket(&s1);
-        EXPECT_NE(a->reqTxCompleteCount, before) << "the transmission count rises per send";
+        for (int k = 0; k < 100 && a->reqTxCompleteCount == before; k++) {
+            OhciSearchArg s1 = {a, 5};
+            OhciSearchPacket(&s1);
+        }
+        ASSERT_NE(a->reqTxCompleteCount, before) << "the transmission count rises per send";
     }
     EXPECT_GT(split, 0) << "some packets continued in the other buffer";
     OhciFreeAsyncSendDescr(a, d);
@@ -264,6 +266,78 @@ TEST_F(Ohci, BlockWritesArriveIntactOverRecyclesAndSplitPackets) {
     ProbeBoth(a, b);
     Exchange(a, b, 1000, 1000);
     Exchange(b, a, 300, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (bounded) until pred holds, polling both cards' engines.
+template <class P>
+bool PollUntil(OhciHandle a, OhciHandle b, P pred) {
+    for (int i = 0; i < 400 && !pred(); i++) {
+        OhciSearchArg s1 = {a, 5}, s2 = {b, 5};
+        OhciSearchPacket(&s1);
+        OhciSearchPacket(&s2);
+    }
+    return pred();
+}
+
+TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
+    ASSERT_TRUE(Add(0xC1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xD2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    OhciRecvRequest req = {};
+    req.guidHi = a->guidHi;
+    req.guidLo = a->guidLo;
+    ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, 64, &d), 0);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        uint8_t before = b->localMapsDone;
+        ASSERT_EQ(OhciBroadcastLocalMapsDone(a, 0x0100007F), 0);
+        EXPECT_TRUE(PollUntil(a, b, [&] { return b->localMapsDone == uint8_t(before + 1); }));
+        ASSERT_EQ(OhciWaitLastSendDone(a, d), 0);
+        d->data[0] = uint8_t(round + 1);
+        ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << "the send after LOCAL_MAPS_DONE went out";
+        EXPECT_EQ(req.data[req.readIndex][0], uint8_t(round + 1));
+        OhciSetRecvReqDone(b, &req);
+    }
+    OhciFreeAsyncSendDescr(a, d);
+    OhciRemoveAllRecvRequests(b);
+    free(req.counters);
+}
+
+TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
+    PlatOhciCard* c1 = Add(0xE1, 0x104C, 0x8023, 10);
+    PlatOhciCard* c2 = Add(0xF2, 0x104C, 0x8024, 11);
+    ASSERT_TRUE(c1 && c2);
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    PlatOhciCard* cb = b->guidLo == 0xE1 ? c1 : c2;  // the receiver's model
+    ProbeBoth(a, b);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, 64, &d), 0);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    PlatOhciSetFaults(cb, PLAT_OHCI_FAULT_FULL_RECEIVER, 0);
+    double step = 5;
+    XeloActualStep = &step;
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 16);
+    PlatOhciSetFaults(cb, 0, 0);
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 0);
+    XeloActualStep = nullptr;
+    OhciFreeAsyncSendDescr(a, d);
 }
 
 }  // namespace
