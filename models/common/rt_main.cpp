@@ -14,6 +14,7 @@
 #include "XeloRtMain.h"
 #include "XeloTasking.h"
 #include "plat/ports.h"
+#include "plat/ohci_model.h"
 #include "plat/rig.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
@@ -51,6 +52,9 @@ static void InstallSimulatedHardware(void) {
     const char* rig = getenv("XELO_SIM_RIG");
     if (rig && strcmp(rig, "1") == 0 && PlatRigInstall() != 0)
         fputs("The simulated rig could not be put on the port bus\n", stderr);
+    // IEEE 1394 cards: XELO_SIM_OHCI="busfile,guid[,guid...]" (off when unset)
+    if (PlatOhciInstallFromEnv(getenv("XELO_SIM_OHCI")) != 0)
+        fputs("The simulated IEEE 1394 cards could not be installed\n", stderr);
 }
 
 int main(int argc, char** argv) {

@@ -32,6 +32,7 @@ uint32_t cpuType = 0;
 uint32_t cpuSpeedHz = 0;
 uint32_t cpuSpeedMhz = 0;
 int32_t XeloNumCpus = 1;
+SimIcon simIcon;
 int32_t assignedCpuMap[XELO_MAX_NODES];
 
 int32_t NUMST = 1;

@@ -151,3 +151,31 @@ extern char XeloSourceError[128];
 // error status is set, stores code and source and prints the error-status
 // line; otherwise changes nothing. Returns 1 when it set the status.
 int XeloSetErrorStatus(int32_t code, const char* source);
+
+// The simulation-information record. Nothing in these programs sets its
+// enable word, so it stays inactive.
+#pragma pack(push, 1)
+// Named words of stamps: the cycle-mark time stamp (64-bit time-stamp
+// counter, low then high) and the cycle-mark word the OHCI interrupt
+// handler sets.
+enum { SIMICON_CYCLE_MARK_STAMP_LO = 0, SIMICON_CYCLE_MARK_STAMP_HI = 1, SIMICON_CYCLE_MARK_WORD = 2 };
+struct SimIconStep {
+    uint8_t cycleMarkPeriod;
+    uint32_t stamps[34];
+    uint32_t sends;
+    uint32_t rtSends;
+    uint32_t rtRecvs;
+};
+struct SimIcon {
+    int32_t enable;
+    int32_t switches[10];
+    int32_t subsystemCount;
+    SimIconStep current;
+    void* currentTable[9];
+    SimIconStep previous;
+    void* previousTable[9];
+    void* currentBase;
+    void* previousBase;
+};
+#pragma pack(pop)
+extern SimIcon simIcon;

@@ -51,7 +51,6 @@ XeloRtRegistry* xeloRegistry = nullptr;
 SubsystemEntry* xeloEntry = nullptr;
 int32_t sendProcPid = 0;
 int32_t ohciInfoPresent = 0;
-SimIcon simIcon;
 
 namespace {
 

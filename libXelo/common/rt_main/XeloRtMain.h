@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "XeloGlobals.h"  // simIcon
+
 struct SimStruct;
 struct SystemControlMemory;
 struct XeloRtRegistry;
@@ -48,26 +50,3 @@ void XeloEnableDisablePrintf(int releaseBuild);
 // Allocates (release 0) or frees (release non-zero) the simulation-information tables.
 void SetSimIconMemory(int subsystemCount, int release);
 
-// The simulation-information record. Nothing in these programs sets its
-// enable word, so it stays inactive.
-#pragma pack(push, 1)
-struct SimIconStep {
-    uint8_t cycleMarkPeriod;
-    uint32_t stamps[34];
-    uint32_t sends;
-    uint32_t rtSends;
-    uint32_t rtRecvs;
-};
-struct SimIcon {
-    int32_t enable;
-    int32_t switches[10];
-    int32_t subsystemCount;
-    SimIconStep current;
-    void* currentTable[9];
-    SimIconStep previous;
-    void* previousTable[9];
-    void* currentBase;
-    void* previousBase;
-};
-#pragma pack(pop)
-extern SimIcon simIcon;

@@ -1,0 +1,343 @@
+// The OHCI driver on simulated controllers sharing a bus file: the card's
+// life cycle and its initialisation writes, failed opens that leave nothing
+// behind, the configuration ROM as a peer reads it, discovery of the other
+// cards, and block writes between cards over receive-buffer recycling and
+// split packets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Ohci.h"
+#include "OhciRegs.h"
+#include "XeloGlobals.h"
+#include "plat/mem.h"
+#include "plat/ohci_model.h"
+#include "xelo_process.h"
+
+namespace {
+
+class Ohci : public ::testing::Test {
+protected:
+    xelotest::TempDir dir_;
+    std::string bus_ = dir_.File("bus");
+    std::vector<PlatOhciCard*> cards_;
+    std::vector<OhciHandle> open_;
+
+    void TearDown() override {
+        for (OhciHandle h : open_) OhciClose(h);
+        for (PlatOhciCard* c : cards_) PlatOhciRemoveCard(c);
+        unsetenv("OHCI_MAX_REC_BYTES");
+    }
+    PlatOhciCard* Add(uint64_t guid, uint16_t vendor = 0x104C, uint16_t device = 0x8023, uint8_t irq = 10) {
+        PlatOhciCardDesc d = {vendor, device, irq, guid, bus_.c_str()};
+        PlatOhciCard* c = PlatOhciAddCard(&d);
+        if (c) cards_.push_back(c);
+        return c;
+    }
+    OhciHandle Open(int card) {
+        OhciHandle h = nullptr;
+        uint32_t speed = 0;
+        int32_t ports = 0;
+        if (!OhciOpenAndInitCard(card, &h, 400, &speed, &ports)) return nullptr;
+        open_.push_back(h);
+        return h;
+    }
+    void Forget(OhciHandle h) {
+        for (size_t i = 0; i < open_.size(); i++)
+            if (open_[i] == h) open_.erase(open_.begin() + long(i));
+    }
+};
+
+bool Wrote(const std::vector<PlatOhciAccess>& t, uint32_t off, uint32_t value) {
+    for (auto& a : t)
+        if (a.write && a.offset == off && a.value == value) return true;
+    return false;
+}
+
+TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSetUp) {
+    ASSERT_TRUE(Add(0x1111, 0x1033, 0x0063, 11));  // first on PCI, later in the table
+    ASSERT_TRUE(Add(0x2222, 0x104C, 0x8023, 10));
+    uint16_t v = 0, d = 0;
+    uint8_t idx = 9;
+    ASSERT_EQ(FindOhciID(&v, &d, 0, &idx), 1);
+    EXPECT_EQ(v, 0x104C);
+    EXPECT_EQ(d, 0x8023);
+    ASSERT_EQ(FindOhciID(&v, &d, 1, &idx), 1);
+    EXPECT_EQ(v, 0x1033);
+    EXPECT_EQ(FindOhciID(&v, &d, 2, &idx), 0);
+
+    PlatOhciTraceStart(100000);
+    OhciHandle h = Open(0);
+    std::vector<PlatOhciAccess> t(100000);
+    size_t n = PlatOhciTraceStop(t.data(), t.size());
+    t.resize(n < t.size() ? n : t.size());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->guidLo, 0x2222u);
+    EXPECT_TRUE(Wrote(t, OHCI_REG_BUSOPTIONS, (0xF000A002u & 0x6700FFFFu) | 0x60000000u)) << "BusOptions set-up";
+    EXPECT_TRUE(Wrote(t, OHCI_REG_NODEID, 0x0000FFC0u));
+    EXPECT_TRUE(Wrote(t, OHCI_REG_ATRETRIES, 0x111u));
+    EXPECT_TRUE(Wrote(t, OHCI_REG_INTMASKSET, 0x80030015u));
+    EXPECT_EQ(h->maxRecBytes, 2048u) << "S400 link: 2048 bytes";
+    // a second init reports the stored speed and ports without touching the card
+    OhciHandle again = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = -1;
+    EXPECT_EQ(OhciOpenAndInitCard(0, &again, 400, &speed, &ports), 1);
+    EXPECT_EQ(again, h);
+    EXPECT_EQ(h->clients, 1);
+    // a second open counts one more client (error 18); its close only uncounts it
+    EXPECT_EQ(OhciOpen(0, &again), 0);
+    EXPECT_EQ(OhciGetLastError(), 18);
+    EXPECT_EQ(h->clients, 2);
+    EXPECT_EQ(OhciClose(h), 1);
+    EXPECT_EQ(OhciGetDeviceStruct(h), h);
+}
+
+TEST_F(Ohci, FailedOpensReportTheirCodeAndLeaveTheSlotEmpty) {
+    PlatOhciCard* c = Add(0x3333);
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* name;
+        unsigned faults;
+        int dmaFails;
+        int error;
+    } cases[] = {
+        {"BusID not 1394", PLAT_OHCI_FAULT_BUS_ID, 0, 700},
+        {"stuck soft reset", PLAT_OHCI_FAULT_STUCK_SOFT_RESET, 0, 8000},
+        {"full DMA arena", 0, 1, 17},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        PlatOhciSetFaults(c, k.faults, 0);
+        PlatDmaFailNext(k.dmaFails);
+        OhciHandle h = nullptr;
+        EXPECT_EQ(OhciOpen(0, &h), 0);
+        EXPECT_EQ(OhciGetLastError(), k.error);
+        EXPECT_EQ(OhciCardDevice[0], nullptr);
+        EXPECT_EQ(pciInitDone, 0);
+        PlatDmaFailNext(0);
+    }
+    PlatOhciSetFaults(c, 0, 0);
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h) << "a later open works";
+    EXPECT_EQ(OhciGetLastError(), 3);
+}
+
+TEST_F(Ohci, MaxRecBytesVariablePicksTheCode) {
+    struct Case {
+        const char* value;
+        int code;
+        uint32_t bytes;
+    } cases[] = {{"3000", 11, 4096}, {"100000", 15, 65536}, {"0", 10, 2048}};
+    ASSERT_TRUE(Add(0x4444));
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.value);
+        setenv("OHCI_MAX_REC_BYTES", k.value, 1);
+        OhciHandle h = Open(0);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(OhciGetDesiredMaxRecCode(h), k.code);
+        EXPECT_EQ(OhciGetMaxRecBytes(h), k.bytes);
+        OhciClose(h);
+        Forget(h);
+    }
+}
+
+// Probes both cards of this process until each has read the other's GUID.
+void ProbeBoth(OhciHandle a, OhciHandle b) {
+    ASSERT_EQ(OhciProbeAllConnectedCards(1, 10000, nullptr), 0);
+    // resets may follow one another while the second card joins: settle
+    for (int round = 0; round < 200; round++) {
+        OhciRemoteCard* r = nullptr;
+        OhciGuid gb = {b->guidHi, b->guidLo}, ga = {a->guidHi, a->guidLo};
+        if (OhciFindRemoteCardByGuid(a, &gb, &r) == 0 && r->fwNodeId != 62 &&
+            OhciFindRemoteCardByGuid(b, &ga, &r) == 0 && r->fwNodeId != 62 && a->nodeCount == 2 && b->nodeCount == 2)
+            return;
+        OhciSearchArg s1 = {a, 5}, s2 = {b, 5};
+        OhciSearchPacket(&s1);
+        OhciSearchPacket(&s2);
+    }
+    FAIL() << "the cards did not find each other";
+}
+
+std::string PythonCrc(const uint8_t* bytes, size_t n) {
+    std::string hex;
+    char buf[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        hex += buf;
+    }
+    std::string cmd = "python3 -c \"import binascii;print(binascii.crc_hqx(bytes.fromhex('" + hex + "'),0))\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    char out[32] = {};
+    if (p) {
+        if (!fgets(out, sizeof out, p)) out[0] = 0;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(Ohci, TwoCardsFindEachOtherAndThePeerReadsTheRomWithItsCrcs) {
+    ASSERT_TRUE(Add(0x0001020304050607ull, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0x08090A0B0C0D0E0Full, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    EXPECT_NE(a->localFwNodeId, b->localFwNodeId);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    EXPECT_EQ(r->fwNodeId, b->localFwNodeId);
+    EXPECT_EQ(a->nodeMap[b->localFwNodeId], r);
+
+    // the peer's view of the ROM: 38 quadlets from 0xFFFF:F0000400
+    uint8_t rom[38 * 4];
+    for (int q = 0; q < 38; q++) {
+        uint32_t v = 0;
+        ASSERT_EQ(ReadQuadlet(a, b->localFwNodeId, 0xFFFF, 0xF0000400u + 4u * q, &v), 1) << q;
+        memcpy(rom + 4 * q, &v, 4);
+    }
+    EXPECT_EQ(rom[0], 0x04);
+    EXPECT_EQ(rom[1], 0x04);
+    EXPECT_EQ(memcmp(rom + 4, "1394", 4), 0);
+    const int heads[5][2] = {{0, 4}, {5, 4}, {10, 4}, {15, 8}, {24, 12}};
+    for (auto& h : heads) {
+        unsigned crc = unsigned(rom[4 * h[0] + 2]) << 8 | rom[4 * h[0] + 3];
+        EXPECT_EQ(std::to_string(crc) + "\n", PythonCrc(rom + 4 * (h[0] + 1), size_t(4 * h[1]))) << "header " << h[0];
+    }
+    uint32_t v = 0;
+    EXPECT_EQ(ReadQuadlet(a, 40, 0xFFFF, 0xF0000404u, &v), 0) << "no such node";
+    EXPECT_EQ(OhciGetLastError(), 15002);
+}
+
+// Sends count numbered packets of len bytes from a to b, one at a time,
+// each checked on arrival.
+void Exchange(OhciHandle a, OhciHandle b, int count, uint32_t len) {
+    OhciRecvRequest req = {};
+    req.guidHi = a->guidHi;
+    req.guidLo = a->guidLo;
+    ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, len, &d), 0);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    std::vector<uint8_t> got(len);
+    int split = 0;
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(OhciWaitLastSendDone(a, d), 0) << i;
+        for (uint32_t k = 0; k < len; k++) d->data[k] = uint8_t(i * 7 + k);
+        memcpy(d->data, &i, 4);
+        uint8_t before = a->reqTxCompleteCount;
+        ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << i;
+        int s = req.readIndex;
+        ASSERT_EQ(req.length[s] + req.length2[s], len);
+        memcpy(got.data(), req.data[s], req.length[s]);
+        if (req.data2[s]) {
+            memcpy(got.data() + req.length[s], req.data2[s], req.length2[s]);
+            split++;
+        }
+        OhciSetRecvReqDone(b, &req);
+        for (uint32_t k = 4; k < len; k++) ASSERT_EQ(got[k], uint8_t(i * 7 + k)) << i << " byte " << k;
+        int n = 0;
+        memcpy(&n, got.data(), 4);
+        ASSERT_EQ(n, i);
+        for (int k = 0; k < 100 && a->reqTxCompleteCount == before; k++) {
+            OhciSearchArg s1 = {a, 5};
+            OhciSearchPacket(&s1);
+        }
+        ASSERT_NE(a->reqTxCompleteCount, before) << "the transmission count rises per send";
+    }
+    EXPECT_GT(split, 0) << "some packets continued in the other buffer";
+    OhciFreeAsyncSendDescr(a, d);
+    OhciRemoveAllRecvRequests(b);
+    free(req.counters);
+}
+
+TEST_F(Ohci, BlockWritesArriveIntactOverRecyclesAndSplitPackets) {
+    ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    Exchange(a, b, 1000, 1000);
+    Exchange(b, a, 300, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (bounded) until pred holds, polling both cards' engines.
+template <class P>
+bool PollUntil(OhciHandle a, OhciHandle b, P pred) {
+    for (int i = 0; i < 400 && !pred(); i++) {
+        OhciSearchArg s1 = {a, 5}, s2 = {b, 5};
+        OhciSearchPacket(&s1);
+        OhciSearchPacket(&s2);
+    }
+    return pred();
+}
+
+TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
+    ASSERT_TRUE(Add(0xC1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xD2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    OhciRecvRequest req = {};
+    req.guidHi = a->guidHi;
+    req.guidLo = a->guidLo;
+    ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, 64, &d), 0);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        uint8_t before = b->localMapsDone;
+        ASSERT_EQ(OhciBroadcastLocalMapsDone(a, 0x0100007F), 0);
+        EXPECT_TRUE(PollUntil(a, b, [&] { return b->localMapsDone == uint8_t(before + 1); }));
+        ASSERT_EQ(OhciWaitLastSendDone(a, d), 0);
+        d->data[0] = uint8_t(round + 1);
+        ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << "the send after LOCAL_MAPS_DONE went out";
+        EXPECT_EQ(req.data[req.readIndex][0], uint8_t(round + 1));
+        OhciSetRecvReqDone(b, &req);
+    }
+    OhciFreeAsyncSendDescr(a, d);
+    OhciRemoveAllRecvRequests(b);
+    free(req.counters);
+}
+
+TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
+    PlatOhciCard* c1 = Add(0xE1, 0x104C, 0x8023, 10);
+    PlatOhciCard* c2 = Add(0xF2, 0x104C, 0x8024, 11);
+    ASSERT_TRUE(c1 && c2);
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    PlatOhciCard* cb = b->guidLo == 0xE1 ? c1 : c2;  // the receiver's model
+    ProbeBoth(a, b);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, 64, &d), 0);
+    OhciRemoteCard* r = nullptr;
+    OhciGuid gb = {b->guidHi, b->guidLo};
+    ASSERT_EQ(OhciFindRemoteCardByGuid(a, &gb, &r), 0);
+    PlatOhciSetFaults(cb, PLAT_OHCI_FAULT_FULL_RECEIVER, 0);
+    double step = 5;
+    XeloActualStep = &step;
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 16);
+    PlatOhciSetFaults(cb, 0, 0);
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 0);
+    XeloActualStep = nullptr;
+    OhciFreeAsyncSendDescr(a, d);
+}
+
+}  // namespace

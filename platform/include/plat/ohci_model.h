@@ -1,0 +1,72 @@
+// IEEE 1394 OHCI host controllers and the cable bus between them. A card is a
+// PCI function with a 4096-byte register window and an IRQ line; its node
+// sits on a bus kept in a file mapped shared by every process whose cards are
+// on it, so cards of one process and of several processes meet on one bus.
+// What a test can install, look at and inject.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct PlatOhciCard;
+
+enum : int { PLAT_OHCI_BUS_NODES = 16, PLAT_OHCI_MAX_PACKET = 8192 };
+
+struct PlatOhciCardDesc {
+    uint16_t vendor;     // a supported pair, e.g. 0x104C:0x8023
+    uint16_t device;
+    uint8_t irq;         // line behind the 8259s (e.g. 10, 11)
+    uint64_t guid;       // the card's EUI-64 (GUIDHi:GUIDLo)
+    const char* bus;     // path of the bus file (created when absent)
+};
+
+// Puts a card on PCI and its window on memory; its node joins the bus when
+// the driver enables the link. The card, or null when the pair, the window,
+// the bus file or the bus is refused (a GUID another live process drives, a
+// full bus).
+PlatOhciCard* PlatOhciAddCard(const PlatOhciCardDesc* desc);
+// Takes the card off PCI, memory and the bus (its node leaves with a reset).
+void PlatOhciRemoveCard(PlatOhciCard* card);
+// Installs the cards named by XELO_SIM_OHCI: "busfile,guid[,guid...]" (GUIDs
+// in hexadecimal). 0, also when the variable is unset; -1 when a card is refused.
+int PlatOhciInstallFromEnv(const char* value);
+
+// ---- Fault hooks -------------------------------------------------------------
+enum : unsigned {
+    PLAT_OHCI_FAULT_SELFID_COMPLEMENT = 1u << 0,  // self-ID complements wrong
+    PLAT_OHCI_FAULT_SELFID_ERROR = 1u << 1,       // SelfIDCount.selfIDError set
+    PLAT_OHCI_FAULT_GENERATION = 1u << 2,         // SelfIDCount generation differs from the buffer's
+    PLAT_OHCI_FAULT_SILENT = 1u << 3,             // the node answers no quadlet read
+    PLAT_OHCI_FAULT_FULL_RECEIVER = 1u << 4,      // the node's receiver answers busy
+    PLAT_OHCI_FAULT_STUCK_SOFT_RESET = 1u << 5,   // softReset never clears
+    PLAT_OHCI_FAULT_BUS_ID = 1u << 6,             // BusID reads wrong
+};
+// Sets the card's fault bits (replacing the previous ones). The self-ID
+// faults apply to the next count resets (0: every one).
+void PlatOhciSetFaults(PlatOhciCard* card, unsigned faults, int resets);
+// Pulls the card's cable (its node leaves the bus with a reset) or puts it
+// back (it joins with a reset).
+void PlatOhciCable(PlatOhciCard* card, int plugged);
+// Resets the bus the card is on (a reset from elsewhere).
+void PlatOhciBusResetFromOutside(PlatOhciCard* card);
+
+// ---- Looking at a card ------------------------------------------------------------
+// Bus resets the card's node has seen.
+unsigned PlatOhciResets(PlatOhciCard* card);
+// Asynchronous packets the card's transmit contexts sent.
+unsigned long PlatOhciPacketsSent(PlatOhciCard* card);
+// The node's physical id after the last reset, or -1 when it is not on the bus.
+int PlatOhciNodeId(PlatOhciCard* card);
+
+// ---- Window trace ------------------------------------------------------------------
+struct PlatOhciAccess {
+    uint16_t offset;
+    uint8_t write;   // 1 write, 0 read
+    uint8_t card;    // order of installation
+    uint32_t value;  // written or read
+};
+// Starts recording every register access of every card of the process
+// (capacity entries; later ones are counted but dropped).
+void PlatOhciTraceStart(size_t capacity);
+// Stops recording; copies at most max entries to out and returns how many
+// accesses were made while recording.
+size_t PlatOhciTraceStop(PlatOhciAccess* out, size_t max);
