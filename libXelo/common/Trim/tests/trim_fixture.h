@@ -79,6 +79,7 @@ protected:
         if (errors.size() == 1) return errors[0];
         return errors.empty() ? "" : "<" + std::to_string(errors.size()) + " errors>";
     }
+public:
     static void WriteFile(const std::string& name, const std::string& text) {
         FILE* f = fopen(name.c_str(), "wb");
         ASSERT_NE(nullptr, f);
