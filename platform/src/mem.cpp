@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
@@ -275,4 +276,45 @@ void VeWrite16(volatile void* addr, uint16_t value) {
 }
 void VeWrite32(volatile void* addr, uint32_t value) {
     if (!WinWrite(addr, 4, value)) *static_cast<volatile uint32_t*>(addr) = value;
+}
+
+// ---- Heap with fault injection -----------------------------------------------------
+namespace {
+std::atomic<int> gHeapFailAt{0};
+
+// True when this allocation is the one armed to fail.
+bool HeapFails() {
+    int k = gHeapFailAt.load();
+    while (k > 0) {
+        if (gHeapFailAt.compare_exchange_weak(k, k - 1)) return k == 1;
+    }
+    return false;
+}
+}  // namespace
+
+void PlatHeapFailAt(int k) { gHeapFailAt.store(k > 0 ? k : 0); }
+
+void* PlatMalloc(size_t size) {
+    if (HeapFails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return malloc(size ? size : 1);
+}
+
+void* PlatCalloc(size_t count, size_t size) {
+    if (HeapFails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (count == 0 || size == 0) return calloc(1, 1);
+    return calloc(count, size);
+}
+
+void* PlatRealloc(void* block, size_t size) {
+    if (HeapFails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, size ? size : 1);
 }

@@ -1,18 +1,38 @@
-// The trim engine's requests as the executive sees them: the pending trim
-// and time-vector requests, and the engine's close.
+// The trim control module's records: the pending trim and time-vector
+// requests as the executive hands them over, the trim tables the analysis
+// load builds and the trim engine works on, and their release at shut-down.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 struct SimStruct;
 
+// The pending trim request; all zero at start-up (XeloInit clears it).
 struct MorvexTrimRequest {
-    char fileName[2098];  // NUL-ended, at most 2097 bytes
-    uint8_t multiTrim;
-    int32_t trimming;     // non-zero while a trim runs
-    int32_t abort;
+    char fileName[2097];            // NUL-ended: names of up to 2096 characters
+    uint8_t multiTrim;              // 0 single trim, 1 trim of a series, 2 last of a series
+    uint8_t reportSwitch;           // 1 while the reports of a trim are written
+    FILE* multiTrimReport;          // the multi-trim report of a series (trim engine's), or null
+    double TrimTolerance;           // convergence tolerance
+    double TrimInputPerturbation;   // read from the trim file, not used by the engine
+    int32_t TrimMaxIteration;       // iteration limit (compared as unsigned)
+    double TrimStatePerturbation;   // read from the trim file, not used by the engine
+    double TrimRelaxationFactor;    // applied to every correction
+    uint8_t abort;                  // set when the host asks a running trim to stop
+    uint8_t trimming;               // set while a trim runs
 };
+
+// The pending time-vector request and the loaded time vector; all zero at
+// start-up. rows holds NbTimes rows of NbInputs doubles each.
 struct MorvexRunRequest {
-    char fileName[52];  // at most 51 characters and the NUL
+    char fileName[52];      // NUL-ended: at most 51 characters
+    int32_t NbTimes;        // rows (time points)
+    int32_t NbInputs;       // input columns
+    double* times;          // NbTimes times
+    double** rows;          // NbTimes rows
+    uint8_t* discrete;      // NbInputs flags: 1 for a discrete column
+    int32_t* columnMap;     // NbInputs indexes into VeInputNames (-1: the header named no input)
+    double StopTime;
 };
 extern MorvexTrimRequest morvexTrim;
 extern MorvexRunRequest morvexRun;
@@ -25,25 +45,61 @@ extern int32_t morvexOnTarget;
 // directory the trim and time-vector commands copy their files into.
 extern char morvexOutPath[1024];
 
-// The analysis tool's view of the model's inputs: their number as the tool
-// found them (0 until it is loaded) and the console receive block's output
-// vector, published by the block at start.
+// ---- The trim tables: built once by the analysis load, zero-filled ----
 extern int32_t VE_NB_INPUTS;
+extern int32_t VE_NB_OUTPUTS;
+extern int32_t VE_NB_STATES;
+extern char** VeInputNames;               // VE_NB_INPUTS names, each its own allocation
+extern uint8_t* VeInputFreeze;            // 1 frozen, 0 free
+extern double* g_pVeInputPerturbValues;
+extern char** VeOutputNames;
+extern uint8_t* VeOutputFreeze;           // 1 held at its target, 0 free
+extern double* VePrevOutput;              // outputs of the previous settling pass
+extern char** VeStateNames;
+extern double** VeVectPtrStates;          // entry i: continuous state i of the model
+extern uint8_t* VeStateFreeze;            // 1 frozen, 0 free
+extern uint8_t* VeStateDerivFloat;        // 1 the derivative floats, 0 held at its target
+extern double* g_pVeStatePerturbValues;
+extern uint8_t* randProcessForState;      // a possible random process was reported
+// The Flight_Trimming positions of the last trim file.
+extern int32_t* ParamTrimmingPos;
+extern int32_t nbParamTrimming;
+
+// The data services' tables the trim works through: the console receive
+// block's output vector (the trim inputs, VE_NB_INPUTS doubles) and the
+// references to the acquired output signals (VE_NB_OUTPUTS entries).
 extern double* VeVectPtrInp;
+extern double** VeVectPtrOutp;
+
+// Copies of the timing engine's record, taken once by the analysis load.
+struct TimingDataMorvex {
+    double* period;           // task periods
+    double* offset;           // task offsets
+    double* clockTick;        // clock-tick counts
+    int32_t* taskCounter;     // task tick counters
+    int32_t* nTaskTicks;      // base-rate ticks per task hit
+    int32_t firstDiscTaskIdx;
+};
+extern TimingDataMorvex timingDataMorvex;
 
 // 1 when MORVEX_LOAD is exactly "1".
 int isMorvex(void);
-// Loads the model for analysis. Until trim lands it only keeps the value of
-// MORVEX_OUT_PATH (cut to 1023 characters); always 0.
+// Loads the model for analysis. Until the analysis load lands it only keeps
+// the value of MORVEX_OUT_PATH (cut to 1023 characters); always 0.
 int MorvexInit(SimStruct* model);
-// Frees the time-vector buffers and clears the request.
+// Releases the tables of morvexRun and clears the whole record, file name
+// included. Harmless when nothing is held.
 void XeloMorvexRunReset(void);
-// Frees the trim tables when the model was loaded for analysis.
+// Releases every trim table (and nulls it) when morvexOnTarget is set;
+// tables never allocated are skipped. Otherwise does nothing.
 void XeloMorvexClose(void);
 
-// ---- Used by the status-word protocol. Placeholders until trim lands: the
-// model is never loaded for analysis, so neither runs; both return 0. ----
+// ---- Used by the status-word protocol ----
 // Runs the pending trim (morvexTrim) while paused. 0 or an error code.
+// Placeholder until the trim engine lands: the model is never loaded for
+// analysis, so it never runs; returns 0.
 int CallTrim(void);
-// Reads the time-vector file named in morvexRun. 0, or 13 when the file cannot be used.
+// Reads the time-vector file named in morvexRun into morvexRun, then
+// returns the model to pause and sends the feedback of command 12. 0, 12
+// (memory) or 13 (the file is missing or malformed).
 int VeSetTimeVectorStruct(void);

@@ -49,3 +49,15 @@ void PlatMemWindowRemove(uint64_t physical);
 // ---- Fault injection ----------------------------------------------------------------
 // The next n DMA arena allocations fail with ENOMEM.
 void PlatDmaFailNext(int n);
+
+// ---- Heap with fault injection -----------------------------------------------------
+// malloc, calloc and realloc for code whose allocation failures are tested:
+// the same as the C library's, except that an allocation armed to fail
+// returns null (realloc then leaves the block as it was). Release with free.
+// A request for 0 bytes gets a block of its own (never null on success).
+void* PlatMalloc(size_t size);
+void* PlatCalloc(size_t count, size_t size);
+void* PlatRealloc(void* block, size_t size);
+// Arms the heap: the k-th of these allocations from now fails (1: the next),
+// once; 0 disarms it.
+void PlatHeapFailAt(int k);
