@@ -35,7 +35,7 @@ extern int_T xeloSizeBlockIO __attribute__((weak));
 AcqData XeloAcqData;
 SubsysStatus* pStatusAcqSync = &StatusLocal;
 SubsysStatus* ProbeStatus = &StatusLocal;
-double** VeVectPtrOutp = nullptr;
+// VeVectPtrOutp lives with the trim module (XeloMorvex.cpp), which reads it.
 
 namespace {
 

@@ -141,7 +141,8 @@ static_assert(offsetof(AcqFrameHeader, fixedCount) == 4 && offsetof(AcqFrameHead
 // several subsystems, StatusLocal otherwise). Set by XeloAcq_Init.
 extern SubsysStatus* pStatusAcqSync;
 extern SubsysStatus* ProbeStatus;
-// The signal table of the last registered console group (the trim engine's outputs).
+// The signal table of the last registered console group (the trim engine's
+// outputs), defined by the trim module.
 extern double** VeVectPtrOutp;
 
 // Clears the acquisition, hands out the table of 30 pending parameters

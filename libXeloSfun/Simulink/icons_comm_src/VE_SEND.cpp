@@ -13,7 +13,7 @@
 
 #define TAG_FILE "VE_SEND"
 
-int32_t VE_NB_OUTPUTS = 0;
+// VE_NB_OUTPUTS is the trim module's (XeloMorvex.cpp).
 
 namespace {
 

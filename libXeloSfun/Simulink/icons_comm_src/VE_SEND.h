@@ -16,5 +16,5 @@ enum {
 // terminate). Called by the model's registration function.
 void VE_SEND(SimStruct* S);
 
-// Of the trim tool: its output count, checked against the block's width.
+// Of the trim tool (defined there): its output count, checked against the block's width.
 extern int32_t VE_NB_OUTPUTS;
