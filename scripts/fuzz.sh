@@ -44,9 +44,9 @@ machine=$root/build/fuzz/bin/xelo_machine
 bin=$root/build/fuzz/fuzz
 
 if [ $seeds = 1 ]; then
-  python3 fuzz/make_corpus.py "$root/fuzz/corpus" || exit 1
   mkdir -p "$root/fuzz/corpus/snapshot_restore"
   XELO_FUZZ_WRITE_SEEDS=$root/fuzz/corpus/snapshot_restore "$machine" "$bin/snapshot_restore_fuzz" || exit 1
+  python3 fuzz/make_corpus.py "$root/fuzz/corpus" || exit 1
   exit 0
 fi
 
@@ -68,10 +68,10 @@ max_len() {
 run_one() {  # run_one TARGET: its log in $work/TARGET.log, status 0 when nothing was reported
   local t=$1 d=$work/$1
   mkdir -p "$d/new" "$d/artifacts"
-  local limit=(-max_total_time="$seconds")
-  [ -n "$runs" ] && limit=(-runs="$runs")
+  local limit=(-max_total_time="$seconds") bound=(timeout -k 10 $((seconds + 300)))
+  [ -n "$runs" ] && limit=(-runs="$runs") && bound=()
   # the harness runs in a private directory: every path given here is absolute
-  nice -n 19 "$machine" "$bin/${t}_fuzz" "${limit[@]}" -max_len="$(max_len "$t")" -timeout=30 \
+  nice -n 19 "${bound[@]}" "$machine" "$bin/${t}_fuzz" "${limit[@]}" -max_len="$(max_len "$t")" -timeout=30 \
     -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$d/artifacts/" \
     "$d/new" "$root/fuzz/corpus/$t" >"$work/$t.log" 2>&1
 }
