@@ -126,7 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned sink = unsigned(all.node[0]) + unsigned(VeGetNumSubSys()) + unsigned(VeGetRealTimeLogNodeMax()) +
                     unsigned(XeloAllSubsysLocal());
     int32_t list[XELO_MAX_NODES];
-    for (int node = -1; node <= XELO_MAX_NODES; node++) {
+    // the listed nodes and the edges of the range (every query parses the map again)
+    int nodes[XELO_MAX_NODES + 8] = {-1, 0, 1, 2, XELO_MAX_NODE_NUMBER, XELO_MAX_NODES};
+    int nNodes = 6;
+    for (int i = 0; i < XELO_MAX_NODES && all.node[i] != 0; i++) nodes[nNodes++] = all.node[i];
+    for (int k = 0; k < nNodes; k++) {
+        const int node = nodes[k];
         for (char* s : {GetHostNameFromLogNode(node), GetSubSysNameFromLogNode(node), GetExeNameFromLogNode(node),
                         GetIpAddrFromLogNode(node)})
             sink += s ? unsigned(strlen(s)) : 0u;

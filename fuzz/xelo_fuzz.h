@@ -104,8 +104,17 @@ inline int32_t FreeSlots() {
 // Runs the engine until nothing is pending and every system slot is back,
 // so that no run leaves requests for the next. Aborts when it never settles
 // (a request that is never given back is a fault of its own).
+// The system log the engine appends every print to is cut back now and then,
+// so that millions of runs do not fill the disk.
 inline void Settle() {
     const int32_t n = XeloSystemCtrl_SlotCount(gMem);
+    static unsigned calls = 0;
+    if (++calls % 4096 == 0) {
+        struct stat st;
+        const char* log = gMem->system.filePath;
+        if (log[0] && stat(log, &st) == 0 && st.st_size > (16 << 20) && truncate(log, 0) != 0)
+            perror("fuzz: system log");
+    }
     for (int i = 0; i < 100000; i++) {
         const int r = XeloTargetRequest_Handle(-1, 0);
         if (r == 3 && FreeSlots() == n) return;
