@@ -144,6 +144,26 @@ def cmdline():
     seeds = [seed(args, env), seed(args, {}), seed(["0.001", "2", "65537", "0", "2", ""], env)]
     seeds.append(seed(["1e309", "23", "65536", "x", "5", ""], {"MAX_OVERRUNS": "2000000"}))
     seeds.append(seed(args[:4], {"nODE_mAP_lOG_nAME": "1", "nODE_mAP_lOG_sUBsYSnAME": "99 x 0 y"}))
+    long = "h" * 1500  # longer than a query's result buffer
+    seeds.append(seed(args, {"nODE_mAP_lOG_nAME": "1 %s 2 %s" % (long, long), "nODE_mAP_lOG_sUBsYSnAME": "1 " + long,
+                             "nODE_mAP_nAME_iPaDDR": long + " 127.0.0.1", "DISABLE_INT": long}))
+    return seeds
+
+
+def snapshot_cuts(root):
+    """The service's own file cut short at every 64th byte, its recorded size
+    set to the cut length, so that the walk meets the end of the file in
+    every kind of item (the size check alone would refuse them all)."""
+    path = os.path.join(root, "snapshot_restore", "plain.snap")
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        whole = f.read()
+    seeds = []
+    for n in range(40, len(whole), 64):
+        cut = bytearray(whole[:n])
+        cut[2:6] = struct.pack("<i", n)
+        seeds.append(bytes(cut))
     return seeds
 
 
@@ -161,6 +181,7 @@ def main(argv):
     write(root, "recv_header", recv_header())
     write(root, "controller", controller())
     write(root, "cmdline", cmdline())
+    write(root, "snapshot_restore", snapshot_cuts(root))
     return 0
 
 

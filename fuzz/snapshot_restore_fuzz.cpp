@@ -6,6 +6,8 @@
 // With XELO_FUZZ_WRITE_SEEDS=DIR the program instead takes snapshots of the
 // model with the service's own writer (plain, with a comment of 2049
 // characters, after a run-on) into DIR and exits: the corpus's seeds.
+#include <sanitizer/asan_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -86,11 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = fopen(gFile.c_str(), "wb");
     if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) Fail("cannot write the file");
     snprintf(snapshot.path, sizeof snapshot.path, "%s", gFile.c_str());
+    // the restore buffer past the file's end may not be read: a walk that
+    // left the file would otherwise read stale bytes unseen
+    uint8_t* buffer = static_cast<uint8_t*>(snapshotData);
+    const size_t room = size_t(XeloSnapshot_FileSize());
+    if (size < room) ASAN_POISON_MEMORY_REGION(buffer + size, room - size);
     statusSnapshot = XELO_SNAP_PREPARE_RESTORE;
     if (XeloSnapshot_RestorePrep(&F.model) == XELO_SNAP_READY_RESTORE) {
         statusSnapshot = XELO_SNAP_RESTORE_NOW;
         XeloSnapshot_Restore(&F.model);
     }
+    ASAN_UNPOISON_MEMORY_REGION(buffer, room);
     statusSnapshot = 0;
     Fill(1);
     Settle();
