@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "Signals.h"
 #include "XeloHostRequest.h"
@@ -142,11 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 + XELO_HOST_MSG_MAX_PAYLOAD) return -1;
     ResetRun();
     const int client = data[0] % XELO_HOST_CLIENTS;
-    // the payload alone, so that a read past it is seen
-    std::vector<uint8_t> payload(data + 1, data + size);
+    // the payload alone, so that a read past it is seen; never null, as the
+    // dispatch hands a payload of 0 bytes too
+    const size_t length = size - 1;
+    uint8_t* payload = new uint8_t[length];
+    if (length > 0) memcpy(payload, data + 1, length);
     HandlerData* h = handlerDataList[client];
     if (!h || !h->handler) Fail("no handler record");
-    h->handler(h->data, payload.empty() ? nullptr : payload.data(), int32_t(payload.size()));
+    h->handler(h->data, payload, int32_t(length));
+    delete[] payload;
 
     // what the step loop runs once the status word has spread the command
     if (parameterCommand != 0) {
