@@ -16,7 +16,8 @@
 #   TARGET              host_clients, recv_header, snapshot_restore,
 #                       controller, cmdline (default: all)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
-# into the checkout unless --merge is given.
+# into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
+# largest input of every target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,6 +58,7 @@ mkdir -p "$work"
 # The largest input each target takes: a host message's payload, a stream of
 # a few of them, a snapshot file, a controller stream, a command line.
 max_len() {
+  [ -n "${FUZZ_MAX_LEN:-}" ] && { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
