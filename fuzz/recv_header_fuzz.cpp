@@ -58,7 +58,11 @@ void OpenReceiveSide() {
     if (XeloGetHostRequestPort() == 0) Fail("no receive port");
 }
 
+// Each run connects from a new port; the host's end closes first and so
+// keeps its port in TIME_WAIT for a minute. The loopback's addresses are taken
+// in turn, so that millions of runs never run out of ports.
 int Connect(uint16_t port) {
+    static unsigned run = 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Fail("socket");
     int big = 4 << 20;
@@ -67,15 +71,17 @@ int Connect(uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("connect");
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + run++ % 250);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        perror("fuzz: connect");
+        Fail("connect");
+    }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
-// Closes without leaving the port in TIME_WAIT (millions of runs would use up
-// the loopback's ports).
+// Closes at once (whatever the target left unread is dropped).
 void Abort(int fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
