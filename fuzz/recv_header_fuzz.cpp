@@ -73,8 +73,16 @@ int Connect(uint16_t port) {
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + run++ % 250);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        perror("fuzz: connect");
-        Fail("connect");
+        // interrupted (libFuzzer's timer): the connection goes on by itself
+        pollfd p{fd, POLLOUT, 0};
+        int err = errno;
+        socklen_t n = sizeof err;
+        if (err != EINTR || poll(&p, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0 ||
+            err != 0) {
+            errno = err;
+            perror("fuzz: connect");
+            Fail("connect");
+        }
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -114,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sent < size) {
             const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent += size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = size;  // the target closed
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) sent = size;  // the target closed
             if (sent == size) shutdown(fd, SHUT_WR);
         }
         XeloHostRequest_Handle(0, nullptr);
         for (;;) {
             const ssize_t r = recv(fd, acks, sizeof acks, MSG_DONTWAIT);
-            if (r > 0) continue;
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
             if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closedByTarget = true;
             break;
         }
