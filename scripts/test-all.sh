@@ -30,6 +30,9 @@ for preset in default sanitize; do
     stage "tests ($preset)" ctest --preset "$preset" --output-on-failure -j "$(( jobs < 8 ? jobs : 8 ))"
   fi
 done
+# Every fuzz target briefly from its committed corpus (about a minute of
+# fuzzing in all); any crash, leak or sanitizer report fails the stage.
+stage "fuzz (short runs)" bash scripts/fuzz.sh 12
 if stage "build (release)" cmake --preset release; then
   stage "compile (release)" cmake --build --preset release -j "$jobs"
 fi

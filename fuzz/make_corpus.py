@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpus (fuzz/corpus/<target>/) from the
+messages the host and controller stand-ins build (tools/host_standin.py,
+tools/controller_standin.py), as the tests send them, and the loader
+stand-in's command line and environment. The snapshot files are taken by the
+snapshot service itself: run the snapshot target with XELO_FUZZ_WRITE_SEEDS
+(scripts/fuzz.sh --seeds does both).
+
+    python3 fuzz/make_corpus.py [CORPUS_DIR]
+"""
+import hashlib
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.dont_write_bytecode = True
+
+import controller_standin as ctl  # noqa: E402
+import host_standin as host  # noqa: E402
+
+
+def host_payloads():
+    """(host client, payload) of the requests the tests send."""
+    out = []
+    # system control: the commands, the steps of 8 and 9, trim and time vector
+    for code in (1, 2, 3, 4, 5, 6, 7, 10, 13, 14, 15, 16, 17):
+        out.append((0, host.encode_system_control(code, request_value=code)))
+    out.append((0, host.encode_system_control(8, request_value=8, step=0.001)))
+    out.append((0, host.encode_system_control(9, request_value=9, step=0.0005)))
+    out.append((0, host.encode_system_control(11, name="trim.mat", trim_option=1)))
+    out.append((0, host.encode_system_control(12, name="times.mat")))
+    out.append((0, host.encode_system_control(11, name="../up.mat")))
+    # parameters: a change of two entries, a read-back of page 0 and page 99
+    out.append((1, host.encode_parameter_change([(0, [1.5]), (2, [2.5, 3.5])])))
+    out.append((1, host.encode_parameter_change([(4, [9.0])], subsystems=2)))
+    out.append((1, host.encode_parameter_read(request_value=3, page=0)))
+    out.append((1, host.encode_parameter_read(request_value=4, page=99)))
+    # snapshots: take (plain, indexed, with a comment), restore
+    out.append((2, host.encode_snapshot(48, "fix", comment="a comment")))
+    out.append((2, host.encode_snapshot(48, "fix", comment="c" * 2049, index=3)))
+    out.append((2, host.encode_snapshot(49, "fix_2.snap")))
+    out.append((2, host.encode_snapshot(49, "/tmp/abs.snap")))
+    # probe control is not built yet: its requests are dropped
+    out.append((3, b"\x00" * 12))
+    # return signals: set values, ask for values and count
+    out.append((4, host.encode_signal_values([(0, 1.25), (2, -3.0)])))
+    out.append((4, host.encode_signal_request(51)))
+    out.append((4, host.encode_signal_request(52)))
+    # blobs: put and get on the echo id, the big ones, none, id count and list
+    out.append((5, host.encode_blob(53, "echo", b"hello blob")))
+    out.append((5, host.encode_blob(54, "echo")))
+    out.append((5, host.encode_blob(54, "blob65536")))
+    out.append((5, host.encode_blob(54, "blob65537")))
+    out.append((5, host.encode_blob(54, "noblob")))
+    out.append((5, host.encode_blob(54, "unknown")))
+    out.append((5, host.encode_blob(55)))
+    out.append((5, host.encode_blob(56)))
+    out.append((5, host.encode_blob(53, "echo", b"x" * 300, master_sync_only=True)))
+    return out
+
+
+def host_clients():
+    return [bytes([client]) + payload for client, payload in host_payloads()]
+
+
+def recv_header():
+    msgs = [host.encode_message(c, p) for c, p in host_payloads()]
+    seeds = msgs[:]
+    seeds.append(b"".join(msgs[:12]))                        # many in one stream
+    seeds.append(b"".join(msgs[12:]))
+    seeds.append(msgs[0][:5])                                # a header cut short
+    seeds.append(msgs[20][:40])                              # a payload cut short
+    seeds.append(struct.pack("<ii", 6, 4) + b"\0" * 4)       # host client 6
+    seeds.append(struct.pack("<ii", 1, -1))                  # negative length
+    seeds.append(struct.pack("<ii", 5, 131065) + b"\0" * 64)  # the largest payload, cut
+    seeds.append(host.encode_message(0, host.encode_system_control(14)) + msgs[1])  # disconnect, then more
+    seeds.append(host.encode_message(0, host.encode_system_control(13)))           # reset
+    return seeds
+
+
+def status(word0):
+    return struct.pack("<6I", word0, 0, 0, 0, 0, 0)
+
+
+def reply28(blocks):
+    """Message 28 as the controller stand-in builds it: count, then (length, node, stage) blocks."""
+    body = ctl.COUNT.pack(len(blocks)) + b"".join(ctl.BLOCK_HEAD.pack(len(d), n, s) + d for n, s, d in blocks)
+    return ctl.message(ctl.MSG_EXTRA_REPLY, body)
+
+
+def table26(nodes):
+    body = ctl.COUNT.pack(len(nodes)) + b"".join(ctl.NODE_ENTRY.pack(n, 5000 + n, b"\0" * 6) for n in nodes)
+    return ctl.message(ctl.MSG_NODE_TABLE, body)
+
+
+def status23(node, word0=2):
+    return ctl.message(ctl.MSG_STATUS, ctl.STATUS.pack(node, status(word0)))
+
+
+def controller():
+    seeds = []
+    rate = bytes((i * 7) & 0xFF for i in range(828))
+    # mode 0: the reply of a set-up block exchange
+    seeds.append(b"\x00\x00" + reply28([(1, 0, rate)]))
+    seeds.append(b"\x00\x00" + reply28([(1, 0, rate), (2, 0, rate), (3, 0, b"")]))
+    seeds.append(b"\x00\x00" + reply28([(1, 1, b"L" * 108), (2, 1, b"M" * 108)]))
+    seeds.append(b"\x00\x00" + ctl.HEADER.pack(6, ctl.MSG_EXTRA_REPLY) + b"\x01")   # short header
+    seeds.append(b"\x00\x00" + reply28([(1, 0, rate)])[:-1])                     # one byte short
+    # mode 1: the master with k slaves: their status, then the table
+    for k in range(4):
+        stream = b"".join(status23(2 + i) for i in range(k)) + table26(list(range(1, k + 2)))
+        seeds.append(bytes([1, k]) + stream)
+    # mode 2: a slave: the master's status, then the table
+    for k in range(1, 4):
+        seeds.append(bytes([2, k]) + status23(1) + table26(list(range(1, k + 2))))
+    return seeds
+
+
+def cmdline():
+    args = ["0.1", "1", "1", "1", "1", ""]  # step, node, instance, master, mode (the loader's six)
+    env = {
+        "nODE_mAP_lOG_nAME": "1 hosta 2 hosta 3 hostb",
+        "nODE_mAP_lOG_sUBsYSnAME": "1 sm_master 2 ss_slave1 3 ss_slave2",
+        "nODE_mAP_lOG_eXEnAME": "1 xelofuzz_1_sm_master 2 xelofuzz_2_ss_slave1 3 xelofuzz_3_ss_slave2",
+        "nODE_mAP_nAME_iPaDDR": "hosta 127.0.0.1 hostb 10.0.0.2",
+        "DISABLE_INT": "xelofuzz_2_ss_slave1", "XELO_DEBUG": "ON", "DEBUG_MAIN_PROC": "on",
+        "XeLoAuToRuN": "RECONNECT", "CACHE_INIT_LOOP": "3", "COMM_RT": "UDP/IP", "MONITORING": "ON",
+        "MONITORING_BLOCK": "off", "RECV_FROM_HOST": "main_thread", "SNAPSHOT": "OFF", "TCPIP_DELAY": "5",
+        "TCPIP_PERIOD": "10", "MAX_OVERRUNS": "4", "TIMING_OUTP": "off", "NO_ACQ": "QZR", "HIGH_PRIO": "300",
+        "MSG_PRECISION_FACTOR": "2", "MORVEX_LOAD": "1", "MORVEX_OUT_PATH": "/tmp/out",
+    }
+    names = ["nODE_mAP_lOG_nAME", "nODE_mAP_lOG_sUBsYSnAME", "nODE_mAP_lOG_eXEnAME", "nODE_mAP_nAME_iPaDDR",
+             "DISABLE_INT", "XELO_DEBUG", "DEBUG_MAIN_PROC", "XeLoAuToRuN", "CACHE_INIT_LOOP", "COMM_RT",
+             "MONITORING", "MONITORING_BLOCK", "RECV_FROM_HOST", "SNAPSHOT", "TCPIP_DELAY", "TCPIP_PERIOD",
+             "MAX_OVERRUNS", "TIMING_OUTP", "NO_ACQ", "HIGH_PRIO", "MSG_PRECISION_FACTOR", "MORVEX_LOAD",
+             "MORVEX_OUT_PATH"]
+
+    def seed(argv, values):
+        fields = list(argv) + [values.get(n, "\x01") for n in names]
+        return bytes([len(argv) + 1]) + b"\0".join(f.encode() for f in fields)
+
+    seeds = [seed(args, env), seed(args, {}), seed(["0.001", "2", "65537", "0", "2", ""], env)]
+    seeds.append(seed(["1e309", "23", "65536", "x", "5", ""], {"MAX_OVERRUNS": "2000000"}))
+    seeds.append(seed(args[:4], {"nODE_mAP_lOG_nAME": "1", "nODE_mAP_lOG_sUBsYSnAME": "99 x 0 y"}))
+    long = "h" * 1500  # longer than a query's result buffer
+    seeds.append(seed(args, {"nODE_mAP_lOG_nAME": "1 %s 2 %s" % (long, long), "nODE_mAP_lOG_sUBsYSnAME": "1 " + long,
+                             "nODE_mAP_nAME_iPaDDR": long + " 127.0.0.1", "DISABLE_INT": long}))
+    return seeds
+
+
+def snapshot_cuts(root):
+    """The service's own file cut short at every 64th byte, its recorded size
+    set to the cut length, so that the walk meets the end of the file in
+    every kind of item (the size check alone would refuse them all)."""
+    path = os.path.join(root, "snapshot_restore", "plain.snap")
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        whole = f.read()
+    seeds = []
+    for n in range(40, len(whole), 64):
+        cut = bytearray(whole[:n])
+        cut[2:6] = struct.pack("<i", n)
+        seeds.append(bytes(cut))
+    return seeds
+
+
+def write(root, target, seeds):
+    d = os.path.join(root, target)
+    os.makedirs(d, exist_ok=True)
+    for s in seeds:
+        with open(os.path.join(d, hashlib.sha1(s).hexdigest()), "wb") as f:
+            f.write(s)
+
+
+def main(argv):
+    root = argv[0] if argv else os.path.join(HERE, "corpus")
+    write(root, "host_clients", host_clients())
+    write(root, "recv_header", recv_header())
+    write(root, "controller", controller())
+    write(root, "cmdline", cmdline())
+    write(root, "snapshot_restore", snapshot_cuts(root))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
