@@ -295,8 +295,7 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
                                     XeloLogicalNode,
                                     XeloMaster,
                                     XeloTimeoutExt,
-                                    originalModelName,
-                                    nullptr};
+                                    originalModelName};
         int e = XeloMonitoring_InitLogger(&logger);
         if (e == 2) {
             WARN("Monitoring init: synchronization hardware needed but not found!");
@@ -326,7 +325,8 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
         ERR("Error starting acquisition process");
         return 1;
     }
-    if (pMonLogger) logger.probeCtrl = probeCtrlParam;
+    // the logger's own record, which probe control reads back
+    if (pMonLogger && XeloMonitoring_GetLogger()) XeloMonitoring_GetLogger()->probeCtrlArea = probeCtrlParam;
 
     // 27. blobs
     if (XeloBlobs_Initialize() != 0) {

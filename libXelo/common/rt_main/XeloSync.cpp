@@ -6,9 +6,11 @@
 #include "XeloSync.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "MonLogger.h"
 #include "XeloAcquisition.h"
 #include "XeloBytes.h"
 #include "XeloGlobals.h"
@@ -21,11 +23,21 @@ XeloProbeControl probe;
 int32_t probeNbSubsysToWait = 2147483647;
 int32_t statusProbe = 0;
 void* probeCtrlParam = nullptr;
+AcqGroupParams mon_ctrl_init;
 
 namespace {
 
 constexpr int kFileOn = 24, kFilePath = 25, kFileName = 329, kFileNameField = 28, kFileEnd = 357;
-uint8_t gFrame[XELO_PROBE_FRAME];  // feedback and description frames are built here
+uint8_t gFrame[XELO_PROBE_FRAME];  // feedback frames are built here
+uint8_t* gDescription = nullptr;   // the monitoring description frame (64 + names)
+int32_t gDescriptionSize = 0;
+int32_t* gMonitoringLogger = nullptr;  // the logger handle XeloMonitoring_InitController remembered
+
+// The monitoring logger, when one is remembered and on.
+MonLoggerRecord* Monitoring() {
+    MonLoggerRecord* l = gMonitoringLogger && *gMonitoringLogger ? XeloMonitoring_GetLogger() : nullptr;
+    return l && l->enabled ? l : nullptr;
+}
 
 #define NOTE(...) XELO_PRINT_AT(4, XELO_PREFIX_INFO, __VA_ARGS__)
 
@@ -224,7 +236,9 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
 }
 
 int XeloProbeCtrl_Init(void) {
-    const int64_t size = int64_t(XELO_PROBE_FRAME) * CS_CLIENT_MAX_QUEUE[XELO_PROBE_TARGET_CLIENT];
+    MonLoggerRecord* l = Monitoring();
+    const int32_t names = l ? l->concatLength : 0;
+    const int64_t size = int64_t(XELO_PROBE_FRAME + names) * CS_CLIENT_MAX_QUEUE[XELO_PROBE_TARGET_CLIENT];
     const int r = CS_RegisterSingleFrame(getpid(), &probe.reg, XELO_PROBE_TARGET_CLIENT, size);
     if (r != 0) {
         XELO_ERR("XeloProbeCtrl_Init : error %d registering", r);
@@ -232,6 +246,42 @@ int XeloProbeCtrl_Init(void) {
     }
     XeloPutI16(ProbeRaw(), 35, -1);
     probe.feedbackSent = 1;
+    free(gDescription);
+    gDescriptionSize = XELO_PROBE_FRAME + names;
+    gDescription = static_cast<uint8_t*>(calloc(1, size_t(gDescriptionSize)));
+    if (gDescription == nullptr) gDescriptionSize = 0;
+    // The monitoring group reads every probe's two values.
+    AcqGroupParams* g = &XeloAcqData.params[XELO_ACQ_MONITORING_INDEX];
+    if (l && g->dynIds && g->pairs) {
+        for (int32_t i = 0; i < g->maxDyn; ++i) {
+            g->dynIds[i] = i;
+            g->pairs[2 * i] = i + 1;
+            g->pairs[2 * i + 1] = 0;
+        }
+    }
+    return 0;
+}
+
+int XeloMonitoring_InitController(int32_t* logger) {
+    gMonitoringLogger = logger;
+    XELO_INFO(3, "Monitoring Controller initialization, step 1 done");
+    return 0;
+}
+
+int XeloMonitoring_FinishCtrlInit(AcqGroupParams* group) {
+    MonLoggerRecord* l = Monitoring();
+    if (l == nullptr || group == nullptr) return 0;
+    const int32_t P = l->probeCount;
+    if (2 * P > XELO_ACQ_DYN_LIMIT) {
+        XELO_ERR("Monitoring: %d probes are more than the monitoring group can carry (%d values)", int(P),
+                 int(XELO_ACQ_DYN_LIMIT));
+        return -1;
+    }
+    group->decimation = 1;
+    group->dynCount = 2 * P;
+    group->pairCount = P;
+    group->maxDyn = uint16_t(2 * P);
+    XELO_INFO(3, "Monitoring Controller initialization completed.");
     return 0;
 }
 
@@ -255,14 +305,27 @@ int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int3
 
 int XeloMonitoring_ReturnInfos(int32_t command) {
     // Without a monitoring logger the description carries no probe.
-    memset(gFrame, 0, sizeof gFrame);
-    const ClientFrameHeader h =
-        CS_MakeFrameHeader(XELO_PROBE_TARGET_CLIENT, int16_t(command), 0.0, 0, 0, 1, 0, XELO_PROBE_FRAME);
-    memcpy(gFrame, &h, sizeof h);
+    const MonLoggerRecord* l = Monitoring();
+    const int32_t names = l && gDescription ? gDescriptionSize - XELO_PROBE_FRAME : 0;
+    uint8_t* f = gDescription && names > 0 ? gDescription : gFrame;
+    memset(f, 0, size_t(XELO_PROBE_FRAME + names));
+    const ClientFrameHeader h = CS_MakeFrameHeader(XELO_PROBE_TARGET_CLIENT, int16_t(command), 0.0, 0, 0, 1, 0,
+                                                   XELO_PROBE_FRAME + names);
+    memcpy(f, &h, sizeof h);
+    if (l) {
+        XeloPutI32(f, 35, int32_t(uint32_t(l->origin)));
+        XeloPutI32(f, 39, int32_t(uint32_t(l->origin >> 32)));
+        XeloPutI32(f, 43, int32_t(uint32_t(l->startOffsetUs)));
+        XeloPutI32(f, 47, l->commProbes);
+        XeloPutI32(f, 51, l->probeCount);
+        XeloPutI32(f, 55, l->cpuMhz);
+        XeloPutI32(f, 59, names);
+        if (names > 0) memcpy(f + 63, l->concatNames, size_t(names));
+    }
     if (probe.reg.control) {
         probe.reg.control->currentFrame = 0;
         probe.reg.control->frame[0].mode = CS_MODE_SEND;
     }
     XELO_INFO(3, "Sending feedback request for monitoring (cmd %d)", int(command));
-    return CS_RequestSendData(gFrame, &probe.reg);
+    return CS_RequestSendData(f, &probe.reg);
 }

@@ -56,3 +56,10 @@ int XeloProbeCtrl_Init(void);
 int XeloProbeCtrl_Feedback(int32_t group, void* params, int32_t subsystems, int32_t command);
 // Sends the monitoring description through target client 1. The writer's result.
 int XeloMonitoring_ReturnInfos(int32_t command);
+// The monitoring group's description, completed by XeloMonitoring_FinishCtrlInit.
+extern AcqGroupParams mon_ctrl_init;
+// Remembers the monitoring logger. 0.
+int XeloMonitoring_InitController(int32_t* logger);
+// Fills the monitoring group's description (decimation 1, two dynamic
+// signals and one pair per probe) when a logger is on. 0.
+int XeloMonitoring_FinishCtrlInit(AcqGroupParams* monitoringGroup);

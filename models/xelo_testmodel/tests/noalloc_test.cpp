@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 
+#include "MonLogger.h"
 #include "XeloAcquisition.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
@@ -56,6 +57,7 @@ int Source(void) {
 void Scenario() {
     setenv("DISPLAY_PRINTF", "ON", 1);
     setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host; the test sends the commands
+    setenv("MONITORING", "On", 1);           // the probes and their analysis run in every pass
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
     static char prog[] = "xelotest", a1[] = "0.001", a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "1",
@@ -68,10 +70,16 @@ void Scenario() {
     MdlInitializeSampleTimes();
     if (rt_InitTimingEngine(gModel)) _exit(3);
     MdlStart();
-    setenv("AcquisitionMemory", "0,50", 1);
-    if (XeloAcq_MemInit(nullptr) != 0 || XeloProbeCtrl_Init() != 0) _exit(5);
+    setenv("AcquisitionMemory", "0,50,24,10", 1);
+    // start-up hands the logger the probe-control area
+    if (XeloMonitoring_GetLogger() == nullptr || XeloMonitoring_GetLogger()->probeCtrlArea != probeCtrlParam) _exit(9);
+    if (!G_MONITORING_ON || XeloMonitoring_FinishCtrlInit(&mon_ctrl_init) != 0 ||
+        XeloMonitoring_FinishLoggerInit(&mon_ctrl_init) != 0)
+        _exit(7);
+    if (XeloAcq_MemInit(XeloMonitoring_Values()) != 0 || XeloProbeCtrl_Init() != 0) _exit(5);
     XeloAcqData.params[0].samples = 50;
     XeloAcqData.params[0].changed = 1;
+    XeloAcqData.params[XELO_ACQ_MONITORING_INDEX].changed = 1;  // the console starts group 25
     XeloSyncType = 3;
     XeloStatusDecimation = 1;
     XeloUpdateSkipCount = 1;
@@ -96,6 +104,13 @@ void Scenario() {
         fprintf(stderr, "group 1 did not acquire (active %d, valid %d, samples %d)\n", g->active, g->paramsValid,
                 g->samples);
         _exit(6);
+    }
+    const AcqGroupState* m = &XeloAcqData.group[XELO_ACQ_MONITORING_INDEX];
+    const MonLoggerRecord* logger = XeloMonitoring_GetLogger();
+    if (!m->active || m->storedValues == 0 || logger == nullptr || logger->analysisCount < 1000) {
+        fprintf(stderr, "monitoring did not run (group 25 active %d, %llu analyses)\n", m->active,
+                logger ? (unsigned long long)logger->analysisCount : 0ull);
+        _exit(8);
     }
     MdlTerminate();
     XeloClose(&gModel);  // leaves nothing of the run in /dev/shm

@@ -1,0 +1,354 @@
+// Monitoring's logger: probe registration (the 18 internal probes, then a
+// send and a receive probe per peer subsystem, then whatever device blocks
+// and user code register), the stamps the probes write, and the time origin
+// that the subsystems of one machine share through a 16-byte memory the
+// machine's boss creates. Registration happens at start-up only; the stamps
+// are written from any thread without locks (one slot per probe and edge).
+#include "MonLogger.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <plat/clock.h>
+
+#include "XeloGlobals.h"
+#include "XeloNodeMap.h"
+#include "XeloPrint.h"
+
+#define TAG_FILE "MonLogger"
+
+int32_t mon_compute_id = MON_COMPUTATION_TIME;
+int32_t mon_logger = 0;
+int32_t* pMonLogger = nullptr;
+uint64_t mon_sync_hdl_start = 0;
+
+namespace {
+
+// The logger's settings, from XeloMonitoring_InitLogger.
+struct MonLoggerSettings {
+    uint8_t boss;
+    int32_t subsysOnMachine;
+    uint8_t severalMachines;
+    uint8_t alone;
+    uint8_t single;
+    int32_t cpuMhz;
+    int32_t logicalNode;
+    uint8_t master;
+    uint8_t debug;
+    char modelName[1024];
+    uint32_t cardBase;
+    uint8_t closed;
+    char shmName[1100];
+    MonitoringSyncMemory* shm;
+    int shmFd;
+};
+
+MonLoggerRecord gLogger;
+MonLoggerSettings gSettings;
+int32_t* gHandle = nullptr;  // the executive's logger handle (&mon_logger)
+bool gInitialised = false;
+
+const char* const kInternal[XELO_MON_INTERNAL_PROBES] = {
+    "Sync Handler Jitter", "Synchronized IOs",  "Status Update",  "Data Acquisition",
+    "Parameter Update",    "Snapshot Taking",   "Signals Change", "User Blobs",
+    "Send Status",         "Multi-Receive",     "Handle target requests", "Handle host requests",
+    "Computation time",    "Execution Cycle",   "Total Step Size", "Real Step Size",
+    "Idle",                "Number of Overruns"};
+const int32_t kInternalValue[XELO_MON_INTERNAL_PROBES] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1};
+
+bool On() { return gInitialised && G_MONITORING_ON && gHandle != nullptr && *gHandle != 0; }
+
+// The stamps exist once the logger's set-up finished.
+double* Stamps() { return On() ? gLogger.stamps : nullptr; }
+
+void Store(int32_t probe, int edge, double value) {
+    double* t = Stamps();
+    if (t == nullptr || probe < 0 || probe >= gLogger.probeCount) return;
+    std::atomic_ref<double>(t[2 * probe + edge]).store(value, std::memory_order_relaxed);
+}
+
+void PrintStart(const char* how) {
+    XELO_INFO(4, "Monitoring: start time = %d ms, %s CPU speed = %d MHz", int(gLogger.startOffsetUs / 1000), how,
+              int(gLogger.cpuMhz));
+}
+
+}  // namespace
+
+MonLoggerRecord* XeloMonitoring_GetLogger(void) { return gInitialised ? &gLogger : nullptr; }
+
+int XeloMonitoring_InitLogger(XeloMonLoggerSetup* setup) {
+    if (setup == nullptr || setup->logger == nullptr) return 22;
+    XeloMonitoring_CloseLogger();
+    gHandle = setup->logger;
+    MonLoggerSettings* s = &gSettings;
+    memset(s, 0, sizeof *s);
+    s->shmFd = -1;
+    s->boss = setup->boss ? 1 : 0;
+    s->subsysOnMachine = setup->subsysOnMachine;
+    s->severalMachines = setup->subsysOnMachine != setup->nbSubSys;
+    s->alone = setup->subsysOnMachine < 2;
+    s->single = setup->nbSubSys < 2;
+    s->cpuMhz = int32_t(setup->cpuMhz);
+    s->logicalNode = setup->logicalNode;
+    s->master = setup->master ? 1 : 0;
+    s->debug = setup->timeoutExt ? 1 : 0;
+    snprintf(s->modelName, sizeof s->modelName, "%s", setup->baseModelName ? setup->baseModelName : "");
+    snprintf(s->shmName, sizeof s->shmName, "/%s_%s_%d", "VE_MONIT", s->modelName, 0);
+    gLogger.enabled = 1;
+    gLogger.cpuMhz = s->cpuMhz;
+    gInitialised = true;
+    if (s->boss && !s->single && s->severalMachines) {
+        // The boss of one of several machines times the origin against the
+        // machines' timer card; without the card's driver the machines'
+        // values are not synchronised.
+        XELO_INFO(4, "Monitoring: using KVT-XP card to synchronize events");
+        s->severalMachines = 0;
+        return 2;
+    }
+    return 0;
+}
+
+int XeloMonitoring_Register(const char* name, int32_t value) {
+    if (!gInitialised || !G_MONITORING_ON || !gLogger.enabled) return -1;
+    if (name == nullptr || name[0] == '\0') {
+        XELO_ERR("Invalid event name. Event names cannot be NULL or empty!");
+        return -2;
+    }
+    if (gSettings.closed) {
+        XELO_ERR("Cannot register event \"%s\". It is too late!", name);
+        return -3;
+    }
+    for (int32_t i = 0; i < gLogger.probeCount; ++i) {
+        if (strncmp(gLogger.names[i], name, XELO_MON_NAME_SIZE) == 0) {
+            XELO_WARN("Monitoring: event \"%s\" will be registered only once.", name);
+            return -1;
+        }
+    }
+    const size_t length = strlen(name) + 1;
+    if (length > XELO_MON_NAME_SIZE) {
+        XELO_ERR("Even name \"%s\" is too long. Maximum is %d characters", name, int(XELO_MON_NAME_SIZE));
+        return -4;
+    }
+    const int32_t id = gLogger.probeCount;
+    auto* names = static_cast<char(*)[XELO_MON_NAME_SIZE]>(realloc(gLogger.names, size_t(id + 1) * XELO_MON_NAME_SIZE));
+    if (names) gLogger.names = names;
+    char* concat = names ? static_cast<char*>(realloc(gLogger.concatNames, size_t(gLogger.concatLength) + length)) : nullptr;
+    if (concat) gLogger.concatNames = concat;
+    int32_t* values = concat ? static_cast<int32_t*>(realloc(gLogger.registrationValues, size_t(id + 1) * 4)) : nullptr;
+    if (values) gLogger.registrationValues = values;
+    if (values == nullptr) {
+        XELO_ERR("Memory allocation error while registering event \"%s\"", name);
+        return -3;
+    }
+    memset(names[id], 0, XELO_MON_NAME_SIZE);
+    memcpy(names[id], name, length);
+    memcpy(concat + gLogger.concatLength, name, length);
+    gLogger.concatLength += int32_t(length);
+    values[id] = value;
+    gLogger.probeCount = id + 1;
+    XELO_INFO(id <= MON_NUMBER_OF_OVERRUNS ? 2 : 3, "id %2d given to event \"%s\"", int(id), name);
+    return id;
+}
+
+int XeloMonitoring_RegisterInternalProbes(void) {
+    XELO_INFO(3, "Registering internal probes ...");
+    if (!gInitialised || !G_MONITORING_ON || !gLogger.enabled) {
+        XELO_ERR("The Monitoring has not been initialized yet!");
+        return -1;
+    }
+    for (int32_t i = 0; i < XELO_MON_INTERNAL_PROBES; ++i) {
+        const int id = XeloMonitoring_Register(kInternal[i], kInternalValue[i]);
+        if (id != i) {
+            XELO_ERR("Please report monitoring internal error 1");
+            return id == -3 ? -3 : -2;
+        }
+    }
+    if (gLogger.probeCount != XELO_MON_INTERNAL_PROBES) {
+        XELO_ERR("Please report monitoring internal error 1");
+        return -2;
+    }
+    // The peer pairs: every other listed subsystem; the first listed (the
+    // master) only when this subsystem is not the master.
+    const LogicalNodeList list = GetAllLogicalNodesOfModel();
+    int32_t highest = 0;
+    for (int i = 0; i < XELO_MAX_NODES && list.node[i] != 0; ++i)
+        if (list.node[i] > highest) highest = list.node[i];
+    gLogger.peerTableSize = highest + 1;
+    gLogger.sendProbes = static_cast<uint16_t*>(malloc(size_t(gLogger.peerTableSize) * 2));
+    gLogger.recvProbes = static_cast<uint16_t*>(malloc(size_t(gLogger.peerTableSize) * 2));
+    if (gLogger.sendProbes == nullptr || gLogger.recvProbes == nullptr) {
+        XELO_ERR("Memory allocation error registering comm_rt events");
+        return -4;
+    }
+    for (int32_t n = 0; n < gLogger.peerTableSize; ++n) gLogger.sendProbes[n] = gLogger.recvProbes[n] = 0xFFFF;
+    for (int i = 0; i < XELO_MAX_NODES && list.node[i] != 0; ++i) {
+        const int node = list.node[i];
+        if (node == gSettings.logicalNode || (i == 0 && gSettings.master)) continue;
+        char peer[XELO_MON_NAME_SIZE];
+        const char* sub = GetSubSysNameFromLogNode(node);
+        snprintf(peer, sizeof peer, "%s", sub ? sub : "");
+        char name[XELO_MON_NAME_SIZE + 16];
+        snprintf(name, sizeof name, "Send_RT to %s", peer);
+        const int send = XeloMonitoring_Register(name, 1);
+        snprintf(name, sizeof name, "Recv_RT from %s", peer);
+        const int recv = XeloMonitoring_Register(name, 1);
+        if (send >= 0) {
+            gLogger.sendProbes[node] = uint16_t(send);
+            gLogger.commProbes++;
+        }
+        if (recv >= 0) {
+            gLogger.recvProbes[node] = uint16_t(recv);
+            gLogger.commProbes++;
+        }
+    }
+    XELO_INFO(3, "Done registering %d internal probes.", int(XELO_MON_INTERNAL_PROBES));
+    return 0;
+}
+
+int XeloMonitoring_FinishLoggerInit(AcqGroupParams* description) {
+    if (!On()) return 0;
+    const int32_t P = gLogger.probeCount;
+    gLogger.stampBytes = P * 16;
+    gLogger.stamps = static_cast<double*>(calloc(size_t(P) * 2, sizeof(double)));
+    gLogger.analysisStamps = static_cast<double*>(calloc(size_t(P) * 2, sizeof(double)));
+    gLogger.values = static_cast<double*>(calloc(size_t(P) * 2, sizeof(double)));
+    gLogger.probeEnabled = static_cast<uint8_t*>(calloc(size_t(P), 1));
+    if (!gLogger.stamps || !gLogger.analysisStamps || !gLogger.values || !gLogger.probeEnabled) {
+        XELO_ERR("Monitoring: no memory for the tables of %d probes", int(P));
+        return -1;
+    }
+    XELO_INFO(3, "Acq source memory created for monitoring, %d probes, %d signals", int(P), int(2 * P));
+    const int r = XeloAcq_MonitoringInit(description);
+    if (r != 0) return r;
+    gSettings.closed = 1;
+    XELO_INFO(3, "Monitoring Logger initialization completed.");
+    return 0;
+}
+
+int XeloMonitoring_StartLogger(void) {
+    if (!On()) return 0;
+    MonLoggerSettings* s = &gSettings;
+    if (s->boss) {
+        gLogger.cpuMhz = s->cpuMhz;
+        gLogger.startOffsetUs = 0;
+        gLogger.origin = ClockCycles();
+        PrintStart("using");
+        if (s->alone) return 0;
+        const int probe = shm_open(s->shmName, O_RDWR, 0666);
+        if (probe >= 0) {
+            close(probe);
+            XELO_WARN("Monitoring start: synchronization memory already exists!");
+            return 7;
+        }
+        s->shmFd = shm_open(s->shmName, O_CREAT | O_EXCL | O_RDWR, 0666);
+        void* m = MAP_FAILED;
+        if (s->shmFd >= 0 && ftruncate(s->shmFd, sizeof(MonitoringSyncMemory)) == 0)
+            m = mmap(nullptr, sizeof(MonitoringSyncMemory), PROT_READ | PROT_WRITE, MAP_SHARED, s->shmFd, 0);
+        if (m == MAP_FAILED) {
+            if (s->shmFd >= 0) {
+                close(s->shmFd);
+                shm_unlink(s->shmName);
+                s->shmFd = -1;
+            }
+            XELO_ERR("Monitoring start: cannot create memory!");
+            return 12;
+        }
+        s->shm = static_cast<MonitoringSyncMemory*>(m);
+        s->shm->cpuMhz = gLogger.cpuMhz;
+        std::atomic_ref<uint64_t>(s->shm->origin).store(gLogger.origin, std::memory_order_release);
+        XELO_INFO(2, "Monitoring shmem created");
+        return 0;
+    }
+    // Not the boss: the boss's origin, once its memory exists.
+    XELO_INFO(2, "Monitoring: finding synchronization data from other subsys on this machine ...");
+    const int tries = s->debug ? 30000 : 1000;
+    for (int i = 0; i < tries && !TestStop(); ++i) {
+        const int fd = shm_open(s->shmName, O_RDONLY, 0);
+        struct stat st;
+        // the boss sizes and fills it right after creating it
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(sizeof(MonitoringSyncMemory))) {
+            void* m = mmap(nullptr, sizeof(MonitoringSyncMemory), PROT_READ, MAP_SHARED, fd, 0);
+            const MonitoringSyncMemory* view = static_cast<const MonitoringSyncMemory*>(m);
+            if (m != MAP_FAILED &&
+                std::atomic_ref<const uint64_t>(view->origin).load(std::memory_order_acquire) != 0) {
+                s->shmFd = fd;
+                s->shm = static_cast<MonitoringSyncMemory*>(m);
+                break;
+            }
+            if (m != MAP_FAILED) munmap(m, sizeof(MonitoringSyncMemory));
+        }
+        if (fd >= 0) close(fd);
+        PlatSleepMs(10);
+    }
+    if (s->shm == nullptr) {
+        XELO_WARN("Monitoring start: timed out waiting for synchronization data!");
+        return 11;
+    }
+    const uint64_t now = ClockCycles();
+    const uint64_t shared = std::atomic_ref<uint64_t>(s->shm->origin).load(std::memory_order_acquire);
+    gLogger.origin = now;
+    gLogger.cpuMhz = s->shm->cpuMhz;
+    gLogger.startOffsetUs = gLogger.cpuMhz > 0 ? (now - shared) / uint64_t(gLogger.cpuMhz) : 0;
+    XELO_INFO(2, "Monitoring: synchronization data found.");
+    PrintStart("using");
+    return 0;
+}
+
+int32_t XeloMonitoring_GetProbeId(const char* name) {
+    if (!On() || name == nullptr) return 0xFFFF;
+    for (int32_t i = 0; i < gLogger.probeCount; ++i)
+        if (strcmp(gLogger.names[i], name) == 0) return i;
+    return 0xFFFF;
+}
+
+void XeloMonitoring_LogStart(int32_t probe) { Store(probe, 0, double(ClockCycles())); }
+void XeloMonitoring_LogStop(int32_t probe) { Store(probe, 1, double(ClockCycles())); }
+void XeloMonitoring_SetStartValue(int32_t probe, double value) { Store(probe, 0, value); }
+void XeloMonitoring_Clear(int32_t probe) {
+    Store(probe, 0, 0.0);
+    Store(probe, 1, 0.0);
+}
+
+uint64_t XeloMonitoring_ReadCpuClock(void) { return ClockCycles(); }
+uint32_t XeloMonitoring_ReadCounter(void) { return 0; }
+
+double* XeloMonitoring_Values(void) { return On() ? gLogger.values : nullptr; }
+
+void XeloMonitoring_CloseLogger(void) {
+    MonLoggerSettings* s = &gSettings;
+    if (s->shm) munmap(s->shm, sizeof(MonitoringSyncMemory));
+    if (s->shm || s->shmFd >= 0) shm_unlink(s->shmName);  // every user removes it
+    if (s->shmFd >= 0) close(s->shmFd);
+    s->shm = nullptr;
+    s->shmFd = -1;
+    free(gLogger.stamps);
+    free(gLogger.analysisStamps);
+    free(gLogger.values);
+    free(gLogger.names);
+    free(gLogger.concatNames);
+    free(gLogger.registrationValues);
+    free(gLogger.probeEnabled);
+    free(gLogger.sendProbes);
+    free(gLogger.recvProbes);
+    memset(&gLogger, 0, sizeof gLogger);
+    s->closed = 0;
+    gInitialised = false;
+}
+
+void MON_LOG_TEST(void) {
+    printf("Cpu speed MHz = %d\n", int(gLogger.cpuMhz));
+    for (int i = 0; i < 50; ++i) {
+        const uint64_t t0 = ClockCycles();
+        const uint32_t c = XeloMonitoring_ReadCounter();
+        const uint64_t ticks = ClockCycles() - t0;
+        printf("%3d - duree = %d, (%d) (%d)\n", i, int(ticks), gLogger.cpuMhz > 0 ? int(ticks / uint64_t(gLogger.cpuMhz)) : 0,
+               int(c));
+    }
+}
