@@ -6,7 +6,10 @@
 // No step is lost without a word: a period the tick source did not raise (it
 // woke late) reaches the handler as a lost tick and becomes one overrun per
 // lost step; a backlog of step events the loop drops is one overrun per
-// event dropped. The polling wait keeps absolute deadlines (each step's
+// event dropped; a wait that begins at or past the next step's deadline
+// (kept by the handler) is late even while that step's tick is not raised
+// yet, as it would be under a clock interrupt that is never late. The
+// polling wait keeps absolute deadlines (each step's
 // deadline is the previous one plus the step), sleeps on the clock until
 // XELO_PACING_SPIN_US before the deadline and spins only that last part (the
 // tick source does the same before each tick); periods it wakes too late for
