@@ -3,13 +3,13 @@
 // the clock interrupt from 500 us up, the polling wait below) for a given
 // time, then cyclictest runs at the same interval and priority for as long.
 // For each: wake-up latency p50, p99 and max (step deadline to the start of
-// the step's work), steps lost (periods of the deadline grid in which no
-// step started, measured from the start times alone), late starts (steps
-// whose wait began after their deadline and that ran at once, caught up),
-// overruns the executive reported over the same steps, CPU time of the
-// program and the longest gap between two steps (a real-time throttling stall
-// shows there). Every lost step and every late start is an overrun: a step
-// counts once, as lost periods or as late, whichever is more.
+// the step's work), steps lost (deadlines of the grid skipped between two
+// steps: each step's slot is the deadline it was paced to), late starts
+// (steps whose wait began at or after their own deadline and that ran at
+// once, caught up), overruns the executive reported over the same steps, CPU
+// time of the program and the longest gap between two steps (a real-time
+// throttling stall shows there). Every lost step and every late start is an
+// overrun: lost plus late equals the overruns reported.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
 // Usage: bench_pacing [seconds per figure] [cyclictest program]
@@ -162,20 +162,19 @@ void PacedChild(int fd) {
     long lost = 0, late = 0, lostOrLate = 0;
     uint64_t gap = 0;
     if (!gStart.empty()) {
-        const uint64_t origin = gDeadline.front();
-        auto periodOf = [&](uint64_t t) { return t >= origin ? (t - origin) / gStepNs : 0; };
-        uint64_t lastPeriod = 0;
-        for (size_t i = 0; i < gStart.size(); i++) {
-            const uint64_t period = periodOf(gStart[i]);
-            if (i > 0) {
-                const long missed = period > lastPeriod + 1 ? long(period - lastPeriod - 1) : 0;
-                const bool lateStart = periodOf(gEntry[i]) > lastPeriod;  // the wait began past the deadline
-                lost += missed;
-                if (lateStart && missed == 0) late++;
-                lostOrLate += std::max(missed, lateStart ? 1L : 0L);
-                gap = std::max(gap, gStart[i] - gStart[i - 1]);
-            }
-            lastPeriod = std::max(lastPeriod, period);
+        // Each step's slot is the grid deadline it was paced to (a step never
+        // runs before the slot after its predecessor's: a deadline read after a
+        // later tick came is taken as the next slot).
+        uint64_t slot = gDeadline.front();
+        for (size_t i = 1; i < gStart.size(); i++) {
+            const uint64_t next = std::max(gDeadline[i], slot + gStepNs);
+            const long missed = long((next - slot + gStepNs / 2) / gStepNs) - 1;
+            const bool lateStart = gEntry[i] >= next;  // the wait began past the step's own deadline
+            lost += missed;
+            if (lateStart) late++;
+            lostOrLate += missed + (lateStart ? 1 : 0);
+            gap = std::max(gap, gStart[i] - gStart[i - 1]);
+            slot = next;
         }
     }
     const double wall = gStart.size() > 1 ? double(gStart.back() - gStart.front()) : 1.0;

@@ -4,16 +4,26 @@
 # system clock, 0.1 s), with the watchdog stand-in, driven by the host
 # stand-in's console: run, console signals, a parameter change read back,
 # blobs, a snapshot, pause, single step, reset. Usage: demo-session.sh BUILD_DIR
+# The session runs in a machine of its own (BUILD_DIR/bin/xelo_machine:
+# private /dev/shm, network and process namespaces) from a temporary working
+# directory, so it can neither see nor touch the names of a target program
+# that runs on this machine, and nothing of it lands in the checkout.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/release}
-program=$PWD/$build/models/xelo_testmodel/xelotest_1_sm_master
-watchdog=$PWD/$build/tools/watchdog/watchdog
-work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
+if [ -z "${XELO_DEMO_WORK:-}" ]; then
+  work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
+  cd "$work"
+  XELO_DEMO_WORK=$work exec "$root/$build/bin/xelo_machine" -- bash "$root/scripts/demo-session.sh" "$build"
+fi
+work=$XELO_DEMO_WORK
+cd "$work"
+program=$root/$build/models/xelo_testmodel/xelotest_1_sm_master
+watchdog=$root/$build/tools/watchdog/watchdog
 trap 'kill "$loader" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 mkdir -p "$work/root/common/bin"
 ln -s "$watchdog" "$work/root/common/bin/watchdog"
-python3 tools/loader_standin.py --model xelotest --start-controller \
+python3 "$root/tools/loader_standin.py" --model xelotest --start-controller \
   --subsystem "1:rt1:$program" --step 0.1 --mode 2 \
   --env "QNXNTO_XELORT_ROOT=$work/root/" --env XELO_TESTMODEL_BLOBS=1 \
   --workdir "$work" --timeout 120 > "$work/loader.log" 2>&1 &
@@ -25,7 +35,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -n "$pid" ] || { cat "$work/loader.log"; exit 1; }
-python3 tools/host_standin.py --registry --pid "$pid" --linger 30 --script \
+python3 "$root/tools/host_standin.py" --registry --pid "$pid" --linger 30 --script \
   "wait started; run 0.1; wait running; sleep 1; \
    setsig 0 1.5 1 -2.25 2 3.0; signals; sigcount; \
    param 1 0.75; sleep 0.3; params; \

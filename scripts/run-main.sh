@@ -6,7 +6,8 @@
 # executive's test model in real time. Each benchmark runs in a machine of
 # its own (private /dev/shm, network and process namespaces) and in a
 # temporary working directory, so that no other target program on the
-# machine can disturb it and nothing of its runs lands in the checkout.
+# machine can disturb it and nothing of its runs lands in the checkout; the
+# session does the same (scripts/demo-session.sh enters its own machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

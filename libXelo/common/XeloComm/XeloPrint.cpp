@@ -24,7 +24,8 @@ char gFirstError[CS_SYS_TEXT_MAX + 1];
 void KeepFirstError(const char* prefix, const char* text) {
     int expected = 0;
     if (!gFirstErrorState.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    snprintf(gFirstError, sizeof gFirstError, "%s %s", prefix, text);
+    // a longer message is cut to the buffer
+    if (snprintf(gFirstError, sizeof gFirstError, "%s %s", prefix, text) < 0) gFirstError[0] = '\0';
     size_t n = strlen(gFirstError);
     while (n > 0 && (gFirstError[n - 1] == '\n' || gFirstError[n - 1] == '\r')) gFirstError[--n] = '\0';
     gFirstErrorState.store(2, std::memory_order_release);

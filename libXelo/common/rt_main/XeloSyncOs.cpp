@@ -6,7 +6,10 @@
 // No step is lost without a word: a period the tick source did not raise (it
 // woke late) reaches the handler as a lost tick and becomes one overrun per
 // lost step; a backlog of step events the loop drops is one overrun per
-// event dropped. The polling wait keeps absolute deadlines (each step's
+// event dropped; a wait that begins at or past the next step's deadline
+// (kept by the handler) is late even while that step's tick is not raised
+// yet, as it would be under a clock interrupt that is never late. The
+// polling wait keeps absolute deadlines (each step's
 // deadline is the previous one plus the step), sleeps on the clock until
 // XELO_PACING_SPIN_US before the deadline and spins only that last part (the
 // tick source does the same before each tick); periods it wakes too late for
@@ -166,6 +169,7 @@ int XeloInit_sync_OS(SyncOsDescr* descr) {
     dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
     dsSyncOS.eventRaised.store(0, std::memory_order_relaxed);
     dsSyncOS.lostSteps.store(0, std::memory_order_relaxed);
+    dsSyncOS.nextDeadline.store(0, std::memory_order_relaxed);
     dsSyncOS.resyncFlag.store(1, std::memory_order_relaxed);
     dsSyncOS.pausedFlag.store(1, std::memory_order_release);
     gTimeoutReported = false;
@@ -273,8 +277,14 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
         Say(2, XELO_PREFIX_INFO, "Synchronization done");
     }
 
+    // A step whose deadline has passed is late even when its tick is not
+    // raised yet (the tick source wakes late, or the line is masked): the
+    // deadline is read before the count, so that a step event raised in
+    // between is seen as such.
+    const uint64_t due = dsSyncOS.nextDeadline.load(std::memory_order_acquire);
     const uint32_t events = dsSyncOS.stepEvents.load(std::memory_order_acquire);
-    if (events > nb_irq_expected) {
+    const bool pastDue = events == nb_irq_expected && due != 0 && PlatNowNs() >= due;
+    if (events > nb_irq_expected || pastDue) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
         uint32_t late = 1;  // one step event behind: the step runs late, at once
         if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || events - nb_irq_expected > 1) {
@@ -356,6 +366,10 @@ const nto_sigevent* ve_sync_qnx_handler(void*, int) {
     if (steps > 1) dsSyncOS.lostSteps.fetch_add(uint32_t(steps - 1 > 0x7FFFFFFFu ? 0x7FFFFFFFu : steps - 1),
                                                 std::memory_order_acq_rel);
     dsSyncOS.stepEvents.fetch_add(1, std::memory_order_acq_rel);
+    // the next step is due one step after the tick deadline just raised
+    nto_clockperiod period{0, 0};
+    ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
+    dsSyncOS.nextDeadline.store(PlatTickLastDeadlineNs() + factor * uint64_t(period.nsec), std::memory_order_release);
     dsSyncOS.eventRaised.store(1, std::memory_order_release);
     StampMonitoring(ClockCycles());
     return &SyncQnxMedia;

@@ -616,6 +616,104 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
     }
 }
 
+// A step whose work runs past the next deadline is late even when that
+// deadline's tick has not been raised yet (the tick source woke late; here the
+// line is masked while the clock passes the deadline): the wait counts it as
+// one overrun and runs the step on the tick as soon as it comes; the steps
+// after it stay on the grid. Likewise right after an overrun, where the late
+// step's tick is dropped and the step waits for the next one.
+TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
+    const uint64_t stepNs = 1000000;
+    gTickNow.store(5000000000);
+    PlatSetClock(&kTickClock);
+    XeloIOReleaseAll();
+    ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
+    Program(0.001);
+    ASSERT_EQ(sync_qnx_clk_res_factor.load(), 1);
+    Messages();
+
+    std::atomic<int> waits{0};
+    std::atomic<int> allowed{1};  // waits the loop may begin: the step's work ends when the test says
+    std::atomic<int> entered{0};  // waits the loop has begun
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        tid.store(pid_t(syscall(SYS_gettid)));
+        double step = 0;
+        XeloActualStep = &step;
+        while (!stop.load()) {
+            while (waits.load() >= allowed.load() && !stop.load()) usleep(20);
+            if (stop.load()) break;
+            entered.fetch_add(1);
+            Wait();
+            step += 1;
+            waits.fetch_add(1);
+        }
+        XeloClose_sync_OS(&descr_);
+        XeloActualStep = &step_;
+    });
+    ASSERT_TRUE(Eventually([] { return PlatTickNextDeadlineNs() != 0 && dsSyncOS.pausedFlag.load() == 0; }));
+    uint64_t deadline = PlatTickNextDeadlineNs();
+    // One step: the loop begins its wait before the deadline; the clock
+    // moves to the deadline and the step runs.
+    auto onTime = [&] {
+        const int before = waits.load();
+        allowed.store(before + 1);
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && SleepingSwitches(tid.load()) >= 0; }));
+        gTickNow.store(deadline);
+        ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << deadline;
+        deadline += stepNs;
+    };
+    // One step whose wait begins 0.2 step past the deadline, before its tick.
+    auto pastDue = [&] {
+        const int before = waits.load();
+        ASSERT_EQ(InterruptMask(0, -1), 1);
+        gTickNow.store(deadline + stepNs / 5);
+        const uint64_t due = deadline;
+        ASSERT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() == due; }));  // requested, held by the mask
+        allowed.store(before + 1);
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && SleepingSwitches(tid.load()) >= 0; }));
+        EXPECT_EQ(waits.load(), before);
+        ASSERT_EQ(InterruptUnmask(0, -1), 0);
+        deadline += stepNs;
+    };
+    {
+        // the resynchronisation's step event; the first wait goes on
+        long before = -1;
+        ASSERT_TRUE(Eventually([&] { return entered.load() == 1 && (before = SleepingSwitches(tid.load())) >= 0; }));
+        gTickNow.store(deadline);
+        deadline += stepNs;
+        ASSERT_TRUE(Eventually([&] { return SleepingSwitches(tid.load()) > before; }));
+    }
+    for (int s = 0; s <= 13; s++) onTime();  // past the grace of ten steps
+    ASSERT_EQ(XeloNbOverrun, 0);
+
+    pastDue();  // late: runs on its tick at once
+    ASSERT_TRUE(Eventually([&] { return waits.load() == 15; }));
+    EXPECT_EQ(XeloNbOverrun, 1);
+    EXPECT_EQ(PlatTickLastDeadlineNs(), deadline - stepNs);
+    for (int s = 0; s < 3; s++) onTime();
+    EXPECT_EQ(XeloNbOverrun, 1);
+
+    pastDue();  // late again
+    ASSERT_TRUE(Eventually([&] { return waits.load() == 19; }));
+    EXPECT_EQ(XeloNbOverrun, 2);
+    pastDue();  // late right after an overrun: its tick is dropped, the step waits for the next
+    usleep(20000);
+    EXPECT_EQ(waits.load(), 19);
+    EXPECT_EQ(XeloNbOverrun, 3);
+    onTime();  // the next tick
+    EXPECT_EQ(waits.load(), 20);
+    onTime();
+    EXPECT_EQ(XeloNbOverrun, 3);
+
+    stop.store(true);
+    gTickNow.store(deadline);
+    loop.join();
+    PlatSetClock(nullptr);
+    EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
+}
+
 // No room left for the clock interrupt: the attach fails, the error status is
 // set and the waits fail at once instead of pacing nothing.
 TEST_F(SyncOsTest, FailedAttachSetsTheErrorStatus) {
