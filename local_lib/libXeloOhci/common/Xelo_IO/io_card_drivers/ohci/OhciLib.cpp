@@ -36,7 +36,7 @@ const Chip g_supported_chips[] = {
     {1, 1},           {0, 0},
 };
 const uint32_t code2speed[] = {100, 200, 400, 800, 1600, 3200};
-const uint32_t maxRecBytesTable[] = {2048, 4096, 8192, 16384, 32768, 65536};
+[[maybe_unused]] const uint32_t maxRecBytesTable[] = {2048, 4096, 8192, 16384, 32768, 65536};
 
 uint32_t speedCode2RecSize(uint32_t code) { return code >= 7 ? 32768u : 512u << code; }
 
