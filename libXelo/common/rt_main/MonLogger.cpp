@@ -100,7 +100,9 @@ int XeloMonitoring_InitLogger(XeloMonLoggerSetup* setup) {
     s->master = setup->master ? 1 : 0;
     s->debug = setup->timeoutExt ? 1 : 0;
     snprintf(s->modelName, sizeof s->modelName, "%s", setup->baseModelName ? setup->baseModelName : "");
-    snprintf(s->shmName, sizeof s->shmName, "/%s_%s_%d", "VE_MONIT", s->modelName, 0);
+    // a model name too long for the field is cut: every process of the model cuts it alike
+    constexpr int kNameRoom = int(sizeof s->shmName) - int(sizeof "/VE_MONIT__0");
+    snprintf(s->shmName, sizeof s->shmName, "/%s_%.*s_%d", "VE_MONIT", kNameRoom, s->modelName, 0);
     gLogger.enabled = 1;
     gLogger.cpuMhz = s->cpuMhz;
     gInitialised = true;
