@@ -113,6 +113,7 @@ enum {
 
 SimStruct model;
 ssMdlInfo info;
+TessikLogInfo logInfo;
 time_T taskTimes[1];
 int_T sampleHits[1];
 time_T sampleTimes[1];
@@ -232,6 +233,8 @@ SimStruct* tessikmpcna1_1_sm_master(void) {
     info.tFinal = -1.0;
     info.stepSize = 0.1;
     info.fixedStepSize = 0.1;
+    logInfo = TessikLogInfo{"rt_", "tout", 1, 1000, 0};
+    info.logInfo = &logInfo;
     info.blockIO = rtB;
     info.defaultParam = rtP;
     info.solverMode = SOLVER_MODE_SINGLETASKING;

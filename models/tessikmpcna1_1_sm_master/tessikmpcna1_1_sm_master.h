@@ -31,6 +31,16 @@ struct TessikDWork {
 static_assert(sizeof(TessikDWork) == 128, "work memory size");
 static_assert(offsetof(TessikDWork, dm6210) == 16 && offsetof(TessikDWork, send) == 108, "work memory offsets");
 
+// The model's data logging (the model information's logInfo): no signal is
+// logged.
+struct TessikLogInfo {
+    const char_T* prefix;
+    const char_T* timeName;
+    int_T decimation;
+    int_T maxRows;
+    int_T numSignals;
+};
+
 extern real_T rtP[TESSIK_NUM_RTP];
 extern real_T rtB[TESSIK_NUM_RTB];
 extern TessikDWork rtDWork;
