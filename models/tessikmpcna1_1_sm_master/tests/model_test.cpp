@@ -329,6 +329,64 @@ TEST_F(Model, MpcOutputsMatchTheReference) {
     EXPECT_EQ(states[1], rtDWork.mpcStates[1]);
 }
 
+// A block's start failure: the executive's error status (DM6210 3, console
+// send 16) lets the later blocks start; the model's error status (the console
+// receive block refusing its parameters) ends the start there.
+class StartErrors : public ::testing::Test {
+protected:
+    SimStruct* S = nullptr;
+    void SetUp() override {
+        RIGTEST_NEEDS_OWN_PROCESS();
+        PlatSetClock(&rigtest::kFakeClock);
+        ASSERT_EQ(0, PlatRigInstall());
+    }
+    void TearDown() override {
+        if (S) MdlTerminate();
+        PlatRigRemove();
+        PlatSetClock(nullptr);
+    }
+    void Start(int index, double value) {
+        rtP[index] = value;
+        S = tessikmpcna1_1_sm_master();
+        MdlInitializeSizes();
+        MdlInitializeSampleTimes();
+        MdlStart();
+    }
+    bool ReceiveStarted() const { return rtB[C + 16] == 1.0; }  // its initial mode word
+    bool SendStarted() const { return rtDWork.send[1] == 1; }   // its group
+    // The stepper block sends what it is given only once started.
+    bool StepperStarted() {
+        rtB[72] = 5.0;
+        sfcnOutputs(ssGetSFunction(S, 4), 0);
+        gNow += 2000 * kMs;
+        return PlatRigAzimuth(0) != 0.0;
+    }
+};
+
+TEST_F(StartErrors, AnalogInputFailureLetsTheLaterBlocksStart) {
+    Start(15, 9.0);  // range 9
+    EXPECT_EQ(3, XeloErrorStatus.load());
+    EXPECT_EQ(nullptr, ssGetErrorStatus(S));
+    EXPECT_TRUE(ReceiveStarted());
+    EXPECT_TRUE(SendStarted());
+    EXPECT_TRUE(StepperStarted());
+}
+
+TEST_F(StartErrors, ReceiveBlockRefusingItsParametersEndsTheStart) {
+    Start(69, -1.0);  // width -1
+    EXPECT_NE(nullptr, ssGetErrorStatus(S));
+    EXPECT_FALSE(SendStarted());
+    EXPECT_FALSE(StepperStarted());
+}
+
+TEST_F(StartErrors, SendBlockOnGroupZeroSetsStatus16) {
+    Start(111, 0.0);
+    EXPECT_EQ(16, XeloErrorStatus.load());
+    EXPECT_EQ(nullptr, ssGetErrorStatus(S));
+    EXPECT_TRUE(ReceiveStarted());
+    EXPECT_TRUE(StepperStarted());
+}
+
 // sign, sat, rem and the wrap as the model defines them.
 TEST(ModelArithmetic, SignSatRemWrap) {
     EXPECT_EQ(1.0, tessik_sign(0.5));
