@@ -3,9 +3,9 @@
 # runs the MPC test model's program on the simulated rig for about 30 s
 # (scripts/mpc-session.sh) and prints its summary; exits 0 only when every
 # stage of the session worked. With --bench it runs the benchmarks instead:
-# the tick source, the step loop, the pacing beside cyclictest and the
-# QL0001 solver on the simulated machine. Each benchmark runs in a machine
-# of its own (private /dev/shm, network and process namespaces) and in a
+# the tick source, the step loop, the pacing beside cyclictest, the QL0001
+# solver and the MPC test model's step on the simulated machine. Each
+# benchmark runs in a machine of its own (private /dev/shm, network and process namespaces) and in a
 # temporary working directory, so that no other target program on the
 # machine can disturb it and nothing of its runs lands in the checkout.
 set -euo pipefail
@@ -24,3 +24,4 @@ bench bench_tick_latency 2000 1000
 bench bench_step_loop 200000 2000
 bench bench_pacing 10
 bench bench_ql0001
+bench bench_mpc_model 20000
