@@ -12,7 +12,7 @@ bash scripts/deps.sh || exit 1
 jobs=$(nproc)
 failed=()
 shm_before=$(ls /dev/shm 2>/dev/null | sort)
-tree_before=$(git status --porcelain --untracked-files=all 2>/dev/null | sort)
+tree_before=$(git status --porcelain --ignored --untracked-files=all 2>/dev/null | grep -v "^!! build/" | sort)
 
 stage() {  # stage NAME COMMAND...: runs it, records a failure
   local name=$1
@@ -38,7 +38,7 @@ if stage "build (release)" cmake --preset release; then
 fi
 
 # Nothing of a run may land in the checkout or stay in the machine's /dev/shm.
-left=$(comm -13 <(echo "$tree_before") <(git status --porcelain --untracked-files=all 2>/dev/null | sort))
+left=$(comm -13 <(echo "$tree_before") <(git status --porcelain --ignored --untracked-files=all 2>/dev/null | grep -v "^!! build/" | sort))
 if [ -n "$left" ]; then
   echo "=== files left in the checkout by the tests ==="
   echo "$left"

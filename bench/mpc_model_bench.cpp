@@ -1,0 +1,141 @@
+// Figures of the MPC test model on the simulated rig, in one run: its
+// MdlOutputs + MdlUpdate per step with every port access of its device
+// blocks (LM629s on the 4I27 cards, the stepper cards, the DM6210 scan), and
+// the program's step through the step loop in simulation mode 1. Taken in a
+// child process (the executive's state is process-wide).
+// Usage: bench_mpc_model [steps]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloIO.h"
+#include "XeloMRate.h"
+#include "XeloParameters.h"
+#include "XeloPreRun.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "XeloTasking.h"
+#include "plat/irq.h"
+#include "rt_nonfinite.h"
+#include "rt_onestep.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "plat/rig.h"
+#include "tessikmpcna1_1_sm_master.h"
+
+namespace {
+
+SimStruct* gModel = nullptr;
+std::atomic<int> gCommand{0};
+long gSteps = 20000;
+
+uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t gFirstRunning = 0, gLastRunning = 0;
+double gFirstStep = 0, gLastStep = 0;
+
+int Source(void) {
+    if (XeloExecState.load() == XELO_STATE_RUNNING) {
+        double s = XeloStepNumber();
+        if (!gFirstRunning) {
+            gFirstRunning = Now();
+            gFirstStep = s;
+        }
+        gLastRunning = Now();
+        gLastStep = s;
+    }
+    int c = gCommand.exchange(0);
+    if (c) {
+        ButtonCommand = c;
+        return 0;
+    }
+    if (XeloStepNumber() >= double(gSteps) && XeloExecState.load() == XELO_STATE_RUNNING) ButtonCommand = 5;
+    return 11;
+}
+
+void Boot(const char* step, const char* mode) {
+    setenv("DISPLAY_PRINTF", "ON", 1);
+    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host: the bench sends the commands
+    rt_InitInfAndNaN(8);
+    if (PlatRigInstall() != 0) _exit(4);
+    gModel = XeloModelRegistration();
+    static char prog[] = "bench", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
+    snprintf(a1, sizeof a1, "%s", step);
+    snprintf(a5, sizeof a5, "%s", mode);
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
+    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
+    XeloAutoStart = 0;
+    XeloHostRequestSource = Source;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    gModel->mdlInfo->fixedStepSize = calcStep;
+    subSysSampleTime = calcStep;
+    if (rt_InitTimingEngine(gModel)) _exit(3);
+    MdlStart();
+}
+
+// Simulation as fast as possible: the loop's cost per step beside the
+// model's own.
+void CostPerPass(void) {
+    Boot("0.1", "1");
+    // the model alone
+    uint64_t t0 = Now();
+    for (long i = 0; i < gSteps; i++) {
+        MdlOutputs(0);
+        MdlUpdate(0);
+    }
+    double direct = double(Now() - t0) / double(gSteps);
+    XeloSyncType = 3;
+    XeloStatusDecimation = 1;
+    XeloUpdateSkipCount = 1;
+    StatusRequest = StatusLocal;
+    gCommand = 1;
+    TaskArgList args;
+    memset(&args, 0, sizeof args);
+    args.model = gModel;
+    XeloExecutionMainLoop(&args);
+    double steps = gLastStep - gFirstStep;
+    double loop = double(gLastRunning - gFirstRunning) / steps;
+    printf("%-36s %10.1f ns per step (%.0f steps)\n", "MdlOutputs + MdlUpdate on the rig", direct, double(gSteps));
+    printf("%-36s %10.1f ns per step (%.0f running passes)\n", "program step, simulation mode 1", loop, steps);
+    XeloClose(&gModel);
+    fflush(stdout);
+    _exit(0);
+}
+
+void RunChild(void (*f)(void)) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) f();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("(a figure failed: status %d)\n", status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) gSteps = atol(argv[1]);
+    if (gSteps < 1000) {
+        fprintf(stderr, "usage: %s [steps>=1000]\n", argv[0]);
+        return 2;
+    }
+    RunChild(CostPerPass);
+    return 0;
+}

@@ -1,0 +1,72 @@
+"""The main job's session (tools/mpc_session.py), shortened to a few seconds
+of run: its summary, exit 0, a MAT-file of group 1 that scipy and GNU
+Octave load with 19 rows (time and the 18 signals), one column a step, the
+time moving 0.1 s a column; nothing left in /dev/shm. A session whose
+program cannot start exits non-zero and names the stage.
+
+    python3 test_mpc_session.py BUILD_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SESSION = os.path.join(os.path.dirname(HERE), "mpc_session.py")
+BUILD = None
+
+
+def session(build, work, seconds="3"):
+    return subprocess.run([sys.executable, SESSION, build, "--seconds", seconds, "--workdir", work],
+                          capture_output=True, text=True, timeout=200)
+
+
+class MainJobSession(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="xelo_mpc_session_test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_session_summary_and_mat_file(self):
+        p = session(BUILD, self.work)
+        out = p.stdout
+        self.assertEqual(0, p.returncode, out + p.stderr)
+        self.assertNotIn("FAILED", out)
+        for line in ("stages:", "steps run:", "overrun total: 0", "final state:   reset", "MAT-file:"):
+            self.assertIn(line, out)
+        mat = os.path.join(self.work, "mpc_session.mat")
+        self.assertIn(mat + " (19 rows", out)
+        check = ("import sys, numpy as np, scipy.io\n"
+                 "a = scipy.io.loadmat(sys.argv[1])['mpc']\n"
+                 "assert a.shape[0] == 19 and a.shape[1] >= 20, a.shape\n"
+                 "assert np.allclose(np.diff(a[0]), 0.1), a[0][:5]\n"
+                 "print('MAT OK')\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", check, mat], capture_output=True, text=True, timeout=60)
+        self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
+        octave = ("s = load('%s'); a = s.mpc;\n"
+                  "if size(a, 1) ~= 19 || size(a, 2) < 20 || max(abs(diff(a(1,:)) - 0.1)) > 1e-9\n"
+                  "  disp('shape or time differ'); exit(1);\nend\ndisp('MAT OK');\n" % mat)
+        r = subprocess.run(["octave-cli", "--no-gui", "--norc", "--quiet", "--eval", octave],
+                           capture_output=True, text=True, timeout=120)
+        self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
+        self.assertEqual([], [n for n in os.listdir("/dev/shm") if "tessikmpcna1" in n or n == "XELORT"])
+
+    def test_failing_stage_is_named(self):
+        empty = os.path.join(self.work, "no_build")
+        os.makedirs(empty)
+        run = os.path.join(self.work, "run")
+        os.makedirs(run)
+        p = session(empty, run, "1")
+        self.assertNotEqual(0, p.returncode, p.stdout)
+        self.assertRegex(p.stdout, r"start\s+FAILED")
+        self.assertIn("(start)", p.stdout)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BUILD = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
