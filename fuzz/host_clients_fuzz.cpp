@@ -19,7 +19,7 @@
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
 #include "XeloSysNotify.h"
-#include "snapshot_fixture.h"
+#include "../libXelo/common/rt_main/tests/snapshot_fixture.h"
 #include "xelo_fuzz.h"
 
 // No model in this program but the fixture: the names the executive's code uses.
@@ -32,6 +32,7 @@ void MdlUpdate(int_T) {}
 namespace {
 
 using namespace xelofuzz;
+using namespace snapfixture;
 
 // ---- Blob callbacks: an echo, a get of `value` bytes, one with nothing ----
 enum { kBigSize = 65537 };

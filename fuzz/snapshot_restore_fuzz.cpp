@@ -15,7 +15,7 @@
 
 #include "XeloRtSnapshot.h"
 #include "XeloStatus.h"
-#include "snapshot_fixture.h"
+#include "../libXelo/common/rt_main/tests/snapshot_fixture.h"
 #include "xelo_fuzz.h"
 
 int_T xeloSizeRTP = 0;
@@ -27,6 +27,7 @@ void MdlUpdate(int_T) {}
 namespace {
 
 using namespace xelofuzz;
+using namespace snapfixture;
 
 double gStepCounter = 0.0;
 real_T gRegion[4];

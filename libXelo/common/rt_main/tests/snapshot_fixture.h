@@ -1,13 +1,13 @@
-// A model for the snapshot service's fuzz targets: states, derivatives, work
-// vectors, zero crossings, modes, an auxiliary record, an ode3 solver, rtB,
-// rtP, rtDWork and five children of which two are console blocks (the same
-// model the snapshot service's own tests take and restore).
+// A model for the snapshot service's tests and fuzz targets: states,
+// derivatives, work vectors, zero crossings, modes, an auxiliary record, an
+// ode3 solver, rtB, rtP, rtDWork and five children of which two are console
+// blocks; Fill(seed) sets every saved item to the state "at step seed".
 #pragma once
 #include <cstdint>
 
 #include "simstruc.h"
 
-namespace xelofuzz {
+namespace snapfixture {
 
 // ---- The fixture model ----
 struct Fixture {
@@ -143,4 +143,4 @@ inline void Fill(double seed) {
     gStep = seed;
 }
 
-}  // namespace xelofuzz
+}  // namespace snapfixture
