@@ -4,7 +4,8 @@
 # (scripts/mpc-session.sh) and prints its summary; exits 0 only when every
 # stage of the session worked. With --bench it runs the benchmarks instead:
 # the tick source, the step loop, the pacing beside cyclictest, the QL0001
-# solver and the MPC test model's step on the simulated machine. Each
+# solver, the MPC test model's step on the simulated machine and the
+# acquisition of 25 groups per step. Each
 # benchmark runs in a machine of its own (private /dev/shm, network and process namespaces) and in a
 # temporary working directory, so that no other target program on the
 # machine can disturb it and nothing of its runs lands in the checkout; the
@@ -26,3 +27,4 @@ bench bench_step_loop 200000 2000
 bench bench_pacing 10
 bench bench_ql0001
 bench bench_mpc_model 20000
+bench bench_acquisition
