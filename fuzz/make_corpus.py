@@ -154,7 +154,7 @@ def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
     every kind of item (the size check alone would refuse them all)."""
-    path = os.path.join(root, "snapshot_restore", "plain.snap")
+    path = os.path.join(root, "snapshot_restore", "plain.seed")
     if not os.path.exists(path):
         return []
     with open(path, "rb") as f:

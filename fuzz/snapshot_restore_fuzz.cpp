@@ -52,11 +52,11 @@ void Take(const std::string& path, const std::string& comment) {
 
 void WriteSeeds(const std::string& dir) {
     Fill(3);
-    Take(dir + "/plain.snap", "a snapshot");
+    Take(dir + "/plain.seed", "a snapshot");
     Fill(7);
-    Take(dir + "/comment2049.snap", std::string(2049, 'c'));
+    Take(dir + "/comment2049.seed", std::string(2049, 'c'));
     Fill(12);
-    Take(dir + "/empty_comment.snap", "");
+    Take(dir + "/empty_comment.seed", "");
 }
 
 }  // namespace
