@@ -1,64 +1,45 @@
-// Starts the controller stand-in for a test that runs a target program's
-// start-up in process or as a child: the stand-in listens on a port of its
-// own choosing and the test passes "127.0.0.1:<port>" as the sixth argument.
+// Starts the controller stand-in (tools/controller_standin.py) for a test
+// that runs subsystems' start-up in process or as children: it listens on a
+// port of its own choosing, records every message of the exchange, and the
+// test passes "127.0.0.1:<port>" as the sixth argument.
 #pragma once
-#include <csignal>
-#include <fcntl.h>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "xelo_process.h"
 
 namespace xelotest {
 
-struct ControllerStandIn {
-    pid_t pid = -1;
-    std::string address;  // "127.0.0.1:<port>", empty when it did not start
-    std::string portFile;
+// The tools folder, beside this one.
+inline std::string ToolsDir() {
+    std::string s(__FILE__);
+    return s.substr(0, s.rfind('/')) + "/..";
+}
 
-    // tools: the folder of controller_standin.py.
-    bool Start(const std::string& tools, int subsystems = 1, int timeoutSeconds = 120) {
-        char tmpl[] = "/tmp/xelo-ctrl-port.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) return false;
-        close(fd);
-        portFile = tmpl;
-        unlink(portFile.c_str());
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            std::string script = tools + "/controller_standin.py";
-            std::string subs = std::to_string(subsystems), tmo = std::to_string(timeoutSeconds);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 2);
-            execlp("python3", "python3", script.c_str(), "--subsystems", subs.c_str(), "--listen", "127.0.0.1:0",
-                   "--port-file", portFile.c_str(), "--timeout", tmo.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 1000; i++) {
-            std::string port = ReadFile(portFile);
-            while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
-            if (!port.empty()) {
-                address = "127.0.0.1:" + port;
-                return true;
-            }
-            struct timespec ts{0, 10 * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-        return false;
-    }
+struct RecordingController {
+    TempDir dir;
+    Process p;
+    std::string address, record;  // address empty when it did not start
 
-    ~ControllerStandIn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+    // options: the stand-in's own ("--subsystems", "2", "--malformed", ...).
+    explicit RecordingController(const std::vector<std::string>& options) {
+        record = dir.File("record.jsonl");
+        std::vector<std::string> args = {"python3", ToolsDir() + "/controller_standin.py", "--port-file",
+                                         dir.File("port"), "--record", record};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!p.Start("/usr/bin/env", args, dir.path, {{"PYTHONDONTWRITEBYTECODE", "1"}})) return;
+        for (int i = 0; i < 1000 && !FileExists(dir.File("port")); i++) {
+            if (p.Wait(0)) break;
+            usleep(10000);
         }
-        if (!portFile.empty()) unlink(portFile.c_str());
+        std::string port = ReadFile(dir.File("port"));
+        while (!port.empty() && port.back() == '\n') port.pop_back();
+        if (!port.empty()) address = "127.0.0.1:" + port;
     }
+    // The stand-in's exit status (-1 when it did not end within ms).
+    int Exit(int ms = 10000) { return p.Wait(ms) ? p.ExitCode() : -1; }
 };
 
 }  // namespace xelotest

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tools/testsupport/xelo_controller.h"
 #include "../../../../tools/testsupport/xelo_process.h"
 #include "XeloAcquisition.h"
 #include "XeloBytes.h"
@@ -27,33 +28,9 @@
 
 namespace {
 
-std::string ToolsDir() {
-    std::string s(__FILE__);
-    return s.substr(0, s.rfind('/')) + "/../../../../tools";
-}
-
 char gModelName[] = "acqsynctest";
 
-struct Controller {
-    xelotest::TempDir dir;
-    xelotest::Process p;
-    std::string address, record;
-
-    explicit Controller(const std::vector<std::string>& options) {
-        record = dir.File("record.jsonl");
-        std::vector<std::string> args = {"python3", ToolsDir() + "/controller_standin.py", "--port-file",
-                                         dir.File("port"), "--record", record};
-        args.insert(args.end(), options.begin(), options.end());
-        if (!p.Start("/usr/bin/env", args, dir.path, {{"PYTHONDONTWRITEBYTECODE", "1"}})) return;
-        for (int i = 0; i < 1000 && !xelotest::FileExists(dir.File("port")); i++) {
-            if (p.Wait(0)) break;
-            usleep(10000);
-        }
-        std::string port = xelotest::ReadFile(dir.File("port"));
-        while (!port.empty() && port.back() == '\n') port.pop_back();
-        if (!port.empty()) address = "127.0.0.1:" + port;
-    }
-};
+using Controller = xelotest::RecordingController;
 
 // What each node registers: groups (indexes) and one trigger.
 struct NodePlan {

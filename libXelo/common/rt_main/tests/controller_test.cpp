@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../../tools/testsupport/xelo_controller.h"
 #include "../../../../tools/testsupport/xelo_process.h"
 #include "CommRt.h"
 #include "XeloComm.h"
@@ -28,11 +29,6 @@
 #include "plat/clock.h"
 
 namespace {
-
-std::string ToolsDir() {
-    std::string s(__FILE__);
-    return s.substr(0, s.rfind('/')) + "/../../../../tools";
-}
 
 // ---- A clock that runs speed times faster than the real one ----
 uint64_t gClockSpeed = 1;
@@ -72,28 +68,7 @@ std::string Messages() {
 }
 
 // ---- The controller stand-in ----
-struct Controller {
-    xelotest::TempDir dir;
-    xelotest::Process p;
-    std::string address, record;
-
-    explicit Controller(const std::vector<std::string>& options) {
-        record = dir.File("record.jsonl");
-        std::vector<std::string> args = {"python3", ToolsDir() + "/controller_standin.py", "--port-file",
-                                         dir.File("port"), "--record", record};
-        args.insert(args.end(), options.begin(), options.end());
-        if (!p.Start("/usr/bin/env", args, dir.path, {{"PYTHONDONTWRITEBYTECODE", "1"}})) return;
-        for (int i = 0; i < 1000 && !xelotest::FileExists(dir.File("port")); i++) {
-            if (p.Wait(0)) break;
-            usleep(10000);
-        }
-        std::string port = xelotest::ReadFile(dir.File("port"));
-        while (!port.empty() && port.back() == '\n') port.pop_back();
-        if (!port.empty()) address = "127.0.0.1:" + port;
-    }
-    // The stand-in's exit status (-1 when it did not end within ms).
-    int Exit(int ms = 10000) { return p.Wait(ms) ? p.ExitCode() : -1; }
-};
+using Controller = xelotest::RecordingController;
 
 // Runs the recording decoder on what the subsystems sent; its output and status.
 std::pair<int, std::string> Decode(const Controller& c, const std::string& expectJson) {
@@ -102,7 +77,7 @@ std::pair<int, std::string> Decode(const Controller& c, const std::string& expec
     if (!f) return {-1, "cannot write " + expect};
     fputs(expectJson.c_str(), f);
     fclose(f);
-    std::string cmd = "PYTHONDONTWRITEBYTECODE=1 timeout 30 python3 '" + ToolsDir() +
+    std::string cmd = "PYTHONDONTWRITEBYTECODE=1 timeout 30 python3 '" + xelotest::ToolsDir() +
                       "/tests/test_controller_standin.py' --decode '" + c.record + "' --expect '" + expect + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, "popen"};
