@@ -164,8 +164,13 @@ int SetUp(ShmemConn* c, const RtConn* conn, bool send, uint64_t deadline) {
     // 3.5
     ShmemSlot* s = c->region;
     if (c->polling) {
-        std::atomic_ref<uint32_t>(s->ready).store(0, std::memory_order_release);
-        std::atomic_ref<uint32_t>(s->free).store(1, std::memory_order_release);
+        // Only the creator sets the flags, before it publishes the length: an
+        // opener that cleared them could lose a message its creator had
+        // already sent (in auto-run mode no barrier keeps them apart).
+        if (creator) {
+            std::atomic_ref<uint32_t>(s->ready).store(0, std::memory_order_release);
+            std::atomic_ref<uint32_t>(s->free).store(1, std::memory_order_release);
+        }
     } else {
         c->available = &s->available;
         c->done = &s->done;
