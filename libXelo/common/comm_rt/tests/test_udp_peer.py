@@ -167,6 +167,14 @@ class UdpPeer(unittest.TestCase):
             if length == 1460:
                 self.assertIn("(1460 bytes) is bigger than max size allowed by UDP (1459 bytes)", msgs)
 
+    def test_a_receive_thread_without_a_socket_fails_set_up(self):
+        t0 = time.monotonic()
+        n = Node("nofd", 0)
+        self.assertEqual("5 status 10", " ".join(n.init[1:4]), n.init)
+        self.assertLess(time.monotonic() - t0, 5.0, "the set-up learns of it at once")
+        _, msgs = n.finish()
+        self.assertIn("CommRtRecvUdpThread: couldn't create UDP socket", msgs)
+
 
 if __name__ == "__main__":
     NODE = sys.argv.pop(1)

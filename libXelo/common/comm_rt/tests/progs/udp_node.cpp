@@ -4,7 +4,9 @@
 // then receives (recv N) or sends (send N) N messages of a step stamp (a
 // double) and a value, printing one line per transfer, and ends with the
 // messages the transport printed (one "MSG" line each).
-// Usage: commrt_udp_node recv|send LENGTH N
+// Usage: commrt_udp_node recv|send|nofd LENGTH N  (nofd: set-up with room for
+// one more descriptor only, so the receive thread cannot open its socket)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +48,14 @@ int main(int argc, char** argv) {
     CommRtBlkList il{1, length, &ib}, ol{1, length, &ob};
     CommRtRecvInit(&r, 2, &il);
     CommRtSendInit(&s, 2, &ol);
+    if (strcmp(argv[1], "nofd") == 0) {
+        const int next = dup(0);  // the lowest free descriptor
+        close(next);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rlim_t(next + 1);  // the send socket's
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     uint16_t port = 0;
     const int rc = CommRtInit(COMMRT_TYPE_UDP, &port);
     printf("init %d status %d port %d\n", rc, int(XeloErrorStatus.load()), int(port));
