@@ -2,7 +2,9 @@
 # The main job: builds the framework and the target programs (release), then
 # runs the MPC test model's program on the simulated rig for about 30 s
 # (scripts/mpc-session.sh) and prints its summary; exits 0 only when every
-# stage of the session worked. With --bench it runs the benchmarks instead:
+# stage of the session worked; --model PROGRAM runs that model's program
+# instead (tessik_mpc_u_1_sm_master or quorrel_1_sm_master), with the same
+# session. With --bench it runs the benchmarks instead:
 # the tick source, the step loop, the pacing beside cyclictest, the QL0001
 # solver, the MPC test model's step on the simulated machine and the
 # acquisition of 25 groups per step. Each
@@ -16,6 +18,9 @@ root=$PWD
 bash scripts/deps.sh
 cmake --preset release -DXELO_BUILD_BENCH=ON
 cmake --build --preset release -j "$(nproc)"
+if [ "${1:-}" = "--model" ]; then
+  exec bash scripts/mpc-session.sh build/release 30 --model "${2:?--model needs a program name}"
+fi
 if [ "${1:-}" != "--bench" ]; then
   exec bash scripts/mpc-session.sh build/release 30
 fi
@@ -28,3 +33,4 @@ bench bench_pacing 10
 bench bench_ql0001
 bench bench_mpc_model 20000
 bench bench_acquisition
+bench bench_mpc_unconstrained 2000

@@ -1,15 +1,17 @@
-"""The main job's session: the MPC test model's target program on the
+"""The main job's session: a rig model's target program (the MPC test model
+by default; --model names the unconstrained-MPC or the empty model) on the
 simulated rig, started by the loader and controller stand-ins (real time
 paced by the operating-system clock, step 0.1 s, acquisition group 1 with
 100 samples) with the watchdog stand-in, in a fresh directory outside the
-checkout, and driven through the host stand-in's links: run, azimuth, speed
-and mode set points, group 1 logged by the target to a MAT-file, a run of
-the given length, mode 2 with a force demand, a parameter change read back,
-pause, reset. Prints each stage ok or failed and a summary; exits 0 only
+checkout, and driven through the host stand-in's links: run, the model's console
+vector (azimuth, speed and mode set points), group 1 logged by the target to
+a MAT-file (time and the model's console send signals), a run of the given
+length, mode 2 with a force demand (the empty model: other set points), a
+parameter change read back, pause, reset. Prints each stage ok or failed and a summary; exits 0 only
 when every stage worked, no step overran and nothing is left in /dev/shm or
 in the checkout.
 
-    python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR]
+    python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR] [--model PROGRAM]
 """
 import argparse
 import os
@@ -25,13 +27,44 @@ CHECKOUT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
 import host_standin as hs  # noqa: E402
 
-MODEL = "tessikmpcna1"
 STEP = 0.1
 
 
+class Profile:
+    """What the session sends to and expects of one model's program."""
+
+    def __init__(self, model, label, width, first, second):
+        self.model, self.label, self.width = model, label, width
+        self.first, self.second = first, second  # console vectors: (index, value)
+
+
+MANUAL16 = [(k, v) for k, v in enumerate((30.0, -30.0, 60.0, -60.0, 90.0, -90.0, 120.0, -120.0))] + \
+           [(8 + k, v) for k, v in enumerate((500.0, -500.0, 1000.0, -1000.0, 1500.0, -1500.0, 2000.0, -2000.0))]
+PROFILES = {
+    # console 0 to 5 azimuths, 6 to 11 speeds, 12 to 15 demand, 16 mode, 17 to 20 its manual values
+    "tessikmpcna1_1_sm_master": Profile(
+        "tessikmpcna1", "the MPC test model", 18,
+        [(0, 30.0), (1, -30.0), (2, 60.0), (3, -60.0), (4, 90.0), (5, -90.0), (6, 500.0), (7, -500.0),
+         (8, 1000.0), (9, -1000.0), (10, 1500.0), (11, -1500.0), (16, 1.0), (17, 20.0), (18, -20.0),
+         (19, 200.0), (20, -200.0)],
+        [(16, 2.0), (12, -10.0), (13, 0.0), (14, 0.0), (15, 0.0)]),
+    # console 0 to 15 set points, 16 to 18 demand, 19 mode, 20 to 27 offsets, 28 gain
+    "tessik_mpc_u_1_sm_master": Profile(
+        "tessik_mpc_u", "the unconstrained-MPC model", 88,
+        MANUAL16 + [(16, 0.0), (17, 0.0), (18, 0.0), (19, 1.0)] +
+        [(20 + k, v) for k, v in enumerate((-135.0, -135.0, 135.0, 135.0, -45.0, -45.0, 45.0, 45.0))] + [(28, 1.0)],
+        [(16, 5.0), (17, 3.0), (18, 1.0), (28, 1000.0), (19, 2.0)]),
+    # console 0 to 15 set points, no mode
+    "quorrel_1_sm_master": Profile(
+        "quorrel", "the empty model", 16, MANUAL16,
+        [(k, -v) for k, v in MANUAL16]),
+}
+
+
 class Session:
-    def __init__(self, build, seconds, workdir):
-        self.program = os.path.join(build, "models", "tessikmpcna1_1_sm_master", "tessikmpcna1_1_sm_master")
+    def __init__(self, build, seconds, workdir, program="tessikmpcna1_1_sm_master"):
+        self.profile = PROFILES[program]
+        self.program = os.path.join(build, "models", program, program)
         self.watchdog = os.path.join(build, "tools", "watchdog", "watchdog")
         self.seconds = seconds
         self.work = workdir
@@ -50,7 +83,7 @@ class Session:
         root = os.path.join(self.work, "root")
         os.makedirs(os.path.join(root, "common", "bin"))
         os.symlink(self.watchdog, os.path.join(root, "common", "bin", "watchdog"))
-        cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", MODEL, "--start-controller",
+        cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", self.profile.model, "--start-controller",
                "--subsystem", "1:rt1:" + self.program, "--step", str(STEP), "--mode", "2",
                "--env", "QNXNTO_XELORT_ROOT=" + root + "/", "--env", "XELO_SIM_RIG=1",
                "--env", "AcquisitionMemory=0,100", "--workdir", self.work,
@@ -110,8 +143,8 @@ class Session:
                     times = [values[c * rows] for c in range(cols)]
                     even = all(abs(b - a - STEP) < 1e-9 for a, b in zip(times, times[1:]))
                     self.mat_shape = (rows, cols)
-                    return self.stage("MAT-file", rows == 19 and even,
-                                      "%d rows (time and 18 signals), %d columns" % (rows, cols))
+                    return self.stage("MAT-file", rows == self.profile.width + 1 and even,
+                                      "%d rows (time and %d signals), %d columns" % (rows, rows - 1, cols))
             except (OSError, ValueError):
                 pass
             time.sleep(0.2)
@@ -130,16 +163,13 @@ class Session:
 
     def drive(self):
         self.command("run", lambda: self.link.run(STEP), 9)
-        # azimuth set points (console 0 to 5), speeds (6 to 11), mode 1 and its manual values
-        self.link.set_signals([(0, 30.0), (1, -30.0), (2, 60.0), (3, -60.0), (4, 90.0), (5, -90.0),
-                               (6, 500.0), (7, -500.0), (8, 1000.0), (9, -1000.0), (10, 1500.0),
-                               (11, -1500.0), (16, 1.0), (17, 20.0), (18, -20.0), (19, 200.0), (20, -200.0)])
+        self.link.set_signals(self.profile.first)
         self.stage("set points, mode 1", True)
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, self.mat, "mpc")])
         self.stage("log group 1 on the target", True, self.mat)
         time.sleep(self.seconds / 2)
-        self.link.set_signals([(16, 2.0), (12, -10.0), (13, 0.0), (14, 0.0), (15, 0.0)])
-        self.stage("mode 2 with a demand", True)
+        self.link.set_signals(self.profile.second)
+        self.stage("mode 2 with a demand" if self.profile.model != "quorrel" else "other set points", True)
         time.sleep(self.seconds / 2)
         self.parameter_change(0, -1.5)
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
@@ -170,7 +200,7 @@ class Session:
     def summary(self, marker):
         log = ""
         for name in os.listdir(self.work):
-            if name.startswith(MODEL) and name.endswith(".log"):
+            if name.startswith(self.profile.model) and name.endswith(".log"):
                 with open(os.path.join(self.work, name), errors="replace") as f:
                     log = f.read()
         overruns = 0
@@ -178,7 +208,7 @@ class Session:
         if m:
             overruns = int(m.group(1))
         steps = re.findall(r"\[(\d+)\]: Reset", log)
-        left_shm = [n for n in os.listdir("/dev/shm") if MODEL in n or n == "XELORT"]
+        left_shm = [n for n in os.listdir("/dev/shm") if self.profile.model in n or n == "XELORT"]
         left_checkout = subprocess.run(
             ["find", CHECKOUT, "-path", os.path.join(CHECKOUT, "build"), "-prune", "-o", "-path",
              os.path.join(CHECKOUT, ".git"), "-prune", "-o", "-newermt", "@%f" % marker, "-type", "f", "-print"],
@@ -188,7 +218,7 @@ class Session:
         self.stage("nothing left in the checkout", not left_checkout, " ".join(left_checkout))
         failed = [n for n, ok in self.stages if not ok]
         print()
-        print("Summary of the MPC test model's session")
+        print("Summary of %s's session" % self.profile.label)
         print("  stages:        %d ok, %d failed%s" % (len(self.stages) - len(failed), len(failed),
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
         print("  steps run:     %s" % (steps[-1] if steps else "unknown"))
@@ -207,10 +237,12 @@ def main(argv):
     p.add_argument("build")
     p.add_argument("--seconds", type=float, default=30.0)
     p.add_argument("--workdir", help="an existing directory for the run's files (default: a new one in /tmp)")
+    p.add_argument("--model", default="tessikmpcna1_1_sm_master", choices=sorted(PROFILES),
+                   help="the model's program (default: the MPC test model's)")
     a = p.parse_args(argv)
     build = os.path.abspath(a.build)
     work = a.workdir or tempfile.mkdtemp(prefix="xelo_mpc_session.")
-    s = Session(build, a.seconds, os.path.abspath(work))
+    s = Session(build, a.seconds, os.path.abspath(work), a.model)
     s.run()
     print("  run files:     %s" % work)
     return 1 if s.failed else 0

@@ -6,7 +6,6 @@
 // as 0, so that no NaN reaches the device blocks' integer conversions.
 #include "tessikmpcna1_1_sm_master.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -188,31 +187,6 @@ real_T MotorCommand(real_T value, int limits, bool gain) {
 }
 
 }  // namespace
-
-real_T tessik_sign(real_T x) {
-    if (x > 0.0) return 1.0;
-    if (x < 0.0) return -1.0;
-    return 0.0;
-}
-
-real_T tessik_sat(real_T x, real_T lo, real_T hi) {
-    if (x > hi) return hi;
-    if (x < lo) return lo;
-    return x;
-}
-
-real_T tessik_rem(real_T a, real_T b) {
-    if (b == 0.0 || std::isnan(a) || std::isnan(b)) return NAN;
-    if (std::trunc(b) == b) return a - std::trunc(a / b) * b;
-    const real_T q = a / b;
-    if (std::fabs(q - std::round(q)) <= DBL_EPSILON * std::fabs(q)) return 0.0;
-    return (q - std::trunc(q)) * b;
-}
-
-real_T tessik_wrap(real_T x, real_T h, real_T f) {
-    const real_T s = h * tessik_sign(x);
-    return tessik_rem(x + s, f) - s;
-}
 
 SimStruct* tessikmpcna1_1_sm_master(void) {
     memset(&model, 0, sizeof model);

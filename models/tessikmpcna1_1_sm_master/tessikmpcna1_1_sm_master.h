@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rt_arith.h"
 #include "simstruc.h"
 
 enum {
@@ -50,15 +51,9 @@ extern TessikDWork rtDWork;
 // rtDWork, and returns the model's SimStruct.
 SimStruct* tessikmpcna1_1_sm_master(void);
 
-// 1 above 0, -1 below 0, 0 otherwise (0 and NaN).
-real_T tessik_sign(real_T x);
-// hi above hi, lo below lo, else x (NaN passes).
-real_T tessik_sat(real_T x, real_T lo, real_T hi);
-// The remainder of a / b truncated toward zero: NaN for b = 0 (and for an
-// infinite a); a - fix(a / b) b for a whole b; else 0 when a / b lies within
-// eps |a / b| of a whole number, or (a / b - fix(a / b)) b.
-real_T tessik_rem(real_T a, real_T b);
-// An angle in degrees wrapped with half-turn h and full turn f as the model
-// wraps azimuths: rem(x + s, f) - s with s = h sign(x). For (180, 360) the
-// result lies in [-180, 180]; 180 gives -180 and -180 gives 180.
-real_T tessik_wrap(real_T x, real_T h, real_T f);
+// The rig models' arithmetic (rt_arith.h) under the names this model's code
+// and tests use.
+inline real_T tessik_sign(real_T x) { return rt_sgn(x); }
+inline real_T tessik_sat(real_T x, real_T lo, real_T hi) { return rt_sat(x, lo, hi); }
+inline real_T tessik_rem(real_T a, real_T b) { return rt_rem(a, b); }
+inline real_T tessik_wrap(real_T x, real_T h, real_T f) { return rt_wrap(x, h, f); }

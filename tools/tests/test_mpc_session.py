@@ -18,9 +18,9 @@ SESSION = os.path.join(os.path.dirname(HERE), "mpc_session.py")
 BUILD = None
 
 
-def session(build, work, seconds="3"):
-    return subprocess.run([sys.executable, SESSION, build, "--seconds", seconds, "--workdir", work],
-                          capture_output=True, text=True, timeout=200)
+def session(build, work, seconds="3", model=None):
+    return subprocess.run([sys.executable, SESSION, build, "--seconds", seconds, "--workdir", work] +
+                          (["--model", model] if model else []), capture_output=True, text=True, timeout=200)
 
 
 class MainJobSession(unittest.TestCase):
@@ -53,6 +53,20 @@ class MainJobSession(unittest.TestCase):
                            capture_output=True, text=True, timeout=120)
         self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
         self.assertEqual([], [n for n in os.listdir("/dev/shm") if "tessikmpcna1" in n or n == "XELORT"])
+
+    def test_other_models_sessions(self):
+        # each model's console vector and group width: 88 or 16 signals, 89 or 17 rows
+        for model, name, rows in (("tessik_mpc_u_1_sm_master", "tessik_mpc_u", 89),
+                                  ("quorrel_1_sm_master", "quorrel", 17)):
+            with self.subTest(model):
+                work = os.path.join(self.work, model)
+                os.makedirs(work)
+                p = session(BUILD, work, model=model)
+                self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+                self.assertNotIn("FAILED", p.stdout)
+                mat = os.path.join(work, "mpc_session.mat")
+                self.assertIn("%s (%d rows" % (mat, rows), p.stdout)
+                self.assertEqual([], [n for n in os.listdir("/dev/shm") if name in n or n == "XELORT"])
 
     def test_failing_stage_is_named(self):
         empty = os.path.join(self.work, "no_build")
