@@ -16,6 +16,7 @@
 #include "XeloGlobals.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "commrt_ohci.h"
 
 #define TAG_FILE "comm_rt"
 
@@ -32,6 +33,9 @@ XferList* pSends = nullptr;
 XferList* pRecvLists[COMMRT_NUMBER_TYPES];  // built by CommRtInit, by kind
 XferList* pSendLists[COMMRT_NUMBER_TYPES];
 CommRtLayer* pUserCommRtLayer = nullptr;
+// What the IEEE 1394 transport hands to the stage-0 exchanges (its block is freed there).
+ExtraInfoBlock* pOhciExtraBlock = nullptr;
+CommRtExtraFunc pOhciExtraFunc = nullptr;
 
 // The e of CommRtInit before any receive connection lowered it.
 constexpr double kNoPeriod = 999999.99;
@@ -148,7 +152,18 @@ int InitKind(uint16_t kind, uint16_t* udpPortOut) {
     switch (kind) {
     case COMMRT_TYPE_SHMEM: return CommRtInitShmem(send, recv);
     case COMMRT_TYPE_UDP: return CommRtInitUdp(send, recv, udpPortOut);
-    case COMMRT_TYPE_OHCI: return MissingTransport("IEEE 1394", 32, "CommRtInitOhci");
+    case COMMRT_TYPE_OHCI: {
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        const int rc = CommRtInitOhci(send, recv, &block, &func);
+        if (rc != 0) {
+            free(block);
+            return rc;
+        }
+        pOhciExtraBlock = block;
+        pOhciExtraFunc = func;
+        return 0;
+    }
     case COMMRT_TYPE_USER: return pUserCommRtLayer ? pUserCommRtLayer->init(send, recv) : 5;
     case COMMRT_TYPE_LUMERIC: return MissingTransport("Lumeric", 44, "CommRtInitLumeric");
     default: return 0;
@@ -170,6 +185,10 @@ void PrepOps(uint16_t kind, int direction, PrepFunc* prep, BufFunc* buf) {
     case COMMRT_TYPE_UDP:
         *prep = direction ? CommRtSendPrepUdp : CommRtRecvPrepUdp;
         *buf = CommRtBufPrepUdp;
+        break;
+    case COMMRT_TYPE_OHCI:
+        *prep = direction ? CommRtSendPrepOhci : CommRtRecvPrepOhci;
+        *buf = CommRtBufPrepOhci;
         break;
     case COMMRT_TYPE_USER:
         if (pUserCommRtLayer) {
@@ -455,7 +474,12 @@ int CommRtInit(uint16_t defaultKind, uint16_t* udpPortOut) {
         if (InitKind(k, udpPortOut) != 0) failed = 5;
     }
     // 9. extra-info exchanges and the final barrier
-    if (!XeloAutoRunMode && Exchanges(nullptr, nullptr) != 0) return 5;
+    ExtraInfoBlock* extraBlock = pOhciExtraBlock;
+    CommRtExtraFunc extraFunc = pOhciExtraFunc;
+    pOhciExtraBlock = nullptr;
+    pOhciExtraFunc = nullptr;
+    if (XeloAutoRunMode) free(extraBlock);
+    if (!XeloAutoRunMode && Exchanges(extraBlock, extraFunc) != 0) return 5;
     if (failed) return failed;
     // 10 and 11. preparation
     int rc = PrepareTable(pRecvs, 0);
@@ -491,6 +515,7 @@ int CommRtSetNodeAddresses(const void* table) {
 
 void CommRtClose(void) {
     CommRtCloseShmem();
+    CommRtCloseOhci();
     CommRtCloseUdp();
     if (pUserCommRtLayer) pUserCommRtLayer->close();
     Forget(&pRecvs);

@@ -253,7 +253,7 @@ TEST_F(Layer, ExchangesTwoStageZeroRoundsAndTheBarrierAlsoAfterAFailedTransport)
         int result, status;
     } cases[] = {
         {"no connections", 0, 0, 0},
-        {"IEEE 1394, not built", COMMRT_TYPE_OHCI, 5, 32},
+        {"IEEE 1394, no card", COMMRT_TYPE_OHCI, 5, 32},
         {"Lumeric, not built", COMMRT_TYPE_LUMERIC, 5, 44},
     };
     for (const Case& c : cases) {
@@ -276,7 +276,7 @@ TEST_F(Layer, ExchangesTwoStageZeroRoundsAndTheBarrierAlsoAfterAFailedTransport)
         EXPECT_EQ(std::vector<int>({0, 0, 1}), RecordedStages(xelotest::ReadFile(ctrl.record)));
         CommRtClose();
     }
-    EXPECT_NE(std::string::npos, Messages().find("CommRtInit: the IEEE 1394 transport is not available in this build"));
+    EXPECT_NE(std::string::npos, Messages().find("No OHCI card found"));
 }
 
 TEST_F(Layer, AutoRunSendsNothingToTheController) {
