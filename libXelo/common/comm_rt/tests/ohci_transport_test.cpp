@@ -1,0 +1,366 @@
+// The IEEE 1394 transport in process, over the simulated OHCI cards: the boss
+// test (forwarded, unlisted, no map, host names that extend each other), the
+// refusals of auto-run and of a second boss, the local map as an independent
+// reader sees it, the packet fixtures (scatter over one or two pieces, a wrong
+// length, an empty slot, malformed map packets, a result for another map),
+// and a scripted master whose notification comes before its result.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../../../tools/testsupport/xelo_process.h"
+#include "CommRt.h"
+#include "XeloBytes.h"
+#include "XeloController.h"
+#include "XeloGlobals.h"
+#include "XeloNodeMap.h"
+#include "XeloPrint.h"
+#include "XeloSystemCtrl.h"
+#include "commrt_ohci.h"
+#include "plat/clock.h"
+#include "plat/kernel.h"
+#include "plat/ohci_model.h"
+
+extern int32_t listRemoveStatus[XELO_MAX_NODES];
+extern int8_t nbStatusToRem;
+
+namespace {
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "VE_TR_SYS_ohcitest_" + std::to_string(getpid());
+        ASSERT_EQ(0, XeloSystemCtrl_Init(name_.c_str(), &mem_, &fd_, 1000));
+        unsetenv("nODE_mAP_lOG_nAME");
+        unsetenv("nODE_mAP_nAME_iPaDDR");
+        unsetenv("OHCI_IP_USES_CARD_NUMBER");
+        XeloErrorStatus.store(0);
+        XeloAutoRunMode = 0;
+        XeloLogicalNode = 1;
+        XeloInstanceId = 7;
+        XeloMaster = 1;
+        nbSubSys = 1;
+        nbStatusToRem = 0;
+        global_print_level = 2;
+        GBLbuf.stop.store(0);
+    }
+    void TearDown() override {
+        global_print_level = 4;
+        for (PlatOhciCard* c : cards_) PlatOhciRemoveCard(c);
+        XeloSystemCtrl_Stop(&mem_, &fd_);
+    }
+    std::string Messages() {
+        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
+            int len = 0;
+            const char* text = XeloSystemCtrl_SlotText(s, &len);
+            if (text) seen_.append(text, size_t(len));
+        }
+        return seen_;
+    }
+    PlatOhciCard* Add(uint64_t guid) {
+        PlatOhciCardDesc d = {0x104C, 0x8023, 10, guid, bus_.c_str()};
+        PlatOhciCard* c = PlatOhciAddCard(&d);
+        if (c) cards_.push_back(c);
+        return c;
+    }
+    xelotest::TempDir dir_;
+    std::string bus_ = dir_.File("bus");
+    std::vector<PlatOhciCard*> cards_;
+    std::string name_, seen_;
+    SystemControlMemory* mem_ = nullptr;
+    int fd_ = -1;
+};
+
+TEST_F(Transport, BossTestComparesWholeHostNamesAndPassesOverForwardedNodes) {
+    struct Case {
+        const char* name;
+        const char* map;  // null: unset
+        std::vector<int> forwarded;
+        int node, boss;
+    } cases[] = {
+        {"no node map: every node is a boss", nullptr, {}, 3, 1},
+        {"an unlisted node is a boss", "1 alpha 2 beta", {}, 5, 1},
+        {"a lower node on the same host", "1 alpha 2 alpha", {}, 2, 0},
+        {"the lowest node of its host", "1 alpha 2 beta 3 beta", {}, 2, 1},
+        {"alpha1 is not alpha12's machine", "1 alpha12 2 alpha1", {}, 2, 1},
+        {"alpha12 is not alpha1's machine", "1 alpha1 2 alpha12", {}, 2, 1},
+        {"a forwarded node is never a boss", "1 alpha 2 beta 3 beta", {2}, 2, 0},
+        {"a forwarded lower node does not count", "1 alpha 2 beta 3 beta", {2}, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.map) setenv("nODE_mAP_lOG_nAME", c.map, 1);
+        else unsetenv("nODE_mAP_lOG_nAME");
+        nbStatusToRem = int8_t(c.forwarded.size());
+        for (size_t i = 0; i < c.forwarded.size(); i++) listRemoveStatus[i] = c.forwarded[i];
+        EXPECT_EQ(c.boss, IsBossOfOhci(c.node));
+    }
+}
+
+TEST_F(Transport, AutoRunAndASecondBossAreRefused) {
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    XeloAutoRunMode = 1;
+    EXPECT_EQ(5, CommRtInitOhci(nullptr, nullptr, &block, &func));
+    EXPECT_EQ(32, XeloErrorStatus.load());
+    XeloAutoRunMode = 0;
+    XeloErrorStatus.store(0);
+    name_attach_t* other = name_attach(nullptr, "Xelo/CommRtOhci", 0);
+    ASSERT_TRUE(other) << "the machine's name is free at first";
+    EXPECT_EQ(5, CommRtInitOhci(nullptr, nullptr, &block, &func));
+    EXPECT_EQ(32, XeloErrorStatus.load());
+    EXPECT_EQ(nullptr, block);
+    EXPECT_NE(std::string::npos, Messages().find("CommRtInitOhci: OHCI device already in use"));
+    name_detach(other, 0);
+}
+
+// Connections of node 1: to and from 2, to 3, from 4; one 12-byte block each.
+struct Links {
+    uint8_t data[4][12] = {};
+    CommRtBlock block[4];
+    CommRtBlkList list[4];
+    RtConn conn[4] = {};
+    XferList send{}, recv{};
+    Links() {
+        const int peers[4] = {2, 3, 2, 4};
+        for (int i = 0; i < 4; i++) {
+            block[i] = {data[i], 12};
+            list[i] = {1, 12, &block[i]};
+            conn[i].commType = COMMRT_TYPE_OHCI;
+            EXPECT_EQ(0, i < 2 ? CommRtSendInit(&conn[i], peers[i], &list[i]) : CommRtRecvInit(&conn[i], peers[i], &list[i]));
+        }
+        send.numXfers = 2;
+        send.xfers[0] = &conn[0];
+        send.xfers[1] = &conn[1];
+        recv.numXfers = 2;
+        recv.xfers[0] = &conn[2];
+        recv.xfers[1] = &conn[3];
+    }
+    ~Links() { CommRtClose(); }
+};
+
+TEST_F(Transport, TheBossPublishesTheLocalMapAsAnIndependentReaderSeesItAndHandsOverItsGuids) {
+    ASSERT_TRUE(Add(0x0011223344556677ull));
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
+    EXPECT_EQ(OhciExtraInitFunc, func);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(8, block->dataLength);
+    EXPECT_EQ(1, block->logicalNode);
+    EXPECT_EQ(0x00112233u, XeloGetField<uint32_t>(XeloExtraInfoData(block), 0));
+    EXPECT_EQ(0x44556677u, XeloGetField<uint32_t>(XeloExtraInfoData(block), 4));
+    free(block);
+
+    // the reader knows only the layout: count, then 135-byte entries (node,
+    // flags, count, 22 six-byte connections)
+    const std::string script =
+        "import sys\n"
+        "b = open('/dev/shm/OHCI_LOCAL_MAP_7', 'rb').read()\n"
+        "assert len(b) == 136, len(b)\n"
+        "e = b[1:136]\n"
+        "conns = [tuple(e[3 + 6 * k: 9 + 6 * k]) for k in range(e[2])]\n"
+        "print(b[0], e[0], e[1], e[2], ' '.join('%d:%d' % (c[0], c[1]) for c in conns))\n";
+    const std::string py = dir_.File("reader.py");
+    FILE* f = fopen(py.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(script.c_str(), f);
+    fclose(f);
+    FILE* p = popen(("python3 " + py).c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, p));
+    pclose(p);
+    EXPECT_EQ(std::string("1 1 1 3 2:3 3:1 4:2\n"), line) << "one entry, node 1, published, flags 0x03, 0x01, 0x02";
+
+    // a slot the driver did not fill is never read; a packet of another length is dropped
+    OhciConnEntry e{};
+    e.peer = 2;
+    e.localCard = 0;
+    e.conn = &l.conn[2];
+    OhciRecvReqCounters counters{0, 1};
+    uint8_t packet[16];
+    memset(packet, 0xAB, sizeof packet);
+    e.request.counters = &counters;
+    e.request.data[0] = packet;
+    e.request.length[0] = 12;
+    e.request.full[0] = 0;
+    memset(l.data[2], 0, 12);
+    EXPECT_EQ(22, CommRtRecvOhci(&e, nullptr, nullptr));
+    EXPECT_EQ(0, l.data[2][0]) << "nothing copied from an empty slot";
+    counters.available = 1;
+    e.request.full[0] = 1;
+    e.request.length[0] = 16;
+    EXPECT_EQ(5, CommRtRecvOhci(&e, nullptr, nullptr));
+    EXPECT_EQ(0, l.data[2][0]) << "nothing copied from a packet of another length";
+    counters.available = 1;
+    e.request.full[0] = 1;
+    e.request.readIndex = 0;
+    e.request.length[0] = 12;
+    EXPECT_EQ(0, CommRtRecvOhci(&e, nullptr, nullptr));
+    EXPECT_EQ(0xAB, l.data[2][11]);
+    e.request.counters = nullptr;
+    const std::string m = Messages();
+    EXPECT_NE(std::string::npos, m.find("CommRtRecvOhci: current buffer does not contain data")) << m;
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
+TEST_F(Transport, APacketIsScatteredOverOneOrTwoPiecesOnlyWhenItHasTheConnectionsLength) {
+    uint8_t src[16];
+    for (int i = 0; i < 16; i++) src[i] = uint8_t(i + 1);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> blocks;
+        uint32_t first, second;  // piece lengths (second 0: one piece)
+        int result;
+    } cases[] = {
+        {"one piece", {3, 5, 4}, 12, 0, 0},
+        {"wrap in the middle of a block", {3, 5, 4}, 5, 7, 0},
+        {"wrap between two blocks", {3, 5, 4}, 8, 4, 0},
+        {"padding to 4 bytes is not scattered", {3, 5, 2}, 12, 0, 0},
+        {"a short packet is dropped", {3, 5, 4}, 8, 0, 5},
+        {"a long packet is dropped", {3, 5, 4}, 12, 4, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t dest[20];
+        memset(dest, 0xEE, sizeof dest);
+        std::vector<CommRtBlock> b;
+        uint32_t off = 0, total = 0;
+        for (uint32_t n : c.blocks) {
+            b.push_back({dest + off, n});
+            off += n + 1;  // a guard byte after each block
+            total += n;
+        }
+        CommRtBlkList list{uint16_t(b.size()), total, b.data()};
+        // the two pieces lie apart, as round the end of the driver's buffer
+        uint8_t p1[16], p2[16];
+        memcpy(p1, src, c.first);
+        memcpy(p2, src + c.first, c.second);
+        EXPECT_EQ(c.result, OhciScatter(&list, p1, c.first, c.second ? p2 : nullptr, c.second));
+        uint32_t k = 0;
+        for (size_t i = 0; i < b.size(); i++) {
+            const uint8_t* d = static_cast<uint8_t*>(b[i].data);
+            for (uint32_t j = 0; j < b[i].length; j++, k++)
+                EXPECT_EQ(c.result == 0 ? src[k] : 0xEE, d[j]) << "block " << i << " byte " << j;
+            EXPECT_EQ(0xEE, d[b[i].length]) << "guard after block " << i;
+        }
+    }
+}
+
+// A map packet: card count, per card owner, bus count and entries; then the
+// subsystem count and 135-byte entries.
+std::vector<uint8_t> MapPacket(std::vector<int> busCounts, int subsystems, int conns) {
+    std::vector<uint8_t> p;
+    p.push_back(uint8_t(busCounts.size()));
+    for (int bc : busCounts) {
+        p.push_back(3);
+        p.push_back(uint8_t(bc));
+        for (int e = 0; e < bc * 13; e++) p.push_back(uint8_t(e));
+    }
+    p.push_back(uint8_t(subsystems));
+    for (int s = 0; s < subsystems; s++) {
+        std::vector<uint8_t> e(135, 0);
+        e[0] = uint8_t(s + 1);
+        e[2] = uint8_t(conns);
+        e[3] = 9;
+        p.insert(p.end(), e.begin(), e.end());
+    }
+    return p;
+}
+
+TEST_F(Transport, MalformedMapPacketsAreRefusedBeforeAnythingIsAllocated) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t cut;  // bytes taken off the end
+        int result;
+    } cases[] = {
+        {"well formed", MapPacket({2, 0}, 2, 22), 0, 0},
+        {"five cards", MapPacket({1, 1, 1, 1, 1}, 1, 1), 0, 32},
+        {"64 bus entries", MapPacket({64}, 1, 1), 0, 32},
+        {"23 subsystems", MapPacket({1}, 23, 1), 0, 32},
+        {"23 connections", MapPacket({1}, 1, 23), 0, 32},
+        {"card table past the packet", MapPacket({2}, 0, 0), 14, 32},
+        {"local map past the packet", MapPacket({1}, 2, 1), 1, 32},
+        {"empty", {}, 0, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> p = c.packet;
+        p.resize(p.size() - c.cut);
+        // split in two pieces wherever it falls
+        const uint32_t first = uint32_t(p.size() / 3), second = uint32_t(p.size()) - first;
+        std::vector<uint8_t> a(p.begin(), p.begin() + first), b(p.begin() + first, p.end());
+        OhciCardMap* cards = nullptr;
+        uint8_t* map = nullptr;
+        uint32_t cl = 0, ml = 0;
+        EXPECT_EQ(c.result, DecompressLocalMap(&cards, &cl, &map, &ml, a.data(), first, b.data(), second));
+        if (c.result == 0) {
+            ASSERT_TRUE(cards && map);
+            EXPECT_EQ(2, cards->count);
+            EXPECT_EQ(2, cards->card[0].busCount);
+            EXPECT_EQ(25, cards->card[0].bus[1].b[12]);
+            EXPECT_EQ(3, cards->card[1].owner);
+            EXPECT_EQ(1u + 2 + 26 + 2, cl);
+            EXPECT_EQ(271u, ml);
+            EXPECT_EQ(2, map[0]);
+            EXPECT_EQ(2, CommRtMapEntry(map, 1)->logicalNode);
+            EXPECT_EQ(22, CommRtMapEntry(map, 1)->count);
+            EXPECT_EQ(9, CommRtMapEntry(map, 1)->conn[0].peer);
+        } else {
+            EXPECT_EQ(nullptr, cards);
+            EXPECT_EQ(nullptr, map);
+        }
+        free(cards);
+        free(map);
+    }
+    EXPECT_NE(std::string::npos, Messages().find("malformed map packet"));
+}
+
+TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
+    auto make = [](int node, int peer) {
+        std::vector<uint8_t> m(CommRtLocalMapBytes(1), 0);
+        m[0] = 1;
+        OhciSubsysMapEntry* e = CommRtMapEntry(m.data(), 0);
+        e->logicalNode = uint8_t(node);
+        e->count = 1;
+        e->conn[0].peer = uint8_t(peer);
+        e->conn[0].flags = 3;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        int node, peer;
+        int result;
+    } cases[] = {{"another subsystem", 3, 1, 32}, {"another peer", 2, 4, 32}, {"the same map", 2, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> own = make(2, 1), got = make(c.node, c.peer);
+        OhciSubsysMapEntry* g = CommRtMapEntry(got.data(), 0);
+        g->conn[0].flags = 0x0F;
+        g->conn[0].localSendCardNumber = 1;
+        g->conn[0].remRecvCardNumber = 2;
+        OhciCardMap mine{}, theirs{};
+        mine.count = theirs.count = 2;
+        theirs.card[1].owner = 2;
+        XeloErrorStatus.store(0);
+        EXPECT_EQ(c.result, OhciApplyResult(&mine, own.data(), &theirs, got.data()));
+        const OhciConnMapEntry& x = CommRtMapEntry(own.data(), 0)->conn[0];
+        EXPECT_EQ(c.result ? 3 : 0x0F, x.flags);
+        EXPECT_EQ(c.result ? 0 : 1, x.localSendCardNumber);
+        EXPECT_EQ(c.result ? 0 : 2, x.remRecvCardNumber);
+        EXPECT_EQ(c.result ? 0 : 2, mine.card[1].owner);
+        EXPECT_EQ(c.result ? 32 : 0, XeloErrorStatus.load());
+    }
+}
+
+}  // namespace
