@@ -363,4 +363,120 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
     }
 }
 
+// The master's side, scripted on a card of its own in a child process: asks
+// for the map until it comes, announces the end, and only then sends the
+// result, with both directions of the one connection on card 0.
+[[noreturn]] void ScriptedMaster(const std::string& bus, uint64_t guid, uint64_t peerGuid) {
+    PlatOhciCardDesc d = {0x104C, 0x8023, 10, guid, bus.c_str()};
+    PlatOhciCard* card = PlatOhciAddCard(&d);
+    OhciHandle h = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    if (!card || !OhciOpenAndInitCard(0, &h, 400, &speed, &ports)) _exit(2);
+    const uint64_t deadline = PlatNowNs() + 20000000000ull;
+    OhciGuid g = {uint32_t(peerGuid >> 32), uint32_t(peerGuid)};
+    OhciRemoteCard* remote = nullptr;
+    while (OhciFindRemoteCardByGuid(h, &g, &remote) != 0 || !remote) {
+        OhciSearchArg a = {h, 50};
+        OhciSearchPacket(&a);
+        if (PlatNowNs() > deadline) _exit(3);
+    }
+    OhciRecvRequest req{};
+    req.guidHi = g.hi;
+    req.guidLo = g.lo;
+    OhciAsyncSendDescr* ask = nullptr;
+    if (OhciAddRecvRequest(h, &req) != 0 || OhciAllocAsyncSendDescr(h, 8, &ask) != 0) _exit(4);
+    const uint8_t request[8] = {0xA5, 0x5A, 0xB4, 0x4B, 0xC3, 0x3C, 0xD2, 0x2D};
+    std::vector<uint8_t> map;
+    while (map.empty()) {
+        OhciWaitLastSendDone(h, ask);
+        memcpy(ask->data, request, 8);
+        if (OhciStartAsyncSend(h, ask, remote) != 0) _exit(5);
+        if (OhciWaitRecvReqAvail(h, &req, nullptr, 750) == 0) {
+            const int s = req.readIndex;
+            map.assign(req.data[s], req.data[s] + req.length[s]);
+            if (req.data2[s]) map.insert(map.end(), req.data2[s], req.data2[s] + req.length2[s]);
+            OhciSetRecvReqDone(h, &req);
+        }
+        if (PlatNowNs() > deadline) _exit(6);
+    }
+    // the result: the machine's own tables with its one connection on card 0
+    size_t off = 1;
+    for (int c = 0; c < map[0]; c++) off += 2 + 13 * size_t(map[off + 1]);
+    OhciSubsysMapEntry* e = reinterpret_cast<OhciSubsysMapEntry*>(&map[off + 1]);
+    e->conn[0].flags |= 0x0C;
+    map[1] = 2;  // card 0 serves node 2
+    if (OhciBroadcastLocalMapsDone(h, 0x0100000A) != 0) _exit(7);
+    for (uint64_t until = PlatNowNs() + 400000000ull; PlatNowNs() < until;) {
+        OhciSearchArg a = {h, 20};
+        OhciSearchPacket(&a);
+    }
+    OhciAsyncSendDescr* result = nullptr;
+    if (OhciAllocAsyncSendDescr(h, uint32_t(map.size()), &result) != 0) _exit(8);
+    memcpy(result->data, map.data(), map.size());
+    if (OhciStartAsyncSend(h, result, remote) != 0) _exit(9);
+    for (uint64_t until = PlatNowNs() + 2000000000ull; PlatNowNs() < until;) {
+        OhciSearchArg a = {h, 20};
+        OhciSearchPacket(&a);
+    }
+    _exit(0);
+}
+
+TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotification) {
+    const uint64_t masterGuid = 0x00A0A0A0000000A0ull, ownGuid = 0x00B0B0B0000000B0ull;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        global_print_level = 4;
+        ScriptedMaster(bus_, masterGuid, ownGuid);
+    }
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
+    XeloLogicalNode = 2;
+    XeloMaster = 0;
+    nbSubSys = 2;
+    ASSERT_TRUE(Add(ownGuid));
+    uint8_t in[8] = {}, out[8] = {};
+    CommRtBlock bi{in, 8}, bo{out, 8};
+    CommRtBlkList li{1, 8, &bi}, lo{1, 8, &bo};
+    RtConn rc{}, sc{};
+    rc.commType = sc.commType = COMMRT_TYPE_OHCI;
+    ASSERT_EQ(0, CommRtRecvInit(&rc, 1, &li));
+    ASSERT_EQ(0, CommRtSendInit(&sc, 1, &lo));
+    XferList send{}, recv{};
+    send.numXfers = recv.numXfers = 1;
+    send.xfers[0] = &sc;
+    recv.xfers[0] = &rc;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&send, &recv, &block, &func));
+    free(block);
+    // the controller's reply to stage 0: both machines' GUIDs
+    uint8_t reply[2 + 2 * 14] = {};
+    XeloPutU16(reply, 0, 2);
+    const uint64_t guids[2] = {masterGuid, ownGuid};
+    for (int i = 0; i < 2; i++) {
+        uint8_t* b = reply + 2 + 14 * i;
+        XeloPutU16(b, 0, 8);
+        XeloPutU16(b, 2, uint16_t(i + 1));
+        XeloPutField<uint32_t>(b, 6, uint32_t(guids[i] >> 32));
+        XeloPutField<uint32_t>(b, 10, uint32_t(guids[i]));
+    }
+    int done = 0;
+    tmpCtrlSock = 0;
+    // the exchange completes; without a controller the second stage-0 exchange then fails
+    EXPECT_EQ(22, OhciExtraInitFunc(reply, &done));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string m = Messages();
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: (card # 0) got map from master")) << m;
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: logical node 2 send to logical node 1 through card # 0")) << m;
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: OpenOneOhciCard done for card # 0")) << m;
+    EXPECT_EQ(std::string::npos, m.find("Cannot communicate with all OHCI cards.")) << m;
+    EXPECT_EQ(32, XeloErrorStatus.load()) << "a failing stage without its own status names the transport";
+    EXPECT_NE(0, access("/dev/shm/OHCI_LOCAL_MAP_7", F_OK)) << "the boss removed the local map";
+    CommRtClose();
+}
+
 }  // namespace
