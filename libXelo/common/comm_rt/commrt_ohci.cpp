@@ -1466,7 +1466,7 @@ int CommRtRecvPrepOhci(int peer, void** context, CommRtXferFunc* xferFunc) {
     // a request never takes the place of another connection's
     for (int r = 0; r < OHCI_REMOTE_CARDS; r++) {
         const OhciRemoteCard& rc = o->remote[r];
-        const bool covered = (g.hi == 0 && g.lo == 0) ? (rc.guidHi || rc.guidLo) : (rc.guidHi == g.hi && rc.guidLo == g.lo);
+        const bool covered = (g.hi == 0 && g.lo == 0) || (rc.guidHi == g.hi && rc.guidLo == g.lo);
         if (covered && rc.recvRequest && rc.recvRequest != &e->request) {
             XELO_ERR("CommRtRecvPrepOhci: card # %d already receives from GUID 0x%08x%08x for another connection (logical node %d)",
                      e->localCard, rc.guidHi, rc.guidLo, peer);

@@ -208,6 +208,14 @@ TEST_F(Transport, TheBossPublishesTheLocalMapAsAnIndependentReaderSeesItAndHands
     EXPECT_EQ(0, CommRtRecvOhci(&e, nullptr, nullptr));
     EXPECT_EQ(0xAB, l.data[2][11]);
     e.request.counters = nullptr;
+    // node 2's request takes every remote card (its GUID is unknown): node 4's
+    // may not take its place
+    void* context = nullptr;
+    CommRtXferFunc xfer = nullptr;
+    EXPECT_EQ(0, CommRtRecvPrepOhci(2, &context, &xfer));
+    EXPECT_EQ(0, XeloErrorStatus.load());
+    EXPECT_EQ(22, CommRtRecvPrepOhci(4, &context, &xfer));
+    EXPECT_EQ(14, XeloErrorStatus.load());
     const std::string m = Messages();
     EXPECT_NE(std::string::npos, m.find("CommRtRecvOhci: current buffer does not contain data")) << m;
     shm_unlink("/OHCI_LOCAL_MAP_7");
