@@ -34,7 +34,7 @@ extern int8_t nbStatusToRem;
 namespace {
 
 class Transport : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         name_ = "VE_TR_SYS_ohcitest_" + std::to_string(getpid());
         ASSERT_EQ(0, XeloSystemCtrl_Init(name_.c_str(), &mem_, &fd_, 1000));
@@ -373,8 +373,8 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
 
 // The master's side, scripted on a card of its own in a child process: asks
 // for the map until it comes, announces the end, and only then sends the
-// result, with both directions of the one connection on card 0.
-[[noreturn]] void ScriptedMaster(const std::string& bus, uint64_t guid, uint64_t peerGuid) {
+// result, with the assigned directions of the one connection on card 0.
+[[noreturn]] void ScriptedMaster(const std::string& bus, uint64_t guid, uint64_t peerGuid, uint8_t assigned) {
     PlatOhciCardDesc d = {0x104C, 0x8023, 10, guid, bus.c_str()};
     PlatOhciCard* card = PlatOhciAddCard(&d);
     OhciHandle h = nullptr;
@@ -412,7 +412,7 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
     size_t off = 1;
     for (int c = 0; c < map[0]; c++) off += 2 + 13 * size_t(map[off + 1]);
     OhciSubsysMapEntry* e = reinterpret_cast<OhciSubsysMapEntry*>(&map[off + 1]);
-    e->conn[0].flags |= 0x0C;
+    e->conn[0].flags |= assigned;
     map[1] = 2;  // card 0 serves node 2
     if (OhciBroadcastLocalMapsDone(h, 0x0100000A) != 0) _exit(7);
     for (uint64_t until = PlatNowNs() + 400000000ull; PlatNowNs() < until;) {
@@ -430,20 +430,38 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
     _exit(0);
 }
 
+void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages);
+
 TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotification) {
+    std::string m;
+    RunExchange(this, bus_, 0x0C, 22, &m);  // 22: no controller for the second exchange
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: (card # 0) got map from master")) << m;
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: logical node 2 send to logical node 1 through card # 0")) << m;
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: OpenOneOhciCard done for card # 0")) << m;
+    EXPECT_EQ(std::string::npos, m.find("Cannot communicate with all OHCI cards.")) << m;
+}
+
+TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageNamingThePeer) {
+    std::string m;
+    RunExchange(this, bus_, 0x04, 22, &m);
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: no OHCI card assigned to receive from logical node 1")) << m;
+    EXPECT_EQ(std::string::npos, m.find("OpenOneOhciCard done")) << m;
+}
+
+void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages) {
     const uint64_t masterGuid = 0x00A0A0A0000000A0ull, ownGuid = 0x00B0B0B0000000B0ull;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         global_print_level = 4;
-        ScriptedMaster(bus_, masterGuid, ownGuid);
+        ScriptedMaster(bus, masterGuid, ownGuid, assigned);
     }
     setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
     setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
     XeloLogicalNode = 2;
     XeloMaster = 0;
     nbSubSys = 2;
-    ASSERT_TRUE(Add(ownGuid));
+    ASSERT_TRUE(t->Add(ownGuid));
     uint8_t in[8] = {}, out[8] = {};
     CommRtBlock bi{in, 8}, bo{out, 8};
     CommRtBlkList li{1, 8, &bi}, lo{1, 8, &bo};
@@ -472,16 +490,11 @@ TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotific
     }
     int done = 0;
     tmpCtrlSock = 0;
-    // the exchange completes; without a controller the second stage-0 exchange then fails
-    EXPECT_EQ(22, OhciExtraInitFunc(reply, &done));
+    EXPECT_EQ(expect, OhciExtraInitFunc(reply, &done));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string m = Messages();
-    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: (card # 0) got map from master")) << m;
-    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: logical node 2 send to logical node 1 through card # 0")) << m;
-    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: OpenOneOhciCard done for card # 0")) << m;
-    EXPECT_EQ(std::string::npos, m.find("Cannot communicate with all OHCI cards.")) << m;
+    *messages = t->Messages();
     EXPECT_EQ(32, XeloErrorStatus.load()) << "a failing stage without its own status names the transport";
     EXPECT_NE(0, access("/dev/shm/OHCI_LOCAL_MAP_7", F_OK)) << "the boss removed the local map";
     CommRtClose();
