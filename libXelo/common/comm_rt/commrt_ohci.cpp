@@ -234,6 +234,11 @@ uint32_t DesiredSpeed(void) {
 }
 
 // ---- Sends of the set-up ----
+}  // namespace
+uint32_t GetRemoteIp(uint32_t hi, uint32_t lo);
+int GetRemoteCardNumber(uint32_t hi, uint32_t lo);
+namespace {
+
 int WaitSent(OhciHandle h, OhciAsyncSendDescr* d) {
     const uint64_t start = NowMs();
     for (;;) {
@@ -282,11 +287,13 @@ int SendBlock(const char* who, int card, uint32_t guidHi, uint32_t guidLo, const
 int SendOneLocalMap(int card, uint32_t hi, uint32_t lo, const uint8_t* packed, uint32_t lp, const uint8_t* map, uint32_t lm,
                     OhciAsyncSendDescr* d) {
     DETAIL("SendOneLocalMap: (local card # %d) sending local map to remote IP %s card # %d,   cardLen %d mapLen %d", card,
-           "?", 0, int(lp), int(lm));
+           Ip(GetRemoteIp(hi, lo)).text, GetRemoteCardNumber(hi, lo), int(lp), int(lm));
     return SendBlock("SendOneLocalMap", card, hi, lo, packed, lp, map, lm, d);
 }
 
 int SendDataBlock(int card, uint32_t hi, uint32_t lo, const uint8_t* data, uint32_t len, OhciAsyncSendDescr* d) {
+    DETAIL("SendDataBlock: (local card # %d) sending data block to  remote IP %s, card # %d,  FW id %d,   len %d", card,
+           Ip(GetRemoteIp(hi, lo)).text, GetRemoteCardNumber(hi, lo), -1, int(len));
     return SendBlock("SendDataBlock", card, hi, lo, data, len, nullptr, 0, d);
 }
 
@@ -303,7 +310,8 @@ void OhciBusSet(OhciBusEntry* e, uint32_t guidHi, uint32_t guidLo, uint32_t addr
     e->b[12] = card;
 }
 
-int TestStopFlag(void) { return int(GBLbuf.stop.load()); }
+// The abort test handed to the driver: the stop flag, widened with its sign.
+static int TestStopFlag(void) { return int(GBLbuf.stop.load()); }
 
 // ---- Boss test: host names compared whole, as the machine's own boss test does ----
 int IsBossOfOhci(int node) {
@@ -1124,6 +1132,8 @@ void FreeAllLocalMaps(void) {
         free(bossMap.rec[i].localMap);
         bossMap.rec[i].cards = nullptr;
         bossMap.rec[i].localMap = nullptr;
+        free(bossMap.rec[i].request.counters);
+        bossMap.rec[i].request.counters = nullptr;
     }
 }
 
