@@ -665,13 +665,11 @@ int OpenOneOhciCard(int card) {
     }
     if (OhciIsReserved(h, 1)) {
         XELO_ERR("OHCI card # %d already reserved", card);
-        OhciClose(h);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
-    if (OhciReserveCard(h, 1) != 0 && !(h->reservation & 1)) {
+    if (OhciReserveCard(h, 1) != 1) {
         XELO_ERR("Could not reserve OHCI card # %d", card);
-        OhciClose(h);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
@@ -886,6 +884,12 @@ int CommRtInitOhci(XferList* sendList, XferList* recvList, ExtraInfoBlock** extr
 
 void CommRtCloseOhci(void) {
     if (!OhciInitDone) return;
+    for (uint32_t i = 0; pSends && i < pSends->count; i++) {
+        OhciConnEntry& e = pSends->entry[i];
+        OhciHandle h = CardHandle(e.localCard);
+        if (e.send && h) OhciFreeAsyncSendDescr(h, e.send);
+        e.send = nullptr;
+    }
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     CloseAllCards();
@@ -1519,19 +1523,19 @@ int CommRtSendPrepOhci(int peer, void** context, CommRtXferFunc* xferFunc) {
 
 int CommRtBufPrepOhci(void* context, CommRtBlkList*, int direction, void** xferArg1, void**) {
     if (direction == 0) return 0;
-    OhciConnEntry* c = static_cast<OhciConnEntry*>(context);
-    for (uint32_t i = 0; pSends && i < pSends->count; i++) {
-        OhciConnEntry& e = pSends->entry[i];
-        if (e.localCard != c->localCard || e.peer != c->peer) continue;
-        const CommRtBlkList* b = CommRtBlocks(e.conn);
-        OhciAsyncSendDescr* d = nullptr;
-        const int rc = OhciAllocAsyncSendDescr(CardHandle(e.localCard), b ? b->total : 0, &d);
-        if (rc != 0) {
-            XELO_ERR("CommRtBufPrepOhci: error %d from OhciAllocAsyncSendDescr", rc);
-            return rc;
-        }
-        *xferArg1 = d;
+    // the layer keeps one connection per peer and table: the context's entry is
+    // the one entry with its card and peer
+    OhciConnEntry& e = *static_cast<OhciConnEntry*>(context);
+    const CommRtBlkList* b = CommRtBlocks(e.conn);
+    OhciAsyncSendDescr* d = nullptr;
+    const int rc = OhciAllocAsyncSendDescr(CardHandle(e.localCard), b ? b->total : 0, &d);
+    if (rc != 0) {
+        XELO_ERR("CommRtBufPrepOhci: error %d from OhciAllocAsyncSendDescr", rc);
+        return rc;
     }
+    if (e.send) OhciFreeAsyncSendDescr(CardHandle(e.localCard), e.send);
+    e.send = d;
+    *xferArg1 = d;
     return 0;
 }
 

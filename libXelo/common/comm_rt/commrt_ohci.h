@@ -48,6 +48,7 @@ struct OhciConnEntry {
     OhciRemoteCard* remote;  // send: null means broadcast
     OhciRecvRequest request; // receive
     RtConn* conn;
+    OhciAsyncSendDescr* send;  // send: the descriptor made at preparation, freed at close
 };
 struct OhciConnTable {
     uint32_t count;

@@ -69,8 +69,8 @@ TEST(OhciPair, StampedMessagesGoBothWaysInLockStep) {
         EXPECT_TRUE(Has(ob, "init 0 status 0\n") && Has(ob, done)) << ob;
         const bool broadcast = Has(oa, "using broadcast to send to logical node 2");
         EXPECT_EQ(!c.noBroadcast, broadcast) << oa;
-        EXPECT_EQ(0, p.a.ExitCode());
-        EXPECT_EQ(0, p.b.ExitCode());
+        EXPECT_EQ(0, p.a.ExitCode()) << xelotest::ReadFile(p.a.err);
+        EXPECT_EQ(0, p.b.ExitCode()) << xelotest::ReadFile(p.b.err);
     }
 }
 

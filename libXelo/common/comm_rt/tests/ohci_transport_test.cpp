@@ -121,6 +121,31 @@ TEST_F(Transport, AutoRunAndASecondBossAreRefused) {
     name_detach(other, 0);
 }
 
+TEST_F(Transport, TheCardNumberListOpensOnlyThisMachinesCardAndAnOddSpeedIsIgnored) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.9 0 10.0.0.1 1", 1);
+    setenv("OHCI_SPEED", "200 ", 1);
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func));
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    unsetenv("OHCI_SPEED");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(16, block->dataLength) << "cards 0 and 1 in the block";
+    EXPECT_EQ(0u, XeloGetField<uint32_t>(XeloExtraInfoData(block), 4)) << "card 0 not opened";
+    EXPECT_EQ(0x2222u, XeloGetField<uint32_t>(XeloExtraInfoData(block), 12));
+    free(block);
+    EXPECT_EQ(1, ohciCards.handles[1].open);
+    EXPECT_EQ(0, ohciCards.handles[0].open);
+    const std::string m = Messages();
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: card # 1 specified by env var OHCI_IP_USES_CARD_NUMBER")) << m;
+    EXPECT_EQ(std::string::npos, m.find("Ohci desired speed")) << m;
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
 // Connections of node 1: to and from 2, to 3, from 4; one 12-byte block each.
 struct Links {
     uint8_t data[4][12] = {};
