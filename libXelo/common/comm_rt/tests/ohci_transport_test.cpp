@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -523,6 +526,107 @@ void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int exp
     EXPECT_EQ(32, XeloErrorStatus.load()) << "a failing stage without its own status names the transport";
     EXPECT_NE(0, access("/dev/shm/OHCI_LOCAL_MAP_7", F_OK)) << "the boss removed the local map";
     CommRtClose();
+}
+
+// Machines whose cards sit on the bus but never answer: a child process with
+// one card per GUID, handling its events until it is killed.
+[[noreturn]] void SilentMachines(const std::string& bus, std::vector<uint64_t> guids) {
+    std::vector<OhciHandle> h;
+    for (size_t i = 0; i < guids.size(); i++) {
+        PlatOhciCardDesc d = {0x104C, 0x8023, 10, guids[i], bus.c_str()};
+        OhciHandle o = nullptr;
+        uint32_t speed = 0;
+        int32_t ports = 0;
+        if (!PlatOhciAddCard(&d) || !OhciOpenAndInitCard(int32_t(i), &o, 400, &speed, &ports)) _exit(2);
+        h.push_back(o);
+    }
+    for (;;)
+        for (OhciHandle o : h) {
+            OhciSearchArg a = {o, 10};
+            OhciSearchPacket(&a);
+        }
+}
+
+// A clock whose long sleeps (the gathering's rounds) pass fifty times faster
+// than they count; short polls keep their pace.
+std::atomic<uint64_t> gExtraNs{0};
+uint64_t RealNs(clockid_t c) {
+    timespec t;
+    clock_gettime(c, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+uint64_t FastMono(void) { return RealNs(CLOCK_MONOTONIC) + gExtraNs.load(); }
+uint64_t FastReal(void) { return RealNs(CLOCK_REALTIME) + gExtraNs.load(); }
+void FastSleep(uint64_t ns) {
+    const uint64_t real = ns >= 100000000ull ? ns / 50 : ns;
+    timespec t = {time_t(real / 1000000000ull), long(real % 1000000000ull)};
+    nanosleep(&t, nullptr);
+    gExtraNs += ns - real;
+}
+
+void RunSilent(Transport* t, int silent);
+
+// One silent machine, then two (the wait for the second finds nothing left to
+// handle): either way the gathering asks again every round and fails in the 76th.
+TEST_F(Transport, OneSilentMachineIsAskedAgainEveryRoundUntilTheGatheringFailsInThe76th) { RunSilent(this, 1); }
+TEST_F(Transport, TwoSilentMachinesAreAskedAgainEveryRoundUntilTheGatheringFailsInThe76th) { RunSilent(this, 2); }
+
+void RunSilent(Transport* t, int silent) {
+    {
+        const std::vector<uint64_t> guids = {0x00C0C0C0000000C0ull, 0x00D0D0D0000000D0ull};
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            closefrom(3);  // nothing of the parent's (its machine's name) stays held here
+            global_print_level = 4;
+            SilentMachines(t->bus_, std::vector<uint64_t>(guids.begin(), guids.begin() + silent));
+        }
+        setenv("nODE_mAP_lOG_nAME", silent == 1 ? "1 alpha 2 beta" : "1 alpha 2 beta 3 gamma", 1);
+        setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2 gamma 10.0.0.3", 1);
+        nbSubSys = 3;
+        ASSERT_TRUE(t->Add(0x00A0A0A0000000A0ull));
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        XeloErrorStatus.store(0);
+        ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func)) << t->Messages();
+        free(block);
+        uint8_t reply[2 + 3 * 14] = {};
+        const int blocks = 1 + silent;
+        XeloPutU16(reply, 0, uint16_t(blocks));
+        const uint64_t all[3] = {0x00A0A0A0000000A0ull, guids[0], guids[1]};
+        for (int i = 0; i < blocks; i++) {
+            uint8_t* b = reply + 2 + 14 * i;
+            XeloPutU16(b, 0, 8);
+            XeloPutU16(b, 2, uint16_t(i + 1));
+            XeloPutField<uint32_t>(b, 6, uint32_t(all[i] >> 32));
+            XeloPutField<uint32_t>(b, 10, uint32_t(all[i]));
+        }
+        // the silent cards are on the bus before the probe
+        OhciHandle own = ohciCards.handles[0].handle;
+        for (int t = 0; t < 500 && own->nodeCount < 1 + silent; t++) {
+            OhciSearchArg a = {own, 20};
+            OhciSearchPacket(&a);
+        }
+        ASSERT_EQ(1 + silent, own->nodeCount);
+        PlatOhciBusResetFromOutside(t->cards_[0]);  // the probe counts from a reset it sees
+        static const PlatClockOps fast = {FastMono, FastReal, FastSleep};
+        PlatSetClock(&fast);
+        global_print_level = 3;  // the rounds' detail lines would fill the print ring
+        const unsigned long sentBefore = PlatOhciPacketsSent(t->cards_[0]);
+        int done = 0;
+        EXPECT_EQ(22, OhciExtraInitFunc(reply, &done));
+        PlatSetClock(nullptr);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(32, XeloErrorStatus.load());
+        const std::string m = t->Messages();
+        EXPECT_NE(std::string::npos, m.find("ERROR:   ")) << m;
+        EXPECT_NE(std::string::npos, m.find("Couldn't get all local maps from OHCI hosts")) << m;
+        EXPECT_LE(76ul * unsigned(silent), PlatOhciPacketsSent(t->cards_[0]) - sentBefore)
+            << "every silent machine is asked once a round, 76 rounds";
+        global_print_level = 2;
+        CommRtClose();
+    }
 }
 
 }  // namespace
