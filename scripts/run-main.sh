@@ -34,3 +34,4 @@ bench bench_ql0001
 bench bench_mpc_model 20000
 bench bench_acquisition
 bench bench_mpc_unconstrained 2000
+bench bench_commrt 20000
