@@ -479,6 +479,10 @@ void RunTransmit(PlatOhciCard* c, int which) {
     Ctx& x = c->ctx[which];
     for (int guard = 0; guard < 256; guard++) {
         if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD)) return;
+        if (which == CTX_ATRS && (c->faults & PLAT_OHCI_FAULT_STALL_RESPONSE)) {  // a hung link: active, no status
+            x.ctl |= CTX_ACTIVE;
+            return;
+        }
         uint32_t addr = x.next & ~0xFu, z = x.next & 0xF;
         if (z == 0) {
             x.ctl &= ~CTX_ACTIVE;
@@ -1056,6 +1060,20 @@ void PlatOhciBusResetFromOutside(PlatOhciCard* c) {
     BusLock(c->bus);
     ResetNumbering(c->bus);
     BusUnlock(c->bus);
+}
+
+int PlatOhciReceiveRaw(PlatOhciCard* c, const void* bytes, uint32_t count) {
+    if (!c || !bytes) return 0;
+    std::lock_guard<std::mutex> g(c->lock);
+    if (ArFree(c) < count) return 0;
+    bool ok = FillReceive(c, CTX_ARRQ, static_cast<const uint8_t*>(bytes), count);
+    if (c->bus && c->entry >= 0) {
+        uint32_t f = ArFree(c);
+        BusLock(c->bus);
+        c->bus->nodes[c->entry].arFree = f;
+        BusUnlock(c->bus);
+    }
+    return ok ? 1 : 0;
 }
 
 unsigned PlatOhciResets(PlatOhciCard* c) { return c ? c->resets.load() : 0; }
