@@ -60,6 +60,43 @@ TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSet
     EXPECT_EQ(OhciGetDeviceStruct(h), h);
 }
 
+TEST_F(Ohci, TheRegisterDumpDecodesEveryRegisterBitByBit) {
+    ASSERT_TRUE(Add(0x0012345600ABCDEFull));
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(ProbeAll({h}));
+    PrintCapture prints;
+    VeOhciDisplayRegister(h);
+    std::string dump = prints.Take();
+    char node[96];
+    snprintf(node, sizeof node, "(iDValid 1, root 1, CPS 1, busNumber 0x3ff, nodeNumber %d)", h->localFwNodeId);
+    const char* want[] = {
+        "ohci:\n--------- Registers/GUID_ROM --------- \n",
+        "(version 1.10, GUID_ROM 1)",
+        "(maxATReqRetries 1, maxATRespRetries 1, maxPhysRespRetries 1, cycleLimit 0, secondLimit 0)",
+        "(\"1394\")",
+        "(irmc 0, cmc 1, isc 1, bmc 0, pmc 0)",
+        "(cyc_clk_acc 0, max_rec 10 (2048 bytes), g 0, Lnk_spd 2)",
+        "(node_vendor_ID 0x001234, chip_ID_hi 0x56)",
+        "(chip_ID_lo 0x00abcdef)",
+        "LPS 1, postedWriteEnable 1, linkEnable 1, softReset 0)",
+        "IntMask        = 0x80030015  (reqTxComplete 1, respTxComplete 0, ARRQ 1, ARRS 0, RQPkt 1, RSPkt 0, isochTx 0, isochRx 0)",
+        "(selfIDComplete 1, busReset 1, regAccessFail 0, phy 0, cycleSynch 0, cycle64Seconds 0, cycleLost 0, cycleInconsistent 0)",
+        "softInterrupt 0, vendorSpecific 0, masterIntEnable 1)",
+        "rcvSelfID 1)",
+        node,
+        "AsReqRcvContextControl = ",
+        "(run 1, wake 0, dead 0, active 1,",
+        "ohci:----------------------------------------------------------------\n\n",
+        "\n----  PHY registers ----\n",
+        "PHY Register 4 = 0x80 \n",
+    };
+    for (const char* w : want) EXPECT_NE(dump.find(w), std::string::npos) << w << "\n" << dump;
+    VeOhciDisplayRegister(nullptr);
+    EXPECT_EQ(prints.Take(), "ohci: invalid OhciHandle\n");
+    EXPECT_EQ(OhciGetLastError(), 6000);
+}
+
 TEST_F(Ohci, FailedOpensReportTheirCodeAndLeaveTheSlotEmpty) {
     PlatOhciCard* c = Add(0x3333);
     ASSERT_TRUE(c);
