@@ -208,7 +208,14 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         memcpy(d->data, &n, 4);
         uint8_t before = a->reqTxCompleteCount;
         ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
-        ASSERT_EQ(OhciWaitRecvReqAvail(a, &req, nullptr, 5000), 0) << "echo " << i;
+        int w = OhciWaitRecvReqAvail(a, &req, nullptr, 5000);
+        if (w != 0) {
+            peer.Signal(SIGTERM);
+            peer.Wait(5000);
+        }
+        ASSERT_EQ(w, 0) << "echo " << i << ": send " << OhciWaitLastSendDone(a, d) << ", buffer " << a->currentBuffer << " at "
+                        << a->readPos << ", resCounts " << (a->recvDescr[0][3] & 0xFFFF) << " " << (a->recvDescr[1][3] & 0xFFFF)
+                        << "; peer: " << peer.Stderr();
         int s = req.readIndex;
         ASSERT_EQ(req.length[s] + req.length2[s], len);
         memcpy(got.data(), req.data[s], req.length[s]);

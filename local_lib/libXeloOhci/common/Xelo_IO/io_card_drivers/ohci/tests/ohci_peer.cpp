@@ -95,7 +95,12 @@ int Echo(OhciHandle h, uint64_t peer, long count, uint32_t len) {
     for (long i = 0; count == 0 || i < count; i++) {
         int w = 11;
         while (w == 11 && !Stopped()) w = OhciWaitRecvReqAvail(h, &req, nullptr, 200);
-        if (Stopped()) break;
+        if (Stopped()) {
+            fprintf(stderr, "stopped waiting for packet %ld: buffer %u at %u, resCounts %u %u, available %d\n", i,
+                    h->currentBuffer, h->readPos, h->recvDescr[0][3] & 0xFFFF, h->recvDescr[1][3] & 0xFFFF,
+                    req.counters->available);
+            break;
+        }
         if (w != 0) {
             fprintf(stderr, "wait %ld gave %d\n", i, w);
             return 1;

@@ -109,6 +109,23 @@ TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWri
     }
 }
 
+TEST_F(OhciRecv, APacketAfterABufferFilledToItsEndAndRecycledGoesIntoTheOtherBuffer) {
+    Attach(false);
+    ASSERT_EQ(b->currentBuffer, 0u);
+    ASSERT_EQ(b->readPos, 0u);
+    ASSERT_EQ(b->recvSize % 2000, 0u);
+    // packets of 2000 bytes in their received form fill the first buffer exactly
+    for (uint32_t k = 0; k <= b->recvSize / 2000; k++) {
+        SCOPED_TRACE(k);
+        Feed(FromA(uint8_t(k), 1980));
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        EXPECT_EQ(Slot(), Payload(uint8_t(k), 1980));
+        OhciSetRecvReqDone(b, &req);
+        Poll(b);  // parsed past the end, the first buffer is recycled before the next packet comes
+    }
+    EXPECT_EQ(b->currentBuffer, 1u);
+}
+
 TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
     // synchronous: three in one call fill both slots and keep the third in the buffer
     Attach(false);
