@@ -58,10 +58,17 @@ uint16_t DeviceOf(int type) {
     return type == 1 ? PLAT_KVT_DEVICE_TYPE1 : type == 2 ? PLAT_KVT_DEVICE_TYPE2 : PLAT_KVT_DEVICE_TYPE3;
 }
 
-// Chip 1's terminal counts: counter 5 makes the card's interrupt.
+// Chip 1's terminal counts: counter 5's output makes the card's interrupt,
+// at each terminal count in pulse mode (output control 1), at the rising
+// edges in toggle mode (2, 5); an inactive output (0, 3, 4, 6, 7) makes none.
 void OnTc(void* ctx, int counter, uint64_t count) {
     if (counter != 5 || count == 0) return;
     PlatKvtCard* c = static_cast<PlatKvtCard*>(ctx);
+    PlatAm9513CounterState st{};
+    PlatAm9513GetCounter(c->chip[0], 5, &st);
+    const unsigned output = st.mode & 7;
+    if (output != 1 && output != 2 && output != 5) return;
+    if (output != 1 && !st.out && count < 2) return;  // a toggle fell
     bool raise = false;
     {
         std::lock_guard<std::mutex> g(c->lock);

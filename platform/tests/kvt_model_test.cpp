@@ -139,6 +139,14 @@ TEST_F(KvtCardTest, IsaRaisesWithoutEnableUntilTheClockStops) {
     RunCounter5(10000);  // 5 ms at 2 MHz
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(gHandled.load(), 12);
+    W16(B, 0x05, 0x0B20);  // counter 5's output inactive: no interrupt
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int handled0 = gHandled.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(gHandled.load(), handled0);
+    W16(B, 0x05, 0x0B21);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_GT(gHandled.load(), handled0);
     PlatAm9513SetFaults(PlatKvtChip(card_, 1), PLAT_AM9513_FAULT_CLOCK_STOPPED);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int handled = gHandled.load();

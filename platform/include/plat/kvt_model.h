@@ -11,7 +11,9 @@
 //   interrupt (read back as written; 0 at creation).
 // - ISA cards: no PCI entry, no B + 8 / B + 9 (those ports read all ones);
 //   their interrupt is always enabled.
-// - Chip 1's counter 5 terminal count makes the interrupt pending and, when
+// - Chip 1's counter 5 output makes the interrupt pending (at each terminal
+//   count with the terminal-count pulse output 1, at each rising edge with a
+//   toggled output 2 or 5, never while the output is inactive) and, when
 //   enabled, raises the card's line (PlatIrqRaise) at its time on the
 //   platform clock: a thread of the card sleeps to PlatAm9513NextTcNs and
 //   brings the chip up to the clock there. Terminal counts folded into one
