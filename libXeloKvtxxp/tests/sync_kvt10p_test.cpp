@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KVT_List.h"
+#include "MonLogger.h"
 #include "XeloGlobals.h"
 #include "XeloIO.h"
 #include "plat/irq.h"
@@ -369,7 +370,11 @@ TEST_F(SyncKvtTest, TheWaitFollowsTheCardAndCatchesUpAfterConsecutiveOverruns) {
         auto lines = prints_.Take();
         EXPECT_TRUE(rigtest::Prints::Has(lines, "proxy accumulated during PAUSE"));
         EXPECT_TRUE(rigtest::Prints::Has(lines, "Synchronization done"));
+        G_MONITORING_ON = 1;  // the handler stamps the sync handler's start
+        mon_sync_hdl_start = 0;
         for (int i = 0; i < 14; i++) steps.Step();  // past the ten status periods of grace
+        EXPECT_NE(mon_sync_hdl_start, 0u);
+        G_MONITORING_ON = 0;
         const int overruns = XeloNbOverrun;
         EXPECT_LE(overruns, 2) << "on-time steps";
         steps.Step(25);  // late: the pending interrupt starts the next step at once

@@ -79,9 +79,10 @@ int CountMessages(const std::string& what) {
     return n;
 }
 
-// The card, then start-up as main does it, in real time at the given step.
-void Boot(const char* step) {
-    PlatKvtCardDesc d{PLAT_KVT_PCI, 1, 0x2C0, 10, 1000000};
+// The card, then start-up as main does it, in real time at the given step
+// (logical node 1 alone, or under the node map given).
+void Boot(const char* step, int cardType = 1, const char* nodeMap = nullptr) {
+    PlatKvtCardDesc d{PLAT_KVT_PCI, cardType, 0x2C0, 10, 1000000};
     gCard = PlatKvtAddCard(&d);
     CHECK(gCard != nullptr, "card");
     setenv("DISPLAY_PRINTF", "ON", 1);
@@ -90,13 +91,17 @@ void Boot(const char* step) {
     CHECK(mkdtemp(dir) && chdir(dir) == 0, "working directory");
     gWorkDir = dir;
     setenv("XeLoAuToRuN", "RECONNECT", 1);
-    unsetenv("nODE_mAP_lOG_nAME");
+    if (nodeMap)
+        setenv("nODE_mAP_lOG_nAME", nodeMap, 1);
+    else
+        unsetenv("nODE_mAP_lOG_nAME");
     rt_InitInfAndNaN(8);
     gModel = XeloModelRegistration();
     static char prog[] = "xelotestkvt", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "0", a6[] = "127.0.0.1:9";
     snprintf(a1, sizeof a1, "%s", step);
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
     CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
+    if (cardType != 1) return;  // no card for the block: its start is not run
     XeloAutoStart = 0;
     XeloHostRequestSource = HostRequests;
     XeloStatusOps.notify = NoNotify;
@@ -182,6 +187,21 @@ void TheThirdOverrunStops() {
     _exit(0);
 }
 
+// Monitoring on, the boss of a model on two machines, no KVT-XP card (only
+// one of type 2): start-up warns twice and monitoring stays on.
+void MonitoringWithoutTheCard() {
+    setenv("MONITORING", "ON", 1);
+    Boot("0.005", 2, "1 rt1 2 rt2");
+    CHECK(CountMessages("Monitoring init: synchronization hardware needed but not found!") == 1, "first warning");
+    CHECK(CountMessages("Monitoring values from different nodes will not be synchronised.") == 1, "second warning");
+    CHECK(G_MONITORING_ON == 1, "monitoring stays on");
+    Close();
+    _exit(0);
+}
+
+TEST(KvtStepLoopDeathTest, MonitoringWarnsTwiceWithoutTheCard) {
+    EXPECT_EXIT(MonitoringWithoutTheCard(), ::testing::ExitedWithCode(0), "");
+}
 TEST(KvtStepLoopDeathTest, PacedByTheCardWithOneOverrunPerStall) {
     EXPECT_EXIT(PacedByTheCard(), ::testing::ExitedWithCode(0), "");
 }
