@@ -36,3 +36,4 @@ bench bench_acquisition
 bench bench_mpc_unconstrained 2000
 bench bench_commrt 20000
 bench bench_ohci 2000
+bench bench_kvt_pacing 5
