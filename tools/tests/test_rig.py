@@ -123,6 +123,33 @@ class RigTest(unittest.TestCase):
         self.assertClean()
         self.assertFalse(os.path.exists("/proc/%d" % holder))
 
+    def test_the_loader_starts_each_hosts_programs_in_its_machine(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp, xelo_rig.Rig() as rig:
+            a, b = rig.machine("rt1"), rig.machine("rt2")
+            prog = os.path.join(tmp, "prog.sh")
+            with open(prog, "w") as f:
+                f.write("#!/bin/sh\n{ readlink /proc/self/ns/net; echo $$; echo \"$6\"; } > %s/node$2\n" % tmp)
+            os.chmod(prog, 0o755)
+            loader = os.path.join(os.path.dirname(HERE), "loader_standin.py")
+            out = subprocess.run([sys.executable, loader, "--model", "m", "--controller", "10.231.0.254:1",
+                                  "--subsystem", "1:rt1:" + prog, "--subsystem", "2:rt2:" + prog,
+                                  "--subsystem", "3:rt2:" + prog, "--netns", "rt1=%d" % a.pid,
+                                  "--netns", "rt2=%d" % b.pid, "--timeout", "30"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            for node, m in ((1, a), (2, b), (3, b)):
+                with open(os.path.join(tmp, "node%d" % node)) as f:
+                    netns, _, address = f.read().split()
+                self.assertEqual(netns, os.readlink("/proc/%d/ns/net" % m.pid), node)
+                self.assertEqual(address, "10.231.0.254:1")
+            bad = subprocess.run([sys.executable, loader, "--model", "m", "--controller", "x:1",
+                                  "--subsystem", "1:rt1:" + prog, "--netns", "rt1=abc"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(bad.returncode, 2)
+            self.assertIn("--netns HOST=PID expected", bad.stderr)
+        self.assertClean()
+
     def test_refuses_a_namespace_shared_with_others(self):
         with xelo_rig.Rig():
             with self.assertRaises(RuntimeError):
