@@ -1,0 +1,142 @@
+"""End to end, models of several subsystems (the test model xelolien: a
+master and two slaves as separate programs) through the loader, controller
+and host stand-ins: the link records of the status links as the controller
+sees them, on one machine and on two machines of the test rig; broken
+controller replies with two programs, each ending in an error status with a
+clear line and nothing left in the machine's /dev/shm.
+
+Usage: test_e2e_masterslave.py MASTER ONE TWO WATCHDOG [unittest args]"""
+import os
+import struct
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
+import e2e_model  # noqa: E402
+import xelo_rig  # noqa: E402
+
+MASTER = ONE = TWO = WATCHDOG = None
+LINK_RECORD = struct.Struct("<4I23I")  # machine's subsystems, node, forward request, forwarder, 23 words
+
+
+def link_records(m):
+    """{node: (subsystems on its machine, forward request, forwarder, sent-before-any-receive words)}
+    of the 108-byte blocks the subsystems sent the controller (message 27), and the nodes of the
+    blocks of each reply (message 28) that carried them."""
+    sent, replies = {}, []
+    for r in m.records():
+        b = r["bytes"]
+        if r["code"] == 27 and r["dir"] == "in" and struct.unpack_from("<H", b, 5)[0] == 108:
+            w = LINK_RECORD.unpack_from(b, 11)
+            sent[w[1]] = (w[0], w[2], w[3], list(w[4:]))
+        if r["code"] == 28 and r["dir"] == "out":
+            count, pos, nodes = struct.unpack_from("<H", b, 5)[0], 7, []
+            for _ in range(count):
+                length, node, _stage = struct.unpack_from("<HHH", b, pos)
+                if length == 108:
+                    nodes.append(node)
+                pos += 6 + length
+            if nodes:
+                replies.append(sorted(nodes))
+    return sent, replies
+
+
+def lines(m, node):
+    return m.texts(node).replace("\0", "\n")
+
+
+def wait_records(m, timeout=30):
+    """Waits until every subsystem's link record went out to all (the run may go on)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sent, replies = link_records(m)
+        if len(sent) == 3 and len(replies) == 3:
+            return
+        time.sleep(0.1)
+
+
+def wait_ended(m, timeout=60):
+    deadline = time.monotonic() + timeout
+    while m.loader.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return m.loader.poll()
+
+
+class LinkRecords(unittest.TestCase):
+    def check(self, m, requests, on_machine):
+        sent, replies = link_records(m)
+        self.assertEqual(sorted(sent), [1, 2, 3])
+        for node, (n, request, forwarder, before) in sent.items():
+            self.assertEqual(n, on_machine[node], node)
+            self.assertEqual(request, requests[node], node)
+            self.assertEqual(forwarder, 0, node)  # filled in by each receiver, not sent
+            self.assertEqual(before, [0] * 23, node)  # status only: no data link
+        self.assertEqual(replies, [[1, 2, 3]] * 3)  # one reply to each, of every record
+
+    def test_one_machine_asks_no_forwarding(self):
+        with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)], WATCHDOG,
+                             wait_loop=False) as m:
+            wait_records(m)
+            self.check(m, {1: 0, 2: 0, 3: 0}, {1: 3, 2: 3, 3: 3})
+        self.assertEqual(os.listdir("/dev/shm"), [])
+
+    def test_slaves_on_a_remote_machine_ask_forwarding_unless_disabled(self):
+        for disabled in (False, True):
+            with self.subTest(disabled=disabled), xelo_rig.Rig() as rig:
+                a, b = rig.machine("rt1"), rig.machine("rt2")
+                env = {"DISABLE_FORWARD_STATUS": "ON"} if disabled else {}
+                with e2e_model.Model([(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt2", TWO)], WATCHDOG, env=env,
+                                     rig=rig, machines={"rt1": a, "rt2": b}, wait_loop=False) as m:
+                    wait_records(m)
+                    want = 0 if disabled else 1
+                    self.check(m, {1: 0, 2: want, 3: want}, {1: 1, 2: 2, 3: 2})
+                    if disabled:
+                        for node in (1, 2, 3):
+                            self.assertIn("Forward status option Disabled.", lines(m, node))
+                self.assertEqual(a.shm(), [])
+                self.assertEqual(b.shm(), [])
+
+
+class MalformedReplies(unittest.TestCase):
+    """Each broken reply of the controller, to a master and a slave: both end with an error
+    status and a clear line, and leave nothing in /dev/shm."""
+
+    CASES = [
+        # kind, options, line
+        ("short-header", ["--malformed-round=2"], "reply of 6 bytes has no block count"),
+        ("count-past-end", ["--malformed-round=2"], "starts past the end of the"),
+        ("block-past-end", ["--malformed-round=2"], "runs past the end of the"),
+        ("node-0", ["--malformed-round=2"], "names logical node 0"),
+        ("node-23", ["--malformed-round=2"], "names logical node 23"),
+        ("code-27", ["--malformed-round=2"], "reply of code 27 (28 expected)"),
+        ("wrong-record-size", ["--malformed-round=2"], "holds 104 bytes (108 expected)"),
+        ("node-0@26", [], "node table entry 1 names logical node 0"),
+        ("short-table@26", [], "node table of 17 bytes and code 26 (27 bytes, code 26 expected)"),
+        ("node-23@23", [], "status of logical node 23, which is not a slave"),
+        ("node-23@23", ["--malformed-node=2"], "message of code 23 from logical node 23 (code 23 from the master 1 expected)"),
+    ]
+
+    def test_each_ends_in_an_error_status(self):
+        for kind, options, line in self.CASES:
+            with self.subTest(kind=kind):
+                opts = ["--malformed=" + kind] + options
+                with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE)], WATCHDOG, wait_loop=False,
+                                     controller_options=opts, timeout=60) as m:
+                    rc = wait_ended(m, 40)
+                    texts = {n: lines(m, n) for n in (1, 2)}
+                self.assertNotEqual(rc, None, "the programs ended")
+                for n in (1, 2):
+                    self.assertIn("ERROR_STATUS", texts[n], (kind, n, texts[n][-2000:]))
+                    self.assertIn("Error code", texts[n], (kind, n))
+                self.assertTrue(any(line in t for t in texts.values()), (kind, line, texts))
+                self.assertIn("node 1 ended with 1", m.output)
+                self.assertIn("node 2 ended with 1", m.output)
+                self.assertEqual(os.listdir("/dev/shm"), [], kind)
+
+
+if __name__ == "__main__":
+    MASTER, ONE, TWO, WATCHDOG = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])
