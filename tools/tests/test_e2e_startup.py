@@ -3,7 +3,7 @@ stand-in with the controller stand-in, in real time paced by the
 operating-system clock at 0.1 s, with the watchdog stand-in installed and the
 host stand-in connecting both links. It reports message 24 (its pid, the
 registry entry's words and its host-link ports), sends its status (25) and
-gets the node table (26), with no set-up blocks (27) as it runs alone; it
+gets the node table (26), after the connection layer's three empty set-up rounds (27, 28); it
 passes the barrier, reaches its step loop (the host is told, and its prints arrive), and
 at SIGTERM closes in order: the loader sees exit status 0, the watchdog has
 exited, and nothing of the program is left in /dev/shm, not even the registry. A second run kills
@@ -105,10 +105,15 @@ class EndToEndStartup(unittest.TestCase):
                     loader.wait()
 
     def check_exchange(self, msgs, pid, recv, send, words):
-        """A lone subsystem: message 24, then its status (25) and the node table (26); no
-        set-up blocks (27) and so no replies (28)."""
-        self.assertEqual([("in", 24), ("in", 25), ("out", 26)], [(d, c) for d, c, _ in msgs])
-        m24, m25, m26 = (b for _, _, b in msgs)
+        """A lone subsystem: message 24; the connection layer's two stage-0 exchanges and its
+        stage-1 barrier (27, each an empty block of node 1, answered by 28); then its status
+        (25) and the node table (26)."""
+        rounds = [("in", 27), ("out", 28)] * 3
+        self.assertEqual([("in", 24)] + rounds + [("in", 25), ("out", 26)], [(d, c) for d, c, _ in msgs])
+        setup = [b for _, c, b in msgs if c == 27]
+        self.assertEqual([(11, 27, 0, 1, 0), (11, 27, 0, 1, 0), (11, 27, 0, 1, 1)],
+                         [struct.unpack_from("<HBxxHHH", b) for b in setup])
+        m24, m25, m26 = (b for _, c, b in msgs if c in (24, 25, 26))
         # 24: length 23, node 1, its pid, the entry's words at 12 and 8, the host-link ports
         self.assertEqual((23, 24), struct.unpack_from("<HB", m24))
         self.assertEqual((1, pid, words[1], words[0], recv, send), struct.unpack_from("<HIIIHH", m24, 5))

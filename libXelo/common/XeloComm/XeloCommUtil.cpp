@@ -44,7 +44,8 @@ void XeloStdoutMessage(const char* file, const char* format, ...) {
 // A creator keeps an exclusive flock on its descriptor for as long as the
 // region is mapped (the lock ends when the descriptor is closed or the
 // process dies). A name that exists at creation is stale when that lock can
-// be taken: it is then removed and made anew. Openers take no lock.
+// be taken: it is then removed and made anew. Openers take no lock, but
+// refuse a region whose creator's lock is free (a stale region).
 
 // Where the system shows the machine's shared memories by name.
 static const char kShmDirectory[] = "/dev/shm";
@@ -137,6 +138,11 @@ static void* XeloShMemOpen(const char* objName, size_t size, int* fdOut) {
         // errno from fstat
     } else if (st.st_size < off_t(size)) {
         errno = ENXIO;
+    } else if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        // Nobody holds the creator's lock: its creator has ended and the
+        // region is stale. It is never joined.
+        flock(fd, LOCK_UN);
+        errno = ESTALE;
     } else {
         region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }

@@ -23,7 +23,8 @@ void XeloStdoutMessage(const char* file, const char* format, ...) __attribute__(
 
 // Maps the shared memory "/<name>" (name of at most 1022 characters) of size
 // bytes; with create set, makes it anew and zeroed, replacing a stale object
-// of that name but never one whose creator still holds it. The descriptor
+// of that name but never one whose creator still holds it; without create,
+// opens it only while its creator holds it (a stale one fails with ESTALE). The descriptor
 // goes to *fd (-1 on failure; with fd null it stays open for good) and must
 // stay open while mapped: a creator's lock lives on it, so a creator removes
 // the name before closing it.

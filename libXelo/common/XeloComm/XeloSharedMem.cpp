@@ -546,3 +546,23 @@ int findSubsysXeloRT(int pid, SubsystemEntry** entry, char* name, XeloRtRegistry
     if (handle) *handle = fd;
     return 0;
 }
+
+int XeloRtPidOfLogicalNode(int node, uint16_t instanceId) {
+    XeloRtRegistry* r = nullptr;
+    int fd = -1;
+    uint32_t version = 0;
+    if (OpenRegistry(&r, &fd, &version) != XELO_RT_OPENED) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    int pid = 0;
+    for (int i = 0; i < XELO_RT_MAX_ENTRIES && pid == 0; ++i) {
+        SubsystemEntry* e = &r->entries[i];
+        if (LoadInUse(e) != 1) continue;
+        if (std::atomic_ref<int32_t>(e->logicalNode).load(std::memory_order_acquire) != node) continue;
+        if (std::atomic_ref<uint16_t>(e->instanceId).load(std::memory_order_acquire) != instanceId) continue;
+        pid = LoadPid(&e->pid);
+    }
+    Release(r, fd);
+    return pid;
+}

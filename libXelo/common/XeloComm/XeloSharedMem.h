@@ -105,3 +105,8 @@ int CheckXeloSharedMem(void);
 // XELO_RT_SHMEM_SIZE bytes and closes it). 0 found; 1 no entry of that pid;
 // 4 another layout version; -1 no registry. On failure nothing stays open.
 int findSubsysXeloRT(int pid, SubsystemEntry** entry, char* name, XeloRtRegistry** registry, int* handle);
+
+// The process id in the registry of this machine of the subsystem of logical
+// node node and that instance id (an entry in use); 0 when there is no
+// registry or no such entry. Reads without the lock.
+int XeloRtPidOfLogicalNode(int node, uint16_t instanceId);

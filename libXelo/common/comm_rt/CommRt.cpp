@@ -1,126 +1,279 @@
 // The connection layer: the handle tables behind the pointer slots of the
-// shared records, link registration with its block lists, the process-wide
-// lists of send and receive links, the per-step multi-receive, set-up and
-// close. No transport is built yet, so set-up only sorts the links by kind.
+// shared records, registration with its block lists, CommRtInit's twelve
+// steps (kinds, decimations, transfer lists, transports in kind order, the
+// controller's two stage-0 exchanges and the stage-1 barrier, preparation),
+// the decimated per-step transfer and close. A transport joins by supplying
+// its operations for its kind in the tables of steps 8, 10 and 11.
 #include "CommRt.h"
 
 #include <cassert>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "XeloController.h"
 #include "XeloGlobals.h"
+#include "XeloNodeMap.h"
+#include "XeloPrint.h"
+
+#define TAG_FILE "comm_rt"
 
 namespace {
 
 // ---- Handle tables (filled during set-up by one thread) ----
-enum { POINTER_SLOTS = 512, FUNCTION_SLOTS = 32 };
+enum { POINTER_SLOTS = 1024, FUNCTION_SLOTS = 32 };
 void* gPointers[POINTER_SLOTS];
 CommRtXferFunc gFunctions[FUNCTION_SLOTS];
 
-// ---- Registered links ----
-// A registered link and the handle of the block list it owns (kept here so
-// that close frees it without reading the shared record).
-struct LinkEntry {
-    RtConn* conn;
-    uint32_t blocks;
-};
-struct LinkTable {
-    LinkEntry links[COMMRT_MAX_LINKS];
-    int count;
-    uint32_t totalBytes;  // of every registration
-};
-LinkTable gRecvLinks;
-LinkTable gSendLinks;
-XferList gRecvKind[COMMRT_KIND_MAX + 1];  // built by CommRtInit, index commType
-XferList gSendKind[COMMRT_KIND_MAX + 1];
+// ---- Process-wide state of the layer ----
+XferList* pRecvs = nullptr;  // registration tables, null until the first registration
+XferList* pSends = nullptr;
+XferList* pRecvLists[COMMRT_NUMBER_TYPES];  // built by CommRtInit, by kind
+XferList* pSendLists[COMMRT_NUMBER_TYPES];
+CommRtLayer* pUserCommRtLayer = nullptr;
 
-CommRtBlkList* OwnList(const RtConn* conn) {
-    return conn ? static_cast<CommRtBlkList*>(CommRtPointer(conn->dataDescr)) : nullptr;
+// The e of CommRtInit before any receive connection lowered it.
+constexpr double kNoPeriod = 999999.99;
+
+bool ValidKind(uint16_t k) { return k > COMMRT_TYPE_UNKNOWN && k < COMMRT_NUMBER_TYPES; }
+
+size_t ListBytes(uint16_t count) { return sizeof(CommRtBlkList) + size_t(count) * sizeof(CommRtBlock); }
+
+// A block list lives in one allocation: the header, then its blocks.
+CommRtBlkList* NewList(uint16_t count) {
+    CommRtBlkList* l = static_cast<CommRtBlkList*>(calloc(1, ListBytes(count)));
+    if (!l) return nullptr;
+    l->count = count;
+    l->blocks = reinterpret_cast<CommRtBlock*>(l + 1);
+    return l;
 }
 
-void FreeList(uint32_t handle) {
-    CommRtBlkList* l = static_cast<CommRtBlkList*>(CommRtPointer(handle));
-    if (!l) return;
-    free(l->blocks);
-    free(l);
-    CommRtPointerRelease(handle);
+void Recompute(CommRtBlkList* l) {
+    uint32_t t = 0;
+    for (uint16_t i = 0; i < l->count; i++) t += l->blocks[i].length;
+    l->total = t;
 }
 
-// Appends the blocks of add to the link's own list (created on first use).
-// 0, 12 or 22; on failure the list is as before.
-int AppendBlocks(RtConn* conn, const CommRtBlkList* add, uint32_t* addedBytes) {
-    *addedBytes = 0;
-    CommRtBlkList* own = OwnList(conn);
-    if (!own) {
-        own = static_cast<CommRtBlkList*>(calloc(1, sizeof(CommRtBlkList)));
-        if (!own) return 12;
-        const uint32_t h = CommRtPointerHandle(own);
-        if (h == 0) {
-            free(own);
-            return 12;
+// Registration: steps 1 to 6.
+int Register(XferList** table, RtConn* conn, int peer, const CommRtBlkList* blockList) {
+    if (!conn || peer < 0 || peer > UINT16_MAX) return 22;
+    CommRtBlkList* own = CommRtBlocks(conn);
+    const uint32_t before = own ? own->total : 0;
+    if (blockList && blockList->count > 0) {
+        CommRtBlkList* grown = own;
+        const int rc = CommRtBlkListAppendList(blockList, &grown);
+        if (rc != 0) {
+            XELO_ERR("Insufficient memory");
+            return rc;
         }
-        conn->dataDescr = h;
-    }
-    if (!add || add->numBlocks == 0) return 0;
-    if (!add->blocks) return 22;
-    uint64_t sum = 0;
-    for (uint16_t i = 0; i < add->numBlocks; i++) sum += add->blocks[i].length;
-    if (uint64_t(own->totalBytes) + sum > UINT32_MAX) return 22;
-    const size_t room = size_t(own->numBlocks) + add->numBlocks;
-    if (room > UINT16_MAX) return 22;
-    CommRtBlock* b = static_cast<CommRtBlock*>(realloc(own->blocks, room * sizeof(CommRtBlock)));
-    if (!b) return 12;
-    own->blocks = b;
-    for (uint16_t i = 0; i < add->numBlocks; i++) {
-        const CommRtBlock& n = add->blocks[i];
-        CommRtBlock* last = own->numBlocks ? &own->blocks[own->numBlocks - 1] : nullptr;
-        if (last && last->data && n.data && static_cast<uint8_t*>(last->data) + last->length == n.data) {
-            last->length += n.length;  // adjacent: one block
-        } else {
-            own->blocks[own->numBlocks++] = n;
+        if (grown != own) {
+            const uint32_t h = CommRtPointerHandle(grown);
+            if (h == 0) {
+                CommRtBlkListFree(grown);
+                return 12;
+            }
+            CommRtPointerRelease(conn->dataDescr);
+            conn->dataDescr = h;
+            own = grown;
         }
     }
-    own->totalBytes += uint32_t(sum);
-    *addedBytes = uint32_t(sum);
-    return 0;
-}
-
-int RegisterLink(LinkTable* table, RtConn* conn, int peerNode, const CommRtBlkList* blockList) {
-    if (!conn || peerNode < 0 || peerNode > UINT16_MAX) return 22;
-    int index = -1;
-    for (int i = 0; i < table->count; i++)
-        if (table->links[i].conn == conn) index = i;
-    if (index < 0 && table->count >= COMMRT_MAX_LINKS) return 12;
-    uint32_t added = 0;
-    const int rc = AppendBlocks(conn, blockList, &added);
-    if (rc != 0) return rc;
-    if (index < 0) {
-        index = table->count++;
-        table->links[index].conn = conn;
-    }
-    table->links[index].blocks = conn->dataDescr;
-    table->totalBytes += added;
-    conn->peer = uint16_t(peerNode);
+    const uint32_t growth = (own ? own->total : 0) - before;
+    conn->peer = uint16_t(peer);
     conn->decimation = 0;
-    conn->stepCounter = 0;
+    conn->stepCount = 0;
+    if (!*table) {
+        *table = static_cast<XferList*>(calloc(1, sizeof(XferList)));
+        if (!*table) return 12;
+    }
+    XferList* t = *table;
+    for (uint16_t i = 0; i < t->numXfers; i++) {
+        if (peer != 0 ? t->xfers[i]->peer == peer : t->xfers[i] == conn) {
+            t->total += growth;
+            return 0;
+        }
+    }
+    if (t->numXfers >= COMMRT_MAX_LINKS) return 12;
+    t->xfers[t->numXfers++] = conn;
+    t->total += growth;
     return 0;
 }
 
-void BuildKindLists(const LinkTable* table, XferList* kinds) {
-    memset(kinds, 0, sizeof(XferList) * (COMMRT_KIND_MAX + 1));
-    for (int i = 0; i < table->count; i++) {
-        RtConn* c = table->links[i].conn;
-        if (c->commType < COMMRT_KIND_MIN || c->commType > COMMRT_KIND_MAX) continue;
-        XferList* l = &kinds[c->commType];
+// The same-machine test of steps 2 and 5: both host names known and equal.
+bool SameMachine(const RtConn* c) {
+    const char* own = GetHostNameFromLogNode(XeloLogicalNode);
+    if (!own) return false;
+    char ownCopy[XELO_NODEMAP_BUFFER];
+    snprintf(ownCopy, sizeof ownCopy, "%s", own);
+    int peer = c->peer;
+    if (peer > logNodeMax) peer -= logNodeMax;
+    const char* other = GetHostNameFromLogNode(peer);
+    return other && strcmp(ownCopy, other) == 0;
+}
+
+// Steps 6 and 7: one list per kind in use, in table order.
+int BuildLists(const XferList* table, XferList** lists) {
+    for (int k = 0; k < COMMRT_NUMBER_TYPES; k++) {
+        free(lists[k]);
+        lists[k] = nullptr;
+    }
+    if (!table) return 0;
+    for (uint16_t i = 0; i < table->numXfers; i++) {
+        RtConn* c = table->xfers[i];
+        assert(ValidKind(c->commType) && "a connection without a valid kind");
+        if (!ValidKind(c->commType)) abort();
+        XferList*& l = lists[c->commType];
+        if (!l) {
+            l = static_cast<XferList*>(calloc(1, sizeof(XferList)));
+            if (!l) return 12;
+        }
         l->xfers[l->numXfers++] = c;
-        const CommRtBlkList* b = OwnList(c);
-        if (b) l->totalBytes += b->totalBytes;
+        const CommRtBlkList* b = CommRtBlocks(c);
+        l->total += b ? b->total : 0;
+    }
+    return 0;
+}
+
+// The set-up failure of a kind that this build carries no transport for.
+int MissingTransport(const char* what, int32_t status, const char* source) {
+    XELO_ERR("CommRtInit: the %s transport is not available in this build", what);
+    XeloSetErrorStatus(status, source);
+    return 5;
+}
+
+// Step 8: one transport's initialisation. 0 or its failure.
+int InitKind(uint16_t kind, uint16_t* udpPortOut) {
+    XferList* send = pSendLists[kind];
+    XferList* recv = pRecvLists[kind];
+    switch (kind) {
+    case COMMRT_TYPE_SHMEM: return CommRtInitShmem(send, recv);
+    case COMMRT_TYPE_UDP: return CommRtInitUdp(send, recv, udpPortOut);
+    case COMMRT_TYPE_OHCI: return MissingTransport("IEEE 1394", 32, "CommRtInitOhci");
+    case COMMRT_TYPE_USER: return pUserCommRtLayer ? pUserCommRtLayer->init(send, recv) : 5;
+    case COMMRT_TYPE_LUMERIC: return MissingTransport("Lumeric", 44, "CommRtInitLumeric");
+    default: return 0;
     }
 }
 
-void ForgetLinks(LinkTable* table) {
-    for (int i = 0; i < table->count; i++) FreeList(table->links[i].blocks);
-    memset(table, 0, sizeof *table);
+typedef int (*PrepFunc)(int, void**, CommRtXferFunc*);
+typedef int (*BufFunc)(void*, CommRtBlkList*, int, void**, void**);
+
+// Steps 10 and 11: the operations of a kind (null for kinds without one).
+void PrepOps(uint16_t kind, int direction, PrepFunc* prep, BufFunc* buf) {
+    *prep = nullptr;
+    *buf = nullptr;
+    switch (kind) {
+    case COMMRT_TYPE_SHMEM:
+        *prep = direction ? CommRtSendPrepShmem : CommRtRecvPrepShmem;
+        *buf = CommRtBufPrepShmem;
+        break;
+    case COMMRT_TYPE_UDP:
+        *prep = direction ? CommRtSendPrepUdp : CommRtRecvPrepUdp;
+        *buf = CommRtBufPrepUdp;
+        break;
+    case COMMRT_TYPE_USER:
+        if (pUserCommRtLayer) {
+            *prep = direction ? pUserCommRtLayer->sendPrep : pUserCommRtLayer->recvPrep;
+            *buf = pUserCommRtLayer->bufPrep;
+        }
+        break;
+    default: break;
+    }
+}
+
+// Prepares every connection of a table in order. 0 or the first failure.
+int PrepareTable(const XferList* table, int direction) {
+    if (!table) return 0;
+    for (uint16_t i = 0; i < table->numXfers; i++) {
+        RtConn* c = table->xfers[i];
+        PrepFunc prep;
+        BufFunc buf;
+        PrepOps(c->commType, direction, &prep, &buf);
+        if (!prep) continue;
+        void* context = nullptr;
+        CommRtXferFunc f = nullptr;
+        int rc = prep(c->peer, &context, &f);
+        if (rc != 0) return rc;
+        void* a1 = nullptr;
+        void* a2 = nullptr;
+        rc = buf(context, CommRtBlocks(c), direction, &a1, &a2);
+        if (rc != 0) return rc;
+        const uint32_t hc = CommRtPointerHandle(context);
+        const uint32_t h1 = CommRtPointerHandle(a1);
+        const uint32_t h2 = CommRtPointerHandle(a2);
+        const uint32_t hf = CommRtFunctionHandle(f);
+        if ((context && !hc) || (a1 && !h1) || (a2 && !h2) || !hf) return 12;
+        c->context = hc;
+        c->xferArg1 = h1;
+        c->xferArg2 = h2;
+        c->xferFunc = hf;
+    }
+    return 0;
+}
+
+// Step 9: the two stage-0 exchanges and the stage-1 barrier. 0 or 5.
+int Exchanges(ExtraInfoBlock* extraBlock, CommRtExtraFunc extraFunc) {
+    uint8_t* reply = nullptr;
+    int rc = SendCommrtExtraInfo(0, extraBlock, &reply);
+    free(extraBlock);
+    if (rc != 0) return 5;
+    int done = 0;
+    if (extraFunc && extraFunc(reply, &done) != 0) {
+        free(reply);
+        return 5;
+    }
+    free(reply);
+    reply = nullptr;
+    if (done == 0) {
+        rc = SendCommrtExtraInfo(0, nullptr, &reply);
+        free(reply);
+        reply = nullptr;
+        if (rc != 0) return 5;
+    }
+    rc = SendCommrtExtraInfo(1, nullptr, &reply);
+    free(reply);
+    return rc != 0 ? 5 : 0;
+}
+
+// Forgets what preparation stored in a connection (handles released).
+void Unprepare(RtConn* c) {
+    CommRtPointerRelease(c->context);
+    CommRtPointerRelease(c->xferArg1);
+    CommRtPointerRelease(c->xferArg2);
+    c->context = c->xferArg1 = c->xferArg2 = c->xferFunc = 0;
+}
+
+void Forget(XferList** table) {
+    if (!*table) return;
+    for (uint16_t i = 0; i < (*table)->numXfers; i++) {
+        RtConn* c = (*table)->xfers[i];
+        Unprepare(c);
+        CommRtBlkListFree(CommRtBlocks(c));
+        CommRtPointerRelease(c->dataDescr);
+        c->dataDescr = 0;
+    }
+    free(*table);
+    *table = nullptr;
+}
+
+bool RunningState(void) {
+    const int32_t s = XeloExecState.load();
+    return s == XELO_STATE_RUNNING || s == XELO_STATE_SINGLE_STEP;
+}
+
+// The decimated transfer of CommRtRecv and CommRtSend.
+int Decimated(RtConn* conn) {
+    assert(conn && "a per-step transfer without a connection");
+    if (!conn) abort();
+    // A connection that set-up left unprepared (its transport failed) has no
+    // function: its transfers fail with 5 instead of stopping the program.
+    if (!CommRtFunction(conn->xferFunc)) return 5;
+    if (RunningState()) {
+        conn->stepCount = uint16_t(conn->stepCount + 1);
+        if (conn->stepCount < conn->decimation) return 0;
+        conn->stepCount = 0;
+    }
+    return CommRtXfer(conn);
 }
 
 }  // namespace
@@ -163,69 +316,159 @@ CommRtXferFunc CommRtFunction(uint32_t handle) {
     return gFunctions[handle - 1];
 }
 
-int CommRtRecvInit(RtConn* conn, int peerNode, const CommRtBlkList* blockList) {
-    return RegisterLink(&gRecvLinks, conn, peerNode, blockList);
-}
+// ---- Block lists ----
 
-int CommRtSendInit(RtConn* conn, int peerNode, const CommRtBlkList* blockList) {
-    return RegisterLink(&gSendLinks, conn, peerNode, blockList);
-}
-
-const CommRtBlkList* CommRtBlocks(const RtConn* conn) { return OwnList(conn); }
-
-int CommRtXfer(RtConn* conn) {
-    CommRtXferFunc f = conn ? CommRtFunction(conn->xferFunc) : nullptr;
-    if (!f) return 5;
-    return f(CommRtPointer(conn->context), conn->xferArg[0], conn->xferArg[1]);
-}
-
-int CommRtMultiRecv(const XferLists* xferLists) {
-    assert(xferLists != nullptr);
-    if (!xferLists) return 22;
-    const int32_t state = XeloExecState.load();
-    const bool decimate = state == XELO_STATE_RUNNING || state == XELO_STATE_SINGLE_STEP;
-    const int lists = xferLists->count < int(COMMRT_KIND_MAX) ? int(xferLists->count) : int(COMMRT_KIND_MAX);
-    for (int k = 0; k < lists; k++) {
-        const XferList* l = xferLists->lists[k];
-        if (!l) continue;
-        const int n = l->numXfers < int(COMMRT_MAX_LINKS) ? int(l->numXfers) : int(COMMRT_MAX_LINKS);
-        for (int i = 0; i < n; i++) {
-            RtConn* c = l->xfers[i];
-            if (decimate) {
-                if (++c->stepCounter < c->decimation) continue;
-                c->stepCounter = 0;
-            }
-            const int rc = CommRtXfer(c);
-            if (rc != 0) return rc;
-        }
+int CommRtBlkListSave(const CommRtBlkList* source, CommRtBlkList** target) {
+    CommRtBlkList* l = NewList(source ? source->count : 0);
+    if (!l) return 12;
+    if (source && source->count) memcpy(l->blocks, source->blocks, sizeof(CommRtBlock) * source->count);
+    const int rc = ConcatNeighborBlocks(&l);
+    if (rc != 0) {
+        CommRtBlkListFree(l);
+        return rc;
     }
+    *target = l;
     return 0;
 }
 
-int CommRtInit(uint16_t defaultKind, uint16_t* udpPortField, void* reserved) {
-    (void)udpPortField;  // filled by the UDP transport
-    (void)reserved;
-    LinkTable* tables[2] = {&gRecvLinks, &gSendLinks};
-    for (LinkTable* t : tables)
-        for (int i = 0; i < t->count; i++)
-            if (t->links[i].conn->commType == 0) t->links[i].conn->commType = defaultKind;
-    BuildKindLists(&gRecvLinks, gRecvKind);
-    BuildKindLists(&gSendLinks, gSendKind);
+int CommRtBlkListAppendList(const CommRtBlkList* source, CommRtBlkList** target) {
+    if (!*target) return CommRtBlkListSave(source, target);
+    const uint16_t add = source ? source->count : 0;
+    if (size_t((*target)->count) + add > UINT16_MAX) return 12;
+    const uint16_t count = uint16_t((*target)->count + add);
+    CommRtBlkList* l = NewList(count);
+    if (!l) return 12;
+    memcpy(l->blocks, (*target)->blocks, sizeof(CommRtBlock) * (*target)->count);
+    if (add) memcpy(l->blocks + (*target)->count, source->blocks, sizeof(CommRtBlock) * add);
+    const int rc = ConcatNeighborBlocks(&l);
+    if (rc != 0) {
+        CommRtBlkListFree(l);
+        return rc;
+    }
+    CommRtBlkListFree(*target);
+    *target = l;
+    return 0;
+}
+
+int ConcatNeighborBlocks(CommRtBlkList** list) {
+    CommRtBlkList* l = *list;
+    const uint16_t before = l->count;
+    uint16_t i = 0;
+    while (i + 1 < l->count) {
+        CommRtBlock& a = l->blocks[i];
+        const CommRtBlock& b = l->blocks[i + 1];
+        if (a.data && b.data && static_cast<uint8_t*>(a.data) + a.length == b.data) {
+            a.length += b.length;
+            memmove(&l->blocks[i + 1], &l->blocks[i + 2], sizeof(CommRtBlock) * (l->count - i - 2));
+            l->count--;
+        } else {
+            i++;
+        }
+    }
+    if (l->count != before) {
+        CommRtBlkList* s = NewList(l->count);
+        if (!s) return 12;
+        memcpy(s->blocks, l->blocks, sizeof(CommRtBlock) * l->count);
+        free(l);
+        *list = l = s;
+    }
+    Recompute(l);
+    return 0;
+}
+
+void CommRtBlkListFree(CommRtBlkList* list) { free(list); }
+
+// ---- Registration ----
+
+int CommRtRecvInit(RtConn* conn, int peer, const CommRtBlkList* blockList) {
+    return Register(&pRecvs, conn, peer, blockList);
+}
+
+int CommRtSendInit(RtConn* conn, int peer, const CommRtBlkList* blockList) {
+    return Register(&pSends, conn, peer, blockList);
+}
+
+CommRtBlkList* CommRtBlocks(const RtConn* conn) {
+    return conn ? static_cast<CommRtBlkList*>(CommRtPointer(conn->dataDescr)) : nullptr;
+}
+
+int VeCommRtRegister(const CommRtLayer* layer) {
+    if (!layer || !layer->init || !layer->close || !layer->recvPrep || !layer->sendPrep || !layer->bufPrep) {
+        XELO_ERR("VeCommRtRegister: invalid function pointer specified for user-supplied RT comm library");
+        return 22;
+    }
+    CommRtLayer* own = static_cast<CommRtLayer*>(malloc(sizeof(CommRtLayer)));
+    if (!own) return 12;
+    *own = *layer;
+    free(pUserCommRtLayer);
+    pUserCommRtLayer = own;
+    XeloPrintDebug(XELO_PREFIX_INFO, global_print_level <= 3 ? TAG_FILE : "",
+                   "User supplied RT communications library has been registered.");
+    return 0;
+}
+
+// ---- Set-up ----
+
+int CommRtInit(uint16_t defaultKind, uint16_t* udpPortOut) {
+    // 1. kind of new connections
+    const uint16_t kind = pUserCommRtLayer ? uint16_t(COMMRT_TYPE_USER) : defaultKind;
+    // 2. receive connections, first pass
+    double e = kNoPeriod;
+    for (uint16_t i = 0; pRecvs && i < pRecvs->numXfers; i++) {
+        RtConn* c = pRecvs->xfers[i];
+        if (c->commType != COMMRT_TYPE_UNKNOWN) continue;
+        c->commType = kind;
+        if (SameMachine(c)) c->commType = COMMRT_TYPE_SHMEM;
+        const double p = c->period;
+        if (p > 1e-6 && p < e) e = p;
+    }
+    // 3.
+    if (fabs(e - kNoPeriod) < 1e-7) {
+        const double base = subSysSampleTime;
+        e = XeloMultiTaskingMode ? base * XeloStatusDecimation : base;
+    }
+    const bool anyRecv = pRecvs && pRecvs->numXfers > 0;
+    // 4. receive decimations
+    for (uint16_t i = 0; pRecvs && i < pRecvs->numXfers; i++) {
+        RtConn* c = pRecvs->xfers[i];
+        const double x = c->period > 1e-6 ? double(c->period) : subSysSampleTime * XeloStatusDecimation;
+        c->decimation = uint16_t(int(x / e + 0.5));
+        c->stepCount = c->decimation;
+    }
+    // 5. send connections
+    const double eSend = anyRecv ? e : kNoPeriod;
+    for (uint16_t i = 0; pSends && i < pSends->numXfers; i++) {
+        RtConn* c = pSends->xfers[i];
+        if (c->commType != COMMRT_TYPE_UNKNOWN) continue;
+        c->commType = kind;
+        if (SameMachine(c)) c->commType = COMMRT_TYPE_SHMEM;
+        c->decimation = c->period > 1e-6 ? 1 : uint16_t(int(XeloStatusDecimation * subSysSampleTime / eSend + 0.5));
+        c->stepCount = c->decimation;
+    }
+    // 6 and 7. transfer lists
+    if (pRecvs && BuildLists(pRecvs, pRecvLists) != 0) return 12;
+    if (pSends && BuildLists(pSends, pSendLists) != 0) return 12;
+    // 8. transports in kind order; a failure still takes part in the exchanges
+    int failed = 0;
+    for (uint16_t k = 1; k < COMMRT_NUMBER_TYPES && failed == 0; k++) {
+        if (!pSendLists[k] && !pRecvLists[k]) continue;
+        if (InitKind(k, udpPortOut) != 0) failed = 5;
+    }
+    // 9. extra-info exchanges and the final barrier
+    if (!XeloAutoRunMode && Exchanges(nullptr, nullptr) != 0) return 5;
+    if (failed) return failed;
+    // 10 and 11. preparation
+    int rc = PrepareTable(pRecvs, 0);
+    if (rc != 0) return rc;
+    rc = PrepareTable(pSends, 1);
+    if (rc != 0) return rc;
+    // 12.
     return 0;
 }
 
 const XferList* CommRtKindList(int send, uint16_t kind) {
-    if (kind < COMMRT_KIND_MIN || kind > COMMRT_KIND_MAX) return nullptr;
-    return send ? &gSendKind[kind] : &gRecvKind[kind];
-}
-
-void CommRtClose(RtShMem*) {
-    // (the shared-memory, IEEE 1394, Lumeric and UDP transports, then a
-    // user-supplied one, are closed here once they exist)
-    ForgetLinks(&gRecvLinks);
-    ForgetLinks(&gSendLinks);
-    memset(gRecvKind, 0, sizeof gRecvKind);
-    memset(gSendKind, 0, sizeof gSendKind);
+    if (!ValidKind(kind)) return nullptr;
+    return send ? pSendLists[kind] : pRecvLists[kind];
 }
 
 uint8_t* commRtNodeAddressTable = nullptr;
@@ -242,5 +485,49 @@ int CommRtSetNodeAddresses(const void* table) {
     memcpy(copy, t, size);
     free(commRtNodeAddressTable);
     commRtNodeAddressTable = copy;
+    CommRtUdpSetNodeAddresses(copy);
+    return 0;
+}
+
+void CommRtClose(void) {
+    CommRtCloseShmem();
+    CommRtCloseUdp();
+    if (pUserCommRtLayer) pUserCommRtLayer->close();
+    Forget(&pRecvs);
+    Forget(&pSends);
+    for (int k = 0; k < COMMRT_NUMBER_TYPES; k++) {
+        free(pRecvLists[k]);
+        free(pSendLists[k]);
+        pRecvLists[k] = pSendLists[k] = nullptr;
+    }
+    free(pUserCommRtLayer);
+    pUserCommRtLayer = nullptr;
+}
+
+// ---- Per step ----
+
+int CommRtXfer(RtConn* conn) {
+    CommRtXferFunc f = conn ? CommRtFunction(conn->xferFunc) : nullptr;
+    if (!f) return 5;
+    return f(CommRtPointer(conn->context), CommRtPointer(conn->xferArg1), CommRtPointer(conn->xferArg2));
+}
+
+int CommRtRecv(RtConn* conn) { return Decimated(conn); }
+
+int CommRtSend(RtConn* conn) { return Decimated(conn); }
+
+int CommRtMultiRecv(const XferLists* xferLists) {
+    assert(xferLists && "CommRtMultiRecv without lists");
+    if (!xferLists) abort();
+    const int lists = xferLists->count < int(COMMRT_NUMBER_TYPES) ? int(xferLists->count) : int(COMMRT_NUMBER_TYPES);
+    for (int k = 0; k < lists; k++) {
+        const XferList* l = xferLists->lists[k];
+        assert(l && l->numXfers > 0 && "a null or empty transfer list");
+        if (!l || l->numXfers == 0) abort();
+        for (uint16_t i = 0; i < l->numXfers && i < COMMRT_MAX_LINKS; i++) {
+            const int rc = CommRtRecv(l->xfers[i]);
+            if (rc != 0) return rc;
+        }
+    }
     return 0;
 }

@@ -287,7 +287,7 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     if (xeloEntry && xeloEntry->inUse == 0) WARN("XeloMainLoop : subsystem %s is no longer active.", MODEL_NAME);
     // 17. the connection layer
     if (memRT) {
-        CommRtInit(uint16_t(memRT->defaultCommType), xeloEntry ? &xeloEntry->udpPort : nullptr, nullptr);
+        CommRtInit(uint16_t(memRT->defaultCommType), xeloEntry ? &xeloEntry->udpPort : nullptr);
         XeloInitMultiRecvLists(memRT);
     }
     // 18.

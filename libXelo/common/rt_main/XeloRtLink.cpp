@@ -58,8 +58,8 @@ inline void StopOnErrorIfSet(void) {
 // when it reaches its decimation, the counter then restarting at 0.
 bool Due(RtConn* c, bool everyCall) {
     if (everyCall) return true;
-    if (++c->stepCounter < c->decimation) return false;
-    c->stepCounter = 0;
+    if (++c->stepCount < c->decimation) return false;
+    c->stepCount = 0;
     return true;
 }
 
@@ -84,7 +84,7 @@ void SubsystemName(int node, char* out, size_t size) {
 void FreeXferLists(uint32_t* slot) {
     XferLists* l = static_cast<XferLists*>(CommRtPointer(*slot));
     if (l) {
-        for (int k = 0; k < l->count && k < COMMRT_KIND_MAX; k++) free(l->lists[k]);
+        for (int k = 0; k < l->count && k < COMMRT_NUMBER_TYPES; k++) free(l->lists[k]);
         free(l);
         CommRtPointerRelease(*slot);
     }
@@ -96,17 +96,17 @@ void FreeXferLists(uint32_t* slot) {
 // 0, 22 or 12; *out is null on failure.
 int BuildXferLists(RtShMem* mem, bool statusOnly, XferLists** out) {
     *out = nullptr;
-    int perKind[COMMRT_KIND_MAX + 1] = {};
+    int perKind[COMMRT_NUMBER_TYPES] = {};
     for (int n = 0; n < XELO_MAX_NODES; n++) {
         const RtNode& r = mem->nodeRecv[n];
         if (!r.inUse || (statusOnly && !r.statusRecv)) continue;
         const uint16_t k = r.rtConn.commType;
-        if (k < COMMRT_KIND_MIN || k > COMMRT_KIND_MAX) return 22;
+        if (k == COMMRT_TYPE_UNKNOWN || k >= COMMRT_NUMBER_TYPES) return 22;
         perKind[k]++;
     }
     XferLists* lists = static_cast<XferLists*>(calloc(1, sizeof(XferLists)));
     if (!lists) return 12;
-    for (uint16_t k = COMMRT_KIND_MIN; k <= COMMRT_KIND_MAX; k++) {
+    for (uint16_t k = 1; k < COMMRT_NUMBER_TYPES; k++) {
         if (perKind[k] == 0) continue;
         XferList* l = static_cast<XferList*>(calloc(1, sizeof(XferList)));
         if (!l) {
@@ -119,7 +119,7 @@ int BuildXferLists(RtShMem* mem, bool statusOnly, XferLists** out) {
             if (!r.inUse || (statusOnly && !r.statusRecv) || r.rtConn.commType != k) continue;
             l->xfers[l->numXfers++] = &r.rtConn;
             const CommRtBlkList* b = CommRtBlocks(&r.rtConn);
-            if (b) l->totalBytes += b->totalBytes;
+            if (b) l->total += b->total;
         }
         lists->lists[lists->count++] = l;
     }

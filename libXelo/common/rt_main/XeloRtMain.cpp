@@ -510,7 +510,7 @@ int XeloClose(SimStruct** model) {
     INFO(1, "XeloMorvexClose()");
     XeloMorvexClose();
     INFO(1, "CommRtClose()");
-    CommRtClose(memRT);
+    CommRtClose();
     // 8.
     XeloSnapshot_FreeData();
     free(sampleTimeInterval);

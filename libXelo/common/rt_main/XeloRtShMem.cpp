@@ -223,7 +223,7 @@ void RT_Stop(RtShMem** mem, int* handle) {
         for (uint32_t h : lists) {
             XferLists* l = static_cast<XferLists*>(CommRtPointer(h));
             if (!l) continue;
-            for (int k = 0; k < l->count && k < COMMRT_KIND_MAX; k++) free(l->lists[k]);
+            for (int k = 0; k < l->count && k < COMMRT_NUMBER_TYPES; k++) free(l->lists[k]);
             free(l);
             CommRtPointerRelease(h);
         }

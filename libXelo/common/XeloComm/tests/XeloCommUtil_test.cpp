@@ -304,7 +304,15 @@ TEST(XeloShMemInit, AStaleNameFromACreatorThatDiedIsReplacedByAZeroedRegion) {
     pid_t peer = XeloStartPeer("create-exit", n.c_str(), "4096");
     ASSERT_GT(peer, 0) << "helper program missing: " << XeloPeerPath();
     ASSERT_EQ(XeloReapPeer(peer, 10000), 0);
-    ASSERT_TRUE(OpenedHolds(n, 4096, 0xAB));  // the dead creator's object is still there
+    // the dead creator's object is still there, but it is never joined
+    const int old = shm_open(("/" + std::string(n.c_str())).c_str(), O_RDONLY, 0);
+    ASSERT_GE(old, 0);
+    close(old);
+    int staleFd = 0;
+    errno = 0;
+    EXPECT_EQ(XELO_SHMEM_FAILED, XeloShMemInit(n.c_str(), 4096, &staleFd, 0));
+    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(-1, staleFd);
 
     int fd = -1;
     testing::internal::CaptureStdout();

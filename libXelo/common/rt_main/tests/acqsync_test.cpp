@@ -3,9 +3,11 @@
 // (registered and trigger flags, trigger offsets) as the stand-in recorded
 // it, the shared flags and trigger offsets each takes from the other's
 // block, and replies that break the layout, which fail the exchange with an
-// error status and copy nothing.
+// error status and copy nothing. A subsystem alone, or one in auto-run,
+// exchanges nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +197,52 @@ TEST(AcqSynchronize, ABrokenReplyFailsTheExchange) {
         EXPECT_EQ("", RunBoth(c, k.source));
         c.p.Wait(10000);
     }
+}
+
+// A subsystem alone and a subsystem in auto-run skip the exchange: 0, and not
+// a byte on the controller's socket (here one end of a socket pair, the test
+// holding the other). The last row, two subsystems on a controlled run,
+// shows that the fixture sees an exchange: message 27 is written and, with
+// nobody to answer, the exchange fails.
+TEST(AcqSynchronize, ASubsystemAloneOrInAutoRunExchangesNothing) {
+    struct Case { const char* name; int32_t subsystems, autoRun, result; bool sends; };
+    const Case cases[] = {{"one subsystem", 1, 0, 0, false},
+                          {"auto-run", 2, 1, 0, false},
+                          {"two subsystems, controlled", 2, 0, -2, true}};
+    unsetenv("MaxDynamicSignals");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        XeloErrorStatus.store(0);
+        XeloMaster = 1;
+        XeloLogicalNode = 1;
+        nbSubSys = k.subsystems;
+        XeloAutoRunMode = k.autoRun;
+        XeloControllerSetReplyTimeout(200);
+        ASSERT_EQ(0, XeloAcq_Init(&probeCtrlParam));
+        ASSERT_EQ(0, XeloAcq_Register(gTable, 1, 0));
+        ASSERT_EQ(0, XeloAcq_TriggerRegister(&gSignalPtr, &gLevelPtr, &gOut, 0, 2, -10));
+        tmpCtrlSock = sv[0];
+        EXPECT_EQ(k.result, XeloAcq_Synchronize());
+        uint8_t byte;
+        const bool sent = recv(sv[1], &byte, 1, MSG_DONTWAIT) == 1;
+        EXPECT_EQ(k.sends, sent);
+        if (!k.sends) {
+            EXPECT_EQ(0, XeloErrorStatus.load());
+            EXPECT_EQ(0, XeloAcqData.group[0].shared);
+            EXPECT_EQ(-10, XeloAcqData.group[0].triggerOffset);
+        }
+        if (tmpCtrlSock == sv[0]) close(sv[0]);  // a failed exchange closes it itself
+        tmpCtrlSock = -1;
+        close(sv[1]);
+        XeloAcq_CloseAll();
+    }
+    XeloErrorStatus.store(0);
+    XeloAutoRunMode = 0;
+    XeloMaster = 0;
+    nbSubSys = 1;
+    XeloControllerSetReplyTimeout(0);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ protected:
         XeloStatusOps.notify = [](int, int, const char*, int) { return 0; };
     }
     void TearDown() override {
-        CommRtClose(memRT);
+        CommRtClose();
         RT_Stop(&memRT, &handle_);
         XeloSystemCtrl_Stop(&sys_, &sysHandle_);
         free(MODEL_NAME);
@@ -235,12 +235,12 @@ TEST_F(RtShMemLayout, AnIndependentReaderFindsEveryFieldAtItsOffset) {
             r->rtConn.peer = uint16_t(b + 6);
             r->rtConn.dataDescr = b + 7;
             r->rtConn.context = b + 8;
-            r->rtConn.xferArg[0] = b + 9;
-            r->rtConn.xferArg[1] = b + 10;
+            r->rtConn.xferArg1 = b + 9;
+            r->rtConn.xferArg2 = b + 10;
             r->rtConn.xferFunc = b + 11;
             r->rtConn.commType = uint16_t(b + 12);
             r->rtConn.decimation = uint16_t(b + 13);
-            r->rtConn.stepCounter = uint16_t(b + 14);
+            r->rtConn.stepCount = uint16_t(b + 14);
             r->rtConn.period = b + 0.5;
         }
     }
@@ -574,7 +574,7 @@ struct FakeLink {
 };
 std::vector<std::string> gXfers;
 
-int FakeXfer(void* context, uint32_t, uint32_t) {
+int FakeXfer(void* context, void*, void*) {
     FakeLink* f = static_cast<FakeLink*>(context);
     gXfers.push_back(std::string(f->send ? "send " : "recv ") + std::to_string(f->node));
     if (f->fail) return f->fail;
@@ -582,7 +582,7 @@ int FakeXfer(void* context, uint32_t, uint32_t) {
     if (!b) return 0;
     size_t off = 0;
     if (f->send) f->wire.clear();
-    for (uint16_t i = 0; i < b->numBlocks; i++) {
+    for (uint16_t i = 0; i < b->count; i++) {
         uint8_t* d = static_cast<uint8_t*>(b->blocks[i].data);
         if (f->send) {
             f->wire.insert(f->wire.end(), d, d + b->blocks[i].length);
@@ -605,6 +605,19 @@ SubsysStatus StatusWord(uint32_t command, uint32_t extra) {
     XeloStatusSetCommand(&s, command);
     s.word[5] = extra;
     return s;
+}
+
+// Sorts the registered links into their lists with a kind that no transport
+// serves (3), without the controller's exchanges: the fakes carry them.
+int SortLinks(RtShMem* m) {
+    for (int n = 0; n < XELO_MAX_NODES; n++)
+        for (RtConn* c : {&m->nodeRecv[n].rtConn, &m->nodeSend[n].rtConn})
+            if (CommRtBlocks(c) && c->commType == 0) c->commType = 3;
+    const uint8_t autoRun = XeloAutoRunMode;
+    XeloAutoRunMode = 1;
+    const int rc = CommRtInit(3, nullptr);
+    XeloAutoRunMode = autoRun;
+    return rc;
 }
 
 class Link : public RtFixture {
@@ -702,8 +715,8 @@ TEST_F(Link, RegistrationChecksTheNodeAndTheSendOrder) {
     EXPECT_EQ(1u, s3->sentBeforeAnyRecv) << "kept from the first registration";
     const CommRtBlkList* b = CommRtBlocks(&s3->rtConn);
     ASSERT_NE(nullptr, b);
-    EXPECT_EQ(1, b->numBlocks) << "adjacent blocks are one";
-    EXPECT_EQ(16u, b->totalBytes);
+    EXPECT_EQ(1, b->count) << "adjacent blocks are one";
+    EXPECT_EQ(16u, b->total);
     EXPECT_EQ(0, XeloSendRtInit(memRT, 5, 1, 0.1, &list));
     EXPECT_EQ(1, CountMessages("have 'ss_one' send data to 'unknow' before receiving"));
     EXPECT_EQ(0u, memRT->nodeSend[5].sentBeforeAnyRecv);
@@ -732,36 +745,38 @@ TEST_F(Link, BlockListsAndKindLists) {
     CommRtBlock second[2] = {{a + 8, 8}, {other, 4}};
     CommRtBlkList l2{2, 12, second};
     conn.decimation = 7;
-    conn.stepCounter = 3;
+    conn.stepCount = 3;
     ASSERT_EQ(0, CommRtRecvInit(&conn, 4, &l1));
     ASSERT_EQ(0, CommRtRecvInit(&conn, 4, &l2));
     EXPECT_EQ(0, conn.decimation);
-    EXPECT_EQ(0, conn.stepCounter);
+    EXPECT_EQ(0, conn.stepCount);
     const CommRtBlkList* b = CommRtBlocks(&conn);
     ASSERT_NE(nullptr, b);
-    ASSERT_EQ(2, b->numBlocks);
+    ASSERT_EQ(2, b->count);
     EXPECT_EQ(a, b->blocks[0].data);
     EXPECT_EQ(16u, b->blocks[0].length);
     EXPECT_EQ(other, b->blocks[1].data);
     EXPECT_EQ(4u, b->blocks[1].length);
-    EXPECT_EQ(20u, b->totalBytes);
+    EXPECT_EQ(20u, b->total);
     EXPECT_EQ(22, CommRtRecvInit(nullptr, 1, &l1));
 
     RtConn udp{};
-    udp.commType = COMMRT_UDP;
+    udp.commType = 9;
     ASSERT_EQ(0, CommRtSendInit(&udp, 2, &l1));
-    ASSERT_EQ(0, CommRtInit(COMMRT_SHMEM, nullptr, nullptr));
-    EXPECT_EQ(COMMRT_SHMEM, conn.commType) << "a link without a kind takes the default";
-    EXPECT_EQ(COMMRT_UDP, udp.commType);
-    const XferList* r = CommRtKindList(0, COMMRT_SHMEM);
+    XeloAutoRunMode = 1;  // no controller here
+    ASSERT_EQ(0, CommRtInit(3, nullptr));
+    XeloAutoRunMode = 0;
+    EXPECT_EQ(3, conn.commType) << "a link without a kind takes the default";
+    EXPECT_EQ(9, udp.commType);
+    const XferList* r = CommRtKindList(0, 3);
     ASSERT_NE(nullptr, r);
     ASSERT_EQ(1, r->numXfers) << "the link is listed once";
     EXPECT_EQ(&conn, r->xfers[0]);
-    EXPECT_EQ(20u, r->totalBytes);
-    EXPECT_EQ(&udp, CommRtKindList(1, COMMRT_UDP)->xfers[0]);
+    EXPECT_EQ(20u, r->total);
+    EXPECT_EQ(&udp, CommRtKindList(1, 9)->xfers[0]);
     EXPECT_EQ(nullptr, CommRtKindList(0, 10));
     EXPECT_EQ(5, CommRtXfer(&conn)) << "no transport gave it a function";
-    CommRtClose(nullptr);
+    CommRtClose();
     EXPECT_EQ(nullptr, CommRtBlocks(&conn)) << "freed at close";
 }
 
@@ -774,9 +789,9 @@ TEST_F(Link, ReceiveListsByKindInNodeOrder) {
     ASSERT_EQ(0, XeloRecvRtInit(memRT, 1, 0.1, &list));
     StatusRecv(3, &RecvStatus[3]);
     StatusRecv(1, &RecvStatus[1]);
-    memRT->nodeRecv[1].rtConn.commType = COMMRT_UDP;
-    memRT->nodeRecv[2].rtConn.commType = COMMRT_SHMEM;
-    memRT->nodeRecv[3].rtConn.commType = COMMRT_UDP;
+    memRT->nodeRecv[1].rtConn.commType = COMMRT_TYPE_UDP;
+    memRT->nodeRecv[2].rtConn.commType = COMMRT_TYPE_SHMEM;
+    memRT->nodeRecv[3].rtConn.commType = COMMRT_TYPE_UDP;
     ASSERT_EQ(0, XeloInitMultiRecvLists(memRT));
 
     const XferLists* all = static_cast<const XferLists*>(CommRtPointer(memRT->recvXferLists));
@@ -787,7 +802,7 @@ TEST_F(Link, ReceiveListsByKindInNodeOrder) {
     ASSERT_EQ(2, all->lists[1]->numXfers);
     EXPECT_EQ(&memRT->nodeRecv[1].rtConn, all->lists[1]->xfers[0]) << "then kind 5 in node order";
     EXPECT_EQ(&memRT->nodeRecv[3].rtConn, all->lists[1]->xfers[1]);
-    EXPECT_EQ(64u, all->lists[1]->totalBytes);
+    EXPECT_EQ(64u, all->lists[1]->total);
     const XferLists* status = static_cast<const XferLists*>(CommRtPointer(memRT->statusXferLists));
     ASSERT_NE(nullptr, status);
     ASSERT_EQ(1, status->count);
@@ -810,7 +825,7 @@ TEST_F(Link, MasterSendsAndMergesTheSlavesStatus) {
         StatusRecv(s, &RecvStatus[s]);
     }
     XeloRtListAdd(memRT->masterList, 1);
-    ASSERT_EQ(0, CommRtInit(COMMRT_SHMEM, nullptr, nullptr));
+    ASSERT_EQ(0, SortLinks(memRT));
     FakeLink* out2 = Attach(&memRT->nodeSend[2].rtConn, true, 2);
     FakeLink* out3 = Attach(&memRT->nodeSend[3].rtConn, true, 3);
     FakeLink* in2 = Attach(&memRT->nodeRecv[2].rtConn, false, 2);
@@ -846,7 +861,7 @@ TEST_F(Link, StatusMergePacingAndFailures) {
     XeloRtListAdd(memRT->masterList, 1);
     StatusSend(2, &StatusRequest);
     StatusRecv(2, &RecvStatus[2]);
-    ASSERT_EQ(0, CommRtInit(COMMRT_SHMEM, nullptr, nullptr));
+    ASSERT_EQ(0, SortLinks(memRT));
     FakeLink* out = Attach(&memRT->nodeSend[2].rtConn, true, 2);
     FakeLink* in = Attach(&memRT->nodeRecv[2].rtConn, false, 2);
     ASSERT_EQ(0, XeloInitMultiRecvLists(memRT));
@@ -911,7 +926,7 @@ TEST_F(Link, StatusMergePacingAndFailures) {
     CommRtBlock blk{data, 8};
     CommRtBlkList list{1, 8, &blk};
     ASSERT_EQ(0, XeloRecvRtInit(memRT, 0, 0.1, &list));
-    memRT->nodeRecv[0].rtConn.commType = COMMRT_SHMEM;
+    memRT->nodeRecv[0].rtConn.commType = COMMRT_TYPE_SHMEM;
     Attach(&memRT->nodeRecv[0].rtConn, false, 0)->wire.assign(8, 0);
     ASSERT_EQ(0, XeloInitMultiRecvLists(memRT));
     SetWire(in, StatusWord(XELO_CMD_PAUSE, 0));
@@ -950,7 +965,7 @@ TEST_F(Link, SlaveReceivesTheMasterForwardsItAndRunsIoAtReception) {
     StatusSend(1, &StatusRequest);
     StatusRecv(1, &RecvStatus[1]);
     StatusSend(3, &RecvStatus[1]);
-    ASSERT_EQ(0, CommRtInit(COMMRT_UDP, nullptr, nullptr));
+    ASSERT_EQ(0, SortLinks(memRT));
     FakeLink* in = Attach(&memRT->nodeRecv[1].rtConn, false, 1);
     Attach(&memRT->nodeSend[1].rtConn, true, 1);
     FakeLink* fwd = Attach(&memRT->nodeSend[3].rtConn, true, 3);
@@ -1034,7 +1049,7 @@ TEST_F(Link, SendHooksDeferAndTheReceiveHookOrdersTheExchange) {
     FakeLink* in = Attach(&memRT->nodeRecv[1].rtConn, false, 1);
     memRT->nodeRecv[1].inUse = 1;
     memRT->nodeRecv[1].rtConn.peer = 1;
-    memRT->nodeRecv[1].rtConn.commType = COMMRT_SHMEM;
+    memRT->nodeRecv[1].rtConn.commType = COMMRT_TYPE_SHMEM;
     in->wire.assign(24, 0);
     memRT->nodeSend[2].statusSend = 1;
     static SubsysStatus statusBlock;

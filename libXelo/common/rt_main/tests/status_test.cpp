@@ -7,7 +7,8 @@
 // receivers' RecvStatus. A small stand-in of the step loop applies parameter
 // changes, takes snapshots and ends single steps between the exchanges. The
 // services the protocol calls are replaced through XeloStatusOps to record
-// every notification and feedback in order.
+// every notification and feedback in order. A synchronised probe command
+// runs through each node's real probe control and acquisition.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "../../XeloComm/tests/engine_peer.h"
+#include "XeloAcquisition.h"
+#include "XeloBytes.h"
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
 #include "XeloParameters.h"
@@ -25,6 +29,7 @@
 #include "XeloSharedMem.h"
 #include "XeloStatus.h"
 #include "XeloSysNotify.h"
+#include "XeloSync.h"
 #include "XeloSystemCtrl.h"
 
 namespace {
@@ -91,6 +96,10 @@ struct Node {
     uint8_t blobBuf[300]{};
     XeloProbeControl probeState{};
     XeloSnapshotService snap{};
+    // the acquisition (left cleared unless a test sets it up)
+    AcqData acqData{};
+    SubsysStatus* probeStatusWord = &StatusLocal;
+    SubsysStatus* acqSyncWord = &StatusLocal;
     // what the step-loop stand-in did
     int applied = 0, blobsRun = 0, takes = 0, restores = 0;
     bool failRestorePrep = false;
@@ -135,6 +144,9 @@ void Load(Node& n) {
     pXeloRecvBlobsData = n.blobBuf;
     probe = n.probeState;
     snapshot = n.snap;
+    XeloAcqData = n.acqData;
+    ProbeStatus = n.probeStatusWord;
+    pStatusAcqSync = n.acqSyncWord;
 }
 
 void Save(Node& n) {
@@ -166,6 +178,9 @@ void Save(Node& n) {
     n.qzrDone = QzrInitDone;
     n.probeState = probe;
     n.snap = snapshot;
+    n.acqData = XeloAcqData;
+    n.probeStatusWord = ProbeStatus;
+    n.acqSyncWord = pStatusAcqSync;
 }
 
 // The subsystems of one model: node 0 is the master (logical node 1), the
@@ -670,6 +685,129 @@ TEST_F(StatusProtocol, ProbeChangeAppliedByAllThenReported) {
     EXPECT_EQ(4, gEvents.back().value);
     EXPECT_EQ(INT_MAX, m[0].probeWait);
     for (int i = 0; i < 3; i++) EXPECT_EQ(0u, XeloStatusProbe(&m[i].request)) << "node " << i;
+}
+
+// A synchronised probe command through each node's real probe control and
+// acquisition, on paused passes (status exchange, then XeloAcq_Data without a
+// step, as the step loop does): group 4 is registered in all three nodes with
+// one signal and buffers for 1000 samples, each node in a client/server
+// memory of its own (the master's is the engine's, whose host peer receives
+// the feedback frame). The host sends {decimation 4, 500 samples} with
+// synchronisation for 3 subsystems; slave 3 gets it one period after the
+// others. Every node applies both values on the same pass, after the last
+// one has it, and the master sends one feedback frame once all have applied.
+int FeedThrough(int32_t group, void* params, int32_t subsystems, int32_t command) {
+    Record("probe", command, group);
+    return XeloProbeCtrl_Feedback(group, params, subsystems, command);
+}
+
+void UseMemory(ClientMainMemory* memory) {
+    CS_SetMainMemory(0, nullptr);  // leaves the memory itself alone
+    CS_SetMainMemory(0, memory);
+}
+
+void SynchronisedProbeScenario(bool masterSendsFirst) {
+    using enginetest::Target;
+    constexpr int32_t kGroup = 3;
+    Target t;
+    t.Create(0, 0);
+    CHECK(t.Connect() == 1, "host connected");
+    XeloStatusOps.probeFeedback = FeedThrough;
+    unsetenv("MaxDynamicSignals");
+    setenv("AcquisitionMemory", "3,1000", 1);
+    ClientMainMemory* engineMemory = CS_GetMainMemory(0);
+    static double signal[3];
+    static double* table[3][1] = {{&signal[0]}, {&signal[1]}, {&signal[2]}};
+    Model m(3, masterSendsFirst);
+    m.Rounds(2);
+    for (int i = 0; i < 3; i++) {
+        ClientMainMemory* own = engineMemory;
+        if (i > 0) {
+            own = static_cast<ClientMainMemory*>(calloc(1, sizeof(ClientMainMemory)));
+            own->lowList = engineMemory->lowList;
+        }
+        UseMemory(own);
+        m.On(i, [&] {
+            CHECK(XeloAcq_Init(&probeCtrlParam) == 0, "node %d init", i);
+            CHECK(XeloAcq_Register(table[i], 1, kGroup) == 0, "node %d register", i);
+            CHECK(XeloAcq_MemInit(nullptr) == 0, "node %d memory", i);
+            CHECK(XeloAcqData.group[kGroup].dataSize > 0, "node %d: group 4 has buffers", i);
+            CHECK(XeloProbeCtrl_Init() == 0, "node %d probe control", i);
+        });
+    }
+    UseMemory(engineMemory);
+    gEvents.clear();
+
+    std::vector<uint8_t> msg(52, 0);
+    XeloPutI32(msg.data(), 0, kGroup);
+    XeloPutI32(msg.data(), 4, 2);   // two sub-commands
+    XeloPutI32(msg.data(), 8, 3);   // for three subsystems
+    XeloPutI32(msg.data(), 12, 1);  // synchronised
+    XeloPutI32(msg.data(), 20, 32);
+    XeloPutI32(msg.data(), 24, 4);
+    XeloPutI32(msg.data(), 44, 33);
+    XeloPutI32(msg.data(), 48, 500);
+    auto deliver = [&](int i) {
+        m.On(i, [&] { CHECK(XeloProbeCtrl_Recv(probeCtrlParam, msg.data(), int32_t(msg.size())) == 0, "recv %d", i); });
+    };
+    int applied[3] = {-1, -1, -1};
+    int feedbackRound = -1;
+    deliver(0);
+    deliver(1);
+    for (int r = 0; r < 16; r++) {
+        if (r == 1) deliver(2);
+        m.Round();
+        for (int i = 0; i < 3; i++)
+            m.On(i, [&] {
+                XeloAcq_Data(nullptr, 0);
+                const AcqGroupState& g = XeloAcqData.group[kGroup];
+                if (applied[i] < 0 && (g.decimation == 4 || g.samples == 500)) {
+                    CHECK(g.decimation == 4 && g.samples == 500, "node %d: decimation %d, %d samples applied apart",
+                          i, g.decimation, g.samples);
+                    applied[i] = r;
+                }
+            });
+        if (feedbackRound < 0 && Count("probe") > 0) feedbackRound = r;
+    }
+    CHECK(applied[0] >= 1, "applied in round %d, before slave 3 had the command", applied[0]);
+    CHECK(applied[1] == applied[0] && applied[2] == applied[0], "applied in rounds %d, %d, %d", applied[0],
+          applied[1], applied[2]);
+    CHECK(feedbackRound > applied[0], "feedback in round %d, applied in %d", feedbackRound, applied[0]);
+    CHECK(Count("probe") == 1, "%d feedbacks asked for", Count("probe"));
+    CHECK(Count("probe", 0) == 1, "the master sends the feedback");
+    for (int i = 0; i < 3; i++) {
+        const Node& n = m[i];
+        CHECK(n.acqData.params[kGroup].syncPending == 0 && n.acqData.params[kGroup].changed == 0,
+              "node %d: %d commands pending, changed %d", i, n.acqData.params[kGroup].syncPending,
+              n.acqData.params[kGroup].changed);
+        CHECK(XeloStatusProbe(&n.request) == 0 && n.stProbe == 0, "node %d: handshake %u, statusProbe %d", i,
+              XeloStatusProbe(&n.request), n.stProbe);
+    }
+    // the host received one feedback frame: client 1, the command's first code, the group at 35
+    std::vector<enginetest::Piece> frames;
+    auto received = [&] {
+        frames.clear();
+        for (const enginetest::Piece& p : t.peer.Pieces())
+            if (p.client == XELO_PROBE_TARGET_CLIENT) frames.push_back(p);
+        return !frames.empty();
+    };
+    t.peer.WaitFor([&] { return XeloTargetRequest_Handle(-1, 0), received(); }, 5000);
+    t.Settle(2000);  // and nothing after it
+    received();
+    CHECK(frames.size() == 1, "%d feedback frames", int(frames.size()));
+    CHECK(frames[0].code == 32 && frames[0].total == XELO_PROBE_FRAME && frames[0].value2 == 1,
+          "code %d, %d bytes, value2 %d", frames[0].code, frames[0].total, frames[0].value2);
+    const int16_t named = enginetest::Get<int16_t>(frames[0].data, 0);
+    CHECK(named == kGroup, "group %d", named);
+    t.Close();
+    t.Remove();
+}
+
+TEST_F(StatusProtocol, SynchronisedProbeCommandAppliedOnOnePassInAllAndReportedOnce) {
+    for (bool masterSendsFirst : {false, true}) {
+        SCOPED_TRACE(masterSendsFirst ? "master sends first" : "master receives first");
+        EXPECT_EQ("", enginetest::RunScenario([masterSendsFirst] { SynchronisedProbeScenario(masterSendsFirst); }));
+    }
 }
 
 // ---- Acquisition bits ----

@@ -1,0 +1,281 @@
+// The shared-memory transport between two subsystems of one machine: this
+// test is logical node 2, a forked child is node 1 (the lower node, so it
+// creates both regions). Messages stamped with the sender's step in both
+// modes; the rendezvous errors (a length that never matches, a message
+// larger than the region, a stale region); the stop flag; and a peer killed
+// while the other waits for it, in both modes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "CommRt.h"
+#include "XeloCommUtil.h"
+#include "XeloGlobals.h"
+#include "XeloPrint.h"
+#include "XeloSharedMem.h"
+#include "XeloSystemCtrl.h"
+#include "plat/clock.h"
+
+namespace {
+
+char gModelName[] = "shmemtest";
+
+// ---- A clock that runs 1000 times faster: the 15 s rendezvous passes at once ----
+uint64_t gBase = 0;
+uint64_t RealNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+uint64_t FastNs() { return gBase + (RealNs() - gBase) * 1000; }
+void FastSleep(uint64_t ns) {
+    const uint64_t real = ns / 1000;
+    struct timespec ts{time_t(real / 1000000000u), long(real % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+const PlatClockOps kFastClock = {FastNs, FastNs, FastSleep};
+
+// A message: the sender's step and a value.
+struct Message {
+    double step;
+    double value;
+};
+
+struct Side {
+    RtConn send{}, recv{};
+    Message out{}, in{};
+};
+
+// Registers this process as node, in the registry too (its pid is what a
+// waiting peer looks for), and sets up the connections with peer.
+int Join(Side* s, int node, int peer, uint32_t sendBytes, uint32_t recvBytes) {
+    XeloLogicalNode = node;
+    XeloInstanceId = 0;
+    XeloAutoRunMode = 1;
+    logNodeMax = 10;
+    subSysSampleTime = 0.001;
+    XeloStatusDecimation = 1;
+    XeloRtRegistry* r = nullptr;
+    SubsystemEntry* e = nullptr;
+    int fd = -1;
+    VeSem* lock = nullptr;
+    if (InitXeloSharedMem(&r, &e, &fd, &lock) > 1 || !e) return -1;
+    e->logicalNode = node;
+    e->instanceId = 0;
+    CommRtBlock ob{&s->out, sendBytes}, ib{&s->in, recvBytes};
+    CommRtBlkList ol{1, sendBytes, &ob}, il{1, recvBytes, &ib};
+    if (sendBytes && CommRtSendInit(&s->send, peer, &ol) != 0) return -1;
+    if (recvBytes && CommRtRecvInit(&s->recv, peer, &il) != 0) return -1;
+    s->send.period = s->recv.period = 0.001;
+    s->send.commType = s->recv.commType = COMMRT_TYPE_SHMEM;
+    return CommRtInit(COMMRT_TYPE_SHMEM, nullptr);
+}
+
+// Ping-pong of steps messages; the receiver checks every stamp. 0 when all matched.
+int PingPong(Side* s, int steps, bool first) {
+    for (int i = 1; i <= steps; i++) {
+        if (first) {
+            s->out = {double(i), i * 3.0};
+            if (CommRtXfer(&s->send) != 0) return 1;
+        }
+        if (CommRtXfer(&s->recv) != 0) return 2;
+        if (s->in.step != double(i) || s->in.value != i * 3.0) return 3;
+        if (!first) {
+            s->out = s->in;
+            if (CommRtXfer(&s->send) != 0) return 1;
+        }
+    }
+    return 0;
+}
+
+// Node 1 in a child: sets up, writes a byte to ready, then runs what follows.
+enum Then { PING_PONG, STAY };
+pid_t StartPeer(int ready, uint32_t sendBytes, uint32_t recvBytes, Then then, int steps) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    Side s;
+    const int rc = Join(&s, 1, 2, sendBytes, recvBytes);
+    const char c = rc == 0 ? 'r' : 'f';
+    if (write(ready, &c, 1) != 1) _exit(9);
+    if (rc != 0) _exit(8);
+    if (then == STAY) {
+        for (;;) pause();
+    }
+    const int r = PingPong(&s, steps, true);
+    CommRtClose();
+    _exit(r);
+}
+
+int ExitOf(pid_t pid, int ms) {
+    int st = 0;
+    for (int i = 0; i < ms / 10; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+bool Exists(const char* name) {
+    const int fd = shm_open(name, O_RDONLY, 0);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+class Shmem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MODEL_NAME = gModelName;
+        name_ = "VE_TR_SYS_shmemtest_" + std::to_string(getpid());
+        ASSERT_EQ(0, XeloSystemCtrl_Init(name_.c_str(), &mem_, &fd_, 1000));
+        unsetenv("nODE_mAP_lOG_nAME");
+        unsetenv("DISABLE_INT");
+        unsetenv("XELO_DEBUG");
+        XeloErrorStatus.store(0);
+        XeloCommrtPollingMode = 0;
+        global_print_level = 1;  // the traces too
+        GBLbuf.stop.store(0);
+        ASSERT_EQ(0, pipe(ready_));
+    }
+    void TearDown() override {
+        if (peer_ > 0) {
+            kill(peer_, SIGKILL);
+            waitpid(peer_, nullptr, 0);
+        }
+        CommRtClose();
+        PlatSetClock(nullptr);
+        XeloSystemCtrl_Stop(&mem_, &fd_);
+        close(ready_[0]);
+        close(ready_[1]);
+    }
+    bool PeerReady() {
+        char c = 0;
+        return read(ready_[0], &c, 1) == 1 && c == 'r';
+    }
+    std::string Messages() {
+        std::string out;
+        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
+            int len = 0;
+            const char* text = XeloSystemCtrl_SlotText(s, &len);
+            if (text) out.append(text, size_t(len));
+        }
+        return out;
+    }
+    std::string name_;
+    SystemControlMemory* mem_ = nullptr;
+    int fd_ = -1;
+    int ready_[2] = {-1, -1};
+    pid_t peer_ = 0;
+};
+
+TEST_F(Shmem, StampedMessagesBothWaysInBothModes) {
+    for (int polling : {0, 1}) {
+        SCOPED_TRACE(polling ? "polling" : "semaphores");
+        XeloCommrtPollingMode = polling;
+        peer_ = StartPeer(ready_[1], 16, 16, PING_PONG, 2000);
+        Side s;
+        ASSERT_EQ(0, Join(&s, 2, 1, 16, 16));
+        ASSERT_TRUE(PeerReady());
+        EXPECT_TRUE(Exists("/S1_R2_0_mem") && Exists("/S2_R1_0_mem")) << "node 1 created both";
+        EXPECT_EQ(0, PingPong(&s, 2000, false));
+        EXPECT_EQ(0, ExitOf(peer_, 20000)) << "the peer saw every stamp";
+        peer_ = 0;
+        const std::string m = Messages();
+        EXPECT_NE(std::string::npos, m.find("useFlag " + std::to_string(polling) + " to send to logical node 1")) << m;
+        EXPECT_NE(std::string::npos, m.find("useFlag " + std::to_string(polling) + " to recv from logical node 1"));
+        CommRtClose();
+        EXPECT_FALSE(Exists("/S1_R2_0_mem") || Exists("/S2_R1_0_mem")) << "both sides remove at close";
+    }
+}
+
+TEST_F(Shmem, RendezvousErrors) {
+    struct Case {
+        const char* name;
+        uint32_t ownSend, ownRecv;  // node 2's messages; node 1 makes its regions 8 bytes long
+        int result, status;
+        const char* message;
+    } cases[] = {
+        {"length never matches", 16, 0, 5, 1,
+         "CommRtInitShmem : opening shared memory S2_R1_0_mem initialized to length 8, need 16"},
+        {"message larger than the region", 0, 16, 7, 2, "CommRtBufPrepShmem : need buffer of 16, but 8 were allocated."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XeloErrorStatus.store(0);
+        peer_ = StartPeer(ready_[1], 8, 8, STAY, 0);
+        ASSERT_TRUE(PeerReady());
+        gBase = RealNs();
+        PlatSetClock(&kFastClock);
+        Side s;
+        EXPECT_EQ(c.result, Join(&s, 2, 1, c.ownSend, c.ownRecv));
+        PlatSetClock(nullptr);
+        EXPECT_EQ(c.status, XeloErrorStatus.load());
+        EXPECT_NE(std::string::npos, Messages().find(c.message));
+        CommRtClose();
+        kill(peer_, SIGKILL);
+        waitpid(peer_, nullptr, 0);
+        peer_ = 0;
+    }
+}
+
+TEST_F(Shmem, AStaleRegionIsNeverJoined) {
+    // a creator that ended without removing its region
+    const pid_t creator = fork();
+    if (creator == 0) {
+        int fd = -1;
+        void* p = XeloShMemInit("S1_R2_0_mem", 16 + 40, &fd, 1);
+        if (p == XELO_SHMEM_FAILED) _exit(1);
+        *static_cast<uint32_t*>(p) = 16;
+        _exit(0);
+    }
+    ASSERT_EQ(0, ExitOf(creator, 5000));
+    ASSERT_TRUE(Exists("/S1_R2_0_mem"));
+    gBase = RealNs();
+    PlatSetClock(&kFastClock);
+    Side s;
+    EXPECT_EQ(5, Join(&s, 2, 1, 0, 16));
+    PlatSetClock(nullptr);
+    EXPECT_EQ(1, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("CommRtInitShmem : could not open shared memory S1_R2_0_mem"));
+}
+
+TEST_F(Shmem, StopFlagAndAKilledPeerEndTheWaitsInBothModes) {
+    for (int polling : {0, 1}) {
+        SCOPED_TRACE(polling ? "polling" : "semaphores");
+        XeloCommrtPollingMode = polling;
+        XeloErrorStatus.store(0);
+        peer_ = StartPeer(ready_[1], 16, 16, STAY, 0);
+        Side s;
+        ASSERT_EQ(0, Join(&s, 2, 1, 16, 16));
+        ASSERT_TRUE(PeerReady());
+        // the stop flag ends a receive with nothing to take
+        GBLbuf.stop.store(1);
+        EXPECT_EQ(4, CommRtXfer(&s.recv));
+        GBLbuf.stop.store(0);
+        EXPECT_NE(std::string::npos, Messages().find("CommRtRecvShmem returns EINTR"));
+        // the first send fills the slot; the second waits for a reader that is gone
+        ASSERT_EQ(0, CommRtXfer(&s.send));
+        kill(peer_, SIGKILL);
+        const uint64_t t0 = RealNs();
+        EXPECT_EQ(11, CommRtXfer(&s.send));
+        EXPECT_EQ(11, CommRtXfer(&s.recv));
+        EXPECT_LT(RealNs() - t0, 5000000000u) << "noticed within a few seconds";
+        EXPECT_EQ(31, XeloErrorStatus.load());
+        EXPECT_NE(std::string::npos, Messages().find("CommRtSendShmem: logical node 1 stopped running"));
+        waitpid(peer_, nullptr, 0);
+        peer_ = 0;
+        CommRtClose();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The UDP transport of the connection layer against a peer written here from
+the datagram's table: a 16-byte little-endian header (reserved u16 0, source
+logical node u16, code u16: 0 data, 1 retransmission request, 2 stop,
+reserved u16, data length u32, sequence number u32), the data, and 3 bytes
+the receiver ignores. The target side is logical node 1 (commrt_udp_node),
+this peer is node 2, both on 127.0.0.1.
+
+Usage: test_udp_peer.py PATH_TO_commrt_udp_node
+"""
+
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+NODE = None
+HEADER = struct.Struct("<HHHHII")
+DATA, REQUEST, STOP = 0, 1, 2
+LENGTH = 16  # a stamp (double) and a value (double)
+
+
+def datagram(seq, stamp, code=DATA, source=2, length=LENGTH, data=None):
+    body = data if data is not None else struct.pack("<dd", stamp, stamp * 3)
+    return HEADER.pack(0, source, code, 0, length, seq) + body + b"\0\0\0"
+
+
+class Node:
+    """commrt_udp_node run as node 1; this peer's socket on 127.0.0.1."""
+
+    def __init__(self, mode, steps, length=LENGTH):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.proc = subprocess.Popen([NODE, mode, str(length), str(steps)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        while line and not line.startswith("init "):
+            line = self.proc.stdout.readline()
+        self.init = line.split()
+        self.port = int(self.init[5]) if len(self.init) == 6 else 0
+        if self.init[1] == "0":
+            self.proc.stdin.write("%d\n" % self.sock.getsockname()[1])
+            self.proc.stdin.flush()
+        self.requests = []
+
+    def send(self, dgram, sock=None):
+        (sock or self.sock).sendto(dgram, ("127.0.0.1", self.port))
+
+    def wait_request(self, seq, limit=5.0):
+        """Collects datagrams until a request for seq arrives (True) or the limit passes."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                d, _ = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            _, src, code, _, length, s = HEADER.unpack_from(d)
+            if code == REQUEST:
+                self.requests.append(s)
+                if s == seq:
+                    return True
+        return False
+
+    def finish(self, limit=30):
+        # read through the same buffered stream as the first line (communicate would skip its buffer)
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        self.proc.stdout.close()
+        self.proc.wait(timeout=limit)
+        self.sock.close()
+        lines = out.splitlines()
+        recvs = [tuple(l.split()[1::2]) for l in lines if l.startswith("recv ")]
+        return recvs, "\n".join(l for l in lines if l.startswith("MSG "))
+
+
+class UdpPeer(unittest.TestCase):
+    def test_later_messages_wait_in_the_ring_for_the_one_asked_for(self):
+        n = Node("recv", 6)
+        for s in (1, 2, 3, 5, 6):
+            n.send(datagram(s, s))
+        self.assertTrue(n.wait_request(4), "4 is asked for")
+        n.send(datagram(4, 4))
+        recvs, msgs = n.finish()
+        self.assertEqual([("0", "0", str(s)) for s in range(1, 7)], recvs, msgs)
+
+    def test_duplicates_are_dropped(self):
+        n = Node("recv", 3)
+        for s in (1, 1, 2, 2, 1, 3):
+            n.send(datagram(s, s))
+            time.sleep(0.02)
+        recvs, msgs = n.finish()
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2"), ("0", "0", "3")], recvs, msgs)
+
+    def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
+        n = Node("recv", 2)
+        n.send(datagram(2, 2))
+        self.assertTrue(n.wait_request(1, 4.0), "the first is asked for")
+        n.send(datagram(1, 1))
+        recvs, msgs = n.finish()
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
+
+    def test_held_back_after_the_first_eleven_requests_then_31(self):
+        n = Node("recv", 2)
+        n.send(datagram(1, 1))
+        n.wait_request(2, 14.0)
+        while n.proc.poll() is None and len(n.requests) < 12:
+            n.wait_request(-1, 0.5)
+        recvs, msgs = n.finish()
+        self.assertEqual([2] * 11, n.requests, "exactly eleven requests for message 2")
+        self.assertEqual([("0", "0", "1"), ("11", "31", "1")], recvs, msgs)
+        self.assertIn("CommRtRecvUdp: timeout waiting for packet from logical node 2 expired, Stopping.", msgs)
+
+    def test_forged_datagrams_are_skipped_and_later_data_delivered(self):
+        n = Node("recv", 2)
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.bind(("127.0.0.2", 0))
+        forged = [
+            datagram(1, 91, length=LENGTH + 4),                          # length field too long
+            datagram(1, 92, length=LENGTH - 4),                          # and too short
+            datagram(1, 93)[:HEADER.size + 8],                           # fewer bytes than announced
+            datagram(1, 94, code=7),                                     # unknown code
+            datagram(1, 95, source=9),                                   # unknown node
+            datagram(1, 96, code=STOP),                                  # a stop not from itself
+            b"\1\2\3",                                                   # not even a header
+        ]
+        for d in forged:
+            n.send(d)
+        n.send(datagram(1, 97), other)                                   # from another address
+        time.sleep(0.1)
+        n.send(datagram(1, 1))
+        n.send(datagram(2, 2))
+        recvs, msgs = n.finish()
+        other.close()
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
+        self.assertIn("unknown packet code received from logical node 2", msgs)
+        self.assertIn("received packet from unknown logical node 9", msgs)
+
+    def test_sent_messages_are_numbered_and_repeated_on_request(self):
+        n = Node("send", 5)
+        got = []
+        end = time.monotonic() + 10
+        while len(got) < 7 and time.monotonic() < end:
+            try:
+                d, _ = n.sock.recvfrom(2048)
+            except socket.timeout:
+                if len(got) == 6 and n.proc.poll() is not None:
+                    break
+                continue
+            _, src, code, _, length, seq = HEADER.unpack_from(d)
+            self.assertEqual((1, DATA, LENGTH, LENGTH + 19), (src, code, length, len(d)))
+            got.append((seq, struct.unpack_from("<d", d, 16)[0]))
+            if seq == 4 and len(got) == 4:
+                # 3 is among the last three copies; 1 is not, and gets no answer
+                n.sock.sendto(HEADER.pack(0, 2, REQUEST, 0, 0, 3) + b"\0\0\0", ("127.0.0.1", n.port))
+                n.sock.sendto(HEADER.pack(0, 2, REQUEST, 0, 0, 1) + b"\0\0\0", ("127.0.0.1", n.port))
+        recvs, msgs = n.finish()
+        self.assertEqual([(1, 1.0), (2, 2.0), (3, 3.0), (4, 4.0), (3, 3.0), (5, 5.0)], got, msgs)
+
+    def test_1459_bytes_pass_and_1460_fail_with_status_10(self):
+        for length, init in ((1459, "0 status 0"), (1460, "5 status 10")):
+            n = Node("recv", 0, length)
+            self.assertEqual(init, " ".join(n.init[1:4]), n.init)
+            _, msgs = n.finish()
+            if length == 1460:
+                self.assertIn("(1460 bytes) is bigger than max size allowed by UDP (1459 bytes)", msgs)
+
+    def test_a_receive_thread_without_a_socket_fails_set_up(self):
+        t0 = time.monotonic()
+        n = Node("nofd", 0)
+        self.assertEqual("5 status 10", " ".join(n.init[1:4]), n.init)
+        self.assertLess(time.monotonic() - t0, 5.0, "the set-up learns of it at once")
+        _, msgs = n.finish()
+        self.assertIn("CommRtRecvUdpThread: couldn't create UDP socket", msgs)
+
+
+if __name__ == "__main__":
+    NODE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
