@@ -116,11 +116,15 @@ class MalformedReplies(unittest.TestCase):
         ("node-0@26", [], "node table entry 1 names logical node 0"),
         ("short-table@26", [], "node table of 17 bytes and code 26 (27 bytes, code 26 expected)"),
         ("node-23@23", [], "status of logical node 23, which is not a slave"),
-        ("node-23@23", ["--malformed-node=2"], "message of code 23 from logical node 23 (code 23 from the master 1 expected)"),
+        # only the slave's is broken: the master stops on the slave's error without one of its own
+        ("node-23@23", ["--malformed-node=2"],
+         "message of code 23 from logical node 23 (code 23 from the master 1 expected)",
+         (2,)),
     ]
 
     def test_each_ends_in_an_error_status(self):
-        for kind, options, line in self.CASES:
+        for kind, options, line, *own in self.CASES:
+            failing = own[0] if own else (1, 2)
             with self.subTest(kind=kind):
                 opts = ["--malformed=" + kind] + options
                 with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE)], WATCHDOG, wait_loop=False,
@@ -128,7 +132,7 @@ class MalformedReplies(unittest.TestCase):
                     rc = wait_ended(m, 40)
                     texts = {n: lines(m, n) for n in (1, 2)}
                 self.assertNotEqual(rc, None, "the programs ended")
-                for n in (1, 2):
+                for n in failing:
                     self.assertIn("ERROR_STATUS", texts[n], (kind, n, texts[n][-2000:]))
                     self.assertIn("Error code", texts[n], (kind, n))
                 self.assertTrue(any(line in t for t in texts.values()), (kind, line, texts))

@@ -118,7 +118,7 @@ protected:
         unsetenv("DISABLE_FORWARD_STATUS");
     }
     void Forget() {
-        CommRtClose(nullptr);
+        CommRtClose();
         for (auto& m : mems_) free(m.second);
         mems_.clear();
     }
@@ -190,7 +190,7 @@ protected:
         const RtNode& r = send ? mem_->nodeSend[slot] : mem_->nodeRecv[slot];
         const CommRtBlkList* l = CommRtBlocks(&r.rtConn);
         std::string out;
-        for (int i = 0; l && i < l->numBlocks; i++) {
+        for (int i = 0; l && i < l->count; i++) {
             if (!out.empty()) out += ",";
             const uint8_t* p = static_cast<const uint8_t*>(l->blocks[i].data);
             const uint32_t len = l->blocks[i].length;
