@@ -163,3 +163,12 @@ def _cmdline(pid):
             return [a.decode() for a in f.read().split(b"\0") if a]
     except OSError:
         return []
+
+
+def process_runs(pid):
+    """True while process pid exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

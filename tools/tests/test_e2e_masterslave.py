@@ -7,6 +7,7 @@ clear line and nothing left in the machine's /dev/shm.
 
 Usage: test_e2e_masterslave.py MASTER ONE TWO WATCHDOG [unittest args]"""
 import os
+import signal
 import struct
 import sys
 import time
@@ -59,10 +60,14 @@ def wait_records(m, timeout=30):
 
 
 def wait_ended(m, timeout=60):
+    """The loader's exit status once it ended (its output then in m.output); None after timeout s."""
     deadline = time.monotonic() + timeout
     while m.loader.poll() is None and time.monotonic() < deadline:
         time.sleep(0.1)
-    return m.loader.poll()
+    if m.loader.poll() is None:
+        return None
+    m.wait()
+    return m.loader.returncode
 
 
 class LinkRecords(unittest.TestCase):
@@ -98,6 +103,98 @@ class LinkRecords(unittest.TestCase):
                             self.assertIn("Forward status option Disabled.", lines(m, node))
                 self.assertEqual(a.shm(), [])
                 self.assertEqual(b.shm(), [])
+
+
+def step_counters(m, host="rt1"):
+    """{node: the step counter of its real-time memory "RT_<model>_<pid>"} (None: no memory)."""
+    out = {}
+    for node, pid in m.pids.items():
+        names = [n for n in os.listdir(m.shm_dir(host)) if n.startswith("RT_") and n.endswith("_%d" % pid)]
+        if not names:
+            out[node] = None
+            continue
+        with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
+            out[node] = struct.unpack_from("<d", f.read(), 2876)[0]
+    return out
+
+
+def wait_counters(m, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        c = step_counters(m)
+        if predicate(c):
+            return c
+        time.sleep(0.05)
+    return step_counters(m)
+
+
+def still(m, settle=0.3):
+    """The counters once they stopped moving: two readings `settle` s apart that agree."""
+    a = step_counters(m)
+    for _ in range(50):
+        time.sleep(settle)
+        b = step_counters(m)
+        if a == b:
+            return b
+        a = b
+    return None
+
+
+THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
+
+
+class OneMachine(unittest.TestCase):
+    """Three subsystems on one machine, paced by the master's OS clock at 1 ms (mode 2), kept in
+    step by the status word over shared memory, blocking and polling."""
+
+    def test_run_pause_step_reset_reach_every_subsystem(self):
+        for env in ({}, {"POLLING_COMMRT": "ON"}):
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
+                master = m.links[1]
+                master.run(0.001)
+                c = wait_counters(m, lambda c: all(v is not None and v >= 3000 for v in c.values()))
+                self.assertTrue(all(v >= 3000 for v in c.values()), c)
+                master.pause()
+                paused = still(m)
+                self.assertIsNotNone(paused)
+                self.assertEqual(len(set(paused.values())), 1, paused)  # all equal
+                time.sleep(0.5)
+                self.assertEqual(step_counters(m), paused)  # and still
+                master.single_step()
+                stepped = wait_counters(m, lambda c: c != paused, timeout=10)
+                time.sleep(0.3)
+                self.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+                master.run(0.001)
+                wait_counters(m, lambda c: all(v >= stepped[n] + 500 for n, v in c.items()))
+                self.assertTrue(all(v >= stepped[n] + 500 for n, v in step_counters(m).items()))
+                master.reset()
+                self.assertEqual(wait_ended(m, 30), 0, m.output)
+                for node in (1, 2, 3):
+                    self.assertIn("node %d ended with 0" % node, m.output)
+                    self.assertNotIn("ERROR_STATUS", lines(m, node), node)
+            self.assertEqual(os.listdir("/dev/shm"), [])
+
+    def test_a_killed_slave_stops_the_others(self):
+        with e2e_model.Model(THREE(), WATCHDOG, timeout=90) as m:
+            m.links[1].run(0.001)
+            wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
+            victim = m.pids[3]
+            before = os.listdir("/dev/shm")
+            os.kill(victim, signal.SIGKILL)
+            t0 = time.monotonic()
+            self.assertEqual(wait_ended(m, 60), 1)
+            errors = {n: m.links[n].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=1) for n in (1, 2)}
+            texts = {n: lines(m, n) for n in (1, 2)}
+        for n in (1, 2):
+            self.assertIsNotNone(errors[n], n)
+            self.assertLess(errors[n].received_at - t0, 5.0, n)  # stopped within 5 s
+            self.assertIn("Error code 31", texts[n], (n, texts[n][-1500:]))
+            self.assertIn("node %d ended with 1" % n, m.output)
+        # the others closed in order; only the killed program's own memories are left
+        left = sorted(os.listdir("/dev/shm"))
+        self.assertEqual(left, sorted(n for n in before if n.endswith("_%d" % victim)
+                                      and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
+        self.assertEqual(len(left), 2)
 
 
 class MalformedReplies(unittest.TestCase):
