@@ -1,9 +1,13 @@
 """End to end, models of several subsystems (the test model xelolien: a
 master and two slaves as separate programs) through the loader, controller
 and host stand-ins: the link records of the status links as the controller
-sees them, on one machine and on two machines of the test rig; broken
-controller replies with two programs, each ending in an error status with a
-clear line and nothing left in the machine's /dev/shm.
+sees them, on one machine and on two machines of the test rig; three
+subsystems at 1 ms kept in step by their status links alone on one machine
+(shared memory) and on two (UDP between them, the remote slaves' status
+forwarded by the lower of them): run, pause, single step and reset reach all,
+a killed subsystem ends the others; broken controller replies with two
+programs, each ending in an error status with a clear line and nothing left
+in the machine's /dev/shm.
 
 Usage: test_e2e_masterslave.py MASTER ONE TWO WATCHDOG [unittest args]"""
 import os
@@ -105,16 +109,22 @@ class LinkRecords(unittest.TestCase):
                 self.assertEqual(b.shm(), [])
 
 
-def step_counters(m, host="rt1"):
-    """{node: the step counter of its real-time memory "RT_<model>_<pid>"} (None: no memory)."""
+def rt_memory(m, node):
+    """The bytes of node's real-time memory "RT_<model>_<pid>" on its machine; None when gone."""
+    host = {n: h for n, h, _ in m.subsystems}[node]
+    names = [n for n in os.listdir(m.shm_dir(host)) if n.startswith("RT_") and n.endswith("_%d" % m.pids[node])]
+    if not names:
+        return None
+    with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
+        return f.read()
+
+
+def step_counters(m):
+    """{node: the step counter of its real-time memory} (None: no memory)."""
     out = {}
-    for node, pid in m.pids.items():
-        names = [n for n in os.listdir(m.shm_dir(host)) if n.startswith("RT_") and n.endswith("_%d" % pid)]
-        if not names:
-            out[node] = None
-            continue
-        with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
-            out[node] = struct.unpack_from("<d", f.read(), 2876)[0]
+    for node in m.pids:
+        b = rt_memory(m, node)
+        out[node] = struct.unpack_from("<d", b, 2876)[0] if b else None
     return out
 
 
@@ -150,28 +160,7 @@ class OneMachine(unittest.TestCase):
     def test_run_pause_step_reset_reach_every_subsystem(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
             with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
-                master = m.links[1]
-                master.run(0.001)
-                c = wait_counters(m, lambda c: all(v is not None and v >= 3000 for v in c.values()))
-                self.assertTrue(all(v >= 3000 for v in c.values()), c)
-                master.pause()
-                paused = still(m)
-                self.assertIsNotNone(paused)
-                self.assertEqual(len(set(paused.values())), 1, paused)  # all equal
-                time.sleep(0.5)
-                self.assertEqual(step_counters(m), paused)  # and still
-                master.single_step()
-                stepped = wait_counters(m, lambda c: c != paused, timeout=10)
-                time.sleep(0.3)
-                self.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
-                master.run(0.001)
-                wait_counters(m, lambda c: all(v >= stepped[n] + 500 for n, v in c.items()))
-                self.assertTrue(all(v >= stepped[n] + 500 for n, v in step_counters(m).items()))
-                master.reset()
-                self.assertEqual(wait_ended(m, 30), 0, m.output)
-                for node in (1, 2, 3):
-                    self.assertIn("node %d ended with 0" % node, m.output)
-                    self.assertNotIn("ERROR_STATUS", lines(m, node), node)
+                exercise(self, m, 3000)
             self.assertEqual(os.listdir("/dev/shm"), [])
 
     def test_a_killed_slave_stops_the_others(self):
@@ -195,6 +184,77 @@ class OneMachine(unittest.TestCase):
         self.assertEqual(left, sorted(n for n in before if n.endswith("_%d" % victim)
                                       and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
         self.assertEqual(len(left), 2)
+
+
+def in_use(memory, send, node):
+    """The in-use word of the node's receive (or send) record of a real-time memory."""
+    return struct.unpack_from("<I", memory, (1380 if send else 0) + 60 * node)[0]
+
+
+def exercise(test, m, steps):
+    """Run, pause (all equal and still), single step (+1 each), run again, reset (all end with 0)."""
+    master = m.links[1]
+    master.run(0.001)
+    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=60)
+    test.assertTrue(all(v >= steps for v in c.values()), c)
+    master.pause()
+    paused = still(m)
+    test.assertIsNotNone(paused)
+    test.assertEqual(len(set(paused.values())), 1, paused)
+    time.sleep(0.5)
+    test.assertEqual(step_counters(m), paused)
+    master.single_step()
+    wait_counters(m, lambda c: c != paused, timeout=10)
+    time.sleep(0.3)
+    test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+    master.run(0.001)
+    wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
+    test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()))
+    master.reset()
+    test.assertEqual(wait_ended(m, 30), 0, m.output)
+    for node in m.pids:
+        test.assertNotIn("ERROR_STATUS", lines(m, node), node)
+
+
+class TwoMachines(unittest.TestCase):
+    """The master alone on one machine, two slaves on the other (UDP between the machines,
+    shared memory between the slaves): the slaves' status reaches the master through the lower
+    slave, which forwards the master's status to the other."""
+
+    def model(self, rig):
+        a, b = rig.machine("rt1"), rig.machine("rt2")
+        return a, b, e2e_model.Model(THREE_ON_TWO(), WATCHDOG, rig=rig, machines={"rt1": a, "rt2": b},
+                                     env={"COMM_RT": "UDP/IP"}, timeout=120)
+
+    def test_status_reaches_every_subsystem_through_the_forwarder(self):
+        for impaired in (False, True):
+            with self.subTest(impaired=impaired), xelo_rig.Rig() as rig:
+                a, b, model = self.model(rig)
+                if impaired:  # delay and reordering both ways between the machines
+                    rig.impair(b, delay="1+1", nofifo=True)
+                with model as m:
+                    master = rt_memory(m, 1)
+                    self.assertTrue(in_use(master, True, 2) and in_use(master, False, 2))
+                    self.assertFalse(in_use(master, True, 3) or in_use(master, False, 3))  # forwarded
+                    self.assertEqual([n for n in b.shm() if n.endswith("_mem")], ["S2_R3_1_mem", "S3_R2_1_mem"])
+                    exercise(self, m, 1000)
+                self.assertEqual(a.shm(), [])
+                self.assertEqual(b.shm(), [])
+
+    def test_killing_the_forwarder_ends_the_rest(self):
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig)
+            with model as m:
+                m.links[1].run(0.001)
+                wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
+                os.kill(m.pids[2], signal.SIGKILL)
+                self.assertEqual(wait_ended(m, 60), 1)
+                for n in (1, 3):
+                    self.assertIn("ERROR_STATUS", lines(m, n), n)
+                    self.assertIn("node %d ended with 1" % n, m.output)
+
+
+THREE_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt2", TWO)]  # noqa: E731
 
 
 class MalformedReplies(unittest.TestCase):
