@@ -53,9 +53,9 @@ void Linear(const real_T* u, const real_T* x, real_T* dx, real_T* y) {
     y[0] = x[1];
     y[1] = y[2] = 0.0;
 }
-void NotANumber(const real_T*, const real_T* x, real_T* dx, real_T* y) {
-    dx[0] = NAN;
-    y[0] = x[0];
+void NotANumber(const real_T* u, const real_T* x, real_T* dx, real_T* y) {
+    dx[0] = u[0] - x[0] * x[0] * x[0];
+    y[0] = x[0] < 1.5 ? x[0] : NAN;
     y[1] = y[2] = 0.0;
 }
 void Aircraft(const real_T*, const real_T* x, real_T* dx, real_T* y) {

@@ -23,8 +23,8 @@ typedef void (*XeloTrimTestScript)(const real_T* u, const real_T* x, real_T* dx,
 extern XeloTrimTestScript XeloTrimTest_script;
 
 // Chooses the variant: "cubic" (1 state: dx = u0 - x^3, y0 = x), "linear"
-// (2 states: dx0 = u0 - x0, dx1 = x0 - 2 x1, y0 = x1), "nan" (1 state, its
-// derivative NaN, y0 = x) or "aircraft" (the nine modal states about
+// (2 states: dx0 = u0 - x0, dx1 = x0 - 2 x1, y0 = x1), "nan" (the cubic
+// whose output y0 is NaN from x = 1.5 on) or "aircraft" (the nine modal states about
 // x = 1: dx = A (x - 1), A of chosen modes; y = the first three states).
 // 0, or -1 for an unknown name (nothing changes). The program takes its
 // variant from XELO_TRIMMODEL (cubic when unset).
