@@ -334,6 +334,7 @@ int VeTrim(int nIn, double* inputs, const uint8_t* inFreeze, const double* inPer
     }
     for (int i = 0; i < nIn; i++) w.inRelax[i] = morvexTrim.TrimRelaxationFactor;
     for (int i = 0; i < nSt; i++) w.stRelax[i] = morvexTrim.TrimRelaxationFactor;
+    free(previous_dx);  // null outside a trim; never two at once
     previous_dx = static_cast<double*>(calloc(size_t(nSt) + 1, sizeof(double)));
     if (!previous_dx) {
         XELO_ERR("VeTrim: Cannot allocate temporary memory for MORVEX previous_dx structures.... exiting Trim routine");
