@@ -7,7 +7,8 @@ and the trim snapshot are in the output directory and the snapshot
 restores. While running a trim is refused with its warning and no
 result; a malformed trim file gives notification 11 with 13; a valid
 time-vector file (code 12) gets feedback 12 with 0. The console's trim and
-timevector commands are driven over the same link.
+timevector commands are driven over the same link. A malformed io file
+stops the program before its step loop.
 
     python3 test_e2e_trim.py PROGRAM WATCHDOG
 """
@@ -127,6 +128,28 @@ class Trim(unittest.TestCase):
             self.assertIsNotNone(link.wait_feedback(host_standin.SYS_TRIM, rv, 10, since))
             self.assertIsNone(link.wait_notification(host_standin.SYS_TRIM, 2, since))
             self.assertTrue(any("TRIM command ignored. Model is not paused." in x for x in texts_since(link, since)))
+
+    def test_a_failed_load_never_runs_the_model(self):
+        """A malformed io file: the load fails with its error, the pre-run set-up sets the
+        error status, and the step loop never starts."""
+        with open(os.path.join(self.work, "xelotrimtest.io"), "w") as f:
+            f.write(IO.replace("Inputs=3", "Input=3"))
+        env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": self.out}
+        try:
+            with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work,
+                                    timeout=30) as t:
+                started = t.link.wait_notification(20, timeout=5) is not None
+                output = t.stop()
+        except RuntimeError as e:  # the program ended before the host could attach
+            started, output = False, str(e)
+        self.assertFalse(started, "the step loop ran")
+        log = output
+        for name in os.listdir(self.work):
+            if name.endswith(".log") or name.endswith(".txt"):
+                with open(os.path.join(self.work, name), errors="replace") as f:
+                    log += f.read()
+        self.assertIn('A line should contain "Inputs=..."', log)
+        self.assertIn("ERROR_STATUS", log)
 
 
 if __name__ == "__main__":
