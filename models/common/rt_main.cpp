@@ -13,6 +13,7 @@
 #include "XeloPrint.h"
 #include "XeloRtMain.h"
 #include "XeloTasking.h"
+#include "XeloTrimControl.h"
 #include "plat/ports.h"
 #include "plat/ohci_model.h"
 #include "plat/rig.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         exit(1);
     }
     ssSetSolverName(S, "FixedStepDiscrete");
+    XeloTrimControl_Install();  // a program with a model can be trimmed
     MdlStart();
 
     bool ran = false;
