@@ -1,0 +1,329 @@
+// The Lumeric link board driver and the board system layer above it: board
+// enumeration (once per process, or once per machine through the shared
+// "velumeric" memory), board initialisation and close, the board operations
+// table the inter-node transport uses, packets sent and polled through a
+// port's registers, the port-0 DMA ring and the interrupt handler with its
+// point-to-point mode. Records here are private to one process, except the
+// shared enumeration memory (VesystemShared).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+#include "VeDmaAccess.h"
+#include "XeloIOUtil.h"
+#include "XeloListUtils.h"
+#include "plat/lumeric_model.h"
+#include "plat/sem.h"
+
+enum : int {
+    VELUMERIC_MAX_BOARDS = 16,
+    VELUMERIC_MAX_PORTS = 4,
+    VELUMERIC_WINDOW_WORDS = 1024,  // a port's data window
+    VELUMERIC_MAX_SEND_WORDS = 1023,  // the link's trailing word must fit the far window
+    VELUMERIC_BOARD_TYPE = 1,
+    VELUMERIC_CLOSED = -9,          // result of the operations a closed board refuses
+    velumericNumEntries = 10,
+};
+// The buffer of the board-level polling receive: count word, header word,
+// then up to a window of data words.
+enum : int { VELUMERIC_RECV_BUFFER_WORDS = VELUMERIC_WINDOW_WORDS + 2 };
+
+// ---- Records ---------------------------------------------------------------------------
+struct velumericSpec {
+    uint32_t vendorId;
+    uint32_t deviceId;
+    uint32_t ioBank;
+    uint32_t dma;
+    uint32_t extendedRegisters;
+    uint32_t boardIndexRegister;
+};
+extern const velumericSpec velumericDevSpec[velumericNumEntries];
+
+struct bdMode {
+    uint32_t noHardware;
+    uint32_t doTrace;
+    uint32_t doLoopback;
+    uint32_t findMode;
+    uint32_t doIRQ;
+    uint32_t doNotReset;
+    uint32_t seventh;  // always 1
+};
+
+struct headAndCount {
+    uint32_t inHeader;
+    uint32_t inCount;
+};
+
+// One entry of the port-0 DMA ring as the board writes it.
+struct velumericDmaEntry {
+    uint32_t header;
+    uint32_t count;  // bits 2-13 words (data plus trailing word), bit 31 ready
+    uint32_t data[1];
+};
+static_assert(offsetof(velumericDmaEntry, count) == 4 && offsetof(velumericDmaEntry, data) == 8,
+              "ring entry layout");
+
+struct bdData;
+
+struct bdIrqArea {
+    int32_t iid;  // 0 none, -1 the attach failed
+    volatile uint8_t* intStatusReg;
+    volatile uint8_t* intMaskReg;
+    volatile uint8_t* lastPortStatusReg;
+    volatile uint8_t* intStatusReg2;
+    volatile uint8_t* markerReg;
+    uint32_t irqCount;
+    uint32_t handledMask;
+    uint32_t lastStatus;
+    uint32_t lastDmaStatus;
+    uint8_t* dmaReadPos;
+    int32_t noHardware;
+    int32_t traceRegs;  // always 0: the handler never prints
+    int32_t quit;
+    int32_t p2pMode;
+    int32_t waiting;
+    int32_t initDone;
+    uint32_t firsts;
+    uint32_t postCount;
+    VeNtoMedia* threadMedia;
+    VeNtoMedia* dmaMedia;
+    bdData* data;
+    int32_t* irqStateWord;
+};
+
+struct bdPort {
+    uint32_t controlShadow;
+    volatile uint8_t* controlReg;
+    uint32_t statusShadow;
+    volatile uint8_t* statusReg;
+    volatile uint8_t* statusReg2;
+    volatile uint8_t* outData;
+    volatile uint8_t* outCount;
+    volatile uint8_t* outHP;
+    volatile uint8_t* inData;
+    volatile uint8_t* inCount;
+    volatile uint8_t* inHP;
+    uint32_t monitorValue;
+    volatile uint8_t* monitorReg;
+    volatile uint8_t* monitorReg2;
+    uint32_t hostWords[2];
+    volatile uint8_t* hostPairReg;
+    // port 0 only
+    uint32_t dmaControlShadow;
+    volatile uint8_t* dmaControlReg;
+    volatile uint8_t* dmaAddrReg;
+    volatile uint8_t* dmaSizeReg;
+    volatile uint8_t* dmaPosReg;
+    VeDmaBuffer* dmaBuffer;
+    int32_t dmaActive;
+    uint8_t* dmaReadPos;
+    int32_t linkUp;
+};
+
+struct bdStruct;
+
+struct bdData {
+    int32_t boardIndex;
+    uint32_t clockPeriodPs;
+    uint32_t numPorts;
+    const velumericSpec* spec;
+    pthread_mutex_t* mutex;
+    uint32_t portMask;
+    bdPort port[VELUMERIC_MAX_PORTS];
+    uint32_t intMaskShadow;
+    volatile uint8_t* intMaskReg;
+    volatile uint8_t* reg1048;
+    volatile uint8_t* intStatusReg;
+    volatile uint8_t* markerReg;
+    uint32_t timeBasePeriod;
+    volatile uint8_t* timeBasePeriodReg;
+    volatile uint8_t* reg1054;
+    uint32_t configValue;
+    uint32_t timeBaseControlShadow;
+    volatile uint8_t* configReg;
+    volatile uint8_t* intStatusReg2;
+    volatile uint8_t* timeBaseControlReg;
+    bdIrqArea irqArea;
+    VeListNode* recvList;
+    VeListNode* HPRecvList;
+    void* timerRegistration;
+    int32_t bimCounter;
+    VeListNode* bimList[VELUMERIC_MAX_PORTS];
+    // driver's own
+    volatile uint8_t* base;
+    bdMode* mode;
+    int32_t closed;  // 1 after velumeric_closeBoard: sends and ids refuse with -9 or -1
+};
+
+// The board operations table: slot order as the transport and the board
+// system layer index it.
+struct BdFcnPtrs {
+    int (*getBoardId)(bdStruct*);                                          // 0
+    int (*getPortCount)(bdStruct*);                                        // 1
+    int (*setLocalIdFcn)(bdStruct*, int, uint64_t);                        // 2
+    int (*getRemoteIdFcn)(bdStruct*, int, uint64_t*);                      // 3
+    int (*resetBoard)(bdStruct*, int);                                     // 4
+    int (*sendHostFcn)(bdStruct*, int, const uint32_t*, int);              // 5
+    int (*bdTimeRecvHost)(bdStruct*, int, int, uint32_t*, int*);           // 6
+    int (*bdDmaInit)(bdStruct*, int, int, uint8_t**, VeNtoMedia**);        // 7
+    int (*bdflagQZRMode)(bdStruct*, int);                                  // 8
+    int (*bdCheckDmaSupport)(bdStruct*);                                   // 9
+    int (*bdEnableRecvIrq)(bdStruct*, int, int);                           // 10
+    void (*bdSetP2PMode)(bdStruct*);                                       // 11
+    int (*bdSend)(bdStruct*, int, int, const uint32_t*, int, int);         // 12
+    int (*bdTimeRecvPolling)(bdStruct*, int, int, uint32_t*, int*);        // 13
+    void* empty14;
+    void* empty15;
+    void* empty16;
+    void* empty17;
+    int (*bdCloseBoard)(bdStruct*);                                        // 18
+    void (*bdSetWaiting)(bdStruct*);                                       // 19
+    int (*bdGetWaiting)(bdStruct*);                                        // 20
+    uint32_t (*getFirsts)(bdStruct*);                                      // 21
+    int (*statIRQForBoard)(bdStruct*);                                     // 22
+    int (*enableIRQForBoard)(bdStruct*);                                   // 23
+    void (*setInitDone)(bdStruct*);                                        // 24
+    uint32_t (*getIRQCntForBoard)(bdStruct*);                              // 25
+};
+static_assert(offsetof(BdFcnPtrs, bdCloseBoard) == 18 * sizeof(void*) &&
+                  offsetof(BdFcnPtrs, getIRQCntForBoard) == 25 * sizeof(void*),
+              "board operations in slot order");
+
+// The module operations table: 53 slots; the module life cycle is not built
+// here, so every slot is empty.
+struct FcnPtrs {
+    void* slot[53];
+};
+
+struct bdStruct {
+    int32_t vendorId;
+    int32_t deviceId;
+    int32_t boardType;
+    int32_t portCount;
+    uint8_t pciIndex;
+    int32_t irq;
+    uint32_t barBase;
+    bdData* data;
+    bdMode* mode;
+    FcnPtrs fcnPtrs;
+    BdFcnPtrs bdFcnPtrs;
+    int32_t syncPeriod;
+    int32_t syncFlag;
+    VeSem syncSem;
+    VeNtoMedia* syncMedia;
+    int32_t syncNode;
+    int32_t statusReplyPending;
+    int32_t silentTicks;
+    int32_t syncStatus;
+    int32_t present;
+    int32_t irqState;
+    int32_t modulesInUse;
+    int32_t ioBankAssigned;
+    int32_t qzrMode;
+    int32_t nbConnectedPorts;
+    int32_t enumerated;
+};
+
+struct vesystemEnumStruct {
+    bdStruct* boards;  // 16, indexed by board index
+    VeListNode* foundModules;
+    VeListNode* notFoundModules;
+    VeListNode* functionalities;
+    int32_t enumerated;
+    int32_t fctsAttached;
+};
+extern vesystemEnumStruct vesystemEnum;
+
+// The shared enumeration memory "velumeric" of a machine.
+enum : uint32_t {
+    VESYSTEM_SHARED_SIZE = 27557,
+    VESYSTEM_SHARED_MODULES = 0,   // s32 modules attached by all processes
+    VESYSTEM_SHARED_DONE = 4,      // byte: the creator has enumerated
+    VESYSTEM_SHARED_BOARDS = 5,    // 16 records of 1722 bytes
+    VESYSTEM_SHARED_BOARD_SIZE = 1722,
+    VESYSTEM_SHARED_PRESENT = 20,  // within a board record
+    VESYSTEM_SHARED_PORT_USED = 21,
+};
+static_assert(VESYSTEM_SHARED_BOARDS + 16 * VESYSTEM_SHARED_BOARD_SIZE == VESYSTEM_SHARED_SIZE,
+              "shared enumeration size");
+// The mapping while this process has one (null otherwise).
+extern uint8_t* vesystemShared;
+
+// ---- Board system layer ----------------------------------------------------------------
+// A found PCI device record, or null.
+VePciDevice* vesystem_searchBoard(uint16_t vendor, uint16_t device, uint8_t index, int noHardware);
+// A zeroed board record for the device, or null when out of memory.
+bdStruct* vesystem_createBoardStruct(VePciDevice* device, bdMode* mode);
+bdStruct* vesystem_createDummyBoardStruct(bdMode* mode);
+// Enumerates once; the count of boards with a connected port and their
+// records at their board index in boards (other elements untouched). 1, or -1.
+int vesystem_getBoards(int type, int* count, bdStruct** boards);
+// The board's operations table, null for a null board.
+BdFcnPtrs* vesystem_getBdFcnPtrs(bdStruct* board);
+
+// ---- Board driver ----------------------------------------------------------------------
+const velumericSpec* velumericSpecForDevice(uint32_t vendor, uint32_t device);
+bdMode* velumeric_createModeStruct(uint32_t noHardware, uint32_t doTrace, uint32_t doLoopback, uint32_t findMode,
+                                   uint32_t doIRQ, uint32_t doNotReset, uint32_t seventh);
+bdMode* velumeric_getenvModeStruct(void);
+// Finds, initialises and stores every supported board. 1.
+int velumeric_getBoards(vesystemEnumStruct* e);
+// Builds the driver record, maps and resets the board. The board index, or -1.
+int velumeric_initBoard(bdStruct* board);
+// Fills both operations tables. 1, or -1 for null.
+int velumeric_setFcnsPtrs(bdStruct* board);
+// Stops interrupt handling, frees the DMA ring, resets the ports. 1.
+int velumeric_closeBoard(bdStruct* board);
+int velumeric_bdCloseBoard(bdStruct* board);
+int velumeric_resetBoard(bdStruct* board, int port);
+int velumeric_resetRTUID(bdStruct* board, int port);
+int velumeric_getBoardId(bdStruct* board);
+int velumeric_getPortCount(bdStruct* board);
+// The id as four high-priority words on a linked port. 1 (also unlinked), -1
+// null board or a failed unlock, -9 closed board.
+int velumeric_setLocalId(bdStruct* board, int port, uint64_t id);
+int velumeric_bdSendHPId(bdStruct* board, int port, uint64_t id);
+// 1 a non-zero far id read, 0 none yet, -1 link down or null board, -2
+// modules answer on the port.
+int velumeric_getRemoteId(bdStruct* board, int port, uint64_t* id);
+
+// ---- Packets ---------------------------------------------------------------------------
+extern uint32_t ohsent, ocsent, odsent;
+// One packet to the node; 1, or -1 (mutex, closed board, more than 1023 words).
+int velumeric_bdSend(bdStruct* board, int port, int node, const uint32_t* data, int count, int descriptor);
+// One host-to-host packet; 1, -1 (mutex, more than 1023 words), -9 closed board.
+int velumeric_bdHostSend(bdStruct* board, int port, const uint32_t* data, int count);
+// One packet into buffer (count word, header word, data words; at least
+// VELUMERIC_RECV_BUFFER_WORDS). Returns 1; status 1 taken, -1 damaged or time-out.
+int velumeric_bdTimeRecvPolling(bdStruct* board, int port, int timeoutMs, uint32_t* buffer, int* status);
+int velumeric_bdTimeRecvHost(bdStruct* board, int port, int timeoutMs, uint32_t* buffer, int* status);
+
+// ---- Interrupts and DMA ----------------------------------------------------------------
+int velumeric_bdEnableRecvIrq(bdStruct* board, int port, int on);
+int velumeric_bdEnableHPRecvIrq(bdStruct* board, int port, int on);
+int velumeric_bdEnableTimeBaseIrq(bdStruct* board, int on);
+const nto_sigevent* velumeric_irq_handler(void* area, int id);
+// Sets up the port-0 DMA ring of words 32-bit words. 1 or -1.
+int velumeric_bdDmaInit(bdStruct* board, int port, int words, uint8_t** ring, VeNtoMedia** media);
+// Waits at most timeoutMs for the DMA event and drains the ring. 1 or -1.
+int velumeric_bdDmaRecv(bdStruct* board, int timeoutMs);
+int velumeric_dmaRecvLoop(bdIrqArea* area);
+int velumeric_bdCheckDmaSupport(bdStruct* board);
+int velumeric_bdflagQZRMode(bdStruct* board, int on);
+void velumeric_bdSetP2PMode(bdStruct* board);
+void velumeric_bdSetWaiting(bdStruct* board);
+int velumeric_bdGetWaiting(bdStruct* board);
+uint32_t velumeric_getFirsts(bdStruct* board);
+void velumeric_setInitDone(bdStruct* board);
+int velumeric_statIRQForBoard(bdStruct* board);
+uint32_t velumeric_getIRQCntForBoard(bdStruct* board);
+int velumeric_enableIRQForBoard(bdStruct* board);
+// Starts the receive thread and the interrupt handler. 1 or -1.
+int velumeric_startBoardIrq(bdStruct* board);
+int velumeric_closeBoardIrq(bdStruct* board);
+// The receive callback the DMA loop hands each entry to (data words less
+// the trailing word); null: entries are only taken. For a transport or test
+// without module registrations.
+typedef int (*velumericRecvCB)(int count, const uint32_t* data, void* user);
+void velumeric_setBoardRecvCB(bdStruct* board, velumericRecvCB cb, void* user);

@@ -1,0 +1,747 @@
+// Lumeric PCI link boards on cables shared between processes.
+// Stands in for the board: per port a 1024-word send window, count and header
+// registers whose header write sends the packet, an input FIFO whose next
+// packet the count read takes into the receive window, the high-priority
+// word (code-254 words build the far end's id), control, monitoring and the
+// two status words; the board's configuration, interrupt status (bits 15-23
+// clear on read) and set/clear mask, and the port-0 DMA ring written entry by
+// entry by a thread per board. A cable is a file outside /dev/shm mapped
+// shared by its two ends: a robust lock, and per direction a packet ring, a
+// high-priority ring, the id words and a futex word; each end holds an
+// open-file-description lock on its byte, and an end whose lock is free (its
+// process died, or nobody plugged it) reads as down on the other.
+// Hazards: the board mutex is always taken before the cable lock; the DMA ring
+// is written in the arena of this process (the one that wrote the DMA
+// address); registers are reached only through the window accessors.
+#include "plat/lumeric_model.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "internal.h"
+#include "plat/clock.h"
+#include "plat/irq.h"
+#include "plat/mem.h"
+#include "plat/pci.h"
+
+uint32_t velumeric_nextEntryOffset(uint32_t entry, uint32_t count, uint32_t ringBytes) {
+    uint64_t next = uint64_t(entry) + 8u + 4u * uint64_t(count);
+    if (next + 4104u > ringBytes) return 0;
+    return uint32_t(next);
+}
+
+namespace {
+
+// ---- The cable file --------------------------------------------------------------------
+constexpr uint32_t kMagic = 0x4C554D31u;  // "LUM1"
+constexpr uint32_t kRing = 32;
+constexpr uint32_t kHpRing = 64;
+
+struct CablePacket {
+    uint32_t header;
+    uint32_t words;  // data words plus the trailing word
+    uint32_t data[PLAT_LUMERIC_WINDOW_WORDS];
+};
+struct CableDir {  // toward one end
+    uint32_t head, tail;     // packets: taken at head, put at tail
+    uint32_t hpHead, hpTail;
+    uint32_t futex;
+    uint32_t idLow, idHigh;  // the far end's id as its slices landed
+    uint32_t idSlices;       // bit i: slice i landed
+    uint32_t hp[kHpRing];
+    CablePacket ring[kRing];
+};
+struct CableFile {
+    uint32_t magic;
+    uint32_t size;
+    uint8_t endLock[8];  // bytes 8 and 9: the ends' locks
+    pthread_mutex_t lock;
+    CableDir dir[2];
+};
+constexpr off_t kEndLockOffset = offsetof(CableFile, endLock);
+
+// ---- Registers ----------------------------------------------------------------------
+enum : uint32_t {
+    R_COUNT = 0x1000, R_HEADER = 0x1004, R_HP = 0x1008, R_CONTROL = 0x100C, R_MONITOR = 0x1010,
+    R_MONITOR2 = 0x1014, R_STATUS1 = 0x1018, R_STATUS2 = 0x101C, R_ID_LOW = 0x102C, R_ID_HIGH = 0x1030,
+    R_CONFIG = 0x1040, R_INTSTATUS = 0x1044, R_INTMASK = 0x104C, R_TBPERIOD = 0x1050, R_TBCONTROL = 0x1058,
+    R_BOARDINDEX = 0x20000, R_DMAADDR = 0x20120, R_DMASIZE = 0x20124, R_DMAPOS = 0x20128,
+    R_DMACONTROL = 0x2013C, R_MARKER = 0x23124,
+};
+constexpr uint32_t kDmaOn = 1u << 16;
+constexpr uint32_t kIntDma = 1u << 15;
+
+struct Port {
+    std::string path;
+    int fd = -1;
+    CableFile* cable = nullptr;
+    int end = -1;   // 0 or 1
+    bool down = false;
+    uint32_t out[PLAT_LUMERIC_WINDOW_WORDS] = {};
+    uint32_t outCount = 0;
+    uint32_t in[PLAT_LUMERIC_WINDOW_WORDS] = {};
+    uint32_t inWords = 0, inHeader = 0, inCount = 0;
+    uint32_t control = 0;
+    int crcNext = 0;
+    bool countFault = false;
+    uint32_t countValue = 0;
+    uint32_t seenPackets = 0;  // FIFO packets already signalled
+    unsigned long sent = 0;
+};
+
+}  // namespace
+
+struct PlatLumericBoard {
+    std::mutex lock;
+    int index = 0;
+    uint16_t device = 0;
+    uint8_t irq = 0;
+    uint8_t boardIndex = 0;
+    uint8_t ports = 0;
+    bool extended = false, dma = false, indexRegister = false;
+    uint64_t windowPhys = 0;
+    uint32_t windowBytes = 0;
+    unsigned devfunc = 0;
+    Port port[PLAT_LUMERIC_PORTS];
+    uint32_t intStatus = 0;  // latched bits 15-23 and the time base
+    uint32_t intMask = 0;
+    uint32_t tbPeriod = 0, tbControl = 0, marker = 0;
+    uint32_t dmaAddr = 0, dmaSize = 0, dmaControl = 0, dmaWrite = 0;
+    unsigned long dmaEntries = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+struct DevSpec {
+    uint16_t device;
+    bool dma, extended, indexRegister;
+};
+const DevSpec kDevices[] = {
+    {0x0F, false, false, false}, {0x10, false, false, false}, {0x11, false, false, false},
+    {0x17, false, false, true},  {0x1A, false, false, true},  {0x1B, true, true, false},
+    {0x1E, true, true, false},   {0x1F, true, true, false},   {0x20, true, true, false},
+    {0x26, true, true, false},
+};
+
+std::mutex gBoardsLock;
+int gNextIndex = 0;
+
+std::mutex gTraceLock;
+std::vector<PlatLumericAccess> gTrace;
+size_t gTraceCap = 0, gTraceCount = 0;
+std::atomic<bool> gTracing{false};
+
+void Trace(PlatLumericBoard* b, uint32_t off, uint32_t value) {
+    if (!gTracing.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(gTraceLock);
+    if (!gTracing.load()) return;
+    gTraceCount++;
+    if (gTrace.size() < gTraceCap) gTrace.push_back(PlatLumericAccess{off, 1, uint8_t(b->index), 0, value});
+}
+
+void CableLock(CableFile* c) {
+    int r = pthread_mutex_lock(&c->lock);
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&c->lock);
+}
+void CableUnlock(CableFile* c) { pthread_mutex_unlock(&c->lock); }
+
+bool EndHeld(int fd, int end) {  // another open file holds the end
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kEndLockOffset + end;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+void Wake(CableDir& d) {
+    std::atomic_ref<uint32_t>(d.futex).fetch_add(1, std::memory_order_release);
+    PlatFutexWake(&d.futex, 4, true);
+}
+
+bool Plug(Port& p) {
+    int fd = open(p.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;  // byte 0: creation and the choice of end are serialised on it
+    if (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        close(fd);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && st.st_size < off_t(sizeof(CableFile))) ok = ftruncate(fd, sizeof(CableFile)) == 0;
+    void* m = ok ? mmap(nullptr, sizeof(CableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (m == MAP_FAILED) ok = false;
+    CableFile* c = static_cast<CableFile*>(m);
+    if (ok && c->magic != kMagic) {
+        memset(c, 0, offsetof(CableFile, dir));
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&c->lock, &a);
+        pthread_mutexattr_destroy(&a);
+        for (auto& d : c->dir) memset(&d, 0, offsetof(CableDir, ring));
+        c->size = sizeof(CableFile);
+        c->magic = kMagic;
+    }
+    int end = -1;
+    for (int e = 0; ok && e < 2 && end < 0; e++) {
+        if (EndHeld(fd, e)) continue;
+        struct flock el = {};
+        el.l_type = F_WRLCK;
+        el.l_whence = SEEK_SET;
+        el.l_start = kEndLockOffset + e;
+        el.l_len = 1;
+        if (fcntl(fd, F_OFD_SETLK, &el) == 0) end = e;
+    }
+    if (end >= 0) Wake(c->dir[1 - end]);  // the far end sees this one come up
+    fl.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &fl);
+    if (!ok || end < 0) {
+        if (m != MAP_FAILED) munmap(m, sizeof(CableFile));
+        close(fd);
+        return false;
+    }
+    p.fd = fd;
+    p.cable = c;
+    p.end = end;
+    return true;
+}
+
+void Unplug(Port& p) {
+    if (!p.cable) return;
+    Wake(p.cable->dir[1 - p.end]);
+    munmap(p.cable, sizeof(CableFile));
+    close(p.fd);  // drops the end's lock
+    p.cable = nullptr;
+    p.fd = -1;
+    p.end = -1;
+}
+
+bool Linked(const Port& p) { return p.cable && !p.down; }
+bool FarUp(const Port& p) { return Linked(p) && EndHeld(p.fd, 1 - p.end); }
+CableDir& Toward(Port& p) { return p.cable->dir[p.end]; }   // what reaches this end
+CableDir& Away(Port& p) {                                    // what this end sends
+    return (p.control & 2u) ? p.cable->dir[p.end] : p.cable->dir[1 - p.end];
+}
+
+uint32_t Trailing(const uint32_t* data, uint32_t n) {  // the link's trailing word
+    uint32_t s = 0x5A5A0000u ^ n;
+    for (uint32_t i = 0; i < n; i++) s = (s << 5 | s >> 27) ^ data[i];
+    return s;
+}
+
+// A packet from the send window to the far end (the board lock held).
+void SendPacket(PlatLumericBoard* b, Port& p, uint32_t header) {
+    uint32_t n = (p.outCount >> 2) & 0xFFFu;
+    if (!Linked(p) || n >= PLAT_LUMERIC_WINDOW_WORDS) return;  // no link, or no room for the trailing word
+    CableFile* c = p.cable;
+    uint64_t deadline = PlatNowNs() + 100000000u;
+    for (;;) {
+        CableLock(c);
+        CableDir& d = Away(p);
+        if (d.tail - d.head < kRing) {
+            CablePacket& k = d.ring[d.tail % kRing];
+            k.header = header & 0x00FFF03Fu;
+            memcpy(k.data, p.out, n * 4u);
+            k.data[n] = Trailing(p.out, n);
+            k.words = n + 1;
+            std::atomic_ref<uint32_t>(d.tail).store(d.tail + 1, std::memory_order_release);
+            CableUnlock(c);
+            Wake(d);
+            p.sent++;
+            return;
+        }
+        CableUnlock(c);
+        if (PlatNowNs() > deadline) return;  // the far board takes nothing: the packet is lost
+        b->lock.unlock();
+        PlatSleepNs(100000);
+        b->lock.lock();
+        if (!Linked(p)) return;
+    }
+}
+
+void SendHp(Port& p, uint32_t word) {
+    if (!Linked(p)) return;
+    CableFile* c = p.cable;
+    CableLock(c);
+    CableDir& d = Away(p);
+    if ((word & 0xFFu) == 254u) {
+        uint32_t slice = word >> 16, i = (word >> 14) & 3u;
+        if (i < 2)
+            d.idLow = (d.idLow & ~(0xFFFFu << (16 * i))) | (slice << (16 * i));
+        else
+            d.idHigh = (d.idHigh & ~(0xFFFFu << (16 * (i - 2)))) | (slice << (16 * (i - 2)));
+        d.idSlices |= 1u << i;
+    } else if (d.hpTail - d.hpHead < kHpRing) {
+        d.hp[d.hpTail % kHpRing] = word;
+        d.hpTail++;
+    }
+    CableUnlock(c);
+    Wake(d);
+}
+
+bool DmaPort(const PlatLumericBoard* b, int p) { return p == 0 && b->dma && (b->dmaControl & kDmaOn); }
+
+uint32_t Waiting(Port& p) {  // packets in the input FIFO
+    if (!Linked(p)) return 0;
+    CableDir& d = Toward(p);
+    return std::atomic_ref<uint32_t>(d.tail).load(std::memory_order_acquire) - d.head;
+}
+
+// Takes the FIFO's next packet into the receive window (the board lock held).
+void TakePacket(Port& p) {
+    p.inWords = 0;
+    p.inHeader = 0;
+    p.inCount = 0;
+    if (!Linked(p)) return;
+    CableFile* c = p.cable;
+    CableLock(c);
+    CableDir& d = Toward(p);
+    if (d.tail != d.head) {
+        CablePacket& k = d.ring[d.head % kRing];
+        p.inWords = k.words;
+        p.inHeader = k.header;
+        memcpy(p.in, k.data, k.words * 4u);
+        d.head++;
+    }
+    CableUnlock(c);
+    if (p.inWords == 0) return;
+    p.inCount = p.inWords << 2;
+    if (p.crcNext > 0) {
+        p.crcNext--;
+        p.inHeader |= 0x80000000u;
+    }
+    if (p.countFault) {
+        p.countFault = false;
+        p.inCount = p.countValue;
+    }
+    if (p.seenPackets) p.seenPackets--;
+}
+
+uint32_t LiveStatus(PlatLumericBoard* b) {  // reception bits of the ports
+    uint32_t s = 0;
+    for (int i = 0; i < b->ports; i++) {
+        Port& p = b->port[i];
+        if (!Linked(p)) continue;
+        if (!DmaPort(b, i) && Waiting(p)) s |= 4u << (8 * i);
+        CableDir& d = Toward(p);
+        if (d.hpTail != d.hpHead) s |= 8u << (8 * i);
+    }
+    return s;
+}
+
+void MaybeRaise(PlatLumericBoard* b) {
+    if ((b->intStatus | LiveStatus(b)) & b->intMask & 0x7FFFFFFFu) PlatIrqRaise(b->irq);
+}
+
+// Writes the FIFO's packets into the DMA ring (the board lock held).
+void DrainToRing(PlatLumericBoard* b) {
+    Port& p = b->port[0];
+    if (!Linked(p)) return;
+    uint8_t* ring = static_cast<uint8_t*>(PlatDmaPhysToVirt(b->dmaAddr, b->dmaSize));
+    if (!ring || b->dmaSize < 4104u) return;
+    bool any = false;
+    CableFile* c = p.cable;
+    for (;;) {
+        CablePacket k;
+        CableLock(c);
+        CableDir& d = Toward(p);
+        bool got = d.tail != d.head;
+        if (got) {
+            CablePacket& q = d.ring[d.head % kRing];
+            k.header = q.header;
+            k.words = q.words;
+            memcpy(k.data, q.data, q.words * 4u);
+            d.head++;
+        }
+        CableUnlock(c);
+        if (!got) break;
+        uint32_t e = b->dmaWrite;
+        uint32_t header = k.header;
+        if (p.crcNext > 0) {
+            p.crcNext--;
+            header |= 0x80000000u;
+        }
+        uint32_t count = k.words << 2;
+        if (p.countFault) {
+            p.countFault = false;
+            uint32_t words = (p.countValue >> 2) & 0xFFFu;
+            if (words <= PLAT_LUMERIC_WINDOW_WORDS && (p.countValue & ~0x3FFCu) == 0) {
+                // a count an entry can have: the board writes that many words
+                for (uint32_t i = k.words; i < words; i++) k.data[i] = 0;
+                k.words = words;
+                count = words << 2;
+            } else {
+                count = p.countValue & 0x7FFFFFFFu;  // stored as it came, the entry as it is
+            }
+        }
+        uint32_t next = velumeric_nextEntryOffset(e, k.words, b->dmaSize);
+        uint32_t* w = reinterpret_cast<uint32_t*>(ring + e);
+        std::atomic_ref<uint32_t>(w[0]).store(header, std::memory_order_relaxed);
+        for (uint32_t i = 0; i < k.words; i++) std::atomic_ref<uint32_t>(w[2 + i]).store(k.data[i], std::memory_order_relaxed);
+        // no stale entry may read as new: the next entry's count word goes first
+        if (next + 8u <= b->dmaSize)
+            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + next + 4)).store(0, std::memory_order_release);
+        std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
+        b->dmaWrite = next;
+        b->dmaEntries++;
+        uint32_t announced = (b->intStatus >> 16) & 0xFFu;
+        if (announced < 0xFFu) announced++;
+        b->intStatus = (b->intStatus & ~0x00FF0000u) | (announced << 16) | kIntDma;
+        any = true;
+    }
+    if (any) MaybeRaise(b);
+}
+
+void BoardThread(PlatLumericBoard* b) {
+    while (!b->stop.load()) {
+        uint32_t* word = nullptr;
+        uint32_t seen = 0;
+        {
+            std::lock_guard<std::mutex> g(b->lock);
+            for (int i = 0; i < b->ports; i++) {
+                Port& p = b->port[i];
+                if (!Linked(p)) continue;
+                if (!word) {
+                    word = &Toward(p).futex;
+                    seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+                }
+                if (DmaPort(b, i)) {
+                    DrainToRing(b);
+                } else {
+                    uint32_t n = Waiting(p);
+                    if (n > p.seenPackets) {
+                        p.seenPackets = n;
+                        if (b->intMask & (4u << (8 * i))) PlatIrqRaise(b->irq);
+                    }
+                }
+            }
+        }
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_nsec += 2000000;
+        if (ts.tv_nsec >= 1000000000) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000;
+        }
+        if (word)
+            PlatFutexWait(word, seen, &ts, CLOCK_MONOTONIC, true);
+        else
+            PlatSleepNs(2000000);
+    }
+}
+
+uint32_t ReadReg(void* ctx, uint32_t off, int width) {
+    (void)width;
+    PlatLumericBoard* b = static_cast<PlatLumericBoard*>(ctx);
+    std::lock_guard<std::mutex> g(b->lock);
+    off &= ~3u;
+    if (off < 0x8000u && !(off >= R_CONFIG && off < 0x1060u)) {  // a port's registers
+        int i = int(off / 0x2000u);
+        uint32_t r = off % 0x2000u;
+        if (i >= b->ports) return 0;
+        Port& p = b->port[i];
+        if (r < 0x1000u) return r / 4 < p.inWords ? p.in[r / 4] : 0;
+        switch (r) {
+        case R_COUNT:
+            TakePacket(p);
+            return p.inCount;
+        case R_HEADER: return p.inHeader;
+        case R_HP: {
+            if (!Linked(p)) return 0;
+            uint32_t v = 0;
+            CableLock(p.cable);
+            CableDir& d = Toward(p);
+            if (d.hpTail != d.hpHead) v = d.hp[d.hpHead++ % kHpRing];
+            CableUnlock(p.cable);
+            return v;
+        }
+        case R_CONTROL: return p.control;
+        case R_MONITOR: return Linked(p) ? 0xFFu : 0u;
+        case R_STATUS1: {
+            if (!Linked(p)) return 0;
+            uint32_t n = DmaPort(b, i) ? 0 : Waiting(p);
+            CableDir& d = Toward(p);
+            uint32_t h = d.hpTail - d.hpHead;
+            return (n > 15 ? 15u : n) << 20 | (h > 15 ? 15u : h) << 28;
+        }
+        case R_STATUS2: {
+            uint32_t s = FarUp(p) ? 0u : 8u;
+            if (Linked(p)) {
+                CableDir& d = Toward(p);
+                if (d.idSlices & 8u) s |= 0xFu << 10;
+                if (Away(p).tail - Away(p).head >= kRing) s |= 1u << 5;
+            }
+            return s;
+        }
+        case R_ID_LOW: return Linked(p) ? Toward(p).idLow : 0;
+        case R_ID_HIGH: return Linked(p) ? Toward(p).idHigh : 0;
+        default: return 0;
+        }
+    }
+    switch (off) {
+    case R_CONFIG:
+        return 16000u | 0x10u << 16 | uint32_t(b->ports & 0xF) << 24 |
+               (b->indexRegister ? 0u : uint32_t(b->boardIndex & 0xF) << 28);
+    case R_INTSTATUS: {
+        uint32_t s = b->intStatus | LiveStatus(b);
+        b->intStatus &= ~0x00FF8000u;
+        return s;
+    }
+    case R_INTMASK: return b->intMask;
+    case R_TBPERIOD: return b->tbPeriod;
+    case R_TBCONTROL: return b->tbControl;
+    case R_BOARDINDEX: return b->indexRegister ? b->boardIndex & 0xFu : 0u;
+    case R_DMAADDR: return b->dmaAddr;
+    case R_DMASIZE: return b->dmaSize;
+    case R_DMAPOS: return b->dmaAddr + b->dmaWrite;
+    case R_DMACONTROL: return b->dmaControl;
+    case R_MARKER: return b->marker;
+    default: return 0;
+    }
+}
+
+void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
+    (void)width;
+    PlatLumericBoard* b = static_cast<PlatLumericBoard*>(ctx);
+    std::lock_guard<std::mutex> g(b->lock);
+    off &= ~3u;
+    Trace(b, off, v);
+    if (off < 0x8000u && !(off >= R_CONFIG && off < 0x1060u)) {  // a port's registers
+        int i = int(off / 0x2000u);
+        uint32_t r = off % 0x2000u;
+        if (i >= b->ports) return;
+        Port& p = b->port[i];
+        if (r < 0x1000u) {
+            p.out[r / 4] = v;
+            return;
+        }
+        switch (r) {
+        case R_COUNT: p.outCount = v; break;
+        case R_HEADER: SendPacket(b, p, v); break;
+        case R_HP: SendHp(p, v); break;
+        case R_CONTROL:
+            if (Linked(p) && (v & 1u)) {  // FIFO reset: empties the direction toward this board
+                CableLock(p.cable);
+                CableDir& d = Toward(p);
+                d.head = d.tail;
+                d.hpHead = d.hpTail;
+                CableUnlock(p.cable);
+                p.inWords = p.inHeader = p.inCount = 0;
+                p.seenPackets = 0;
+            }
+            if (Linked(p) && (v & 8u)) {  // unique-id reset: forget the far id
+                CableLock(p.cable);
+                CableDir& d = Toward(p);
+                d.idLow = d.idHigh = d.idSlices = 0;
+                CableUnlock(p.cable);
+            }
+            p.control = v;
+            break;
+        default: break;
+        }
+        return;
+    }
+    switch (off) {
+    case R_INTSTATUS:
+        if (v & 0x80u) b->intStatus &= ~0x80u;
+        break;
+    case R_INTMASK:
+        if (v & 0x80000000u)
+            b->intMask |= v & 0x7FFFFFFFu;
+        else
+            b->intMask &= ~v;
+        MaybeRaise(b);
+        break;
+    case R_TBPERIOD: b->tbPeriod = v; break;
+    case R_TBCONTROL: b->tbControl = v; break;
+    case R_DMAADDR:
+        if (b->dma) b->dmaAddr = v, b->dmaWrite = 0;
+        break;
+    case R_DMASIZE:
+        if (b->dma) b->dmaSize = v, b->dmaWrite = 0;
+        break;
+    case R_DMACONTROL:
+        if (b->dma) {
+            if ((v & kDmaOn) && !(b->dmaControl & kDmaOn)) b->dmaWrite = 0;
+            b->dmaControl = v;
+            if (v & kDmaOn) DrainToRing(b);
+        }
+        break;
+    case R_MARKER: b->marker = v; break;
+    default: break;
+    }
+}
+
+const PlatMemWindowOps kOps = {ReadReg, WriteReg};
+
+}  // namespace
+
+PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
+    if (!desc || desc->ports == 0) return nullptr;
+    const DevSpec* spec = nullptr;
+    for (const auto& s : kDevices)
+        if (s.device == desc->device) spec = &s;
+    if (!spec) return nullptr;
+    PlatLumericBoard* b = new (std::nothrow) PlatLumericBoard;
+    if (!b) return nullptr;
+    b->device = desc->device;
+    b->irq = desc->irq;
+    b->boardIndex = desc->index;
+    b->ports = desc->ports;
+    b->dma = spec->dma;
+    b->extended = spec->extended;
+    b->indexRegister = spec->indexRegister;
+    b->windowBytes = (spec->extended || spec->indexRegister ? 64u : 10u) * 4096u;
+    {
+        std::lock_guard<std::mutex> g(gBoardsLock);
+        b->index = gNextIndex++;
+    }
+    b->windowPhys = 0xD0000000ull + uint64_t(b->index) * 0x100000u;
+    int plugged = desc->ports < int(PLAT_LUMERIC_PORTS) ? int(desc->ports) : int(PLAT_LUMERIC_PORTS);
+    bool ok = true;
+    for (int i = 0; i < plugged && ok; i++)
+        if (desc->cable[i] && *desc->cable[i]) {
+            b->port[i].path = desc->cable[i];
+            ok = Plug(b->port[i]);
+        }
+    if (ok && PlatMemWindowAdd(b->windowPhys, b->windowBytes, &kOps, b) != 0) ok = false;
+    PlatPciFunctionDesc f = {};
+    f.vendor = 0xEDDD;
+    f.device = desc->device;
+    f.class_rev = 0x02800000u;  // network controller, other
+    f.bar[0] = uint32_t(b->windowPhys);
+    f.irq = desc->irq;
+    if (ok && PlatPciAddFunction(&f, &b->devfunc) != 0) {
+        PlatMemWindowRemove(b->windowPhys);
+        ok = false;
+    }
+    if (!ok) {
+        for (auto& p : b->port) Unplug(p);
+        delete b;
+        return nullptr;
+    }
+    b->thread = std::thread(BoardThread, b);
+    return b;
+}
+
+void PlatLumericRemoveBoard(PlatLumericBoard* b) {
+    if (!b) return;
+    PlatPciRemoveFunction(b->devfunc);
+    PlatMemWindowRemove(b->windowPhys);
+    b->stop.store(true);
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        for (auto& p : b->port)
+            if (p.cable) Wake(Toward(p));
+    }
+    if (b->thread.joinable()) b->thread.join();
+    for (auto& p : b->port) Unplug(p);
+    delete b;
+}
+
+int PlatLumericInstallFromEnv(const char* value) {
+    if (!value || !*value) return 0;
+    std::string all(value);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t semi = all.find(';', start);
+        std::string one = all.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        start = semi == std::string::npos ? all.size() + 1 : semi + 1;
+        if (one.empty()) continue;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (;;) {
+            size_t c = one.find(',', s);
+            f.push_back(one.substr(s, c == std::string::npos ? std::string::npos : c - s));
+            if (c == std::string::npos) break;
+            s = c + 1;
+        }
+        if (f.size() < 3) return -1;
+        char* end = nullptr;
+        unsigned long device = strtoul(f[0].c_str(), &end, 16);
+        if (end == f[0].c_str() || *end) return -1;
+        unsigned long index = strtoul(f[1].c_str(), &end, 10);
+        if (end == f[1].c_str() || *end || index > 15) return -1;
+        PlatLumericBoardDesc d = {};
+        d.device = uint16_t(device);
+        d.irq = uint8_t(index & 1 ? 9 : 5);
+        d.index = uint8_t(index);
+        size_t ports = f.size() - 2;
+        if (ports > PLAT_LUMERIC_PORTS) return -1;
+        d.ports = uint8_t(ports);
+        for (size_t i = 0; i < ports; i++) d.cable[i] = f[2 + i].c_str();
+        if (!PlatLumericAddBoard(&d)) return -1;
+    }
+    return 0;
+}
+
+void PlatLumericCrcNext(PlatLumericBoard* b, int port, int n) {
+    if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
+    std::lock_guard<std::mutex> g(b->lock);
+    b->port[port].crcNext = n;
+}
+
+void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
+    if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
+    std::lock_guard<std::mutex> g(b->lock);
+    b->port[port].countFault = true;
+    b->port[port].countValue = count;
+}
+
+void PlatLumericPortDown(PlatLumericBoard* b, int port, int down) {
+    if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
+    std::lock_guard<std::mutex> g(b->lock);
+    b->port[port].down = down != 0;
+}
+
+unsigned long PlatLumericPacketsSent(PlatLumericBoard* b, int port) {
+    if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return 0;
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->port[port].sent;
+}
+
+unsigned long PlatLumericDmaEntries(PlatLumericBoard* b) {
+    if (!b) return 0;
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->dmaEntries;
+}
+
+void PlatLumericTraceStart(size_t capacity) {
+    std::lock_guard<std::mutex> g(gTraceLock);
+    gTrace.clear();
+    gTrace.reserve(capacity);
+    gTraceCap = capacity;
+    gTraceCount = 0;
+    gTracing.store(true);
+}
+
+size_t PlatLumericTraceStop(PlatLumericAccess* out, size_t max) {
+    std::lock_guard<std::mutex> g(gTraceLock);
+    gTracing.store(false);
+    size_t n = gTrace.size() < max ? gTrace.size() : max;
+    if (out) memcpy(out, gTrace.data(), n * sizeof(PlatLumericAccess));
+    return gTraceCount;
+}
