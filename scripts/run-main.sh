@@ -28,3 +28,4 @@ bench bench_pacing 10
 bench bench_ql0001
 bench bench_mpc_model 20000
 bench bench_acquisition
+bench bench_lumeric 2000 256

@@ -535,3 +535,22 @@ TEST_F(Lumeric, BoardsOfTheTableAreEnumeratedByTheirIndexAndUnlinkedBoardsAreNot
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lumeric, ThePlatformVariableInstallsBoardsAndRefusesBadOnes) {
+    EXPECT_EQ(PlatLumericInstallFromEnv(nullptr), 0);
+    EXPECT_EQ(PlatLumericInstallFromEnv(""), 0);
+    for (const char* bad : {"1B", "1B,x," , "zz,0,c", "1B,16,c", "77,0,c", "1B,0,a,b,c,d,e"})
+        EXPECT_EQ(PlatLumericInstallFromEnv(bad), -1) << bad;
+    std::string v = "1B,2," + cable_ + ";10,5," + cable_ + ",";
+    ASSERT_EQ(PlatLumericInstallFromEnv(v.c_str()), 0);
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    EXPECT_EQ(count_, 2);
+    ASSERT_TRUE(boards_[2] && boards_[5]);
+    EXPECT_EQ(boards_[2]->deviceId, 0x1B);
+    EXPECT_EQ(velumeric_getPortCount(boards_[5]), 2);
+    EXPECT_EQ(boards_[5]->nbConnectedPorts, 1) << "an empty cable leaves its port unplugged";
+}
+
+}  // namespace
