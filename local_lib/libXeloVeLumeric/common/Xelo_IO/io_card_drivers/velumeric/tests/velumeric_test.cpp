@@ -381,7 +381,9 @@ TEST_F(Lumeric, DmaSetUpRefusalsRingSizeAndModes) {
     EXPECT_EQ(media, nullptr) << "QZR mode: no event";
     ASSERT_TRUE(ring);
     EXPECT_EQ(Rx()->data->port[0].dmaBuffer->size, 32768u);
-    EXPECT_EQ(Rx()->fcnPtrs.slot[0], nullptr) << "QZR mode sets only the flag";
+    EXPECT_EQ(Rx()->qzrMode, 1);
+    EXPECT_EQ(Rx()->portCount, 2) << "QZR mode sets only the flag";
+    EXPECT_EQ(Rx()->mode->doIRQ, 1u);
     EXPECT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 1), -1) << "interrupts are refused in QZR mode";
     uint8_t* again = nullptr;
     velumeric_bdflagQZRMode(Rx(), 0);
@@ -551,6 +553,25 @@ TEST_F(Lumeric, ThePlatformVariableInstallsBoardsAndRefusesBadOnes) {
     EXPECT_EQ(boards_[2]->deviceId, 0x1B);
     EXPECT_EQ(velumeric_getPortCount(boards_[5]), 2);
     EXPECT_EQ(boards_[5]->nbConnectedPorts, 1) << "an empty cable leaves its port unplugged";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, TheBoardSystemLayersRingOf20480WordsStartsOnA64KBoundary) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    uint8_t* ring = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 20480, &ring, nullptr), 1);
+    VeDmaBuffer* b = Rx()->data->port[0].dmaBuffer;
+    EXPECT_EQ(b->size, 81920u);
+    EXPECT_EQ(b->paddr % 65536u, 0u);
+    std::vector<uint32_t> data(900, 0x77);
+    for (int i = 0; i < 60; i++) {  // about three times round
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), 900), 1);
+        ExpectPacket(Rx(), data, i);
+    }
 }
 
 }  // namespace
