@@ -100,6 +100,8 @@ struct Port {
     uint32_t countValue = 0;
     uint32_t seenPackets = 0;  // FIFO packets already signalled
     unsigned long sent = 0;
+    int chain = 0;        // modules on the port's chain (its cable is private to the process)
+    bool silent = false;  // the chain's modules answer nothing
 };
 
 }  // namespace
@@ -229,8 +231,29 @@ bool Plug(Port& p) {
     return true;
 }
 
+// A chain of modules: a cable of this process alone whose far end answers.
+bool PlugChain(Port& p, int modules) {
+    CableFile* c = static_cast<CableFile*>(calloc(1, sizeof(CableFile)));
+    if (!c) return false;
+    pthread_mutex_init(&c->lock, nullptr);
+    c->magic = kMagic;
+    c->size = sizeof(CableFile);
+    p.cable = c;
+    p.end = 0;
+    p.fd = -1;
+    p.chain = modules;
+    return true;
+}
+
 void Unplug(Port& p) {
     if (!p.cable) return;
+    if (p.chain) {
+        pthread_mutex_destroy(&p.cable->lock);
+        free(p.cable);
+        p.cable = nullptr;
+        p.chain = 0;
+        return;
+    }
     Wake(p.cable->dir[1 - p.end]);
     munmap(p.cable, sizeof(CableFile));
     close(p.fd);  // drops the end's lock
@@ -240,7 +263,7 @@ void Unplug(Port& p) {
 }
 
 bool Linked(const Port& p) { return p.cable && !p.down; }
-bool FarUp(const Port& p) { return Linked(p) && EndHeld(p.fd, 1 - p.end); }
+bool FarUp(const Port& p) { return Linked(p) && (p.chain || EndHeld(p.fd, 1 - p.end)); }
 CableDir& Toward(Port& p) { return p.cable->dir[p.end]; }   // what reaches this end
 CableDir& Away(Port& p) {                                    // what this end sends
     return (p.control & 2u) ? p.cable->dir[p.end] : p.cable->dir[1 - p.end];
@@ -252,10 +275,71 @@ uint32_t Trailing(const uint32_t* data, uint32_t n) {  // the link's trailing wo
     return s;
 }
 
+// Puts a packet from node src toward the board (the chain's cable lock held).
+void ChainPut(CableDir& d, uint32_t header, const uint32_t* data, uint32_t n) {
+    if (d.tail - d.head >= kRing || n >= PLAT_LUMERIC_WINDOW_WORDS) return;
+    CablePacket& k = d.ring[d.tail % kRing];
+    k.header = header;
+    if (n) memcpy(k.data, data, n * 4u);
+    k.data[n] = Trailing(data, n);
+    k.words = n + 1;
+    d.tail++;
+}
+
+// What the chain's modules answer to one packet: the board's own broadcast
+// comes back; identification requests get a descriptor-5 reply per module
+// (nodes 1 to N); echo packets (descriptor 9) come back from the node;
+// requests (descriptor 0) get their responses.
+void ChainAnswer(Port& p, uint32_t header, const uint32_t* data, uint32_t n) {
+    uint32_t node = header & 0x3Fu, desc = (header >> 12) & 0x3Fu;
+    CableDir& d = p.cable->dir[0];
+    CableLock(p.cable);
+    if (node == 63) ChainPut(d, header, data, n);
+    if (!p.silent) {
+        for (uint32_t m = 1; m <= uint32_t(p.chain); m++) {
+            if (node != 63 && node != m) continue;
+            uint32_t from = m << 6;
+            if (desc == 1 && node == 63) {
+                uint32_t id[2] = {0xEDDDu | 1u << 16 | 7u << 21, 1u | m << 16 | 1u << 21};
+                ChainPut(d, from | 5u << 12, id, 2);
+            } else if (desc == 9) {
+                ChainPut(d, from | 9u << 12, data, n);
+            } else if (desc == 0) {
+                uint32_t out[PLAT_LUMERIC_WINDOW_WORDS];
+                uint32_t w = 0;
+                for (uint32_t i = 0; i < n;) {
+                    uint32_t h = data[i], code = h >> 28, size = (h >> 20) & 0xFFu, addr = h & 0x7FFFFu;
+                    if (code == 1 && w + 1 + size < PLAT_LUMERIC_WINDOW_WORDS - 1) {  // read: code 3
+                        out[w++] = 3u << 28 | size << 20 | addr;
+                        for (uint32_t j = 0; j < size; j++) out[w++] = addr + j;
+                        i += 1;
+                        continue;
+                    }
+                    if (code == 2 && !(h & (1u << 19)) && w + 1 < PLAT_LUMERIC_WINDOW_WORDS - 1)
+                        out[w++] = 4u << 28 | addr;  // write acknowledged
+                    if (code == 7 && w + 2 < PLAT_LUMERIC_WINDOW_WORDS - 1) {
+                        out[w++] = 7u << 28 | 1u << 20 | addr;
+                        out[w++] = 0;
+                    }
+                    i += (code == 1 ? 1 : 1 + size);
+                }
+                if (w) ChainPut(d, from, out, w);
+            }
+        }
+    }
+    CableUnlock(p.cable);
+    Wake(d);
+}
+
 // A packet from the send window to the far end (the board lock held).
 void SendPacket(PlatLumericBoard* b, Port& p, uint32_t header) {
     uint32_t n = (p.outCount >> 2) & 0xFFFu;
     if (!Linked(p) || n >= PLAT_LUMERIC_WINDOW_WORDS) return;  // no link, or no room for the trailing word
+    if (p.chain) {
+        ChainAnswer(p, header & 0x00FFF03Fu, p.out, n);
+        p.sent++;
+        return;
+    }
     CableFile* c = p.cable;
     uint64_t deadline = PlatNowNs() + 100000000u;
     for (;;) {
@@ -283,7 +367,7 @@ void SendPacket(PlatLumericBoard* b, Port& p, uint32_t header) {
 }
 
 void SendHp(Port& p, uint32_t word) {
-    if (!Linked(p)) return;
+    if (!Linked(p) || p.chain) return;
     CableFile* c = p.cable;
     CableLock(c);
     CableDir& d = Away(p);
@@ -623,7 +707,10 @@ PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
     int plugged = desc->ports < int(PLAT_LUMERIC_PORTS) ? int(desc->ports) : int(PLAT_LUMERIC_PORTS);
     bool ok = true;
     for (int i = 0; i < plugged && ok; i++)
-        if (desc->cable[i] && *desc->cable[i]) {
+        if (desc->cable[i] && strncmp(desc->cable[i], "chain:", 6) == 0) {
+            int modules = atoi(desc->cable[i] + 6);
+            ok = modules > 0 && modules < 63 && PlugChain(b->port[i], modules);
+        } else if (desc->cable[i] && *desc->cable[i]) {
             b->port[i].path = desc->cable[i];
             ok = Plug(b->port[i]);
         }
@@ -709,6 +796,12 @@ void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
     std::lock_guard<std::mutex> g(b->lock);
     b->port[port].countFault = true;
     b->port[port].countValue = count;
+}
+
+void PlatLumericChainSilent(PlatLumericBoard* b, int port, int silent) {
+    if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
+    std::lock_guard<std::mutex> g(b->lock);
+    b->port[port].silent = silent != 0;
 }
 
 void PlatLumericPortDown(PlatLumericBoard* b, int port, int down) {

@@ -18,7 +18,9 @@ struct PlatLumericBoardDesc {
     uint8_t irq;       // line behind the 8259s (e.g. 5, 9)
     uint8_t index;     // the board index switch (0 to 15)
     uint8_t ports;     // 1 to 4 (a test may give more to see it refused)
-    const char* cable[PLAT_LUMERIC_PORTS];  // path of each port's cable file, or null: unplugged
+    // per port: the path of its cable file, "chain:N" for a chain of N modules
+    // (nodes 1 to N), or null: unplugged
+    const char* cable[PLAT_LUMERIC_PORTS];
 };
 
 // Puts a board on PCI and its window on memory and plugs its cables (a cable
@@ -43,6 +45,8 @@ uint32_t velumeric_nextEntryOffset(uint32_t entry, uint32_t count, uint32_t ring
 // The next n packets the board receives on the port arrive with the header's
 // CRC bit (31) set.
 void PlatLumericCrcNext(PlatLumericBoard* board, int port, int n);
+// The modules of the port's chain answer nothing (silent) or answer again.
+void PlatLumericChainSilent(PlatLumericBoard* board, int port, int silent);
 // Pulls the port's cable (link down, monitoring reads 0) or puts it back.
 void PlatLumericPortDown(PlatLumericBoard* board, int port, int down);
 // The next packet the board takes on the port gets this raw count word

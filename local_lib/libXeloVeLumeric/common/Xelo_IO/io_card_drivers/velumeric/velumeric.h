@@ -327,3 +327,116 @@ int velumeric_closeBoardIrq(bdStruct* board);
 // without module registrations.
 typedef int (*velumericRecvCB)(int count, const uint32_t* data, void* user);
 void velumeric_setBoardRecvCB(bdStruct* board, velumericRecvCB cb, void* user);
+
+// ---- Modules, requests and responses ---------------------------------------------------
+struct moduleData {
+    void* userData;
+    char name[256];
+    const char* blockName;
+    int32_t id;
+    int32_t portType;
+    int32_t boardType;
+    int32_t nodeId;
+    int32_t searchType;  // 0 port, product and node; 1 product, chassis and slot; 2 product; 3 I/O bank
+    int32_t productMajor;
+    int32_t productMinor;
+    int32_t deviceRelease;
+    int32_t boardIndex;
+    int32_t port;
+    int32_t slot;
+    int32_t chassis;
+    int32_t descriptor;
+    void* attachCallback;
+};
+
+// A module's request buffer: 1024 words of subpackets and the words in use.
+enum : int { VELUMERIC_REQUEST_WORDS = 1024 };
+struct velumericRequestBuffer {
+    uint32_t words[VELUMERIC_REQUEST_WORDS];
+    int32_t used;
+};
+
+// A module handle.
+struct velumericModule {
+    VeListNode* element;
+    bdStruct* board;
+    moduleData* data;
+    void* hpRegistration;
+    void* recvRegistration;
+    void* timeBaseRegistration;
+    velumericRequestBuffer* request;
+    int32_t holdsSync;
+    int32_t found;
+    int32_t timeouts;
+    int32_t pendingReplies;
+};
+
+// One identification reply kept in a port's list.
+struct BimInfo {
+    int32_t number;
+    int32_t nodeId;
+    int32_t taken;
+    uint32_t word0;
+    uint32_t word1;
+};
+
+extern int32_t GlobalNbWR, GlobalNbRR;
+
+// The record an I/O block passes to velumeric_processMessage.
+enum : int { VELUMERIC_MAX_WINDOWS = 20 };
+struct velumericWindow {
+    uint32_t mask;
+    uint32_t first;
+    uint32_t last;
+    int32_t hits;
+    int32_t kind;
+    uint32_t* data;  // last - first + 1 words
+};
+struct velumericResponse {
+    uint32_t windowMask;
+    uint8_t replyFlags;
+    uint8_t anomalyFlags;
+    int32_t unmatched;
+    int32_t subpackets;
+    int32_t messages;
+    int32_t windowCount;
+    velumericWindow windows[VELUMERIC_MAX_WINDOWS];
+    int32_t lastCode;
+    uint32_t lastAddress;
+    int32_t lastSize;
+    uint32_t lastData[VELUMERIC_REQUEST_WORDS];
+    uint32_t recvBuffer[VELUMERIC_REQUEST_WORDS];
+    int32_t recvWords;
+    int32_t statusKind0;
+    int32_t statusOther;
+};
+
+moduleData* vesystem_createModuleData(int node, int productMajor, int port);
+velumericModule* vesystem_createModuleHandle(moduleData* data);
+// Refills the port's identification list. 1.
+int velumeric_requestBIMs(bdStruct* board, int port, int verbose);
+// Empty packet with descriptor 2 (Reset Application) to the node; the send's result.
+int velumeric_bdResetModule(bdStruct* board, int port, int node);
+// Reset Application (0 for an I/O bank) and the request buffer; the reset's result.
+int velumeric_InitModule(velumericModule* m);
+// Appends write subpackets of at most 255 words. 1, or -1 when they do not fit.
+int velumeric_buildWriteRequest(velumericModule* m, uint32_t address, const uint32_t* data, int count);
+int velumeric_buildWriteRequest2(velumericModule* m, uint32_t address, const uint32_t* data, int count);
+int velumeric_buildReadRequest(velumericModule* m, uint32_t address, int count);
+int velumeric_sendRequest(velumericModule* m);
+int velumeric_send(velumericModule* m, const uint32_t* data, int count);
+// Polls the module's port: returns 1 (-1 for null); status 1 from the
+// module's node, -11 another node, -1 damaged or time-out.
+int velumeric_timeRecvPolling(velumericModule* m, int timeoutMs, uint32_t* data, int* count, int* status);
+int velumeric_waitResponse(velumericModule* m, uint32_t* data, int* count);
+// Parses the subpacket at pos: the position after it, or -1 for an invalid code.
+int velumeric_readResponseInBuffer(const uint32_t* buffer, int pos, int* code, uint32_t* address, uint32_t* data,
+                                   int* size);
+// Applies the subpackets of a message: the number of windows, or -1 when one matched none.
+int velumeric_processMessage(velumericResponse* r, const uint32_t* buffer, int count);
+// Writes one response subpacket. 1, or -1 above 255 words.
+int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t address, const uint32_t* data, int size);
+// Programs and starts the time base. 1.
+int velumeric_bdInitTimeBase(bdStruct* board, float period);
+float velumeric_getBoardFrequency(velumericModule* m);
+int velumeric_programSyncSlave(velumericModule* m, double period);

@@ -301,6 +301,8 @@ int velumeric_getBoards(vesystemEnumStruct* e) {
                 b->portCount = int32_t(b->data->numPorts);
                 XELO_INFO(3, "Nb ports = %d", b->portCount);
                 velumeric_setFcnsPtrs(b);
+                if (!mode->doLoopback && mode->findMode != 1)
+                    for (uint32_t p = 0; p < b->data->numPorts; p++) velumeric_requestBIMs(b, int(p), 0);
                 e->boards[index] = *b;
                 e->boards[index].present = 1;
                 e->boards[index].data->irqArea.irqStateWord = &e->boards[index].irqState;

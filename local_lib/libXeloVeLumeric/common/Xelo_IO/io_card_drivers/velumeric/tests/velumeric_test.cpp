@@ -402,12 +402,13 @@ TEST_F(Lumeric, DmaSetUpRefusalsRingSizeAndModes) {
 TEST_F(Lumeric, OversizedSendsAreRefusedAndNothingGoesOut) {
     Pair(0x10);
     std::vector<uint32_t> big(1100, 0xEE);
+    unsigned long before = PlatLumericPacketsSent(models_[0], 0);
     PlatLumericTraceStart(5000);
     EXPECT_EQ(velumeric_bdSend(Tx(), 0, 3, big.data(), 1024, 0), -1);
     EXPECT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 1024), -1);
     EXPECT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 4095), -1);
     EXPECT_EQ(Trace().size(), 0u) << "no register written";
-    EXPECT_EQ(PlatLumericPacketsSent(models_[0], 0), 0u);
+    EXPECT_EQ(PlatLumericPacketsSent(models_[0], 0), before);
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 1023), 1);
     ExpectPacket(Rx(), std::vector<uint32_t>(1023, 0xEE), 0);
 }
@@ -572,6 +573,132 @@ TEST_F(Lumeric, TheBoardSystemLayersRingOf20480WordsStartsOnA64KBoundary) {
         ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), 900), 1);
         ExpectPacket(Rx(), data, i);
     }
+}
+
+}  // namespace
+
+// ---- Modules ---------------------------------------------------------------------------
+namespace {
+
+class LumericModules : public Lumeric {
+protected:
+    velumericModule* Module(int node) {
+        moduleData* d = vesystem_createModuleData(node, 7, 0);
+        velumericModule* m = vesystem_createModuleHandle(d);
+        m->board = boards_[0];
+        return m;
+    }
+    void Chain(int modules) {
+        setenv("VELUMERIC_POLLING", "1", 1);
+        std::string chain = "chain:" + std::to_string(modules);
+        ASSERT_TRUE(Add(0x10, 0, 5, {chain, cable_}));
+        ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+        ASSERT_TRUE(boards_[0]);
+    }
+};
+
+TEST_F(LumericModules, ThreeModulesAreNumberedAfterTheEchoAndThePortAnswersMinus2ForAnId) {
+    Chain(3);
+    VeListNode* list = boards_[0]->data->bimList[0];
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count, 3);
+    int k = 1;
+    for (VeListNode* e = list->next; e != list; e = e->next, k++) {
+        BimInfo* b = static_cast<BimInfo*>(e->data);
+        EXPECT_EQ(b->number, k);
+        EXPECT_EQ(b->nodeId, k);
+        EXPECT_EQ(b->word0 >> 21, 7u) << "product";
+        EXPECT_EQ((b->word1 >> 16) & 0x1F, uint32_t(k)) << "slot";
+    }
+    ASSERT_TRUE(boards_[0]->data->bimList[1]);
+    EXPECT_EQ(boards_[0]->data->bimList[1]->count, 0) << "no module behind the far host's cable";
+    uint64_t id = 5;
+    EXPECT_EQ(velumeric_getRemoteId(boards_[0], 0, &id), -2);
+    EXPECT_EQ(id, 0u);
+}
+
+TEST_F(LumericModules, WritesAreCutIn255WordSubpacketsAndTheModuleAcknowledgesThem) {
+    Chain(3);
+    velumericModule* m = Module(2);
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    std::vector<uint32_t> data(300);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint32_t(i);
+    ASSERT_EQ(velumeric_buildWriteRequest(m, 0x40, data.data(), 300), 1);
+    EXPECT_EQ(m->request->used, 302);
+    EXPECT_EQ(m->request->words[0], 2u << 28 | 255u << 20 | 0x40u);
+    EXPECT_EQ(m->request->words[256], 2u << 28 | 45u << 20 | (0x40u + 255u));
+    EXPECT_EQ(m->request->words[257], 255u);
+    std::vector<uint32_t> full(1100, 1);
+    EXPECT_EQ(velumeric_buildWriteRequest(m, 0, full.data(), 720), -1) << "does not fit: refused whole";
+    EXPECT_EQ(m->request->used, 302);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(m->request->used, 0);
+    uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = 0;
+    ASSERT_EQ(velumeric_waitResponse(m, reply, &n), 1);
+    ASSERT_EQ(n, 3) << "two acknowledgements and the trailing word";
+    EXPECT_EQ(reply[0], 4u << 28 | 0x40u);
+    EXPECT_EQ(reply[1], 4u << 28 | (0x40u + 255u));
+    free(m->request);
+    free(m->data);
+    free(m);
+}
+
+TEST_F(LumericModules, ResponsesFillOnlyWhatFitsTheirWindowAndStopAtTheMessagesEnd) {
+    uint32_t win[3] = {0, 0xDEADu, 0xDEADu};  // one word of window, then guards
+    velumericResponse* r = static_cast<velumericResponse*>(calloc(1, sizeof(velumericResponse)));
+    r->windowCount = 1;
+    r->windows[0] = velumericWindow{0x4, 0x100, 0x100, 0, 0, win};
+    uint32_t msg[8] = {};
+    uint32_t words[4] = {11, 12, 13, 14};
+    ASSERT_EQ(velumeric_loadResponse(nullptr, msg, 10, 0x100, words, 4), 1);
+    GlobalNbRR = 1;
+    EXPECT_EQ(velumeric_processMessage(r, msg, 5), 1) << "code 10 matches on its address alone";
+    EXPECT_EQ(win[0], 11u);
+    EXPECT_EQ(win[1], 0xDEADu) << "only the word that fits the window";
+    EXPECT_EQ(r->windowMask, 0x4u);
+    EXPECT_EQ(r->replyFlags, 1);
+    EXPECT_EQ(GlobalNbRR, 0);
+
+    // a subpacket announcing 5 words of which the message holds 2
+    win[0] = 0;
+    uint32_t cut[3] = {3u << 28 | 5u << 20 | 0x100u, 21, 22};
+    r->windows[0].last = 0x104;
+    uint32_t big[5] = {};
+    r->windows[0].data = big;
+    EXPECT_EQ(velumeric_processMessage(r, cut, 3), 1);
+    EXPECT_EQ(r->subpackets, 0) << "the walk ends at the message's end";
+    EXPECT_EQ(big[0], 0u);
+
+    // an invalid code ends the walk after what came before it
+    uint32_t two[4] = {7u << 28 | 1u << 20 | 0x100u, 31, 12u << 28, 0};
+    EXPECT_EQ(velumeric_processMessage(r, two, 4), 1);
+    EXPECT_EQ(r->subpackets, 1);
+    EXPECT_EQ(big[0], 31u);
+    EXPECT_EQ(r->statusKind0, 1);
+    EXPECT_EQ(velumeric_loadResponse(nullptr, msg, 3, 0, words, 256), -1);
+    free(r);
+}
+
+TEST_F(LumericModules, TimeBaseAndSlaveSynchronisationTicks) {
+    Chain(2);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_bdInitTimeBase(boards_[0], 10e-6f), 1);
+    EXPECT_EQ(boards_[0]->data->timeBasePeriod, 5000u) << "625 ticks raised to the minimum";
+    EXPECT_EQ(velumeric_bdInitTimeBase(boards_[0], 1.0f), 1);
+    EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_TBPERIOD), (std::vector<uint32_t>{5000u, 62500000u}));
+    velumericModule* m = Module(1);
+    EXPECT_FLOAT_EQ(velumeric_getBoardFrequency(m), 62.5f);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncSlave(m, 0.001), 1) << "acknowledged by the module";
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20200008u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x0040F424u}));
+    EXPECT_EQ(boards_[0]->syncPeriod, 62500);
+    boards_[0]->syncFlag = 1;
+    EXPECT_EQ(velumeric_programSyncSlave(m, 0.001), -1) << "refused once the board holds the synchronisation";
+    free(m->data);
+    free(m);
 }
 
 }  // namespace

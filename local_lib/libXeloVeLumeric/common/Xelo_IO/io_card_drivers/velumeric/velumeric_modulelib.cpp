@@ -1,0 +1,340 @@
+// What a Lumeric board exchanges with the I/O modules on its ports: module
+// identification (the port's list of replies), module handles, request
+// buffers of subpackets and their sending, polling for a module's reply,
+// parsing and applying responses to an I/O block's windows, the board's time
+// base and the slave synchronisation programming of a module.
+// Hazards: a received message is walked only within its own word count, and
+// a window takes only the words that fit it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "XeloPrint.h"
+#include "velumeric.h"
+#include "velumericRegs.h"
+#include "velumeric_internal.h"
+
+#define TAG_FILE "velumericlib"
+
+int32_t GlobalNbWR = 0, GlobalNbRR = 0;
+
+// ---- Modules ---------------------------------------------------------------------------
+moduleData* vesystem_createModuleData(int node, int productMajor, int port) {
+    moduleData* d = static_cast<moduleData*>(calloc(1, sizeof(moduleData)));
+    if (!d) return nullptr;
+    d->nodeId = node;
+    d->productMajor = productMajor;
+    d->port = port;
+    d->boardType = VELUMERIC_BOARD_TYPE;
+    return d;
+}
+
+velumericModule* vesystem_createModuleHandle(moduleData* data) {
+    velumericModule* m = static_cast<velumericModule*>(calloc(1, sizeof(velumericModule)));
+    if (m) m->data = data;
+    return m;
+}
+
+int velumeric_requestBIMs(bdStruct* b, int port, int verbose) {
+    if (!b || !b->data || port < 0 || uint32_t(port) >= b->data->numPorts) return 1;
+    bdData* d = b->data;
+    XELO_INFO(4, "VELUMERIC Request BIMS");
+    if (!d->bimList[port]) d->bimList[port] = VeCreateList();
+    if (!d->bimList[port]) return 1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    for (int attempt = 0; attempt < 2; attempt++) {
+        velumeric_bdSend(b, port, 63, nullptr, 0, 1);
+        XELO_INFO(3, "send Done");
+        int status = 0;
+        velumeric_bdTimeRecvPolling(b, port, 2, buf, &status);
+        if (status == 1) {
+            XELO_INFO(3, "S: BIM request sent");
+            XELO_INFO(3, "R: Desc= %d", int((buf[1] >> 12) & 0x3F));
+            XELO_INFO(3, "R: Sce= %d", int((buf[1] >> 6) & 0x3F));
+            XELO_INFO(3, "R: Data size= %d", int((buf[0] >> 2) & 0xFFF));
+            for (;;) {
+                velumeric_bdTimeRecvPolling(b, port, 2, buf, &status);
+                if (status != 1 || ((buf[1] >> 12) & 0x3F) != 5 || ((buf[0] >> 2) & 0xFFF) < 2) break;
+                BimInfo* info = static_cast<BimInfo*>(calloc(1, sizeof(BimInfo)));
+                if (!info) break;
+                info->number = ++d->bimCounter;
+                info->nodeId = int32_t((buf[1] >> 6) & 0x3F);
+                info->word0 = buf[2];
+                info->word1 = buf[3];
+                if (!VeListInsert(d->bimList[port], info)) {
+                    free(info);
+                    break;
+                }
+                if (verbose) {
+                    XELO_INFO(4, "R: VendorId     = %x", info->word0 & 0xFFFFu);
+                    XELO_INFO(4, "R: ProdMinorId  = %x", (info->word0 >> 16) & 0x1Fu);
+                    XELO_INFO(4, "R: ProdMajorId  = %x", info->word0 >> 21);
+                    XELO_INFO(4, "R: DeviceRelease= %x", info->word1 & 0xFFFFu);
+                    XELO_INFO(4, "R: SlotId       = %x", (info->word1 >> 16) & 0x1Fu);
+                    XELO_INFO(4, "R: ChassisId    = %x", (info->word1 >> 21) & 0x7u);
+                    XELO_INFO(4, "R: CableId      = %x", (info->word1 >> 24) & 0x1Fu);
+                }
+                XELO_INFO(4, "R: Node Id     = %x", unsigned(info->nodeId));
+            }
+        } else {
+            XELO_INFO(3, "request for BIM failed to receive echo message");
+        }
+        if (d->bimList[port]->count > 0) {
+            XELO_INFO(3, "Number of BIMS received for port %d = %d", port, d->bimList[port]->count);
+            break;
+        }
+        velumeric_resetBoard(b, port);
+        XELO_INFO(3, attempt == 0 ? "No BIMS received, trying again..."
+                                  : "No BIMS received, maximum try number reached, aborting.");
+    }
+    return 1;
+}
+
+int velumeric_bdResetModule(bdStruct* b, int port, int node) {
+    int r = velumeric_bdSend(b, port, node, nullptr, 0, 2);
+    if (r != 1) XELO_INFO(4, "Error sending Reset Application message to node %x", unsigned(node));
+    return r;
+}
+
+int velumeric_InitModule(velumericModule* m) {
+    if (!m || !m->data) return -1;
+    int r = 0;
+    if (m->data->searchType != 3) {
+        bool echo = m->board && m->board->mode && m->board->mode->findMode == 1;
+        r = echo ? 1 : velumeric_bdResetModule(m->board, m->data->port, m->data->nodeId);
+    }
+    if (!m->request) m->request = static_cast<velumericRequestBuffer*>(calloc(1, sizeof(velumericRequestBuffer)));
+    return m->request ? r : -1;
+}
+
+// ---- Requests --------------------------------------------------------------------------
+static int WriteRequest(velumericModule* m, uint32_t address, const uint32_t* data, int count, bool flag) {
+    if (!m || !m->request || count < 0 || (count > 0 && !data)) return -1;
+    velumericRequestBuffer* r = m->request;
+    if (r->used + count + count / 255 + 1 >= VELUMERIC_REQUEST_WORDS) return -1;
+    if (!flag && m->recvRegistration) m->pendingReplies++;
+    for (int k = 0; k * 255 < count || (count == 0 && k == 0); k++) {
+        int size = count - 255 * k < 255 ? count - 255 * k : 255;
+        r->words[r->used++] = 2u << 28 | uint32_t(size) << 20 | (flag ? 1u << 19 : 0u) |
+                              ((address + 255u * uint32_t(k)) & 0x7FFFFu);
+        memcpy(&r->words[r->used], data + 255 * k, size_t(size) * 4u);
+        r->used += size;
+        if (count == 0) break;
+    }
+    return 1;
+}
+
+int velumeric_buildWriteRequest(velumericModule* m, uint32_t address, const uint32_t* data, int count) {
+    GlobalNbWR++;
+    return WriteRequest(m, address, data, count, false);
+}
+
+int velumeric_buildWriteRequest2(velumericModule* m, uint32_t address, const uint32_t* data, int count) {
+    return WriteRequest(m, address, data, count, true);
+}
+
+int velumeric_buildReadRequest(velumericModule* m, uint32_t address, int count) {
+    GlobalNbRR++;
+    if (!m || !m->request || m->request->used + 1 > 1023) return -1;
+    m->request->words[m->request->used++] = 1u << 28 | (uint32_t(count) & 0xFFu) << 20 | (address & 0x7FFFFu);
+    if (m->recvRegistration) m->pendingReplies++;
+    return 1;
+}
+
+int velumeric_send(velumericModule* m, const uint32_t* data, int count) {
+    if (!m || !m->data || !m->board || m->data->searchType == 3) return -1;
+    return velumeric_bdSend(m->board, m->data->port, m->data->nodeId, data, count, m->data->descriptor);
+}
+
+int velumeric_sendRequest(velumericModule* m) {
+    if (!m || !m->request) return -1;
+    int r = velumeric_send(m, m->request->words, m->request->used);
+    if (r != 1) XELO_INFO(4, "ERROR SENDING");
+    m->pendingReplies = 0;
+    memset(m->request, 0, sizeof *m->request);
+    return r;
+}
+
+int velumeric_timeRecvPolling(velumericModule* m, int timeoutMs, uint32_t* data, int* count, int* status) {
+    if (!m || !m->board || !m->data) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int st = -1;
+    velumeric_bdTimeRecvPolling(m->board, m->data->port, timeoutMs, buf, &st);
+    int n = 0;
+    if (st == 1) {
+        n = int((buf[0] >> 2) & 0xFFFu);
+        if (data) memcpy(data, buf + 2, size_t(n) * 4u);
+        if (int((buf[1] >> 6) & 0x3Fu) != m->data->nodeId && !(m->board->mode && m->board->mode->noHardware))
+            st = -11;
+    }
+    if (count) *count = n;
+    if (status) *status = st;
+    return 1;
+}
+
+int velumeric_waitResponse(velumericModule* m, uint32_t* data, int* count) {
+    if (!m || !m->board) return -1;
+    int t = 2;
+    double period = double(m->board->syncPeriod) / 62.5e6;
+    if (period >= 0.0005) t = int(double(m->board->syncPeriod) * 1000.0 / 62.5e6 * 2.0);
+    int status = -11;
+    while (status == -11) velumeric_timeRecvPolling(m, t, data, count, &status);
+    return status == 1 ? 1 : -1;
+}
+
+// ---- Responses -------------------------------------------------------------------------
+int velumeric_readResponseInBuffer(const uint32_t* buffer, int pos, int* code, uint32_t* address, uint32_t* data,
+                                   int* size) {
+    uint32_t h = buffer[pos];
+    int c = int(h >> 28);
+    if (c > 10) {
+        XELO_ERR("Invalid access code (%d) in subpacket", c);
+        XELO_INFO(4, "--------------------");
+        XELO_INFO(4, "last sent: header=%x, count=%x", ohsent, ocsent);
+        XELO_INFO(4, "--------------------");
+        return -1;
+    }
+    int n = int((h >> 20) & 0xFFu);
+    if (code) *code = c;
+    if (address) *address = h & 0x7FFFFu;
+    if (size) *size = n;
+    if (data) memcpy(data, buffer + pos + 1, size_t(n) * 4u);
+    return pos + n + 1;
+}
+
+int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t address, const uint32_t* data, int size) {
+    (void)ignored;
+    if (size > 255 || size < 0) {
+        XELO_ERR("Subpacket size (%d) exceeds limit (%d)", size, 255);
+        return -1;
+    }
+    buffer[0] = uint32_t(code & 0xF) << 28 | uint32_t(size) << 20 | (buffer[0] & (1u << 19)) | (address & 0x7FFFFu);
+    if (size) memcpy(buffer + 1, data, size_t(size) * 4u);
+    return 1;
+}
+
+// Copies a response's words into the window, only those that fit it.
+static void CopyIntoWindow(velumericWindow& w, uint32_t address, const uint32_t* data, int size) {
+    if (!w.data || address < w.first || address > w.last) return;
+    uint32_t room = w.last - address + 1;
+    uint32_t n = uint32_t(size) < room ? uint32_t(size) : room;
+    memcpy(w.data + (address - w.first), data, n * 4u);
+}
+
+int velumeric_processMessage(velumericResponse* r, const uint32_t* buffer, int count) {
+    if (!r || !buffer) return -1;
+    r->windowMask = 0;
+    r->replyFlags = 0;
+    r->anomalyFlags = 0;
+    r->unmatched = 0;
+    r->subpackets = 0;
+    r->messages++;
+    int pos = 0;
+    while (pos < count) {
+        // a subpacket whose words run past the message's end ends the walk
+        if (pos + 1 + int((buffer[pos] >> 20) & 0xFFu) > count) break;
+        int next = velumeric_readResponseInBuffer(buffer, pos, &r->lastCode, &r->lastAddress, r->lastData, &r->lastSize);
+        if (next < 0) break;
+        pos = next;
+        r->subpackets++;
+        uint32_t a = r->lastAddress;
+        uint32_t last = (r->lastSize == 0 || r->lastCode == 10) ? a : a + uint32_t(r->lastSize) - 1;
+        velumericWindow* w = nullptr;
+        int n = r->windowCount < VELUMERIC_MAX_WINDOWS ? r->windowCount : VELUMERIC_MAX_WINDOWS;
+        for (int i = 0; i < n && !w; i++)
+            if (r->windows[i].first <= a && last <= r->windows[i].last) w = &r->windows[i];
+        if (!w) {
+            r->unmatched++;
+            continue;
+        }
+        r->windowMask |= w->mask;
+        w->hits++;
+        switch (r->lastCode) {
+        case 0: r->anomalyFlags |= 2; break;
+        case 1:
+        case 2: r->anomalyFlags |= 1; break;
+        case 6: r->anomalyFlags |= 4; break;
+        case 8: r->replyFlags |= 16; break;
+        case 9: r->replyFlags |= 8; break;
+        case 3:
+        case 10:
+            r->replyFlags |= 1;
+            CopyIntoWindow(*w, a, r->lastData, r->lastSize);
+            if (GlobalNbRR > 0)
+                GlobalNbRR--;
+            else
+                XELO_ERR("UNEXPECTED MESSAGE RR");
+            break;
+        case 4:
+            r->replyFlags |= 2;
+            if (GlobalNbWR > 0)
+                GlobalNbWR--;
+            else
+                XELO_ERR("UNEXPECTED MESSAGE WR");
+            break;
+        case 5:
+            XELO_INFO(4, a == 0 && r->lastSize == 0 ? "CRCError message received from unknown module"
+                                                   : "CRCError message received");
+            break;
+        case 7:
+            r->replyFlags |= 4;
+            CopyIntoWindow(*w, a, r->lastData, r->lastSize);
+            if (w->kind == 0)
+                r->statusKind0++;
+            else
+                r->statusOther++;
+            break;
+        default: break;
+        }
+    }
+    return r->unmatched ? -1 : r->windowCount;
+}
+
+// ---- Time base and synchronisation -------------------------------------------------------
+int velumeric_bdInitTimeBase(bdStruct* b, float period) {
+    if (!b || !b->data) return -1;
+    bdData* d = b->data;
+    double p = period < 0 ? 0.0 : double(period);
+    uint32_t ps = d->clockPeriodPs ? d->clockPeriodPs : 16000u;
+    uint32_t ticks = uint32_t(p * 1e12 / double(ps));
+    if (ticks < 5000) {
+        XELO_WARN("VELUMERIC timeBase: period=%f(%d) lower than min. allowed, resetting to 5000 clock ticks", p,
+                  int(ticks));
+        ticks = 5000;
+    }
+    d->timeBaseControlShadow &= ~1u;
+    VelumericWrite(d, d->timeBaseControlReg, d->timeBaseControlShadow);
+    VelumericWrite(d, d->timeBasePeriodReg, ticks);
+    d->timeBasePeriod = ticks;
+    d->timeBaseControlShadow |= 1u;
+    VelumericWrite(d, d->timeBaseControlReg, d->timeBaseControlShadow);
+    return 1;
+}
+
+float velumeric_getBoardFrequency(velumericModule* m) {
+    if (!m || !m->board || !m->board->data || !m->board->data->clockPeriodPs) return 0.0f;
+    return float(1e6 / double(m->board->data->clockPeriodPs));
+}
+
+int velumeric_programSyncSlave(velumericModule* m, double period) {
+    if (!m || !m->board || !m->data) return -1;
+    bdStruct* b = m->board;
+    if (b->syncFlag) {
+        XELO_INFO(3, "velumeric_programSyncSlave: Sync is registered for this board");
+        return -1;
+    }
+    uint32_t ticks = uint32_t(period * 62500000.0);
+    b->syncPeriod = int32_t(ticks);
+    uint32_t words[3] = {0x20200008u, 0x00400000u | (ticks & 0x3FFFFFu), 0};
+    GlobalNbWR++;
+    XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x", m->data->nodeId, words[0], words[1], words[2]);
+    int r = velumeric_send(m, words, 3);
+    if (r != 1) return r;
+    if (!b->mode->doIRQ || b->qzrMode) {
+        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+        int n = 0;
+        r = velumeric_waitResponse(m, reply, &n);
+    }
+    return r;
+}
