@@ -121,6 +121,7 @@ struct PlatLumericBoard {
     uint32_t intStatus = 0;  // latched bits 15-23 and the time base
     uint32_t intMask = 0;
     uint32_t tbPeriod = 0, tbControl = 0, marker = 0;
+    uint64_t tbNextNs = 0;  // the time base's next event (0: not running)
     uint32_t dmaAddr = 0, dmaSize = 0, dmaControl = 0, dmaWrite = 0;
     unsigned long dmaEntries = 0;
     std::thread thread;
@@ -505,6 +506,17 @@ void BoardThread(PlatLumericBoard* b) {
         uint32_t seen = 0;
         {
             std::lock_guard<std::mutex> g(b->lock);
+            if ((b->tbControl & 1u) && b->tbPeriod) {  // counted from the clock, not from wake-ups
+                uint64_t now = PlatNowNs(), period = uint64_t(b->tbPeriod) * 16u;
+                if (!b->tbNextNs) b->tbNextNs = now + period;
+                if (now >= b->tbNextNs) {
+                    b->tbNextNs += ((now - b->tbNextNs) / period + 1) * period;
+                    b->intStatus |= 0x80u;
+                    MaybeRaise(b);
+                }
+            } else {
+                b->tbNextNs = 0;
+            }
             for (int i = 0; i < b->ports; i++) {
                 Port& p = b->port[i];
                 if (!Linked(p)) continue;

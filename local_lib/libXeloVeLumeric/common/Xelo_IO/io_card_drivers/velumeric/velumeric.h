@@ -356,6 +356,21 @@ struct velumericRequestBuffer {
     int32_t used;
 };
 
+typedef int (*velumericModuleCB)(int count, const uint32_t* data, void* user);
+struct velumericModule;
+// A module's receive registration, the entry of the board's receive list.
+struct velumericRecvEntry {
+    moduleData* data;
+    velumericModuleCB callback;
+    VeSem sem;
+    void* user;
+    int32_t crcCount;
+    int32_t repliesExpected;
+    int32_t postsOwed;
+    int32_t silentTicks;
+    velumericModule* module;
+};
+
 // A module handle.
 struct velumericModule {
     VeListNode* element;
@@ -440,3 +455,18 @@ int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t a
 int velumeric_bdInitTimeBase(bdStruct* board, float period);
 float velumeric_getBoardFrequency(velumericModule* m);
 int velumeric_programSyncSlave(velumericModule* m, double period);
+// Registers the module's receive callback. 1; -1 when already registered.
+int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* user);
+// Waits for the module's reception: 1, or -1 after a watchdog time-out (or,
+// without a watchdog, after 3 s).
+int velumeric_recv(velumericModule* m);
+int velumeric_timeRecv(velumericModule* m, int timeoutMs);
+int velumeric_registerTimerCB(velumericModule* m, int (*cb)(void*), void* arg);
+// One-second time base and the watchdog callback.
+int velumeric_tqw_watchdog_init(velumericModule* m);
+int velumeric_tqw_timer_callback(velumericModule* m);
+int velumeric_configBoardIrq(bdStruct* board);
+// Board interrupt handling and the communication watchdog. 1 or the failing step's.
+int velumeric_startModule(velumericModule* m);
+// Re-identifies the port's modules. 1.
+int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* board, int port);

@@ -34,9 +34,12 @@ void Store(T& v, T x) { std::atomic_ref<T>(v).store(x, std::memory_order_release
 velumericRecvCB gRecvCB[VELUMERIC_MAX_BOARDS];
 void* gRecvUser[VELUMERIC_MAX_BOARDS];
 
-void Dispatch(bdData* d, int count, const uint32_t* data) {
+void Dispatch(bdData* d, uint32_t header, int count, const uint32_t* data) {
     int i = d->boardIndex;
-    if (i >= 0 && i < VELUMERIC_MAX_BOARDS && gRecvCB[i]) gRecvCB[i](count, data, gRecvUser[i]);
+    if (i >= 0 && i < VELUMERIC_MAX_BOARDS && gRecvCB[i])
+        gRecvCB[i](count, data, gRecvUser[i]);
+    else
+        VelumericDispatch(d, header, count, data);
 }
 
 int EnableSource(bdStruct* b, uint32_t bit, int on, const char* qzrText) {
@@ -155,7 +158,11 @@ static int RecvLoop(bdData* d) {
     uint32_t s = Load(d->irqArea.lastStatus);
     bdPort& p = d->port[0];
     if (s & ~0x13u) {
-        if (s & VELUMERIC_INT_TIMEBASE) VelumericWrite(d, d->intStatusReg, VELUMERIC_INT_TIMEBASE);
+        if (s & VELUMERIC_INT_TIMEBASE) {
+            VelumericTimer* t = static_cast<VelumericTimer*>(d->timerRegistration);
+            if (t && t->callback) t->callback(t->arg);
+            VelumericWrite(d, d->intStatusReg, VELUMERIC_INT_TIMEBASE);
+        }
         if (s & 4u) {
             uint32_t s1 = VelumericRead(d, p.statusReg);
             VelumericRead(d, p.statusReg2);
@@ -170,9 +177,9 @@ static int RecvLoop(bdData* d) {
                     uint32_t words[VELUMERIC_WINDOW_WORDS];
                     for (uint32_t i = 0; i < n; i++) words[i] = VelumericRead(d, p.inData + 4 * i);
                     if (header & 0x80000000u)
-                        Dispatch(d, 0, words);
+                        Dispatch(d, header, 0, words);
                     else
-                        Dispatch(d, n > 0 ? int(n) - 1 : 0, words);
+                        Dispatch(d, header, n > 0 ? int(n) - 1 : 0, words);
                 }
             }
         }
@@ -375,7 +382,7 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
                         XELO_INFO(4, "headAndCount.inCount= %x", cw);
                     }
                     // an empty entry passes 0 words, as the FIFO path does
-                    Dispatch(d, n > 0 ? int(n) - 1 : 0, e + 2);
+                    Dispatch(d, header, n > 0 ? int(n) - 1 : 0, e + 2);
                     p.dmaReadPos = start + velumeric_nextEntryOffset(off, n, size);
                 } else {
                     XELO_ERR("CRC error H:%x C:%x", header, cw);

@@ -5,12 +5,15 @@
 // base and the slave synchronisation programming of a module.
 // Hazards: a received message is walked only within its own word count, and
 // a window takes only the words that fit it.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "XeloPrint.h"
+#include "XeloSemaphores.h"
+#include "plat/clock.h"
 #include "velumeric.h"
 #include "velumericRegs.h"
 #include "velumeric_internal.h"
@@ -149,8 +152,16 @@ int velumeric_send(velumericModule* m, const uint32_t* data, int count) {
 
 int velumeric_sendRequest(velumericModule* m) {
     if (!m || !m->request) return -1;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (e) {
+        std::atomic_ref<int32_t>(e->repliesExpected).fetch_add(m->pendingReplies);
+        std::atomic_ref<int32_t>(e->postsOwed).fetch_add(m->pendingReplies);
+    }
     int r = velumeric_send(m, m->request->words, m->request->used);
-    if (r != 1) XELO_INFO(4, "ERROR SENDING");
+    if (r != 1) {
+        XELO_INFO(4, "ERROR SENDING");
+        if (e) std::atomic_ref<int32_t>(e->repliesExpected).store(0);
+    }
     m->pendingReplies = 0;
     memset(m->request, 0, sizeof *m->request);
     return r;
@@ -337,4 +348,213 @@ int velumeric_programSyncSlave(velumericModule* m, double period) {
         r = velumeric_waitResponse(m, reply, &n);
     }
     return r;
+}
+
+// ---- Receive registrations, waits and the communication watchdog ---------------------------
+namespace {
+int gWatchdogOnce = 1;
+int gSyncWarned = 0;
+constexpr int kRecvBoundMs = 3000;  // a receive without a watchdog gives up after 3 s
+}  // namespace
+
+int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* user) {
+    if (!m || !m->board || !m->board->data) return -1;
+    if (m->recvRegistration) {
+        XELO_INFO(3, "Receive structure already registered for this module");
+        return -1;
+    }
+    bdData* d = m->board->data;
+    if (!d->recvList) d->recvList = VeCreateList();
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(calloc(1, sizeof(velumericRecvEntry)));
+    if (!e || !d->recvList) {
+        free(e);
+        return -1;
+    }
+    VeSemInit(&e->sem, 1, 0);
+    e->module = m;
+    e->data = m->data;
+    e->callback = cb;
+    e->user = user;
+    if (!VeListInsert(d->recvList, e)) {
+        free(e);
+        return -1;
+    }
+    m->recvRegistration = e;
+    return 1;
+}
+
+void VelumericDispatch(bdData* d, uint32_t header, int count, const uint32_t* data) {
+    if (!d->recvList) return;
+    int32_t source = int32_t((header >> 6) & 0x3Fu);
+    for (VeListNode* n = d->recvList->next; n && n != d->recvList; n = n->next) {
+        velumericRecvEntry* e = static_cast<velumericRecvEntry*>(n->data);
+        if (!e->data || e->data->port != 0 || e->data->nodeId != source) continue;
+        if (std::atomic_ref<int32_t>(e->repliesExpected).load() > 0) {
+            std::atomic_ref<int32_t>(e->silentTicks).store(0);
+            std::atomic_ref<int32_t>(e->repliesExpected).fetch_sub(1);
+        }
+        int r;
+        if (header & 0x80000000u) {
+            e->crcCount++;
+            r = e->callback ? e->callback(0, data, e->user) : 1;
+        } else {
+            r = e->callback ? e->callback(count, data, e->user) : 1;
+        }
+        if (r == 1) {
+            std::atomic_ref<int32_t>(e->postsOwed).fetch_sub(1);
+            VeSemPost(&e->sem);
+        }
+        return;
+    }
+}
+
+static int DmaTimeoutMs(bdStruct* b) {
+    if (b->syncPeriod <= 0) return 2;
+    int t = int(double(b->syncPeriod) * 1000.0 / 62.5e6 * 2.0);
+    return t > 0 ? t : 1;
+}
+
+int velumeric_recv(velumericModule* m) {
+    if (!m || !m->board || !m->recvRegistration) return -1;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    bdStruct* b = m->board;
+    const bool dma = b->data->spec->dma != 0;
+    const bool watched = b->data->timerRegistration != nullptr;
+    uint64_t end = PlatNowNs() + uint64_t(kRecvBoundMs) * 1000000u;
+    for (;;) {
+        if (VeSemTryWait(&e->sem) == 0) break;
+        if (dma)
+            velumeric_bdDmaRecv(b, DmaTimeoutMs(b));
+        else if (XeloWait(&e->sem, 100) == 0)
+            break;
+        // the watchdog posts a receive whose replies stopped; without it the wait is bounded here
+        if (!watched && PlatNowNs() > end) return -1;
+    }
+    return m->timeouts != 0 ? -1 : 1;
+}
+
+int velumeric_timeRecv(velumericModule* m, int timeoutMs) {
+    if (!m || !m->recvRegistration) return -1;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (m->board->data->spec->dma) {
+        if (velumeric_bdDmaRecv(m->board, timeoutMs) != 1) {
+            XELO_INFO(4, "dmaRecv timeout dans timeRecvFcn");
+            return -1;
+        }
+        return VeSemTryWait(&e->sem) == 0 ? 1 : -1;
+    }
+    return XeloWait(&e->sem, timeoutMs < 0 ? 0 : timeoutMs) == 0 ? 1 : -1;
+}
+
+int velumeric_registerTimerCB(velumericModule* m, int (*cb)(void*), void* arg) {
+    if (!m || !m->board || !m->board->data || m->timeBaseRegistration) return -1;
+    VelumericTimer* t = static_cast<VelumericTimer*>(calloc(1, sizeof(VelumericTimer)));
+    if (!t) return -1;
+    t->callback = cb;
+    t->arg = arg;
+    m->timeBaseRegistration = t;
+    std::atomic_ref<void*>(m->board->data->timerRegistration).store(t);
+    return 1;
+}
+
+static int TimerCallback(void* arg) { return velumeric_tqw_timer_callback(static_cast<velumericModule*>(arg)); }
+
+int velumeric_tqw_watchdog_init(velumericModule* m) {
+    if (!m || !m->board) return -1;
+    velumeric_bdInitTimeBase(m->board, 1.0f);
+    if (!gWatchdogOnce) return 1;
+    int r = velumeric_registerTimerCB(m, TimerCallback, m);
+    if (r != 1) {
+        XELO_INFO(4, "Could not register Timer CB");
+        return r;
+    }
+    r = velumeric_bdEnableTimeBaseIrq(m->board, 1);
+    gWatchdogOnce = 0;
+    return r;
+}
+
+int velumeric_tqw_timer_callback(velumericModule* m) {
+    bdStruct* b = m->board;
+    bdData* d = b->data;
+    for (VeListNode* n = d->recvList ? d->recvList->next : nullptr; n && n != d->recvList; n = n->next) {
+        velumericRecvEntry* e = static_cast<velumericRecvEntry*>(n->data);
+        if (std::atomic_ref<int32_t>(e->repliesExpected).load() > 0)
+            std::atomic_ref<int32_t>(e->silentTicks).fetch_add(1);
+        else
+            std::atomic_ref<int32_t>(e->silentTicks).store(0);
+        if (std::atomic_ref<int32_t>(e->silentTicks).load() >= 3) {
+            if (e->module) std::atomic_ref<int32_t>(e->module->timeouts).fetch_add(1);
+            XELO_INFO(4, "Timeout recv");
+            std::atomic_ref<int32_t>(e->silentTicks).store(0);
+            std::atomic_ref<int32_t>(e->repliesExpected).fetch_sub(1);
+            if (std::atomic_ref<int32_t>(e->postsOwed).load() > 0) {
+                std::atomic_ref<int32_t>(e->postsOwed).fetch_sub(1);
+                VeSemPost(&e->sem);
+            }
+        }
+    }
+    if (!b->syncFlag) {
+        if (!gSyncWarned) XELO_INFO(3, "velumeric_tqw_timer_callback: Synchro is not started on this board");
+        gSyncWarned = 1;
+        return -1;
+    }
+    if (!b->statusReplyPending) {
+        b->silentTicks = 0;
+        return 1;
+    }
+    if (++b->silentTicks < 3) {
+        b->syncStatus = 1;
+    } else {
+        m->timeouts++;
+        b->syncStatus = -1;
+        XELO_INFO(4, " watchdog IRQ (%d)", b->silentTicks);
+        if (b->syncMedia) ve_nto_send_media(*b->syncMedia, 255);
+    }
+    return 1;
+}
+
+int velumeric_configBoardIrq(bdStruct* b) {
+    if (!b || !b->mode) return -1;
+    if (!b->mode->doIRQ) return 1;
+    int r = velumeric_startBoardIrq(b);
+    if (r == 1) b->irqState = 1;
+    return 1;
+}
+
+int velumeric_startModule(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    bdStruct* b = m->board;
+    int r = 1;
+    if (b->irqState == 0) {
+        XELO_INFO(3, "Calling velumeric_configBoardIrq");
+        r = velumeric_configBoardIrq(b);
+    }
+    if (b->data->spec->dma) return r;
+    if (m->data->portType != 0) {
+        XELO_INFO(3, "velumeric_startModule: Communication watchdog NOT started (portType=%d)", m->data->portType);
+        return r;
+    }
+    r = velumeric_tqw_watchdog_init(m);
+    if (r == -1)
+        XELO_WARN("velumeric_startModule: Communication watchdog not started");
+    else
+        XELO_INFO(3, "velumeric_startModule: Communication watchdog started");
+    return r;
+}
+
+int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
+    (void)e;
+    if (!b || !b->data || port < 0 || uint32_t(port) >= b->data->numPorts) return 1;
+    if (b->mode->doLoopback) {
+        XELO_INFO(4, "velumeric_checkHardware does nothing in loopback mode");
+        return 1;
+    }
+    bdData* d = b->data;
+    VelumericWrite(d, d->intMaskReg, 63u << (8 * port));
+    if (d->bimList[port])
+        while (d->bimList[port]->count > 0) free(VeListRemove(d->bimList[port]->next));
+    velumeric_requestBIMs(b, port, 0);
+    // the shadow goes back as enables (bit 31 set), else the sources stay off
+    VelumericWrite(d, d->intMaskReg, d->intMaskShadow | 0x80000000u);
+    return 1;
 }

@@ -588,10 +588,10 @@ protected:
         m->board = boards_[0];
         return m;
     }
-    void Chain(int modules) {
-        setenv("VELUMERIC_POLLING", "1", 1);
+    void Chain(int modules, bool polling = true, uint16_t device = 0x10) {
+        if (polling) setenv("VELUMERIC_POLLING", "1", 1);
         std::string chain = "chain:" + std::to_string(modules);
-        ASSERT_TRUE(Add(0x10, 0, 5, {chain, cable_}));
+        ASSERT_TRUE(Add(device, 0, 5, {chain, cable_}));
         ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
         ASSERT_TRUE(boards_[0]);
     }
@@ -699,6 +699,71 @@ TEST_F(LumericModules, TimeBaseAndSlaveSynchronisationTicks) {
     EXPECT_EQ(velumeric_programSyncSlave(m, 0.001), -1) << "refused once the board holds the synchronisation";
     free(m->data);
     free(m);
+}
+
+}  // namespace
+
+namespace {
+
+int CountReply(int count, const uint32_t*, void* user) {
+    static_cast<std::atomic<int>*>(user)->fetch_add(count);
+    return 1;
+}
+
+TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsReceiveAnswersMinus1) {
+    Chain(2, false);
+    velumericModule* m = Module(1);
+    std::atomic<int> words{0};
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
+    EXPECT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), -1);
+    ASSERT_EQ(velumeric_startModule(m), 1);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(velumeric_recv(m), 1);
+    EXPECT_EQ(words.load(), 3) << "the reply's header and two words: the trailing word is not passed";
+    PlatLumericChainSilent(models_[0], 0, 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_recv(m), -1);
+    EXPECT_GE(PlatNowNs() - t0, 1500000000u) << "released by the watchdog's third silent tick";
+    PlatSleepMs(1200);
+    EXPECT_EQ(m->timeouts, 1) << "one time-out";
+}
+
+TEST_F(LumericModules, OnADmaBoardAReceiveWithoutWatchdogGivesUpAfterThreeSeconds) {
+    Chain(1, false, 0x1B);
+    ASSERT_EQ(velumeric_bdDmaInit(boards_[0], 0, 8192, nullptr, nullptr), 1);
+    ASSERT_EQ(velumeric_enableIRQForBoard(boards_[0]), 1);
+    velumericModule* m = Module(1);
+    std::atomic<int> words{0};
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
+    ASSERT_EQ(velumeric_startModule(m), 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 4), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(velumeric_recv(m), 1);
+    EXPECT_EQ(words.load(), 5);
+    PlatLumericChainSilent(models_[0], 0, 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 4), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_recv(m), -1);
+    EXPECT_GE(PlatNowNs() - t0, 2900000000u);
+}
+
+TEST_F(LumericModules, ReidentificationEnablesTheSourcesItHadAgain) {
+    Chain(3, false);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_checkHardware(&vesystemEnum, boards_[0], 0), 1);
+    auto masks = WritesTo(Trace(), VELUMERIC_REG_INTMASK);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_EQ(masks[0], 0x3Fu) << "the port's sources off while it re-identifies";
+    EXPECT_EQ(masks[1], 0x80000004u) << "and back on";
+    EXPECT_EQ(boards_[0]->data->bimList[0]->count, 3);
 }
 
 }  // namespace
