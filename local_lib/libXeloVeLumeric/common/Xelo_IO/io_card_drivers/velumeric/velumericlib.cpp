@@ -253,6 +253,29 @@ int velumeric_setFcnsPtrs(bdStruct* b) {
     return 1;
 }
 
+// Frees the driver record of a board that the enumeration leaves out (nothing
+// refers to it afterwards); a stored board keeps its record for good.
+static void ReleaseBoardData(bdStruct* b) {
+    bdData* d = b->data;
+    if (!d) return;
+    for (auto* l : d->bimList)
+        if (l) {
+            while (l->count > 0) free(VeListRemove(l->next));
+            DestroyList(l);
+        }
+    if (d->recvList) DestroyList(d->recvList);
+    if (d->HPRecvList) DestroyList(d->HPRecvList);
+    if (d->mutex) {
+        pthread_mutex_destroy(d->mutex);
+        free(d->mutex);
+    }
+    if (d->base && d->spec)
+        VeUnmapPciAddr(const_cast<uint8_t*>(d->base), b->barBase,
+                       d->spec->extendedRegisters || d->spec->boardIndexRegister ? 64 : 10);
+    free(d);
+    b->data = nullptr;
+}
+
 static void MarkShared(int index) {
     if (vesystemShared && index >= 0 && index < 16)
         vesystemShared[VESYSTEM_SHARED_BOARDS + uint32_t(index) * VESYSTEM_SHARED_BOARD_SIZE +
@@ -270,6 +293,7 @@ int velumeric_getBoards(vesystemEnumStruct* e) {
     bdMode* mode = velumeric_getenvModeStruct();
     if (!mode || !e->boards) return -1;
     const bool shared = getenv("VELUMERIC_SHARE_MEM") != nullptr;
+    bool used = false;  // a stored board holds the mode record
     if (mode->noHardware) {
         bdStruct* b = vesystem_createDummyBoardStruct(mode);
         int index = b ? velumeric_initBoard(b) : -1;
@@ -280,6 +304,9 @@ int velumeric_getBoards(vesystemEnumStruct* e) {
             e->boards[index].present = 1;
             e->boards[index].data->irqArea.irqStateWord = &e->boards[index].irqState;
             if (shared) MarkShared(index);
+            used = true;
+        } else if (b) {
+            ReleaseBoardData(b);
         }
         free(b);
     } else {
@@ -295,7 +322,8 @@ int velumeric_getBoards(vesystemEnumStruct* e) {
                 int index = velumeric_initBoard(b);
                 XELO_INFO(3, "Board index = %d", index);
                 if (index < 0 || PresentAlready(index)) {
-                    free(b);  // its driver record stays: it is never freed
+                    ReleaseBoardData(b);
+                    free(b);
                     continue;
                 }
                 b->portCount = int32_t(b->data->numPorts);
@@ -307,10 +335,12 @@ int velumeric_getBoards(vesystemEnumStruct* e) {
                 e->boards[index].present = 1;
                 e->boards[index].data->irqArea.irqStateWord = &e->boards[index].irqState;
                 if (shared) MarkShared(index);
+                used = true;
                 free(b);
             }
         }
     }
+    if (!used) free(mode);
     e->enumerated = 1;
     return 1;
 }

@@ -187,7 +187,7 @@ void ExpectPacket(bdStruct* rx, const std::vector<uint32_t>& sent, int i) {
     ASSERT_EQ(status, 1) << "packet " << i;
     ASSERT_EQ((buf[0] >> 2) & 0xFFFu, sent.size() + 1) << "packet " << i << ": data plus the trailing word";
     ASSERT_EQ(buf[1] & 0xFFFFu, 0x8000u);
-    ASSERT_EQ(memcmp(buf + 2, sent.data(), sent.size() * 4), 0) << "packet " << i;
+    ASSERT_TRUE(sent.empty() || memcmp(buf + 2, sent.data(), sent.size() * 4) == 0) << "packet " << i;
 }
 
 TEST_F(Lumeric, RandomPacketsThroughTheDmaRingArriveInOrderOverManyWraps) {
@@ -413,35 +413,31 @@ TEST_F(Lumeric, OversizedSendsAreRefusedAndNothingGoesOut) {
     ExpectPacket(Rx(), std::vector<uint32_t>(1023, 0xEE), 0);
 }
 
-TEST_F(Lumeric, ADamagedCountLosesNothingAfterIt) {
-    for (uint16_t receiver : {uint16_t(0x10), uint16_t(0x1B)}) {
-        SCOPED_TRACE(receiver == 0x10 ? "FIFO" : "DMA ring");
-        setenv("VELUMERIC_POLLING", "1", 1);
-        Pair(receiver);
-        if (receiver == 0x1B) {
-            uint8_t* ring = nullptr;
-            VeNtoMedia* media = nullptr;
-            ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
-        }
-        std::vector<uint32_t> canary(VELUMERIC_RECV_BUFFER_WORDS + 64, 0xCAFEF00Du);
-        PlatLumericCountNext(models_[1], 0, 4000u << 2);
-        std::vector<uint32_t> a(10, 0xA), b(20, 0xB);
-        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, a.data(), 10), 1);
-        int status = 0;
-        ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 1000, canary.data(), &status), 1);
-        EXPECT_EQ(status, -1) << "a count above 1024 words is a damaged packet";
-        for (size_t i = 2; i < canary.size(); i++) ASSERT_EQ(canary[i], 0xCAFEF00Du) << "word " << i << " written";
-        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, b.data(), 20), 1);
-        ExpectPacket(Rx(), b, 1);
-        for (auto* bd : boards_)
-            if (bd) velumeric_closeBoard(bd);
-        for (auto*& bd : boards_) bd = nullptr;
-        for (auto* m : models_) PlatLumericRemoveBoard(m);
-        models_.clear();
-        free(vesystemEnum.boards);
-        vesystemEnum = {};
-        unlink(cable_.c_str());
-    }
+// A count above 1024 words is a damaged packet: nothing is copied past the
+// buffer's window, and the next packet arrives intact.
+void DamagedCountLosesNothing(bdStruct* rx, bdStruct* tx, PlatLumericBoard* rxModel) {
+    std::vector<uint32_t> canary(VELUMERIC_RECV_BUFFER_WORDS + 64, 0xCAFEF00Du);
+    PlatLumericCountNext(rxModel, 0, 4000u << 2);
+    std::vector<uint32_t> a(10, 0xA), b(20, 0xB);
+    ASSERT_EQ(velumeric_bdHostSend(tx, 0, a.data(), 10), 1);
+    int status = 0;
+    ASSERT_EQ(velumeric_bdTimeRecvPolling(rx, 0, 1000, canary.data(), &status), 1);
+    EXPECT_EQ(status, -1) << "a count above 1024 words is a damaged packet";
+    for (size_t i = 2; i < canary.size(); i++) ASSERT_EQ(canary[i], 0xCAFEF00Du) << "word " << i << " written";
+    ASSERT_EQ(velumeric_bdHostSend(tx, 0, b.data(), 20), 1);
+    ExpectPacket(rx, b, 1);
+}
+
+TEST_F(Lumeric, ADamagedCountInTheFifoLosesNothingAfterIt) {
+    Pair(0x10);
+    DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
+}
+
+TEST_F(Lumeric, ADamagedCountInTheDmaRingLosesNothingAfterIt) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, nullptr), 1);
+    DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
 }
 
 TEST_F(Lumeric, AtTheTimeLimitADamagedPacketKeepsItsStatus) {
