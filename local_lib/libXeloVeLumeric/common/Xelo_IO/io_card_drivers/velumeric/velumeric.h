@@ -190,8 +190,30 @@ static_assert(offsetof(BdFcnPtrs, bdCloseBoard) == 18 * sizeof(void*) &&
                   offsetof(BdFcnPtrs, getIRQCntForBoard) == 25 * sizeof(void*),
               "board operations in slot order");
 
-// The module operations table: 53 slots; the module life cycle is not built
-// here, so every slot is empty.
+// The module operations table: 53 slots in slot order, each holding its
+// operation's address (callers cast it to the operation's type); slots of
+// operations not built here stay null.
+enum : int {
+    VELUMERIC_FCN_INIT_MODULE = 2,
+    VELUMERIC_FCN_START_MODULE = 3,
+    VELUMERIC_FCN_BUILD_WRITE = 6,
+    VELUMERIC_FCN_BUILD_WRITE2 = 7,
+    VELUMERIC_FCN_BUILD_READ = 8,
+    VELUMERIC_FCN_SEND_REQUEST = 9,
+    VELUMERIC_FCN_SEND = 10,
+    VELUMERIC_FCN_RECV = 11,
+    VELUMERIC_FCN_TIME_RECV = 12,
+    VELUMERIC_FCN_TIME_RECV_POLLING = 14,
+    VELUMERIC_FCN_INIT_TIME_BASE = 23,
+    VELUMERIC_FCN_REGISTER_RECEIVE_CB = 24,
+    VELUMERIC_FCN_REGISTER_TIMER_CB = 25,
+    VELUMERIC_FCN_WAIT_RESPONSE = 29,
+    VELUMERIC_FCN_BOARD_FREQUENCY = 30,
+    VELUMERIC_FCN_PROGRAM_SYNC_SLAVE = 32,
+    VELUMERIC_FCN_READ_RESPONSE = 49,
+    VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT = 50,
+    VELUMERIC_FCN_PROCESS_MESSAGE = 51,
+};
 struct FcnPtrs {
     void* slot[53];
 };
@@ -453,6 +475,7 @@ int velumeric_processMessage(velumericResponse* r, const uint32_t* buffer, int c
 int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t address, const uint32_t* data, int size);
 // Programs and starts the time base. 1.
 int velumeric_bdInitTimeBase(bdStruct* board, float period);
+int velumeric_initTimeBase(velumericModule* m, float period);
 float velumeric_getBoardFrequency(velumericModule* m);
 int velumeric_programSyncSlave(velumericModule* m, double period);
 // Registers the module's receive callback. 1; -1 when already registered.

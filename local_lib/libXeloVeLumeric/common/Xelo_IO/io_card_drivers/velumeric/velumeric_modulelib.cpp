@@ -323,6 +323,10 @@ int velumeric_bdInitTimeBase(bdStruct* b, float period) {
     return 1;
 }
 
+int velumeric_initTimeBase(velumericModule* m, float period) {
+    return m ? velumeric_bdInitTimeBase(m->board, period) : -1;
+}
+
 float velumeric_getBoardFrequency(velumericModule* m) {
     if (!m || !m->board || !m->board->data || !m->board->data->clockPeriodPs) return 0.0f;
     return float(1e6 / double(m->board->data->clockPeriodPs));

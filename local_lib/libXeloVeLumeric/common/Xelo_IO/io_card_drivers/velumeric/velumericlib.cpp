@@ -226,6 +226,26 @@ int velumeric_initBoard(bdStruct* b) {
 int velumeric_setFcnsPtrs(bdStruct* b) {
     if (!b) return -1;
     memset(&b->fcnPtrs, 0, sizeof b->fcnPtrs);
+    void** f = b->fcnPtrs.slot;
+    f[VELUMERIC_FCN_INIT_MODULE] = reinterpret_cast<void*>(velumeric_InitModule);
+    f[VELUMERIC_FCN_START_MODULE] = reinterpret_cast<void*>(velumeric_startModule);
+    f[VELUMERIC_FCN_BUILD_WRITE] = reinterpret_cast<void*>(velumeric_buildWriteRequest);
+    f[VELUMERIC_FCN_BUILD_WRITE2] = reinterpret_cast<void*>(velumeric_buildWriteRequest2);
+    f[VELUMERIC_FCN_BUILD_READ] = reinterpret_cast<void*>(velumeric_buildReadRequest);
+    f[VELUMERIC_FCN_SEND_REQUEST] = reinterpret_cast<void*>(velumeric_sendRequest);
+    f[VELUMERIC_FCN_SEND] = reinterpret_cast<void*>(velumeric_send);
+    f[VELUMERIC_FCN_RECV] = reinterpret_cast<void*>(velumeric_recv);
+    f[VELUMERIC_FCN_TIME_RECV] = reinterpret_cast<void*>(velumeric_timeRecv);
+    f[VELUMERIC_FCN_TIME_RECV_POLLING] = reinterpret_cast<void*>(velumeric_timeRecvPolling);
+    f[VELUMERIC_FCN_INIT_TIME_BASE] = reinterpret_cast<void*>(velumeric_initTimeBase);
+    f[VELUMERIC_FCN_REGISTER_RECEIVE_CB] = reinterpret_cast<void*>(velumeric_registerReceiveCB);
+    f[VELUMERIC_FCN_REGISTER_TIMER_CB] = reinterpret_cast<void*>(velumeric_registerTimerCB);
+    f[VELUMERIC_FCN_WAIT_RESPONSE] = reinterpret_cast<void*>(velumeric_waitResponse);
+    f[VELUMERIC_FCN_BOARD_FREQUENCY] = reinterpret_cast<void*>(velumeric_getBoardFrequency);
+    f[VELUMERIC_FCN_PROGRAM_SYNC_SLAVE] = reinterpret_cast<void*>(velumeric_programSyncSlave);
+    f[VELUMERIC_FCN_READ_RESPONSE] = reinterpret_cast<void*>(velumeric_readResponseInBuffer);
+    f[VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT] = reinterpret_cast<void*>(velumeric_readResponseInBuffer);
+    f[VELUMERIC_FCN_PROCESS_MESSAGE] = reinterpret_cast<void*>(velumeric_processMessage);
     BdFcnPtrs& t = b->bdFcnPtrs;
     t = BdFcnPtrs{};
     t.getBoardId = velumeric_getBoardId;

@@ -112,8 +112,11 @@ TEST_F(Lumeric, IdsCrossTheCableAsFourHighPriorityWords) {
     EXPECT_EQ(velumeric_getRemoteId(Tx(), 1, &id), -1) << "port 1 has no cable: link down";
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(velumeric_getRemoteId(Rx(), 0, &id), 0) << "linked, no id sent yet";
+    BdFcnPtrs* ops = vesystem_getBdFcnPtrs(Tx());
+    ASSERT_TRUE(ops && ops->setLocalIdFcn);
+    EXPECT_EQ(vesystem_getBdFcnPtrs(nullptr), nullptr);
     PlatLumericTraceStart(1000);
-    EXPECT_EQ(velumeric_setLocalId(Tx(), 0, 0x0011223344556677ull), 1);
+    EXPECT_EQ(ops->setLocalIdFcn(Tx(), 0, 0x0011223344556677ull), 1);
     auto t = Trace();
     EXPECT_EQ(WritesTo(t, VELUMERIC_REG_HP), (std::vector<uint32_t>{0x667700FE, 0x445540FE, 0x223380FE, 0x0011C0FE}));
     EXPECT_EQ(velumeric_getRemoteId(Rx(), 0, &id), 1);
@@ -619,7 +622,10 @@ TEST_F(LumericModules, WritesAreCutIn255WordSubpacketsAndTheModuleAcknowledgesTh
     ASSERT_EQ(velumeric_InitModule(m), 1);
     std::vector<uint32_t> data(300);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint32_t(i);
-    ASSERT_EQ(velumeric_buildWriteRequest(m, 0x40, data.data(), 300), 1);
+    auto build = reinterpret_cast<int (*)(velumericModule*, uint32_t, const uint32_t*, int)>(
+        boards_[0]->fcnPtrs.slot[VELUMERIC_FCN_BUILD_WRITE]);
+    ASSERT_EQ(build, &velumeric_buildWriteRequest) << "through the module operations table";
+    ASSERT_EQ(build(m, 0x40, data.data(), 300), 1);
     EXPECT_EQ(m->request->used, 302);
     EXPECT_EQ(m->request->words[0], 2u << 28 | 255u << 20 | 0x40u);
     EXPECT_EQ(m->request->words[256], 2u << 28 | 45u << 20 | (0x40u + 255u));
@@ -760,6 +766,30 @@ TEST_F(LumericModules, ReidentificationEnablesTheSourcesItHadAgain) {
     EXPECT_EQ(masks[0], 0x3Fu) << "the port's sources off while it re-identifies";
     EXPECT_EQ(masks[1], 0x80000004u) << "and back on";
     EXPECT_EQ(boards_[0]->data->bimList[0]->count, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, WithoutHardwareOneBoardOfOnePortIsEnumeratedAndNoRegisterIsTouched) {
+    ASSERT_TRUE(Add(0x1B, 4, 5, {cable_}));  // a real board is not looked for
+    setenv("VELUMERIC_NOHARDWARE", "1", 1);
+    PlatLumericTraceStart(1000);
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = 0;
+    ASSERT_TRUE(boards_[0]);
+    EXPECT_EQ(velumeric_bdTimeRecvPolling(boards_[0], 0, 0, buf, &status), 1);
+    EXPECT_EQ(status, 1) << "succeeds at once with 0 words";
+    EXPECT_EQ((buf[0] >> 2) & 0xFFF, 0u);
+    uint32_t w = 1;
+    EXPECT_EQ(velumeric_bdSend(boards_[0], 0, 1, &w, 1, 0), 1);
+    EXPECT_EQ(Trace().size(), 0u);
+    unsetenv("VELUMERIC_NOHARDWARE");
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(velumeric_getPortCount(boards_[0]), 1);
+    EXPECT_EQ(boards_[4], nullptr);
 }
 
 }  // namespace
