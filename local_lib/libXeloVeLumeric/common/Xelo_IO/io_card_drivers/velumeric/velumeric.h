@@ -493,3 +493,12 @@ int velumeric_configBoardIrq(bdStruct* board);
 int velumeric_startModule(velumericModule* m);
 // Re-identifies the port's modules. 1.
 int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* board, int port);
+// Sends the blank-separated hexadecimal bytes of text (each at most 0xFF). The
+// send's result, -1 for an invalid token.
+int velumeric_bdSendMessageByte(bdStruct* board, int port, int node, const char* text, int descriptor);
+// One message as "%2x" bytes joined by blanks (text of 3 x 4088 bytes). 1 or -1.
+int velumeric_bdRecvMessageByte(bdStruct* board, int port, char* text, int* length);
+// The echo test: 1 when the reply repeats the text, else -1.
+int velumeric_bdCompMessageByte(bdStruct* board, int port, int node, const char* text, int verbose, int descriptor);
+// Round trip in microseconds, -1.0 on failure (also when no reply comes within 100 ms).
+double velumeric_bdCompMessageWord(bdStruct* board, int port, int node, const uint32_t* data, int count);

@@ -562,3 +562,157 @@ int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
     VelumericWrite(d, d->intMaskReg, d->intMaskShadow | 0x80000000u);
     return 1;
 }
+
+// ---- Byte messages, echo and round trip ----------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_msglib"
+
+namespace {
+constexpr uint64_t kRoundTripWaitNs = 100000000;  // a reply comes within 100 ms or not at all
+}
+
+int velumeric_bdSendMessageByte(bdStruct* b, int port, int node, const char* text, int descriptor) {
+    if (!b || !b->data || !text) return -1;
+    if (b->mode->doTrace) XELO_INFO(4, "data: %s", text);
+    static uint32_t words[VELUMERIC_WINDOW_WORDS];
+    uint8_t bytes[4088];
+    int count = 0;
+    char token[64];
+    const char* p = text;
+    while (*p) {
+        while (*p == ' ') p++;
+        if (!*p) break;
+        int len = 0;
+        while (p[len] && p[len] != ' ') len++;
+        if (count >= 4088) {
+            XELO_WARN("Maximum data length in velumeric_sendMessageByte is 128 bytes. Remaining data will be discarded");
+            break;
+        }
+        int n = len < 63 ? len : 63;
+        memcpy(token, p, size_t(n));
+        token[n] = 0;
+        p += len;
+        char* end = nullptr;
+        unsigned long v = strtoul(token, &end, 16);
+        if (end == token || v > 0xFF) {
+            XELO_INFO(4, "Invalid data read in velumeric_sendMessageByte (%s> FF). Data will not be sent", token);
+            return -1;
+        }
+        bytes[count++] = uint8_t(v);
+    }
+    int nWords = (count + 3) / 4;
+    memset(words, 0, size_t(nWords) * 4u);
+    for (int i = 0; i < count; i++) words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
+    return velumeric_bdSend(b, port, node, words, nWords, descriptor);
+}
+
+int velumeric_bdRecvMessageByte(bdStruct* b, int port, char* text, int* length) {
+    if (!b || !b->data || !text) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = -1;
+    uint32_t n = 0;
+    const uint32_t* data = buf + 2;
+    static const uint32_t fixed[2] = {0x12EFCDABu, 0x5634u};
+    if (b->mode->noHardware) {
+        data = fixed;
+        n = 2;
+        status = 1;
+    } else {
+        velumeric_bdTimeRecvPolling(b, port, 2, buf, &status);
+        n = (buf[0] >> 2) & 0xFFFu;
+    }
+    if (status != 1) {
+        XELO_INFO(4, "Timeout occured");
+        return -1;
+    }
+    uint32_t bytes = n > 0 ? (n - 1) * 4 : 0;
+    if (bytes > 4088) {
+        XELO_WARN("Maximum data length in velumeric_recvMessageByte is 128 bytes. Remaining data will be discarded");
+        bytes = 4088;
+    }
+    while (bytes > 0 && ((data[(bytes - 1) / 4] >> (8 * ((bytes - 1) % 4))) & 0xFFu) == 0) bytes--;
+    if (bytes == 0) return -1;
+    int pos = 0;
+    for (uint32_t i = 0; i < bytes; i++)
+        pos += snprintf(text + pos, 4, i ? " %2x" : "%2x", unsigned((data[i / 4] >> (8 * (i % 4))) & 0xFFu));
+    if (length) *length = int(3 * bytes - 1);
+    return 1;
+}
+
+int velumeric_bdCompMessageByte(bdStruct* b, int port, int node, const char* text, int verbose, int descriptor) {
+    static char reply[3 * 4088 + 4];
+    int len = 0;
+    time_t now = time(nullptr);
+    char when[32];
+    strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
+    if (velumeric_bdSendMessageByte(b, port, node, text, descriptor) != 1) {
+        if (verbose) {
+            XELO_INFO(4, "Error at %s", when);
+            XELO_INFO(4, "S: %s", text);
+            XELO_INFO(4, "S: INVALID DATA");
+            XELO_INFO(4, "R: No Data\n");
+        }
+        return -1;
+    }
+    if (velumeric_bdRecvMessageByte(b, port, reply, &len) == 1 && strncmp(reply, text, size_t(len)) == 0 &&
+        strlen(text) >= size_t(len))
+        return 1;
+    if (verbose) {
+        XELO_INFO(4, "Error at %s", when);
+        XELO_INFO(4, "S: %s", text);
+        if (len > 0)
+            XELO_INFO(4, "R: %s\n", reply);
+        else
+            XELO_INFO(4, "R: Error Receive\n");
+    }
+    return -1;
+}
+
+double velumeric_bdCompMessageWord(bdStruct* b, int port, int node, const uint32_t* data, int count) {
+    if (!b || !b->data || port < 0 || uint32_t(port) >= b->data->numPorts) return -1.0;
+    bdData* d = b->data;
+    if (d->mode->noHardware) {
+        XELO_INFO(4, "Performace tests are not available in NoHardware mode");
+        return -1.0;
+    }
+    if (count < 0 || count > VELUMERIC_MAX_SEND_WORDS || (count > 0 && !data) || d->closed) return -1.0;
+    bdPort& p = d->port[port];
+    uint32_t header = uint32_t(node & 0x3F) | 9u << 12;
+    uint32_t cw = (uint32_t(count) & 0xFFFu) << 2;
+    uint64_t start = PlatNowNs();
+    while (VelumericRead(d, p.statusReg2) & (1u << 5))
+        if (PlatNowNs() - start > 100000000u) {
+            XELO_INFO(4, "Send timeout occured");
+            velumeric_resetBoard(b, port);
+            return -1.0;
+        }
+    if (pthread_mutex_lock(d->mutex) != 0) return -1.0;
+    for (int i = 0; i < count; i++) VelumericWrite(d, p.outData + 4 * i, data[i]);
+    VelumericWrite(d, p.outCount, cw);
+    VelumericWrite(d, p.outCount + 4, header);
+    pthread_mutex_unlock(d->mutex);
+    uint64_t sent = PlatNowNs();
+    // bounded: a node that does not answer must not hold the caller
+    while (((VelumericRead(d, p.statusReg) >> 20) & 0xFu) == 0)
+        if (PlatNowNs() - sent > kRoundTripWaitNs) {
+            XELO_INFO(4, "Receive timeout occured");
+            velumeric_resetBoard(b, port);
+            return -1.0;
+        }
+    double us = double(PlatNowNs() - sent) / 1000.0;
+    uint32_t rc = VelumericRead(d, p.inCount);
+    VelumericRead(d, p.inCount + 4);
+    uint32_t n = (rc >> 2) & 0xFFFu;
+    if (n != uint32_t(count) + 1) {
+        XELO_INFO(4, "cnt sent=%d, cnt recv=%d", count, int(n) - 1);
+        return -1.0;
+    }
+    for (int i = 0; i < count; i++) {
+        uint32_t v = VelumericRead(d, p.inData + 4 * i);
+        if (v != data[i]) {
+            XELO_INFO(4, "[%d] sent=%x, recv=%x", i, data[i], v);
+            return -1.0;
+        }
+    }
+    return us;
+}

@@ -793,3 +793,19 @@ TEST_F(Lumeric, WithoutHardwareOneBoardOfOnePortIsEnumeratedAndNoRegisterIsTouch
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LumericModules, EchoAndRoundTripWithAModuleAndWithANodeThatIsNotThere) {
+    Chain(2);
+    EXPECT_EQ(velumeric_bdCompMessageByte(boards_[0], 0, 2, "f1 32 41 42 57", 1, 9), 1);
+    EXPECT_EQ(velumeric_bdSendMessageByte(boards_[0], 0, 2, "f1 1ff", 9), -1) << "a token above 0xFF";
+    EXPECT_EQ(velumeric_bdCompMessageByte(boards_[0], 0, 9, "f1 32", 1, 9), -1) << "no module 9";
+    std::vector<uint32_t> words = {1, 2, 3, 0xFFFFFFFF};
+    EXPECT_GT(velumeric_bdCompMessageWord(boards_[0], 0, 1, words.data(), 4), 0.0);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_bdCompMessageWord(boards_[0], 0, 9, words.data(), 4), -1.0);
+    EXPECT_LT(PlatNowNs() - t0, 2000000000u) << "the wait for the reply is bounded";
+}
+
+}  // namespace
