@@ -502,3 +502,13 @@ int velumeric_bdRecvMessageByte(bdStruct* board, int port, char* text, int* leng
 int velumeric_bdCompMessageByte(bdStruct* board, int port, int node, const char* text, int verbose, int descriptor);
 // Round trip in microseconds, -1.0 on failure (also when no reply comes within 100 ms).
 double velumeric_bdCompMessageWord(bdStruct* board, int port, int node, const uint32_t* data, int count);
+// Matches the module against its board's identification lists by its search
+// type (0 port, product and node; 1 product, chassis and slot; 2 product; 3
+// I/O bank). 1 found, else -1.
+int velumeric_findModule(velumericModule* m);
+// Enumerates and attaches the module to its board. 1 when attached.
+int vesystem_attachToBoard(velumericModule* m);
+// A module handle (code 1), or null with code -5 (name registered) or -3 (not attached).
+velumericModule* vesystem_registerCtrl(moduleData* data, int* code);
+// Releases the module (and its handle); the board's last module closes the board. 1.
+int velumeric_closeModule(velumericModule* m);

@@ -716,3 +716,174 @@ double velumeric_bdCompMessageWord(bdStruct* b, int port, int node, const uint32
     }
     return us;
 }
+
+// ---- Finding modules and the registry of the board system layer ----------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumericlib"
+
+static bool Claim(velumericModule* m, int port, bool matchNode) {
+    bdData* d = m->board->data;
+    if (!d->bimList[port]) velumeric_requestBIMs(m->board, port, 0);
+    VeListNode* l = d->bimList[port];
+    if (!l) return false;
+    moduleData* md = m->data;
+    for (VeListNode* e = l->next; e != l; e = e->next) {
+        BimInfo* b = static_cast<BimInfo*>(e->data);
+        if (b->taken || int32_t(b->word0 >> 21) != md->productMajor) continue;
+        if (matchNode && (md->nodeId == 0 || b->nodeId != md->nodeId)) continue;
+        if (md->searchType == 1 &&
+            (int32_t((b->word1 >> 21) & 7u) != md->chassis || int32_t((b->word1 >> 16) & 0x1Fu) != md->slot))
+            continue;
+        b->taken = 1;
+        md->chassis = int32_t((b->word1 >> 21) & 7u);
+        md->slot = int32_t((b->word1 >> 16) & 0x1Fu);
+        md->nodeId = b->nodeId;
+        md->port = port;
+        md->productMinor = int32_t((b->word0 >> 16) & 0x1Fu);
+        md->deviceRelease = int32_t(b->word1 & 0xFFFFu);
+        md->boardIndex = d->boardIndex;
+        m->found = 1;
+        if (vesystemShared)
+            vesystemShared[VESYSTEM_SHARED_BOARDS + uint32_t(d->boardIndex) * VESYSTEM_SHARED_BOARD_SIZE +
+                           VESYSTEM_SHARED_PORT_USED + uint32_t(port)] = 1;
+        XELO_INFO(4, "VELUMERIC module found - nodeId=%d", md->nodeId);
+        return true;
+    }
+    return false;
+}
+
+int velumeric_findModule(velumericModule* m) {
+    if (!m || !m->board || !m->board->data || !m->data) return -1;
+    bdStruct* b = m->board;
+    if (b->mode->noHardware) return 1;
+    if (b->mode->findMode != 2) return -1;  // the echo find mode is not built here
+    m->found = 0;
+    moduleData* md = m->data;
+    switch (md->searchType) {
+    case 0:
+        XELO_INFO(4, "VELUMERIC look for module on port,product=%d,%x", md->port, unsigned(md->productMajor));
+        if (md->port < 0 || uint32_t(md->port) >= b->data->numPorts) return -1;
+        return Claim(m, md->port, true) ? 1 : -1;
+    case 1:
+    case 2:
+        for (uint32_t p = 0; p < b->data->numPorts; p++)
+            if (Claim(m, int(p), false)) return 1;
+        return -1;
+    case 3:
+        if (!b->data->spec->ioBank) {
+            XELO_ERR("[%s] IO bank is not supported on this board", md->name);
+            return -1;
+        }
+        if (b->ioBankAssigned) {
+            XELO_ERR("[%s] IO bank is already assigned to another controller block", md->name);
+            return -1;
+        }
+        b->ioBankAssigned = 1;
+        return 1;
+    default: return -1;
+    }
+}
+
+static velumericModule* FindByName(VeListNode* l, const char* name) {
+    for (VeListNode* e = l ? l->next : nullptr; e && e != l; e = e->next) {
+        velumericModule* m = static_cast<velumericModule*>(e->data);
+        if (m->data && strncmp(m->data->name, name, sizeof m->data->name) == 0) return m;
+    }
+    return nullptr;
+}
+
+int vesystem_attachToBoard(velumericModule* m) {
+    if (!m || !m->data) return -1;
+    int count = 0;
+    if (vesystem_getBoards(VELUMERIC_BOARD_TYPE, &count, nullptr) != 1) {
+        XELO_INFO(4, "Board Enumeration failed");
+        return -1;
+    }
+    moduleData* md = m->data;
+    int r = -1;
+    if (md->searchType == 1 || md->searchType == 2) {
+        for (int i = 0; i < VELUMERIC_MAX_BOARDS && r != 1; i++) {
+            bdStruct* b = &vesystemEnum.boards[i];
+            if (!b->present || b->boardType != md->boardType) continue;
+            m->board = b;
+            r = velumeric_findModule(m);
+            if (r == 1) md->boardIndex = i;
+        }
+    } else if (md->searchType == 0 || md->searchType == 3) {
+        if (md->boardIndex < 0 || md->boardIndex >= VELUMERIC_MAX_BOARDS || !vesystemEnum.boards[md->boardIndex].present) {
+            XELO_INFO(4, "No board found with board index (%d)", md->boardIndex);
+            r = -1;
+        } else {
+            m->board = &vesystemEnum.boards[md->boardIndex];
+            r = velumeric_findModule(m);
+        }
+    } else {
+        XELO_INFO(4, "Unknown searchType (%d)", md->searchType);
+        return -1;
+    }
+    if (r == 1) {
+        bdStruct* b = m->board;
+        if (velumeric_bdCheckDmaSupport(b) == 1) r = velumeric_bdDmaInit(b, md->port, 20480, nullptr, nullptr);
+        velumeric_InitModule(m);
+        XELO_INFO(3, "Board Index = %d", md->boardIndex);
+        m->element = VeListInsert(vesystemEnum.foundModules, m);
+        b->modulesInUse++;
+        if (vesystemShared) std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(vesystemShared)).fetch_add(1);
+    } else {
+        XELO_INFO(3, "Board not found (err=%d)", r);
+        m->element = VeListInsert(vesystemEnum.notFoundModules, m);
+    }
+    return r;
+}
+
+velumericModule* vesystem_registerCtrl(moduleData* md, int* code) {
+    if (!vesystemEnum.foundModules) vesystemEnum.foundModules = VeCreateList();
+    if (!vesystemEnum.notFoundModules) vesystemEnum.notFoundModules = VeCreateList();
+    if (!md || FindByName(vesystemEnum.foundModules, md->name) || FindByName(vesystemEnum.notFoundModules, md->name)) {
+        if (code) *code = -5;
+        return nullptr;
+    }
+    velumericModule* m = vesystem_createModuleHandle(md);
+    if (!m) return nullptr;
+    if (vesystem_attachToBoard(m) == 1) {
+        if (code) *code = 1;
+        return m;
+    }
+    if (code) *code = -3;
+    return nullptr;
+}
+
+int velumeric_closeModule(velumericModule* m) {
+    if (!m || !m->board) return 1;
+    bdStruct* b = m->board;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (e && b->data->recvList) {
+        for (VeListNode* n = b->data->recvList->next; n != b->data->recvList; n = n->next)
+            if (n->data == e) {
+                VeListRemove(n);
+                break;
+            }
+        VeSemDestroy(&e->sem);
+        free(e);
+        m->recvRegistration = nullptr;
+    }
+    if (!b->mode->doNotReset && m->data) velumeric_bdResetModule(b, m->data->port, m->data->nodeId);
+    if (b->modulesInUse) {
+        b->modulesInUse--;
+        if (vesystemShared) std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(vesystemShared)).fetch_sub(1);
+    }
+    XELO_INFO(3, "modulesInUse apres decrementation:%d", b->modulesInUse);
+    if (b->modulesInUse == 0) velumeric_closeBoard(b);
+    if (m->data && m->data->port >= 0 && m->data->port < VELUMERIC_MAX_PORTS) {
+        VeListNode* l = b->data->bimList[m->data->port];
+        for (VeListNode* n = l ? l->next : nullptr; n && n != l; n = n->next) {
+            BimInfo* bi = static_cast<BimInfo*>(n->data);
+            if (bi->nodeId == m->data->nodeId) bi->taken = 0;
+        }
+    }
+    if (m->element) VeListRemove(m->element);
+    free(m->request);
+    free(m->timeBaseRegistration == b->data->timerRegistration ? nullptr : m->timeBaseRegistration);
+    free(m);
+    return 1;
+}

@@ -809,3 +809,49 @@ TEST_F(LumericModules, EchoAndRoundTripWithAModuleAndWithANodeThatIsNotThere) {
 }
 
 }  // namespace
+
+namespace {
+
+moduleData* Described(const char* name, int node, int search, int board = 0) {
+    moduleData* d = vesystem_createModuleData(node, 7, 0);
+    snprintf(d->name, sizeof d->name, "%s", name);
+    d->searchType = search;
+    d->boardIndex = board;
+    return d;
+}
+
+TEST_F(LumericModules, RegisteredModulesTakeTheirOwnEntriesAndTheLastToCloseClosesTheBoard) {
+    Chain(3);
+    int code = 0;
+    moduleData* a = Described("a", 2, 0);
+    velumericModule* ma = vesystem_registerCtrl(a, &code);
+    ASSERT_TRUE(ma);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ma->found, 1);
+    moduleData* again = Described("a", 2, 0);
+    EXPECT_EQ(vesystem_registerCtrl(again, &code), nullptr);
+    EXPECT_EQ(code, -5) << "the name is registered";
+    moduleData* absent = Described("absent", 5, 0);
+    EXPECT_EQ(vesystem_registerCtrl(absent, &code), nullptr);
+    EXPECT_EQ(code, -3);
+    moduleData* zero = Described("zero", 0, 0);
+    EXPECT_EQ(vesystem_registerCtrl(zero, &code), nullptr) << "node 0 never matches";
+    moduleData* p1 = Described("p1", 0, 2);
+    moduleData* p2 = Described("p2", 0, 2);
+    velumericModule* m1 = vesystem_registerCtrl(p1, &code);
+    velumericModule* m2 = vesystem_registerCtrl(p2, &code);
+    ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(p1->nodeId, 1) << "by product: the first free entry";
+    EXPECT_EQ(p2->nodeId, 3) << "node 2 is taken";
+    EXPECT_EQ(p1->slot, 1);
+    bdStruct* b = &vesystemEnum.boards[0];
+    EXPECT_EQ(b->modulesInUse, 3);
+    EXPECT_EQ(velumeric_closeModule(ma), 1);
+    EXPECT_EQ(velumeric_closeModule(m1), 1);
+    EXPECT_EQ(b->data->closed, 0);
+    EXPECT_EQ(velumeric_closeModule(m2), 1);
+    EXPECT_EQ(b->data->closed, 1) << "its last module closed the board";
+    for (auto* d : {a, again, absent, zero, p1, p2}) free(d);
+}
+
+}  // namespace
