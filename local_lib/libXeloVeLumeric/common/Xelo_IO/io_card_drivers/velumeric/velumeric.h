@@ -194,6 +194,18 @@ static_assert(offsetof(BdFcnPtrs, bdCloseBoard) == 18 * sizeof(void*) &&
 // operation's address (callers cast it to the operation's type); slots of
 // operations not built here stay null.
 enum : int {
+    VELUMERIC_FCN_FIND_MODULE = 0,
+    VELUMERIC_FCN_RESET_MODULE = 1,
+    VELUMERIC_FCN_CLOSE_MODULE = 5,
+    VELUMERIC_FCN_TRY_RECV = 13,
+    VELUMERIC_FCN_REQUEST_STATUS = 27,
+    VELUMERIC_FCN_REQUEST_DAQ = 28,
+    VELUMERIC_FCN_PROGRAM_SYNC = 31,
+    VELUMERIC_FCN_PROGRAM_LEDS = 39,
+    VELUMERIC_FCN_MAX_MESSAGE_LEN = 45,
+    VELUMERIC_FCN_COMP_MESSAGE_BYTE = 46,
+    VELUMERIC_FCN_COMP_MESSAGE_WORD = 47,
+    VELUMERIC_FCN_PROCESS_MESSAGE_POLLING = 52,
     VELUMERIC_FCN_INIT_MODULE = 2,
     VELUMERIC_FCN_START_MODULE = 3,
     VELUMERIC_FCN_BUILD_WRITE = 6,
@@ -512,3 +524,19 @@ int vesystem_attachToBoard(velumericModule* m);
 velumericModule* vesystem_registerCtrl(moduleData* data, int* code);
 // Releases the module (and its handle); the board's last module closes the board. 1.
 int velumeric_closeModule(velumericModule* m);
+int velumeric_tryRecv(velumericModule* m);
+int velumeric_timeWaitResponse(velumericModule* m, uint32_t* data, int* count, int timeoutMs);
+// 1016 bytes for a module with a product id, else 4088.
+int velumeric_getMaxMessageLen(velumericModule* m);
+// Waits for one reply and applies it: the messages processed, or -1.
+int velumeric_processMessageInPolling(velumericModule* m, velumericResponse* r);
+// Broadcasts a status request (the module must answer the synchronisation).
+int velumeric_requestStatus(velumericModule* m);
+int velumeric_requestDAQ(velumericModule* m);
+// Programs the port's taken modules for the period: master words to the
+// board's sync node, slave words (no reply) to the others.
+int velumeric_programSync(velumericModule* m, double period);
+int velumeric_programLEDS(velumericModule* m, int on);
+int velumeric_resetModule(velumericModule* m);
+int velumeric_compMessageByte(velumericModule* m, const char* text, int verbose);
+double velumeric_CompMessageWord(velumericModule* m, int port, int node, const uint32_t* data, int count);

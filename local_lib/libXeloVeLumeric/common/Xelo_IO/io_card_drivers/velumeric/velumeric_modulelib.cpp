@@ -887,3 +887,142 @@ int velumeric_closeModule(velumericModule* m) {
     free(m);
     return 1;
 }
+
+// ---- Status and DAQ requests, synchronisation and LEDs, polling helpers ---------------------
+int velumeric_tryRecv(velumericModule* m) {
+    if (!m || !m->recvRegistration || !m->board) return -1;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (m->board->data->spec->dma) velumeric_bdDmaRecv(m->board, 1);
+    return VeSemTryWait(&e->sem) == 0 ? 1 : -1;
+}
+
+int velumeric_timeWaitResponse(velumericModule* m, uint32_t* data, int* count, int timeoutMs) {
+    int status = -1;
+    if (velumeric_timeRecvPolling(m, timeoutMs, data, count, &status) != 1) return -1;
+    return status == 1 ? 1 : -1;
+}
+
+int velumeric_getMaxMessageLen(velumericModule* m) { return m && m->data && m->data->productMajor ? 1016 : 4088; }
+
+int velumeric_processMessageInPolling(velumericModule* m, velumericResponse* r) {
+    if (!r) return -1;
+    int n = 0;
+    if (velumeric_waitResponse(m, r->recvBuffer, &n) == 1 && n > 0) {
+        r->recvWords = n - 1;
+        velumeric_processMessage(r, r->recvBuffer, n - 1);
+    } else {
+        r->unmatched = 1;
+    }
+    return r->unmatched ? -1 : r->messages;
+}
+
+// Every module handle of the enumeration on the board.
+template <typename F>
+static void ForModulesOf(bdStruct* b, F f) {
+    VeListNode* l = vesystemEnum.foundModules;
+    for (VeListNode* e = l ? l->next : nullptr; e && e != l; e = e->next) {
+        velumericModule* m = static_cast<velumericModule*>(e->data);
+        if (m->board == b) f(m);
+    }
+}
+
+int velumeric_requestStatus(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    if (!m->holdsSync) {
+        XELO_ERR("velumeric_requestStatus module Is Not Sync");
+        return -1;
+    }
+    bdStruct* b = m->board;
+    auto raise = [](velumericModule* o, int by) {
+        velumericRecvEntry* e = static_cast<velumericRecvEntry*>(o->recvRegistration);
+        if (!o->found || !e) return;
+        std::atomic_ref<int32_t>(e->repliesExpected).fetch_add(by);
+        if (!o->holdsSync) std::atomic_ref<int32_t>(e->postsOwed).fetch_add(by);
+    };
+    ForModulesOf(b, [&](velumericModule* o) { raise(o, 1); });
+    b->silentTicks = 0;
+    b->statusReplyPending = 1;
+    uint32_t word = 0x70000000u;
+    int r = velumeric_bdSend(b, m->data->port, 63, &word, 1, m->data->descriptor);
+    if (r != 1) {
+        XELO_INFO(4, "Error send Request Status");
+        b->statusReplyPending = 0;
+        ForModulesOf(b, [&](velumericModule* o) { raise(o, -1); });
+    }
+    return r;
+}
+
+int velumeric_requestDAQ(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    uint32_t word = 0x90000000u;
+    return velumeric_bdSend(m->board, m->data->port, 63, &word, 1, m->data->descriptor);
+}
+
+int velumeric_programSync(velumericModule* m, double period) {
+    if (!m || !m->board || !m->data) return -1;
+    bdStruct* b = m->board;
+    bdData* d = b->data;
+    int port = m->data->port;
+    uint32_t ticks = uint32_t(period * 62500000.0);
+    b->syncPeriod = int32_t(ticks);
+    if (!b->qzrMode) velumeric_tqw_watchdog_init(m);
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (e) {
+        std::atomic_ref<int32_t>(e->repliesExpected).fetch_add(1);
+        std::atomic_ref<int32_t>(e->postsOwed).fetch_add(1);
+    }
+    int r = 0;
+    VeListNode* l = port >= 0 && port < VELUMERIC_MAX_PORTS ? d->bimList[port] : nullptr;
+    for (VeListNode* n = l ? l->next : nullptr; n && n != l; n = n->next) {
+        BimInfo* bi = static_cast<BimInfo*>(n->data);
+        if (!bi->taken) continue;
+        bool master = bi->nodeId == b->syncNode;
+        uint32_t w[3] = {master ? 0x20200008u : 0x20280008u, (master ? 0x08C00000u : 0x00400000u) | (ticks & 0x3FFFFFu),
+                         0};
+        if (master) GlobalNbWR++;
+        if (!b->qzrMode)
+            XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x",
+                      bi->nodeId, w[0], w[1], w[2]);
+        r = velumeric_bdSend(b, port, bi->nodeId, w, 3, 0);
+    }
+    if (!b->mode->doIRQ || b->qzrMode) {
+        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+        int n = 0;
+        r = velumeric_waitResponse(m, reply, &n);
+        if (r != 1 && !b->qzrMode) XELO_INFO(4, "Program sync ack not received");
+    }
+    b->syncFlag = 1;
+    return r;
+}
+
+int velumeric_programLEDS(velumericModule* m, int on) {
+    if (!m || !m->board || !m->data) return -1;
+    bdStruct* b = m->board;
+    int port = m->data->port;
+    VeListNode* l = port >= 0 && port < VELUMERIC_MAX_PORTS ? b->data->bimList[port] : nullptr;
+    int r = 0;
+    for (VeListNode* n = l ? l->next : nullptr; n && n != l; n = n->next) {
+        BimInfo* bi = static_cast<BimInfo*>(n->data);
+        if (!bi->taken) continue;
+        uint32_t w[2] = {0x20180003u, on ? 1u : 0u};
+        if (!b->qzrMode) XELO_INFO(3, "VELUMERIC leds(%d): %x, %x", bi->nodeId, w[0], w[1]);
+        r = velumeric_bdSend(b, port, bi->nodeId, w, 2, 0);
+    }
+    if (!b->qzrMode) XELO_INFO(3, "Program leds done");
+    return r;
+}
+
+int velumeric_resetModule(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    return velumeric_bdResetModule(m->board, m->data->port, m->data->nodeId);
+}
+
+int velumeric_compMessageByte(velumericModule* m, const char* text, int verbose) {
+    if (!m || !m->board || !m->data) return -1;
+    return velumeric_bdCompMessageByte(m->board, m->data->port, m->data->nodeId, text, verbose, m->data->descriptor);
+}
+
+double velumeric_CompMessageWord(velumericModule* m, int port, int node, const uint32_t* data, int count) {
+    if (!m) return -1.0;
+    return velumeric_bdCompMessageWord(m->board, port, node, data, count);
+}

@@ -855,3 +855,39 @@ TEST_F(LumericModules, RegisteredModulesTakeTheirOwnEntriesAndTheLastToCloseClos
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LumericModules, SynchronisationProgrammingSendsMasterAndSlaveWordsAndStatusNeedsTheSyncModule) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("n" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    b->syncNode = 1;
+    b->qzrMode = 1;  // no watchdog: the acknowledgement is polled
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSync(ms[0], 0.001), 1) << "the master acknowledged";
+    auto words1 = WritesTo(Trace(), 0x0004);
+    EXPECT_EQ(words1, (std::vector<uint32_t>{0x08C0F424u, 0x0040F424u, 0x0040F424u}));
+    EXPECT_EQ(b->syncFlag, 1);
+    velumeric_resetBoard(b, 0);
+    EXPECT_EQ(velumeric_requestStatus(ms[1]), -1) << "not the synchronisation's module";
+    ms[0]->holdsSync = 1;
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_requestStatus(ms[0]), 1);
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x70000000u}));
+    EXPECT_EQ(WritesTo(t, VELUMERIC_REG_HEADER), (std::vector<uint32_t>{63u | 0x3Fu << 18}));
+    EXPECT_EQ(b->statusReplyPending, 1);
+    EXPECT_EQ(velumeric_getMaxMessageLen(ms[0]), 1016);
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
+}  // namespace
