@@ -4,15 +4,21 @@
 // packet the count read takes into the receive window, the high-priority
 // word (code-254 words build the far end's id), control, monitoring and the
 // two status words; the board's configuration, interrupt status (bits 15-23
-// clear on read) and set/clear mask, and the port-0 DMA ring written entry by
-// entry by a thread per board. A cable is a file outside /dev/shm mapped
-// shared by its two ends: a robust lock, and per direction a packet ring, a
-// high-priority ring, the id words and a futex word; each end holds an
-// open-file-description lock on its byte, and an end whose lock is free (its
-// process died, or nobody plugged it) reads as down on the other.
-// Hazards: the board mutex is always taken before the cable lock; the DMA ring
-// is written in the arena of this process (the one that wrote the DMA
-// address); registers are reached only through the window accessors.
+// clear on read), set/clear mask and time base, and the port-0 DMA ring
+// written entry by entry. A board is machine-wide: its state lives in a
+// shared memory of the machine's /dev/shm ("/plat_lumeric_<device>_<index>"),
+// so several processes drive one board; the process that wrote the DMA
+// address does the DMA (its arena holds the ring), and every process raises
+// its own line for the board's interrupt events (a thread per process and
+// board, which also moves the time base, counted from the clock). A cable is
+// a file outside /dev/shm mapped by both ends: a robust lock, and per
+// direction a packet ring, a high-priority ring, the id words and a futex
+// word; the process that plugged a board's end holds an open-file-description
+// lock on its byte, and an end whose lock is free reads as down on the other.
+// A chain of modules is a cable in the board's memory whose far end answers.
+// Hazards: the board lock is always taken before a cable lock; registers are
+// reached only through the window accessors; an end stays held only while
+// the process that plugged it runs.
 #include "plat/lumeric_model.h"
 
 #include <atomic>
@@ -84,10 +90,8 @@ enum : uint32_t {
 constexpr uint32_t kDmaOn = 1u << 16;
 constexpr uint32_t kIntDma = 1u << 15;
 
+// A port as the board keeps it (in the board's shared memory).
 struct Port {
-    std::string path;
-    int fd = -1;
-    CableFile* cable = nullptr;
     int end = -1;   // 0 or 1
     bool down = false;
     uint32_t out[PLAT_LUMERIC_WINDOW_WORDS] = {};
@@ -100,14 +104,44 @@ struct Port {
     uint32_t countValue = 0;
     uint32_t seenPackets = 0;  // FIFO packets already signalled
     unsigned long sent = 0;
-    int chain = 0;        // modules on the port's chain (its cable is private to the process)
+    int chain = 0;        // modules on the port's chain (its cable lives in the board's memory)
     bool silent = false;  // the chain's modules answer nothing
+};
+
+// The board's state, machine-wide: a shared memory that every process driving
+// the board maps.
+constexpr uint32_t kBoardMagic = 0x4C42524Fu;
+struct BoardRegs {
+    uint32_t magic;
+    uint16_t device;
+    uint8_t ports, boardIndex;
+    pthread_mutex_t lock;
+    Port port[PLAT_LUMERIC_PORTS];
+    uint32_t intStatus;  // latched bits 15-23 and the time base
+    uint32_t intMask;
+    uint32_t tbPeriod, tbControl, marker;
+    uint64_t tbNextNs;  // the time base's next event (0: not running)
+    uint32_t dmaAddr, dmaSize, dmaControl, dmaWrite;
+    uint32_t dmaOwner;   // the process that wrote the DMA address does the DMA
+    uint32_t irqSeq;     // raised with every interrupt event, for the other processes
+    unsigned long dmaEntries;
+    CableFile chainCable[PLAT_LUMERIC_PORTS];
+};
+
+// What one process holds of a port: its mapping of the cable.
+struct Link {
+    std::string path;
+    int fd = -1;
+    CableFile* cable = nullptr;
 };
 
 }  // namespace
 
 struct PlatLumericBoard {
-    std::mutex lock;
+    BoardRegs* r = nullptr;
+    int shmFd = -1;
+    Link link[PLAT_LUMERIC_PORTS];
+    uint32_t seenSeq = 0;
     int index = 0;
     uint16_t device = 0;
     uint8_t irq = 0;
@@ -117,13 +151,6 @@ struct PlatLumericBoard {
     uint64_t windowPhys = 0;
     uint32_t windowBytes = 0;
     unsigned devfunc = 0;
-    Port port[PLAT_LUMERIC_PORTS];
-    uint32_t intStatus = 0;  // latched bits 15-23 and the time base
-    uint32_t intMask = 0;
-    uint32_t tbPeriod = 0, tbControl = 0, marker = 0;
-    uint64_t tbNextNs = 0;  // the time base's next event (0: not running)
-    uint32_t dmaAddr = 0, dmaSize = 0, dmaControl = 0, dmaWrite = 0;
-    unsigned long dmaEntries = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
 };
@@ -143,6 +170,40 @@ const DevSpec kDevices[] = {
 
 std::mutex gBoardsLock;
 int gNextIndex = 0;
+// The boards of this process, for finding a port's link from the port.
+constexpr int kMaxBoards = 32;
+std::atomic<PlatLumericBoard*> gBoards[kMaxBoards];
+
+Link& L(const Port& p) {
+    for (auto& slot : gBoards) {
+        PlatLumericBoard* b = slot.load(std::memory_order_acquire);
+        if (b && b->r && &p >= b->r->port && &p < b->r->port + PLAT_LUMERIC_PORTS) return b->link[&p - b->r->port];
+    }
+    static Link none;
+    return none;
+}
+
+void BoardLockRaw(PlatLumericBoard* b) {
+    int r = pthread_mutex_lock(&b->r->lock);
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&b->r->lock);
+}
+void BoardUnlockRaw(PlatLumericBoard* b) { pthread_mutex_unlock(&b->r->lock); }
+struct BoardLock {
+    PlatLumericBoard* b;
+    explicit BoardLock(PlatLumericBoard* board) : b(board) { BoardLockRaw(b); }
+    ~BoardLock() { BoardUnlockRaw(b); }
+    BoardLock(const BoardLock&) = delete;
+    BoardLock& operator=(const BoardLock&) = delete;
+};
+
+void InitRobust(pthread_mutex_t* m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
 
 std::mutex gTraceLock;
 std::vector<PlatLumericAccess> gTrace;
@@ -179,7 +240,7 @@ void Wake(CableDir& d) {
 }
 
 bool Plug(Port& p) {
-    int fd = open(p.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(L(p).path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -226,48 +287,66 @@ bool Plug(Port& p) {
         close(fd);
         return false;
     }
-    p.fd = fd;
-    p.cable = c;
+    L(p).fd = fd;
+    L(p).cable = c;
     p.end = end;
     return true;
 }
 
-// A chain of modules: a cable of this process alone whose far end answers.
-bool PlugChain(Port& p, int modules) {
-    CableFile* c = static_cast<CableFile*>(calloc(1, sizeof(CableFile)));
-    if (!c) return false;
-    pthread_mutex_init(&c->lock, nullptr);
+// A chain of modules: a cable in the board's memory whose far end answers.
+bool PlugChain(PlatLumericBoard* b, int i, int modules) {
+    CableFile* c = &b->r->chainCable[i];
+    memset(c, 0, offsetof(CableFile, dir));
+    InitRobust(&c->lock);
+    for (auto& d : c->dir) memset(&d, 0, offsetof(CableDir, ring));
     c->magic = kMagic;
     c->size = sizeof(CableFile);
-    p.cable = c;
-    p.end = 0;
-    p.fd = -1;
-    p.chain = modules;
+    b->link[i].cable = c;
+    b->link[i].fd = -1;
+    b->r->port[i].end = 0;
+    b->r->port[i].chain = modules;
+    return true;
+}
+
+// Maps the cable of a port that another process of the machine plugged.
+bool AttachCable(PlatLumericBoard* b, int i) {
+    Port& p = b->r->port[i];
+    Link& l = b->link[i];
+    if (p.chain) {
+        l.cable = &b->r->chainCable[i];
+        return true;
+    }
+    if (p.end < 0 || l.path.empty()) return true;  // unplugged
+    int fd = open(l.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* m = mmap(nullptr, sizeof(CableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    l.fd = fd;
+    l.cable = static_cast<CableFile*>(m);
     return true;
 }
 
 void Unplug(Port& p) {
-    if (!p.cable) return;
-    if (p.chain) {
-        pthread_mutex_destroy(&p.cable->lock);
-        free(p.cable);
-        p.cable = nullptr;
-        p.chain = 0;
+    if (!L(p).cable) return;
+    if (p.chain) {  // the chain stays with the board's memory
+        L(p).cable = nullptr;
         return;
     }
-    Wake(p.cable->dir[1 - p.end]);
-    munmap(p.cable, sizeof(CableFile));
-    close(p.fd);  // drops the end's lock
-    p.cable = nullptr;
-    p.fd = -1;
-    p.end = -1;
+    Wake(L(p).cable->dir[1 - p.end]);
+    munmap(L(p).cable, sizeof(CableFile));
+    close(L(p).fd);  // drops the end's lock (when this process holds it)
+    L(p).cable = nullptr;
+    L(p).fd = -1;  // the board keeps its end: other processes may still drive it
 }
 
-bool Linked(const Port& p) { return p.cable && !p.down; }
-bool FarUp(const Port& p) { return Linked(p) && (p.chain || EndHeld(p.fd, 1 - p.end)); }
-CableDir& Toward(Port& p) { return p.cable->dir[p.end]; }   // what reaches this end
+bool Linked(const Port& p) { return L(p).cable && (p.end == 0 || p.end == 1) && !p.down; }
+bool FarUp(const Port& p) { return Linked(p) && (p.chain || EndHeld(L(p).fd, 1 - p.end)); }
+CableDir& Toward(Port& p) { return L(p).cable->dir[p.end]; }   // what reaches this end
 CableDir& Away(Port& p) {                                    // what this end sends
-    return (p.control & 2u) ? p.cable->dir[p.end] : p.cable->dir[1 - p.end];
+    return (p.control & 2u) ? L(p).cable->dir[p.end] : L(p).cable->dir[1 - p.end];
 }
 
 uint32_t Trailing(const uint32_t* data, uint32_t n) {  // the link's trailing word
@@ -293,8 +372,8 @@ void ChainPut(CableDir& d, uint32_t header, const uint32_t* data, uint32_t n) {
 // requests (descriptor 0) get their responses.
 void ChainAnswer(Port& p, uint32_t header, const uint32_t* data, uint32_t n) {
     uint32_t node = header & 0x3Fu, desc = (header >> 12) & 0x3Fu;
-    CableDir& d = p.cable->dir[0];
-    CableLock(p.cable);
+    CableDir& d = L(p).cable->dir[0];
+    CableLock(L(p).cable);
     if (node == 63) ChainPut(d, header, data, n);
     if (!p.silent) {
         for (uint32_t m = 1; m <= uint32_t(p.chain); m++) {
@@ -328,7 +407,7 @@ void ChainAnswer(Port& p, uint32_t header, const uint32_t* data, uint32_t n) {
             }
         }
     }
-    CableUnlock(p.cable);
+    CableUnlock(L(p).cable);
     Wake(d);
 }
 
@@ -341,7 +420,7 @@ void SendPacket(PlatLumericBoard* b, Port& p, uint32_t header) {
         p.sent++;
         return;
     }
-    CableFile* c = p.cable;
+    CableFile* c = L(p).cable;
     uint64_t deadline = PlatNowNs() + 100000000u;
     for (;;) {
         CableLock(c);
@@ -360,16 +439,16 @@ void SendPacket(PlatLumericBoard* b, Port& p, uint32_t header) {
         }
         CableUnlock(c);
         if (PlatNowNs() > deadline) return;  // the far board takes nothing: the packet is lost
-        b->lock.unlock();
+        BoardUnlockRaw(b);
         PlatSleepNs(100000);
-        b->lock.lock();
+        BoardLockRaw(b);
         if (!Linked(p)) return;
     }
 }
 
 void SendHp(Port& p, uint32_t word) {
     if (!Linked(p) || p.chain) return;
-    CableFile* c = p.cable;
+    CableFile* c = L(p).cable;
     CableLock(c);
     CableDir& d = Away(p);
     if ((word & 0xFFu) == 254u) {
@@ -387,7 +466,8 @@ void SendHp(Port& p, uint32_t word) {
     Wake(d);
 }
 
-bool DmaPort(const PlatLumericBoard* b, int p) { return p == 0 && b->dma && (b->dmaControl & kDmaOn); }
+bool DmaPort(const PlatLumericBoard* b, int p) { return p == 0 && b->dma && (b->r->dmaControl & kDmaOn); }
+bool DmaOwner(const PlatLumericBoard* b) { return b->r->dmaOwner == uint32_t(getpid()); }
 
 uint32_t Waiting(Port& p) {  // packets in the input FIFO
     if (!Linked(p)) return 0;
@@ -401,7 +481,7 @@ void TakePacket(Port& p) {
     p.inHeader = 0;
     p.inCount = 0;
     if (!Linked(p)) return;
-    CableFile* c = p.cable;
+    CableFile* c = L(p).cable;
     CableLock(c);
     CableDir& d = Toward(p);
     if (d.tail != d.head) {
@@ -428,7 +508,7 @@ void TakePacket(Port& p) {
 uint32_t LiveStatus(PlatLumericBoard* b) {  // reception bits of the ports
     uint32_t s = 0;
     for (int i = 0; i < b->ports; i++) {
-        Port& p = b->port[i];
+        Port& p = b->r->port[i];
         if (!Linked(p)) continue;
         if (!DmaPort(b, i) && Waiting(p)) s |= 4u << (8 * i);
         CableDir& d = Toward(p);
@@ -437,18 +517,23 @@ uint32_t LiveStatus(PlatLumericBoard* b) {  // reception bits of the ports
     return s;
 }
 
+// Raises the line in this process; the other processes that drive the board
+// raise theirs when they see the sequence move.
 void MaybeRaise(PlatLumericBoard* b) {
-    if ((b->intStatus | LiveStatus(b)) & b->intMask & 0x7FFFFFFFu) PlatIrqRaise(b->irq);
+    if ((b->r->intStatus | LiveStatus(b)) & b->r->intMask & 0x7FFFFFFFu) {
+        PlatIrqRaise(b->irq);
+        b->seenSeq = std::atomic_ref<uint32_t>(b->r->irqSeq).fetch_add(1) + 1;
+    }
 }
 
 // Writes the FIFO's packets into the DMA ring (the board lock held).
 void DrainToRing(PlatLumericBoard* b) {
-    Port& p = b->port[0];
+    Port& p = b->r->port[0];
     if (!Linked(p)) return;
-    uint8_t* ring = static_cast<uint8_t*>(PlatDmaPhysToVirt(b->dmaAddr, b->dmaSize));
-    if (!ring || b->dmaSize < 4104u) return;
+    uint8_t* ring = static_cast<uint8_t*>(PlatDmaPhysToVirt(b->r->dmaAddr, b->r->dmaSize));
+    if (!ring || b->r->dmaSize < 4104u) return;
     bool any = false;
-    CableFile* c = p.cable;
+    CableFile* c = L(p).cable;
     for (;;) {
         CablePacket k;
         CableLock(c);
@@ -463,7 +548,7 @@ void DrainToRing(PlatLumericBoard* b) {
         }
         CableUnlock(c);
         if (!got) break;
-        uint32_t e = b->dmaWrite;
+        uint32_t e = b->r->dmaWrite;
         uint32_t header = k.header;
         if (p.crcNext > 0) {
             p.crcNext--;
@@ -482,19 +567,19 @@ void DrainToRing(PlatLumericBoard* b) {
                 count = p.countValue & 0x7FFFFFFFu;  // stored as it came, the entry as it is
             }
         }
-        uint32_t next = velumeric_nextEntryOffset(e, k.words, b->dmaSize);
+        uint32_t next = velumeric_nextEntryOffset(e, k.words, b->r->dmaSize);
         uint32_t* w = reinterpret_cast<uint32_t*>(ring + e);
         std::atomic_ref<uint32_t>(w[0]).store(header, std::memory_order_relaxed);
         for (uint32_t i = 0; i < k.words; i++) std::atomic_ref<uint32_t>(w[2 + i]).store(k.data[i], std::memory_order_relaxed);
         // no stale entry may read as new: the next entry's count word goes first
-        if (next + 8u <= b->dmaSize)
+        if (next + 8u <= b->r->dmaSize)
             std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + next + 4)).store(0, std::memory_order_release);
         std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
-        b->dmaWrite = next;
-        b->dmaEntries++;
-        uint32_t announced = (b->intStatus >> 16) & 0xFFu;
+        b->r->dmaWrite = next;
+        b->r->dmaEntries++;
+        uint32_t announced = (b->r->intStatus >> 16) & 0xFFu;
         if (announced < 0xFFu) announced++;
-        b->intStatus = (b->intStatus & ~0x00FF0000u) | (announced << 16) | kIntDma;
+        b->r->intStatus = (b->r->intStatus & ~0x00FF0000u) | (announced << 16) | kIntDma;
         any = true;
     }
     if (any) MaybeRaise(b);
@@ -505,32 +590,37 @@ void BoardThread(PlatLumericBoard* b) {
         uint32_t* word = nullptr;
         uint32_t seen = 0;
         {
-            std::lock_guard<std::mutex> g(b->lock);
-            if ((b->tbControl & 1u) && b->tbPeriod) {  // counted from the clock, not from wake-ups
-                uint64_t now = PlatNowNs(), period = uint64_t(b->tbPeriod) * 16u;
-                if (!b->tbNextNs) b->tbNextNs = now + period;
-                if (now >= b->tbNextNs) {
-                    b->tbNextNs += ((now - b->tbNextNs) / period + 1) * period;
-                    b->intStatus |= 0x80u;
+            BoardLock g(b);
+            if ((b->r->tbControl & 1u) && b->r->tbPeriod) {  // counted from the clock, not from wake-ups
+                uint64_t now = PlatNowNs(), period = uint64_t(b->r->tbPeriod) * 16u;
+                if (!b->r->tbNextNs) b->r->tbNextNs = now + period;
+                if (now >= b->r->tbNextNs) {
+                    b->r->tbNextNs += ((now - b->r->tbNextNs) / period + 1) * period;
+                    b->r->intStatus |= 0x80u;
                     MaybeRaise(b);
                 }
             } else {
-                b->tbNextNs = 0;
+                b->r->tbNextNs = 0;
+            }
+            uint32_t seq = std::atomic_ref<uint32_t>(b->r->irqSeq).load();
+            if (seq != b->seenSeq) {  // an event another process of the machine saw
+                b->seenSeq = seq;
+                if ((b->r->intStatus | LiveStatus(b)) & b->r->intMask & 0x7FFFFFFFu) PlatIrqRaise(b->irq);
             }
             for (int i = 0; i < b->ports; i++) {
-                Port& p = b->port[i];
+                Port& p = b->r->port[i];
                 if (!Linked(p)) continue;
                 if (!word) {
                     word = &Toward(p).futex;
                     seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
                 }
                 if (DmaPort(b, i)) {
-                    DrainToRing(b);
+                    if (DmaOwner(b)) DrainToRing(b);
                 } else {
                     uint32_t n = Waiting(p);
                     if (n > p.seenPackets) {
                         p.seenPackets = n;
-                        if (b->intMask & (4u << (8 * i))) PlatIrqRaise(b->irq);
+                        if (b->r->intMask & (4u << (8 * i))) MaybeRaise(b);
                     }
                 }
             }
@@ -552,13 +642,13 @@ void BoardThread(PlatLumericBoard* b) {
 uint32_t ReadReg(void* ctx, uint32_t off, int width) {
     (void)width;
     PlatLumericBoard* b = static_cast<PlatLumericBoard*>(ctx);
-    std::lock_guard<std::mutex> g(b->lock);
+    BoardLock g(b);
     off &= ~3u;
     if (off < 0x8000u && !(off >= R_CONFIG && off < 0x1060u)) {  // a port's registers
         int i = int(off / 0x2000u);
         uint32_t r = off % 0x2000u;
         if (i >= b->ports) return 0;
-        Port& p = b->port[i];
+        Port& p = b->r->port[i];
         if (r < 0x1000u) return r / 4 < p.inWords ? p.in[r / 4] : 0;
         switch (r) {
         case R_COUNT:
@@ -568,10 +658,10 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
         case R_HP: {
             if (!Linked(p)) return 0;
             uint32_t v = 0;
-            CableLock(p.cable);
+            CableLock(L(p).cable);
             CableDir& d = Toward(p);
             if (d.hpTail != d.hpHead) v = d.hp[d.hpHead++ % kHpRing];
-            CableUnlock(p.cable);
+            CableUnlock(L(p).cable);
             return v;
         }
         case R_CONTROL: return p.control;
@@ -602,19 +692,19 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
         return 16000u | 0x10u << 16 | uint32_t(b->ports & 0xF) << 24 |
                (b->indexRegister ? 0u : uint32_t(b->boardIndex & 0xF) << 28);
     case R_INTSTATUS: {
-        uint32_t s = b->intStatus | LiveStatus(b);
-        b->intStatus &= ~0x00FF8000u;
+        uint32_t s = b->r->intStatus | LiveStatus(b);
+        b->r->intStatus &= ~0x00FF8000u;
         return s;
     }
-    case R_INTMASK: return b->intMask;
-    case R_TBPERIOD: return b->tbPeriod;
-    case R_TBCONTROL: return b->tbControl;
+    case R_INTMASK: return b->r->intMask;
+    case R_TBPERIOD: return b->r->tbPeriod;
+    case R_TBCONTROL: return b->r->tbControl;
     case R_BOARDINDEX: return b->indexRegister ? b->boardIndex & 0xFu : 0u;
-    case R_DMAADDR: return b->dmaAddr;
-    case R_DMASIZE: return b->dmaSize;
-    case R_DMAPOS: return b->dmaAddr + b->dmaWrite;
-    case R_DMACONTROL: return b->dmaControl;
-    case R_MARKER: return b->marker;
+    case R_DMAADDR: return b->r->dmaAddr;
+    case R_DMASIZE: return b->r->dmaSize;
+    case R_DMAPOS: return b->r->dmaAddr + b->r->dmaWrite;
+    case R_DMACONTROL: return b->r->dmaControl;
+    case R_MARKER: return b->r->marker;
     default: return 0;
     }
 }
@@ -622,14 +712,14 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
 void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
     (void)width;
     PlatLumericBoard* b = static_cast<PlatLumericBoard*>(ctx);
-    std::lock_guard<std::mutex> g(b->lock);
+    BoardLock g(b);
     off &= ~3u;
     Trace(b, off, v);
     if (off < 0x8000u && !(off >= R_CONFIG && off < 0x1060u)) {  // a port's registers
         int i = int(off / 0x2000u);
         uint32_t r = off % 0x2000u;
         if (i >= b->ports) return;
-        Port& p = b->port[i];
+        Port& p = b->r->port[i];
         if (r < 0x1000u) {
             p.out[r / 4] = v;
             return;
@@ -640,19 +730,19 @@ void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
         case R_HP: SendHp(p, v); break;
         case R_CONTROL:
             if (Linked(p) && (v & 1u)) {  // FIFO reset: empties the direction toward this board
-                CableLock(p.cable);
+                CableLock(L(p).cable);
                 CableDir& d = Toward(p);
                 d.head = d.tail;
                 d.hpHead = d.hpTail;
-                CableUnlock(p.cable);
+                CableUnlock(L(p).cable);
                 p.inWords = p.inHeader = p.inCount = 0;
                 p.seenPackets = 0;
             }
             if (Linked(p) && (v & 8u)) {  // unique-id reset: forget the far id
-                CableLock(p.cable);
+                CableLock(L(p).cable);
                 CableDir& d = Toward(p);
                 d.idLow = d.idHigh = d.idSlices = 0;
-                CableUnlock(p.cable);
+                CableUnlock(L(p).cable);
             }
             p.control = v;
             break;
@@ -662,31 +752,31 @@ void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
     }
     switch (off) {
     case R_INTSTATUS:
-        if (v & 0x80u) b->intStatus &= ~0x80u;
+        if (v & 0x80u) b->r->intStatus &= ~0x80u;
         break;
     case R_INTMASK:
         if (v & 0x80000000u)
-            b->intMask |= v & 0x7FFFFFFFu;
+            b->r->intMask |= v & 0x7FFFFFFFu;
         else
-            b->intMask &= ~v;
+            b->r->intMask &= ~v;
         MaybeRaise(b);
         break;
-    case R_TBPERIOD: b->tbPeriod = v; break;
-    case R_TBCONTROL: b->tbControl = v; break;
+    case R_TBPERIOD: b->r->tbPeriod = v; break;
+    case R_TBCONTROL: b->r->tbControl = v; break;
     case R_DMAADDR:
-        if (b->dma) b->dmaAddr = v, b->dmaWrite = 0;
+        if (b->dma) b->r->dmaAddr = v, b->r->dmaWrite = 0, b->r->dmaOwner = uint32_t(getpid());
         break;
     case R_DMASIZE:
-        if (b->dma) b->dmaSize = v, b->dmaWrite = 0;
+        if (b->dma) b->r->dmaSize = v, b->r->dmaWrite = 0;
         break;
     case R_DMACONTROL:
         if (b->dma) {
-            if ((v & kDmaOn) && !(b->dmaControl & kDmaOn)) b->dmaWrite = 0;
-            b->dmaControl = v;
-            if (v & kDmaOn) DrainToRing(b);
+            if ((v & kDmaOn) && !(b->r->dmaControl & kDmaOn)) b->r->dmaWrite = 0;
+            b->r->dmaControl = v;
+            if ((v & kDmaOn) && DmaOwner(b)) DrainToRing(b);
         }
         break;
-    case R_MARKER: b->marker = v; break;
+    case R_MARKER: b->r->marker = v; break;
     default: break;
     }
 }
@@ -695,8 +785,99 @@ const PlatMemWindowOps kOps = {ReadReg, WriteReg};
 
 }  // namespace
 
+namespace {
+
+bool RangeLock(int fd, short type, off_t at, bool wait) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0;
+}
+bool OthersHold(int fd, off_t at) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+void ShmName(const PlatLumericBoard* b, char* name, size_t size) {
+    snprintf(name, size, "/plat_lumeric_%x_%u", unsigned(b->device), unsigned(b->boardIndex));
+}
+
+// Maps the board's memory: byte 0 of it serialises attaching, a read lock on
+// byte 1 marks each process that drives the board; the first of them (no
+// other holds byte 1) makes the board anew. *first tells which it was.
+bool MapBoard(PlatLumericBoard* b, bool* first) {
+    char name[64];
+    ShmName(b, name, sizeof name);
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (!RangeLock(fd, F_WRLCK, 0, true)) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    *first = !OthersHold(fd, 1);
+    struct stat st;
+    if (fstat(fd, &st) != 0) ok = false;
+    if (ok && st.st_size < off_t(sizeof(BoardRegs))) ok = ftruncate(fd, sizeof(BoardRegs)) == 0;
+    void* m = ok ? mmap(nullptr, sizeof(BoardRegs), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    BoardRegs* r = m == MAP_FAILED ? nullptr : static_cast<BoardRegs*>(m);
+    if (r && *first) {
+        memset(static_cast<void*>(r), 0, offsetof(BoardRegs, chainCable));
+        InitRobust(&r->lock);
+        for (auto& p : r->port) p.end = -1;
+        r->device = b->device;
+        r->ports = b->ports;
+        r->boardIndex = b->boardIndex;
+        r->magic = kBoardMagic;
+    } else if (r && (r->magic != kBoardMagic || r->device != b->device || r->ports != b->ports)) {
+        ok = false;  // the machine's board of this device and index is another one
+    }
+    if (!r) ok = false;
+    if (ok) ok = RangeLock(fd, F_RDLCK, 1, false);
+    RangeLock(fd, F_UNLCK, 0, false);
+    if (!ok) {
+        if (r) munmap(r, sizeof(BoardRegs));
+        close(fd);
+        return false;
+    }
+    b->r = r;
+    b->shmFd = fd;
+    return true;
+}
+
+void UnmapBoard(PlatLumericBoard* b) {
+    if (!b->r) return;
+    RangeLock(b->shmFd, F_WRLCK, 0, true);
+    RangeLock(b->shmFd, F_UNLCK, 1, false);
+    if (!OthersHold(b->shmFd, 1)) {  // the last process that drives the board
+        char name[64];
+        ShmName(b, name, sizeof name);
+        shm_unlink(name);
+    }
+    munmap(b->r, sizeof(BoardRegs));
+    close(b->shmFd);  // drops the lock on byte 0 too
+    b->r = nullptr;
+    b->shmFd = -1;
+}
+
+void Forget(PlatLumericBoard* b) {
+    for (auto& slot : gBoards) {
+        PlatLumericBoard* expected = b;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+}  // namespace
+
 PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
-    if (!desc || desc->ports == 0) return nullptr;
+    if (!desc || desc->ports == 0 || desc->index > 15) return nullptr;
     const DevSpec* spec = nullptr;
     for (const auto& s : kDevices)
         if (s.device == desc->device) spec = &s;
@@ -716,16 +897,33 @@ PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
         b->index = gNextIndex++;
     }
     b->windowPhys = 0xD0000000ull + uint64_t(b->index) * 0x100000u;
-    int plugged = desc->ports < int(PLAT_LUMERIC_PORTS) ? int(desc->ports) : int(PLAT_LUMERIC_PORTS);
-    bool ok = true;
-    for (int i = 0; i < plugged && ok; i++)
-        if (desc->cable[i] && strncmp(desc->cable[i], "chain:", 6) == 0) {
-            int modules = atoi(desc->cable[i] + 6);
-            ok = modules > 0 && modules < 63 && PlugChain(b->port[i], modules);
-        } else if (desc->cable[i] && *desc->cable[i]) {
-            b->port[i].path = desc->cable[i];
-            ok = Plug(b->port[i]);
+    bool first = false;
+    if (!MapBoard(b, &first)) {
+        delete b;
+        return nullptr;
+    }
+    bool ok = false;
+    for (auto& slot : gBoards) {
+        PlatLumericBoard* none = nullptr;
+        if (slot.compare_exchange_strong(none, b)) {
+            ok = true;
+            break;
         }
+    }
+    int plugged = desc->ports < int(PLAT_LUMERIC_PORTS) ? int(desc->ports) : int(PLAT_LUMERIC_PORTS);
+    for (int i = 0; i < plugged && ok; i++) {
+        const char* c = desc->cable[i];
+        bool chain = c && strncmp(c, "chain:", 6) == 0;
+        if (c && *c && !chain) b->link[i].path = c;
+        if (!first) {
+            ok = AttachCable(b, i);  // plugged by the process that made the board
+        } else if (chain) {
+            int modules = atoi(c + 6);
+            ok = modules > 0 && modules < 63 && PlugChain(b, i, modules);
+        } else if (c && *c) {
+            ok = Plug(b->r->port[i]);
+        }
+    }
     if (ok && PlatMemWindowAdd(b->windowPhys, b->windowBytes, &kOps, b) != 0) ok = false;
     PlatPciFunctionDesc f = {};
     f.vendor = 0xEDDD;
@@ -738,10 +936,13 @@ PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
         ok = false;
     }
     if (!ok) {
-        for (auto& p : b->port) Unplug(p);
+        for (auto& p : b->r->port) Unplug(p);
+        Forget(b);
+        UnmapBoard(b);
         delete b;
         return nullptr;
     }
+    b->seenSeq = std::atomic_ref<uint32_t>(b->r->irqSeq).load();
     b->thread = std::thread(BoardThread, b);
     return b;
 }
@@ -752,12 +953,14 @@ void PlatLumericRemoveBoard(PlatLumericBoard* b) {
     PlatMemWindowRemove(b->windowPhys);
     b->stop.store(true);
     {
-        std::lock_guard<std::mutex> g(b->lock);
-        for (auto& p : b->port)
-            if (p.cable) Wake(Toward(p));
+        BoardLock g(b);
+        for (auto& p : b->r->port)
+            if (L(p).cable) Wake(Toward(p));
     }
     if (b->thread.joinable()) b->thread.join();
-    for (auto& p : b->port) Unplug(p);
+    for (auto& p : b->r->port) Unplug(p);
+    Forget(b);
+    UnmapBoard(b);
     delete b;
 }
 
@@ -799,39 +1002,39 @@ int PlatLumericInstallFromEnv(const char* value) {
 
 void PlatLumericCrcNext(PlatLumericBoard* b, int port, int n) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
-    std::lock_guard<std::mutex> g(b->lock);
-    b->port[port].crcNext = n;
+    BoardLock g(b);
+    b->r->port[port].crcNext = n;
 }
 
 void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
-    std::lock_guard<std::mutex> g(b->lock);
-    b->port[port].countFault = true;
-    b->port[port].countValue = count;
+    BoardLock g(b);
+    b->r->port[port].countFault = true;
+    b->r->port[port].countValue = count;
 }
 
 void PlatLumericChainSilent(PlatLumericBoard* b, int port, int silent) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
-    std::lock_guard<std::mutex> g(b->lock);
-    b->port[port].silent = silent != 0;
+    BoardLock g(b);
+    b->r->port[port].silent = silent != 0;
 }
 
 void PlatLumericPortDown(PlatLumericBoard* b, int port, int down) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
-    std::lock_guard<std::mutex> g(b->lock);
-    b->port[port].down = down != 0;
+    BoardLock g(b);
+    b->r->port[port].down = down != 0;
 }
 
 unsigned long PlatLumericPacketsSent(PlatLumericBoard* b, int port) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return 0;
-    std::lock_guard<std::mutex> g(b->lock);
-    return b->port[port].sent;
+    BoardLock g(b);
+    return b->r->port[port].sent;
 }
 
 unsigned long PlatLumericDmaEntries(PlatLumericBoard* b) {
     if (!b) return 0;
-    std::lock_guard<std::mutex> g(b->lock);
-    return b->dmaEntries;
+    BoardLock g(b);
+    return b->r->dmaEntries;
 }
 
 void PlatLumericTraceStart(size_t capacity) {

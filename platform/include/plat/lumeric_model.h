@@ -23,11 +23,15 @@ struct PlatLumericBoardDesc {
     const char* cable[PLAT_LUMERIC_PORTS];
 };
 
-// Puts a board on PCI and its window on memory and plugs its cables (a cable
-// file is created when absent; the board takes the free end). The board, or
-// null when the device, the window or a cable is refused (both ends held).
+// Puts a board on PCI and its window on memory. The first process of the
+// machine to add the board (device and index) makes it and plugs its cables
+// (a cable file is created when absent; the board takes the free end); a
+// later one with the same description drives the same board. The board, or
+// null when the device, the window or a cable is refused (both ends held, or
+// the machine's board of that device and index has other ports).
 PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc);
-// Unplugs the cables and takes the board off PCI and memory.
+// Takes the board off this process's PCI and memory; the last process that
+// drives it removes the board (and the ends it plugged are freed).
 void PlatLumericRemoveBoard(PlatLumericBoard* board);
 // Installs the boards named by XELO_SIM_LUMERIC: boards separated by ';',
 // each "device,index,cable0[,cable1...]" (device in hexadecimal; an empty

@@ -145,9 +145,11 @@ TEST_F(Lumeric, TwoProcessesOnOneCableReadEachOthersIdWhicheverStartsFirst) {
         xelotest::TempDir& ds = order ? da : db;
         const char* idf = order ? "0x00000000BBBB0002" : "0x0011223344556677";
         const char* ids = order ? "0x0011223344556677" : "0x00000000BBBB0002";
-        ASSERT_TRUE(first.Start(VELUMERIC_CABLE_PEER, {"cable", cable, idf, "600"}, df.path));
+        const char* ixf = order ? "2" : "1";
+        const char* ixs = order ? "1" : "2";
+        ASSERT_TRUE(first.Start(VELUMERIC_CABLE_PEER, {"cable", cable, idf, "600", ixf}, df.path));
         PlatSleepMs(300);
-        ASSERT_TRUE(second.Start(VELUMERIC_CABLE_PEER, {"cable", cable, ids, "600"}, ds.path));
+        ASSERT_TRUE(second.Start(VELUMERIC_CABLE_PEER, {"cable", cable, ids, "600", ixs}, ds.path));
         ASSERT_TRUE(a.Wait(20000) && b.Wait(20000));
         std::string oa = a.Stdout(), ob = b.Stdout();
         SCOPED_TRACE("order " + std::to_string(order) + "\nA: " + oa + "\nB: " + ob);
@@ -888,6 +890,44 @@ TEST_F(LumericModules, SynchronisationProgrammingSendsMasterAndSlaveWordsAndStat
     EXPECT_EQ(velumeric_getMaxMessageLen(ms[0]), 1016);
     for (auto* m : ms) velumeric_closeModule(m);
     for (auto* d : ds) free(d);
+}
+
+}  // namespace
+
+namespace {
+
+// The boss and a connection's owner drive one board from two processes: the
+// boss's id reaches the far board, and the owner's DMA ring takes the packets.
+TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByDma) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));  // the far board, in this process
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_TRUE(boards_[1]);
+    xelotest::TempDir da, db;
+    xelotest::Process boss, owner;
+    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "4000"}, da.path));
+    PlatSleepMs(300);
+    const int kPackets = 1500;
+    ASSERT_TRUE(owner.Start(VELUMERIC_CABLE_PEER, {"owner", cable_, std::to_string(kPackets)}, db.path));
+    uint64_t end = PlatNowNs() + 10000000000ull;
+    while (owner.Stdout().find("ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
+    ASSERT_NE(owner.Stdout().find("ready"), std::string::npos);
+    uint64_t id = 0;
+    end = PlatNowNs() + 3000000000ull;
+    while (velumeric_getRemoteId(Tx(), 0, &id) != 1 && PlatNowNs() < end) PlatSleepMs(5);
+    EXPECT_EQ(id, 0x0000AA00BB00CC01ull) << "the boss's id through the shared board";
+    std::vector<uint32_t> data(1000);
+    for (int i = 0; i < kPackets; i++) {
+        std::fill(data.begin(), data.end(), uint32_t(i));
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), i % 1000 + 1), 1);
+        if (i % 3 == 2) PlatSleepMs(1);  // the ring holds about 8 of the largest: let the owner keep up
+    }
+    ASSERT_TRUE(owner.Wait(30000) && boss.Wait(30000));
+    EXPECT_EQ(Field(owner.Stdout(), "got"), std::to_string(kPackets)) << owner.Stdout() << owner.Stderr();
+    EXPECT_EQ(Field(owner.Stdout(), "bad"), "0");
+    EXPECT_EQ(Field(boss.Stdout(), "boards"), "1");
+    EXPECT_EQ(owner.ExitCode(), 0) << owner.Stderr();
+    EXPECT_EQ(boss.ExitCode(), 0) << boss.Stderr();
+    EXPECT_TRUE(xelotest::ShmEntriesWith("plat_lumeric_1b_0").empty()) << "the last process removed the board's memory";
 }
 
 }  // namespace
