@@ -151,10 +151,52 @@ inline bool Negligible(double size, double residual) {
     return size + 0.1 * t == size && size + 0.2 * t == size;
 }
 
+// The larger of s and t for s not NaN, as std::fmax(s, t) gives it: s when t
+// is NaN (no call into the maths library in the hot loops).
+inline double MaxOf(double s, double t) { return t > s ? t : s; }
+
 double MaxAbs(const double* v, int32_t n) {
     double s = 0.0;
-    for (int32_t i = 0; i < n; ++i) s = std::fmax(s, std::fabs(v[i]));
+    for (int32_t i = 0; i < n; ++i) s = MaxOf(s, std::fabs(v[i]));
     return s;
+}
+
+// out[j] = sum over k < len of M(k, j) v[k] for the columns j < cols of M
+// (leading dimension ld), each sum taken from 0.0 in order of k as a single
+// dot product would; four columns at a time, so that the four sums do not
+// wait on one another. out may not overlap M or v.
+void ColumnDots(const double* m, int32_t ld, int32_t len, int32_t cols, const double* __restrict v,
+                double* __restrict out) {
+    int32_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+        const double* __restrict m0 = m + int64_t(j) * ld;
+        const double* __restrict m1 = m0 + ld;
+        const double* __restrict m2 = m1 + ld;
+        const double* __restrict m3 = m2 + ld;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t k = 0; k < len; ++k) {
+            const double vk = v[k];
+            s0 += m0[k] * vk;
+            s1 += m1[k] * vk;
+            s2 += m2[k] * vk;
+            s3 += m3[k] * vk;
+        }
+        out[j] = s0;
+        out[j + 1] = s1;
+        out[j + 2] = s2;
+        out[j + 3] = s3;
+    }
+    for (; j < cols; ++j) {
+        const double* __restrict m0 = m + int64_t(j) * ld;
+        double s0 = 0.0;
+        for (int32_t k = 0; k < len; ++k) s0 += m0[k] * v[k];
+        out[j] = s0;
+    }
+}
+
+// v[i] += alpha col[i] for i < len.
+inline void Axpy(int32_t len, double alpha, const double* __restrict col, double* __restrict v) {
+    for (int32_t i = 0; i < len; ++i) v[i] += col[i] * alpha;
 }
 
 // out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
@@ -170,11 +212,34 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
         return;
     }
     for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
-    for (int32_t k = 0; k < n; ++k) {  // R x, column by column
-        const double xk = x[k];
-        for (int32_t i = 0; i <= k; ++i) out[i] += G(c, i, k) * xk;
+    for (int32_t k = 0; k < n; ++k) Axpy(k + 1, x[k], &G(c, 0, k), out);  // R x, column by column
+    // R'(R x) bottom-up, four rows at a time: out[k], k <= i, still holds R x.
+    int32_t i = n - 1;
+    for (; i >= 3; i -= 4) {
+        const double* __restrict g0 = &G(c, 0, i);
+        const double* __restrict g1 = &G(c, 0, i - 1);
+        const double* __restrict g2 = &G(c, 0, i - 2);
+        const double* __restrict g3 = &G(c, 0, i - 3);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t k = 0; k <= i - 3; ++k) {
+            const double ok = out[k];
+            s0 += g0[k] * ok;
+            s1 += g1[k] * ok;
+            s2 += g2[k] * ok;
+            s3 += g3[k] * ok;
+        }
+        s0 += g0[i - 2] * out[i - 2];
+        s0 += g0[i - 1] * out[i - 1];
+        s0 += g0[i] * out[i];
+        s1 += g1[i - 2] * out[i - 2];
+        s1 += g1[i - 1] * out[i - 1];
+        s2 += g2[i - 2] * out[i - 2];
+        out[i] = s0;
+        out[i - 1] = s1;
+        out[i - 2] = s2;
+        out[i - 3] = s3;
     }
-    for (int32_t i = n - 1; i >= 0; --i) {  // bottom-up: out[k], k < i, still holds R x
+    for (; i >= 0; --i) {
         double s = 0.0;
         for (int32_t k = 0; k <= i; ++k) s += G(c, k, i) * out[k];
         out[i] = s;
@@ -189,16 +254,29 @@ double RefinePass(QlCore& c) {
     const int32_t n = c.n, q = c.q;
     HessianTimes(c, c.x, c.v1);
     for (int32_t i = 0; i < n; ++i) c.v1[i] += c.grad[i];
-    for (int32_t s = 0; s < q; ++s) NormalAxpy(c, c.iact[s] - 1, -c.mult[s] * c.sign[s], c.v1);
+    // res_g -= N_A (sign mult) and res_b = sign (b - N_A' x): one pass over
+    // each active row of A for both.
     for (int32_t s = 0; s < q; ++s) {
         const int32_t k = c.iact[s] - 1;
-        c.d[s] = c.sign[s] * (Rhs(c, k) - NormalDot(c, k, c.x));
+        const double alpha = -c.mult[s] * c.sign[s];
+        double dot;
+        if (k < c.m) {
+            const double* row = c.a + k;
+            double* __restrict v1 = c.v1;
+            const double* __restrict x = c.x;
+            dot = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double aki = row[int64_t(i) * c.mmax];
+                v1[i] += alpha * aki;
+                dot += aki * x[i];
+            }
+        } else {
+            NormalAxpy(c, k, alpha, c.v1);
+            dot = NormalDot(c, k, c.x);
+        }
+        c.d[s] = c.sign[s] * (Rhs(c, k) - dot);
     }
-    for (int32_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int32_t k = 0; k < n; ++k) s += J(c, k, i) * c.v1[k];
-        c.v2[i] = s;
-    }
+    ColumnDots(c.jm, n, n, n, c.v1, c.v2);
     for (int32_t i = 0; i < q; ++i) {  // R_A' y = res_b
         double s = c.d[i];
         for (int32_t k = 0; k < i; ++k) s -= RA(c, k, i) * c.d[k];
@@ -213,12 +291,12 @@ double RefinePass(QlCore& c) {
     for (int32_t k = 0; k < n; ++k) {  // dx = J [y; -J2' res_g], column by column
         const double zk = k < q ? c.d[k] : -c.v2[k];
         if (zk == 0.0) continue;
-        for (int32_t i = 0; i < n; ++i) c.v1[i] += J(c, i, k) * zk;
+        Axpy(n, zk, &J(c, 0, k), c.v1);
     }
     double largest = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         c.x[i] += c.v1[i];
-        largest = std::fmax(largest, std::fabs(c.v1[i]));
+        largest = MaxOf(largest, std::fabs(c.v1[i]));
     }
     for (int32_t s = 0; s < q; ++s) c.mult[s] += c.r[s];
     return largest;
@@ -295,24 +373,92 @@ bool Factorise(QlCore& c, double* diag) {
     }
 }
 
-// J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
-void InvertFactor(QlCore& c) {
+// R(i, k), i <= k: from RA (packed) or from the upper triangle of G.
+template <bool kPacked>
+inline double Factor(const QlCore& c, int32_t i, int32_t k) {
+    return kPacked ? c.ra[k * (k + 1) / 2 + i] : c.g[i + int64_t(k) * c.ldg];
+}
+
+// Column j of J = R^-1 from row `from` up: J(i, j) = -(sum over k = i+1..j of
+// R(i, k) J(k, j)) / R(i, i), the sum from 0.0 in order of k.
+template <bool kPacked>
+void InvertColumnPart(QlCore& c, int32_t j, int32_t from) {
+    for (int32_t i = from; i >= 0; --i) {
+        double s = 0.0;
+        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, j);
+        J(c, i, j) = -s / Factor<kPacked>(c, i, i);
+    }
+}
+
+// J = R^-1 (upper triangular), column by column by back substitution; four
+// columns j0..j0+3 at a time above row j0, where they share R's rows, so that
+// their sums do not wait on one another (each sum keeps its order of k).
+template <bool kPacked>
+void InvertFactorOf(QlCore& c) {
     const int32_t n = c.n;
     for (int32_t j = 0; j < n; ++j) {
         for (int32_t i = j + 1; i < n; ++i) J(c, i, j) = 0.0;
-        J(c, j, j) = 1.0 / (c.lql ? RA(c, j, j) : G(c, j, j));
-        for (int32_t i = j - 1; i >= 0; --i) {
-            double s = 0.0;
-            for (int32_t k = i + 1; k <= j; ++k) s += (c.lql ? RA(c, i, k) : G(c, i, k)) * J(c, k, j);
-            J(c, i, j) = -s / (c.lql ? RA(c, i, i) : G(c, i, i));
+        J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
+    }
+    int32_t j0 = 0;
+    for (; j0 + 4 <= n; j0 += 4) {
+        // Rows j0..jc-1 of columns jc = j0+1..j0+3 first.
+        for (int32_t jc = j0 + 1; jc < j0 + 4; ++jc) {
+            for (int32_t i = jc - 1; i >= j0; --i) {
+                double s = 0.0;
+                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, jc);
+                J(c, i, jc) = -s / Factor<kPacked>(c, i, i);
+            }
+        }
+        double* __restrict c0 = &J(c, 0, j0);
+        double* __restrict c1 = &J(c, 0, j0 + 1);
+        double* __restrict c2 = &J(c, 0, j0 + 2);
+        double* __restrict c3 = &J(c, 0, j0 + 3);
+        for (int32_t i = j0 - 1; i >= 0; --i) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (int32_t k = i + 1; k <= j0; ++k) {
+                const double rik = Factor<kPacked>(c, i, k);
+                s0 += rik * c0[k];
+                s1 += rik * c1[k];
+                s2 += rik * c2[k];
+                s3 += rik * c3[k];
+            }
+            const double r1 = Factor<kPacked>(c, i, j0 + 1), r2 = Factor<kPacked>(c, i, j0 + 2),
+                         r3 = Factor<kPacked>(c, i, j0 + 3);
+            s1 += r1 * c1[j0 + 1];
+            s2 += r1 * c2[j0 + 1];
+            s2 += r2 * c2[j0 + 2];
+            s3 += r1 * c3[j0 + 1];
+            s3 += r2 * c3[j0 + 2];
+            s3 += r3 * c3[j0 + 3];
+            const double rii = Factor<kPacked>(c, i, i);
+            c0[i] = -s0 / rii;
+            c1[i] = -s1 / rii;
+            c2[i] = -s2 / rii;
+            c3[i] = -s3 / rii;
         }
     }
+    for (; j0 < n; ++j0) InvertColumnPart<kPacked>(c, j0, j0 - 1);
+}
+
+// J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
+void InvertFactor(QlCore& c) {
+    if (c.lql)
+        InvertFactorOf<true>(c);
+    else
+        InvertFactorOf<false>(c);
 }
 
 // d = J'(sign n_p), z = J2 d2, r = R_A^-1 d1; *zn = z'n = |d2|^2, *dn = |d|^2.
 void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
     const int32_t n = c.n, q = c.q;
-    for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+    if (p < c.m) {  // the row of A gathered once (into z, set below), then n dot products with J's columns
+        for (int32_t k = 0; k < n; ++k) c.z[k] = c.a[p + int64_t(k) * c.mmax];
+        ColumnDots(c.jm, n, n, n, c.z, c.d);
+        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * c.d[i];
+    } else {
+        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+    }
     double s1 = 0.0, s2 = 0.0;
     for (int32_t i = 0; i < q; ++i) s1 += c.d[i] * c.d[i];
     for (int32_t i = q; i < n; ++i) s2 += c.d[i] * c.d[i];
@@ -322,7 +468,7 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
     for (int32_t k = q; k < n; ++k) {
         const double dk = c.d[k];
         if (dk == 0.0) continue;
-        for (int32_t i = 0; i < n; ++i) c.z[i] += J(c, i, k) * dk;
+        Axpy(n, dk, &J(c, 0, k), c.z);
     }
     for (int32_t i = q - 1; i >= 0; --i) {
         double s = c.d[i];
@@ -334,10 +480,12 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
 // Rotates columns i and k of J by (cs, sn): col_i' = cs col_i + sn col_k,
 // col_k' = -sn col_i + cs col_k.
 void RotateColumns(QlCore& c, int32_t i, int32_t k, double cs, double sn) {
+    double* __restrict ci = &J(c, 0, i);
+    double* __restrict ck = &J(c, 0, k);
     for (int32_t row = 0; row < c.n; ++row) {
-        const double a = J(c, row, i), b = J(c, row, k);
-        J(c, row, i) = cs * a + sn * b;
-        J(c, row, k) = -sn * a + cs * b;
+        const double a = ci[row], b = ck[row];
+        ci[row] = cs * a + sn * b;
+        ck[row] = -sn * a + cs * b;
     }
 }
 
