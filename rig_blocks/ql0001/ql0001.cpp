@@ -34,6 +34,15 @@
 //   scale m+2n     reciprocal lengths of the normals (1 for the bounds), stored
 //                  negated while the constraint is active
 // All locals are automatic; only cmache_ and ql0001_counts are process-wide.
+//
+// Speed without changing a bit of the results: every sum is taken in the
+// order of the plain loop (no reassociation; the build adds no fused
+// multiply-add), and the gains come from the shape of the loops: dot products
+// with the columns of J and R four at a time (independent sums that do not
+// wait on one another), sweeps down A's columns a block of rows at a time,
+// and zeros passed over only where adding them cannot change a bit (a map of
+// the non-zero columns of each block of A's rows and the first non-zero row
+// of each column of R, both on the stack for one solve, about 3.5 KB).
 #include "ql0001.h"
 
 #include <cassert>
@@ -55,6 +64,12 @@ constexpr int32_t IFINC = 3;     // after KFINC iterations the objective must ri
 constexpr int32_t KFINC_MIN = 10;
 
 constexpr double kInfinity = HUGE_VAL;
+
+// Rows of A taken at once by the sweeps down its columns (on the stack), and
+// the size of the map of their non-zero columns kept for a solve (bits).
+constexpr int32_t kResidualBlock = 32;
+constexpr int32_t kBlockMapBits = 8192;
+constexpr int32_t kColumnStartMax = 512;  // variables for which columnStart is kept
 
 // The problem and the partitions of the work array, for one solve.
 struct QlCore {
@@ -80,6 +95,13 @@ struct QlCore {
     double* v1;
     double* v2;
     double* scale;
+    // Bit b*n + i set when rows of block b (kResidualBlock rows of A from
+    // b*kResidualBlock) have a non-zero in column i; null when too large to keep.
+    const uint64_t* blockMap;
+    // Row of the first non-zero of each column of the factor R (when given
+    // as R, and when at least half of its upper triangle lies above these
+    // rows); null otherwise.
+    const int32_t* columnStart;
 };
 
 inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * c.n]; }
@@ -202,6 +224,14 @@ inline void Axpy(int32_t len, double alpha, const double* __restrict col, double
 // out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
 void HessianTimes(const QlCore& c, const double* x, double* out) {
     const int32_t n = c.n;
+    // x = 0 (a fresh start): every product is a zero and every sum +0, as G's
+    // upper triangle is finite.
+    bool zero = true;
+    for (int32_t i = 0; i < n && zero; ++i) zero = x[i] == 0.0;
+    if (zero) {
+        for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
+        return;
+    }
     if (c.lql) {
         for (int32_t i = 0; i < n; ++i) {
             double s = 0.0;
@@ -211,8 +241,28 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
         }
         return;
     }
+    // With columnStart and x finite, R x passes over each column's leading
+    // zeros: their products are zeros, and a sum that starts at +0 is never -0,
+    // so adding them changes nothing. The same holds for R'(R x) when R x is
+    // finite: there the leading zeros come first and leave the sum at +0.
+    const int32_t* lo = c.columnStart;
+    for (int32_t i = 0; i < n && lo != nullptr; ++i)
+        if (!std::isfinite(x[i])) lo = nullptr;
     for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
-    for (int32_t k = 0; k < n; ++k) Axpy(k + 1, x[k], &G(c, 0, k), out);  // R x, column by column
+    for (int32_t k = 0; k < n; ++k) {  // R x, column by column
+        const int32_t from = lo != nullptr ? lo[k] : 0;
+        Axpy(k + 1 - from, x[k], &G(c, from, k), out + from);
+    }
+    for (int32_t i = 0; i < n && lo != nullptr; ++i)
+        if (!std::isfinite(out[i])) lo = nullptr;
+    if (lo != nullptr) {
+        for (int32_t i = n - 1; i >= 0; --i) {  // bottom-up: out[k], k < i, still holds R x
+            double s = 0.0;
+            for (int32_t k = lo[i]; k <= i; ++k) s += G(c, k, i) * out[k];
+            out[i] = s;
+        }
+        return;
+    }
     // R'(R x) bottom-up, four rows at a time: out[k], k <= i, still holds R x.
     int32_t i = n - 1;
     for (; i >= 3; i -= 4) {
@@ -539,34 +589,102 @@ void DropConstraint(QlCore& c, int32_t l) {
     c.q = q - 1;
 }
 
+// Residual and size of the general constraints k0..k0+len-1 (len at most
+// kResidualBlock, all in block k0 / kResidualBlock) into res and size, as Residual gives
+// them (each sum in order of the variables), by a sweep down the columns of A.
+// With map, the columns that are zero in these rows are passed over: for a
+// finite x their terms are zeros, which leave the sizes as they are and a
+// residual the same but for the sign of a zero, which no caller looks at.
+// Skipped (false) when every one of the rows is active or left out.
+bool BlockResiduals(const QlCore& c, int32_t k0, int32_t len, const uint64_t* map, double* __restrict res,
+                    double* __restrict size) {
+    bool any = false;
+    for (int32_t r = 0; r < len && !any; ++r) any = !IsActive(c, k0 + r);
+    if (!any) return false;
+    for (int32_t r = 0; r < len; ++r) {
+        res[r] = -c.b[k0 + r];
+        size[r] = std::fabs(c.b[k0 + r]);
+    }
+    const int64_t bit0 = int64_t(k0 / kResidualBlock) * c.n;
+    for (int32_t i = 0; i < c.n; ++i) {
+        if (map != nullptr && (map[(bit0 + i) / 64] >> ((bit0 + i) % 64) & 1u) == 0) continue;
+        const double xi = c.x[i];
+        const double* __restrict col = c.a + k0 + int64_t(i) * c.mmax;
+        for (int32_t r = 0; r < len; ++r) {
+            const double t = col[r] * xi;
+            res[r] += t;
+            size[r] += std::fabs(t);
+        }
+    }
+    return true;
+}
+
+// Rows from k0 to the end of its block or to end, whichever comes first.
+inline int32_t BlockRun(int32_t k0, int32_t end) {
+    const int32_t next = (k0 / kResidualBlock + 1) * kResidualBlock;
+    return (next < end ? next : end) - k0;
+}
+
 // The most violated constraint (0-based) by its scaled residual, equalities
 // first; -1 when every residual is satisfied or negligible. *sign is -1 for an
 // equality to be taken as -a'x >= -b.
 int32_t PickViolated(const QlCore& c, double* sign) {
     int32_t p = -1;
     double worst = 0.0;
-    double size;
-    for (int32_t k = 0; k < c.me; ++k) {
-        if (IsActive(c, k)) continue;
-        const double s = Residual(c, k, &size);
-        if (Negligible(size, s)) continue;
-        const double v = std::fabs(s) * c.scale[k];
-        if (v > worst) {
-            worst = v;
-            p = k;
-            *sign = s > 0.0 ? -1.0 : 1.0;
+    double res[kResidualBlock], sizes[kResidualBlock];
+    bool finite = true;
+    for (int32_t i = 0; i < c.n; ++i) finite = finite && std::isfinite(c.x[i]);
+    const uint64_t* map = finite ? c.blockMap : nullptr;
+    for (int32_t k0 = 0; k0 < c.me; k0 += BlockRun(k0, c.me)) {
+        const int32_t len = BlockRun(k0, c.me);
+        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            if (IsActive(c, k)) continue;
+            const double s = res[r];
+            if (Negligible(sizes[r], s)) continue;
+            const double v = std::fabs(s) * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = s > 0.0 ? -1.0 : 1.0;
+            }
         }
     }
     if (p >= 0) return p;
-    for (int32_t k = c.me; k < c.m + 2 * c.n; ++k) {
-        if (IsActive(c, k)) continue;
-        const double s = Residual(c, k, &size);
-        if (!(s < 0.0) || Negligible(size, s)) continue;
-        const double v = -s * c.scale[k];
-        if (v > worst) {
-            worst = v;
-            p = k;
-            *sign = 1.0;
+    for (int32_t k0 = c.me; k0 < c.m; k0 += BlockRun(k0, c.m)) {
+        const int32_t len = BlockRun(k0, c.m);
+        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            if (IsActive(c, k)) continue;
+            const double s = res[r];
+            if (!(s < 0.0) || Negligible(sizes[r], s)) continue;
+            const double v = -s * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = 1.0;
+            }
+        }
+    }
+    // The bounds, lower then upper, with Residual's arithmetic inline.
+    for (int32_t side = 0; side < 2; ++side) {
+        const int32_t k0 = c.m + side * c.n;
+        const double* bound = side == 0 ? c.xl : c.xu;
+        for (int32_t i = 0; i < c.n; ++i) {
+            const int32_t k = k0 + i;
+            if (IsActive(c, k)) continue;
+            const double s = side == 0 ? c.x[i] - bound[i] : bound[i] - c.x[i];
+            if (!(s < 0.0)) continue;
+            const double size = std::fabs(c.x[i]) + std::fabs(bound[i]);
+            if (Negligible(size, s)) continue;
+            const double v = -s * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = 1.0;
+            }
         }
     }
     return p;
@@ -730,17 +848,43 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     // Reciprocal lengths of the normals; a zero normal is ignored when its
     // constant is 0 and inconsistent otherwise (for an inequality, when the
     // constant is positive).
-    for (int32_t k = 0; k < c.m; ++k) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < nn; ++i) sum += a[k + i * c.mmax] * a[k + i * c.mmax];
-        if (sum > 0.0) {
-            c.scale[k] = 1.0 / std::sqrt(sum);
-            continue;
+    // The sums of squares a block of rows at a time, down A's columns (each
+    // in order of the variables).
+    // The map of the blocks' non-zero columns is made on the way.
+    uint64_t blockMap[kBlockMapBits / 64];
+    const int64_t mapBits = int64_t((c.m + kResidualBlock - 1) / kResidualBlock) * nn;
+    const bool keepMap = mapBits <= kBlockMapBits;
+    if (keepMap)
+        for (int64_t w = 0; w < (mapBits + 63) / 64; ++w) blockMap[w] = 0;
+    c.blockMap = keepMap ? blockMap : nullptr;
+    int32_t columnStart[kColumnStartMax];
+    c.columnStart = nullptr;
+    double sums[kResidualBlock];
+    for (int32_t k0 = 0; k0 < c.m; k0 += kResidualBlock) {
+        const int32_t len = c.m - k0 < kResidualBlock ? c.m - k0 : kResidualBlock;
+        const int64_t bit0 = int64_t(k0 / kResidualBlock) * nn;
+        for (int32_t r = 0; r < len; ++r) sums[r] = 0.0;
+        for (int32_t i = 0; i < nn; ++i) {
+            const double* __restrict col = a + k0 + int64_t(i) * c.mmax;
+            bool nonZero = false;
+            for (int32_t r = 0; r < len; ++r) {
+                sums[r] += col[r] * col[r];
+                nonZero = nonZero || col[r] != 0.0;
+            }
+            if (keepMap && nonZero) blockMap[(bit0 + i) / 64] |= uint64_t(1) << ((bit0 + i) % 64);
         }
-        c.scale[k] = 0.0;
-        if (b[k] != 0.0 && (k < c.me || b[k] > 0.0)) {
-            *info = -(k + 1);
-            return 0;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            const double sum = sums[r];
+            if (sum > 0.0) {
+                c.scale[k] = 1.0 / std::sqrt(sum);
+                continue;
+            }
+            c.scale[k] = 0.0;
+            if (b[k] != 0.0 && (k < c.me || b[k] > 0.0)) {
+                *info = -(k + 1);
+                return 0;
+            }
         }
     }
     for (int32_t k = c.m; k < c.m + 2 * nn; ++k) c.scale[k] = 1.0;
@@ -753,12 +897,23 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     } else {
         // The caller's factor: its diagonal must be usable as pivots.
         double largest = 0.0;
-        for (int32_t i = 0; i < nn; ++i) largest = std::fmax(largest, std::fabs(G(c, i, i)));
+        for (int32_t i = 0; i < nn; ++i) largest = MaxOf(largest, std::fabs(G(c, i, i)));
         for (int32_t i = 0; i < nn; ++i) {
             if (!(std::fabs(G(c, i, i)) > c.vsmall * largest) || !std::isfinite(largest)) {
                 *info = 2;
                 return 0;
             }
+        }
+        // Where R's columns start (the diagonal is not zero, so at or above it).
+        if (nn <= kColumnStartMax) {
+            int64_t above = 0;
+            for (int32_t k = 0; k < nn; ++k) {
+                int32_t i = 0;
+                while (G(c, i, k) == 0.0) ++i;
+                columnStart[k] = i;
+                above += i;
+            }
+            if (2 * above >= int64_t(nn) * (nn + 1) / 2) c.columnStart = columnStart;
         }
     }
     InvertFactor(c);
