@@ -69,7 +69,7 @@ constexpr double kInfinity = HUGE_VAL;
 // the size of the map of their non-zero columns kept for a solve (bits).
 constexpr int32_t kResidualBlock = 32;
 constexpr int32_t kBlockMapBits = 8192;
-constexpr int32_t kColumnStartMax = 512;  // variables for which columnStart is kept
+constexpr int32_t kColumnStartMin = 8, kColumnStartMax = 512;  // variables for which columnStart is kept
 
 // The problem and the partitions of the work array, for one solve.
 struct QlCore {
@@ -218,6 +218,12 @@ void ColumnDots(const double* m, int32_t ld, int32_t len, int32_t cols, const do
 
 // v[i] += alpha col[i] for i < len.
 inline void Axpy(int32_t len, double alpha, const double* __restrict col, double* __restrict v) {
+    if (len < 4) {  // short (triangles, small problems): without the vector loop's set-up
+        if (len > 0) v[0] += col[0] * alpha;
+        if (len > 1) v[1] += col[1] * alpha;
+        if (len > 2) v[2] += col[2] * alpha;
+        return;
+    }
     for (int32_t i = 0; i < len; ++i) v[i] += col[i] * alpha;
 }
 
@@ -299,8 +305,9 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
 // One pass of iterative refinement of x and the active multipliers: solves
 // G dx + res_g = N_A du, N_A' dx = res_b for the residuals of the optimality
 // conditions of the equality problem on the active set, and applies the
-// correction. Returns the largest component of dx.
-double RefinePass(QlCore& c) {
+// correction. Returns the largest component of dx, and in *size that of the
+// new x.
+double RefinePass(QlCore& c, double* size) {
     const int32_t n = c.n, q = c.q;
     HessianTimes(c, c.x, c.v1);
     for (int32_t i = 0; i < n; ++i) c.v1[i] += c.grad[i];
@@ -343,11 +350,13 @@ double RefinePass(QlCore& c) {
         if (zk == 0.0) continue;
         Axpy(n, zk, &J(c, 0, k), c.v1);
     }
-    double largest = 0.0;
+    double largest = 0.0, xSize = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         c.x[i] += c.v1[i];
         largest = MaxOf(largest, std::fabs(c.v1[i]));
+        xSize = MaxOf(xSize, std::fabs(c.x[i]));
     }
+    *size = xSize;
     for (int32_t s = 0; s < q; ++s) c.mult[s] += c.r[s];
     return largest;
 }
@@ -357,9 +366,9 @@ double RefinePass(QlCore& c) {
 void Refine(QlCore& c) {
     double previous = kInfinity;
     for (;;) {
-        const double correction = RefinePass(c);
+        double size;
+        const double correction = RefinePass(c, &size);
         ++ql0001_counts.refinements;
-        const double size = MaxAbs(c.x, c.n);
         if (correction == 0.0 || size + 0.1 * correction == size) return;
         if (!(correction < previous / ONHA)) return;
         previous = correction;
@@ -446,10 +455,8 @@ void InvertColumnPart(QlCore& c, int32_t j, int32_t from) {
 template <bool kPacked>
 void InvertFactorOf(QlCore& c) {
     const int32_t n = c.n;
-    for (int32_t j = 0; j < n; ++j) {
-        for (int32_t i = j + 1; i < n; ++i) J(c, i, j) = 0.0;
-        J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
-    }
+    for (int64_t t = 0; t < int64_t(n) * n; ++t) c.jm[t] = 0.0;
+    for (int32_t j = 0; j < n; ++j) J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
     int32_t j0 = 0;
     for (; j0 + 4 <= n; j0 += 4) {
         // Rows j0..jc-1 of columns jc = j0+1..j0+3 first.
@@ -853,7 +860,7 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     // The map of the blocks' non-zero columns is made on the way.
     uint64_t blockMap[kBlockMapBits / 64];
     const int64_t mapBits = int64_t((c.m + kResidualBlock - 1) / kResidualBlock) * nn;
-    const bool keepMap = mapBits <= kBlockMapBits;
+    const bool keepMap = c.m > kResidualBlock && mapBits <= kBlockMapBits;  // worth it beyond one block
     if (keepMap)
         for (int64_t w = 0; w < (mapBits + 63) / 64; ++w) blockMap[w] = 0;
     c.blockMap = keepMap ? blockMap : nullptr;
@@ -866,12 +873,11 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
         for (int32_t r = 0; r < len; ++r) sums[r] = 0.0;
         for (int32_t i = 0; i < nn; ++i) {
             const double* __restrict col = a + k0 + int64_t(i) * c.mmax;
+            for (int32_t r = 0; r < len; ++r) sums[r] += col[r] * col[r];
+            if (!keepMap) continue;
             bool nonZero = false;
-            for (int32_t r = 0; r < len; ++r) {
-                sums[r] += col[r] * col[r];
-                nonZero = nonZero || col[r] != 0.0;
-            }
-            if (keepMap && nonZero) blockMap[(bit0 + i) / 64] |= uint64_t(1) << ((bit0 + i) % 64);
+            for (int32_t r = 0; r < len; ++r) nonZero |= col[r] != 0.0;
+            if (nonZero) blockMap[(bit0 + i) / 64] |= uint64_t(1) << ((bit0 + i) % 64);
         }
         for (int32_t r = 0; r < len; ++r) {
             const int32_t k = k0 + r;
@@ -905,7 +911,7 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
             }
         }
         // Where R's columns start (the diagonal is not zero, so at or above it).
-        if (nn <= kColumnStartMax) {
+        if (nn >= kColumnStartMin && nn <= kColumnStartMax) {
             int64_t above = 0;
             for (int32_t k = 0; k < nn; ++k) {
                 int32_t i = 0;
