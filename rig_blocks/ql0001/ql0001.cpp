@@ -102,6 +102,9 @@ struct QlCore {
     // as R, and when at least half of its upper triangle lies above these
     // rows); null otherwise.
     const int32_t* columnStart;
+    // Every entry of G's upper triangle finite (checked for a given factor;
+    // implied by a factorisation that succeeded).
+    bool hessianFinite;
 };
 
 inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * c.n]; }
@@ -230,9 +233,9 @@ inline void Axpy(int32_t len, double alpha, const double* __restrict col, double
 // out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
 void HessianTimes(const QlCore& c, const double* x, double* out) {
     const int32_t n = c.n;
-    // x = 0 (a fresh start): every product is a zero and every sum +0, as G's
-    // upper triangle is finite.
-    bool zero = true;
+    // x = 0 (a fresh start) and G's upper triangle finite: every product is a
+    // zero and every sum +0.
+    bool zero = c.hessianFinite;
     for (int32_t i = 0; i < n && zero; ++i) zero = x[i] == 0.0;
     if (zero) {
         for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
@@ -866,6 +869,7 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     c.blockMap = keepMap ? blockMap : nullptr;
     int32_t columnStart[kColumnStartMax];
     c.columnStart = nullptr;
+    c.hessianFinite = c.lql;  // a factorisation that succeeds has read every entry of G's upper triangle
     double sums[kResidualBlock];
     for (int32_t k0 = 0; k0 < c.m; k0 += kResidualBlock) {
         const int32_t len = c.m - k0 < kResidualBlock ? c.m - k0 : kResidualBlock;
@@ -910,6 +914,10 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
                 return 0;
             }
         }
+        bool finite = true;
+        for (int32_t j = 0; j < nn; ++j)
+            for (int32_t i = 0; i <= j; ++i) finite &= std::isfinite(G(c, i, j));
+        c.hessianFinite = finite;
         // Where R's columns start (the diagonal is not zero, so at or above it).
         if (nn >= kColumnStartMin && nn <= kColumnStartMax) {
             int64_t above = 0;
