@@ -1,10 +1,14 @@
 // Figures of the QL0001 solver: solve time (median, 99th percentile, max)
 // and iterations for the MPC test block's 4-variable problem and for the
 // unconstrained-MPC block's 57-variable problem (9 equalities, 144
-// inequalities, bounds +-20, its matrices from the block's tables), the
-// allocations during the solves (malloc, calloc, realloc and operator new are
-// counted) and the stack one solve needs (high-water mark of a painted
-// thread stack). Usage: bench_ql0001 [solves4] [solves57]
+// inequalities, bounds +-20, its matrices from the block's tables) over
+// feasible, saturated and infeasible demands, the allocations during the
+// solves (malloc, calloc, realloc and operator new are counted) and the stack
+// one solve needs (high-water mark of a painted thread stack). Beside each,
+// in the same run and on the same problems, an independent dual active-set
+// solver (qpgen2_ of R's quadprog, bench/qp_peer.h): its figures, the ratio
+// QL0001/qpgen2 and the largest differences of the solutions and multipliers.
+// Usage: bench_ql0001 [solves4] [solves57 for each demand]
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -17,9 +21,11 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "mpc_test_wrapper.h"
+#include "qp_peer.h"
 #include "ql0001.h"
 
 // Allocations counted while a solve runs.
@@ -130,9 +136,25 @@ void LargeMatrices(Large& p) {
     }
 }
 
+// Demands in X: a sweep within the thrusters' reach, one beyond it that the
+// slacks make up (the polygons' reach is about 15.8, the slacks add 20), and
+// one beyond both (infeasible: IFAIL above 10).
+enum class Demand { kFeasible, kSaturated, kInfeasible };
+
+double DemandX(Demand kind, double t) {
+    switch (kind) {
+        case Demand::kSaturated: return 26.0 + 6.0 * std::sin(0.5 * t);
+        case Demand::kInfeasible: return 50.0;
+        case Demand::kFeasible: break;
+    }
+    return 6.0 * std::sin(0.5 * t);
+}
+
+Demand gDemand = Demand::kFeasible;
+
 void LargeSetUp(Large& p, int step) {
     const double t = 0.1 * step;
-    const double demand[3] = {6.0 * std::sin(0.5 * t), 4.0 * std::cos(0.3 * t), 1.5 * std::sin(0.7 * t)};
+    const double demand[3] = {DemandX(gDemand, t), 4.0 * std::cos(0.3 * t), 1.5 * std::sin(0.7 * t)};
     for (int s = 0; s < 3; ++s)
         for (int c = 0; c < 3; ++c) p.b[3 * s + c] = demand[c];
     for (int i = 0; i < kN; ++i) {
@@ -162,13 +184,19 @@ struct Figures {
     int failures = 0;
 };
 
-void Report(const char* what, Figures& f) {
+double Percentile(std::vector<double> t, size_t perMille) {
+    std::sort(t.begin(), t.end());
+    const size_t n = t.size();
+    return t[std::min(n - 1, n * perMille / 1000)];
+}
+
+void Report(const char* what, const Figures& f) {
     std::vector<double> t = f.micros;
     std::vector<int32_t> it = f.iterations;
     std::sort(t.begin(), t.end());
     std::sort(it.begin(), it.end());
     const size_t n = t.size();
-    printf("%-44s solves %zu  median %8.2f us  p99 %8.2f us  max %8.2f us  iterations min %d median %d max %d"
+    printf("%-52s solves %zu  median %8.2f us  p99 %8.2f us  max %8.2f us  iterations min %d median %d max %d"
            "  failures %d\n",
            what, n, t[n / 2], t[std::min(n - 1, n * 99 / 100)], t[n - 1], it.front(), it[n / 2], it.back(),
            f.failures);
@@ -191,6 +219,76 @@ Figures Measure(int solves, SetUp setUp, Solve solve) {
         if (ifail != 0) ++f.failures;
     }
     return f;
+}
+
+// QL0001 and qpgen2_ on the same problems, step by step: the QL0001 call's
+// arrays set up, the peer's record filled from them, then both solves timed
+// (taking turns at going first, so that neither always finds the caches
+// warm). The states the next step starts from are QL0001's.
+struct Comparison {
+    Figures ql, peer;
+    int bothSolved = 0, bothFailed = 0, disagreed = 0;
+    double maxDx = 0.0, maxDu = 0.0;
+};
+
+template <typename SetUp, typename Solve, typename Sync>
+Comparison MeasureBoth(int solves, qppeer::Qpgen2Fn fn, qppeer::Problem& peer, const double* x, const double* u,
+                       SetUp setUp, Solve solve, Sync sync) {
+    Comparison c;
+    for (Figures* f : {&c.ql, &c.peer}) {
+        f->micros.reserve(size_t(solves));
+        f->iterations.reserve(size_t(solves));
+    }
+    for (int s = 0; s < solves; ++s) {
+        setUp(s);
+        sync();
+        qppeer::Restore(peer);
+        int32_t ifail = -1, ierr = -1;
+        double qlMicros = 0.0, peerMicros = 0.0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (s % 2 == 0)) {
+                xelotest::gAllocCountAll.store(true);
+                const uint64_t t0 = Now();
+                ifail = solve();
+                const uint64_t t1 = Now();
+                xelotest::gAllocCountAll.store(false);
+                qlMicros = double(t1 - t0) / 1000.0;
+            } else {
+                const uint64_t t0 = Now();
+                ierr = qppeer::Call(fn, peer);
+                const uint64_t t1 = Now();
+                peerMicros = double(t1 - t0) / 1000.0;
+            }
+        }
+        c.ql.micros.push_back(qlMicros);
+        c.ql.iterations.push_back(ql0001_counts.iterations);
+        if (ifail != 0) ++c.ql.failures;
+        c.peer.micros.push_back(peerMicros);
+        c.peer.iterations.push_back(peer.iter[0]);
+        if (ierr != 0) ++c.peer.failures;
+        if (ifail == 0 && ierr == 0) {
+            ++c.bothSolved;
+            c.maxDx = std::max(c.maxDx, qppeer::MaxAbsDifference(peer, x));
+            c.maxDu = std::max(c.maxDu, qppeer::MaxAbsMultiplierDifference(peer, u));
+        } else if (ifail != 0 && ierr != 0) {
+            ++c.bothFailed;
+        } else {
+            ++c.disagreed;
+        }
+    }
+    return c;
+}
+
+void ReportBoth(const char* what, const Comparison& c) {
+    std::string line = std::string(what) + ", QL0001";
+    Report(line.c_str(), c.ql);
+    line = std::string(what) + ", qpgen2";
+    Report(line.c_str(), c.peer);
+    const double qlMedian = Percentile(c.ql.micros, 500), peerMedian = Percentile(c.peer.micros, 500);
+    const double qlP99 = Percentile(c.ql.micros, 990), peerP99 = Percentile(c.peer.micros, 990);
+    printf("%-52s QL0001/qpgen2 median %.3f  p99 %.3f  both solved %d  both failed %d  disagreed %d  "
+           "max |x - x_qpgen2| %.3g  max |u - u_qpgen2| %.3g\n",
+           "", qlMedian / peerMedian, qlP99 / peerP99, c.bothSolved, c.bothFailed, c.disagreed, c.maxDx, c.maxDu);
 }
 
 // Bytes of stack used by fn on a painted 1 MiB thread stack, less those of an
@@ -245,7 +343,7 @@ void* RunBlock(void*) {
 
 int main(int argc, char** argv) {
     const int solves4 = argc > 1 ? atoi(argv[1]) : 100000;
-    const int solves57 = argc > 2 ? atoi(argv[2]) : 5000;
+    const int solves57 = argc > 2 ? atoi(argv[2]) : 3000;  // for each demand
     if (solves4 < 1 || solves57 < 1) {
         fprintf(stderr, "usage: %s [solves4 >= 1] [solves57 >= 1]\n", argv[0]);
         return 2;
@@ -253,9 +351,24 @@ int main(int argc, char** argv) {
 
     printf("QL0001 benchmark (%d and %d solves; states carried from step to step as the blocks do)\n", solves4,
            solves57);
+    std::string why;
+    const qppeer::Qpgen2Fn peerFn = qppeer::Load(&why);
+    if (peerFn == nullptr) printf("qpgen2 comparison skipped (%s)\n", why.c_str());
+
     memset(gSmall.xd, 0, sizeof gSmall.xd);
-    Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
-    Report("4 variables, 8 inequalities (MPC test block)", small);
+    if (peerFn != nullptr) {
+        SmallSetUp(gSmall, 0);
+        qppeer::Problem peer;
+        qppeer::FromQl0001(peer, 8, 0, 9, 4, 5, gSmall.c, true, gSmall.d, gSmall.a, gSmall.b, gSmall.xl, gSmall.xu);
+        const Comparison small = MeasureBoth(
+            solves4, peerFn, peer, gSmall.x, gSmall.u, [](int s) { SmallSetUp(gSmall, s); },
+            [] { return SmallSolve(gSmall); },
+            [&peer] { qppeer::SetData(peer, 8, 4, gSmall.d, gSmall.b, gSmall.xl, gSmall.xu); });
+        ReportBoth("4 variables, 8 inequalities (MPC test block)", small);
+    } else {
+        Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
+        Report("4 variables, 8 inequalities (MPC test block)", small);
+    }
 
     double u[4] = {0, 0, 0, 0}, y[4] = {}, xd[2] = {};
     const double* p = kParams;
@@ -279,9 +392,32 @@ int main(int argc, char** argv) {
     Report("MPC test block, outputs + update", block);
 
     LargeMatrices(gLarge);
-    memset(gLarge.xd, 0, sizeof gLarge.xd);
-    Figures large = Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
-    Report("57 variables, 9 eq., 144 ineq. (unconstrained MPC)", large);
+    const struct {
+        Demand kind;
+        const char* what;
+    } demands[] = {{Demand::kFeasible, "57 variables (unconstrained MPC), feasible demand"},
+                   {Demand::kSaturated, "57 variables (unconstrained MPC), saturated demand"},
+                   {Demand::kInfeasible, "57 variables (unconstrained MPC), infeasible demand"}};
+    qppeer::Problem peer57;
+    for (const auto& demand : demands) {
+        gDemand = demand.kind;
+        memset(gLarge.xd, 0, sizeof gLarge.xd);
+        if (peerFn == nullptr) {
+            Figures large =
+                Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
+            Report(demand.what, large);
+            continue;
+        }
+        LargeSetUp(gLarge, 0);
+        if (peer57.n == 0)
+            qppeer::FromQl0001(peer57, kM, 9, kMmax, kN, kNmax, gLarge.H, true, gLarge.d, gLarge.A, gLarge.b,
+                               gLarge.xl, gLarge.xu);
+        const Comparison large = MeasureBoth(
+            solves57, peerFn, peer57, gLarge.x, gLarge.u, [](int s) { LargeSetUp(gLarge, s); },
+            [] { return LargeSolve(gLarge); },
+            [&peer57] { qppeer::SetData(peer57, kM, kN, gLarge.d, gLarge.b, gLarge.xl, gLarge.xu); });
+        ReportBoth(demand.what, large);
+    }
 
     printf("allocations during the solves: %ld\n", gAllocations.load());
     const size_t base = StackUse(RunNothing);

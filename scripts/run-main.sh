@@ -7,7 +7,7 @@
 # session. With --bench it runs the benchmarks instead:
 # the tick source, the step loop, the pacing beside cyclictest, the QL0001
 # solver, the MPC test model's step on the simulated machine and the
-# acquisition of 25 groups per step. Each
+# acquisition of 25 groups per step, the OHCI driver's round trip between two processes. Each
 # benchmark runs in a machine of its own (private /dev/shm, network and process namespaces) and in a
 # temporary working directory, so that no other target program on the
 # machine can disturb it and nothing of its runs lands in the checkout; the
@@ -34,3 +34,7 @@ bench bench_ql0001
 bench bench_mpc_model 20000
 bench bench_acquisition
 bench bench_mpc_unconstrained 2000
+bench bench_commrt 20000
+bench bench_ohci 2000
+bench bench_kvt_pacing 5
+bench bench_lumeric 2000 256

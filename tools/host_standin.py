@@ -1458,6 +1458,10 @@ CONSOLE_HELP = """commands:
   snapidx <path> <n> [comment]
                         take a snapshot named with index n
   restore <file>        restore a snapshot (49); the target restores only while paused
+  trim <file> [mode]    trim the paused model from a trim file (system code 11; mode 0
+                        single, 1 of a series, 2 last of a series); waits for its result
+  trimabort             abort a running trim (11 with an empty name)
+  timevector <file>     load a time-vector file (12); waits for its feedback
   acq <group> <file.mat> [frames] [name]
                         log frames of acquisition group 1-25 to a MAT-file on this host
   tlog <group> <path> <name> | tlog <group> off
@@ -1551,6 +1555,7 @@ class Console:
         self._out_lock = threading.Lock()
         self.reset_sent = False
         self.failures = 0
+        self.trim_timeout = 60.0   # a trim runs in the target's step loop for as long as it takes
         self._command_mark = 0   # frame position when the last command other than wait/sleep began
         self._hidden = set()     # (target client, code, request value) of answers shown by their command
 
@@ -1820,6 +1825,41 @@ class Console:
         if d.get("value", 0) == 0:
             return True
         return self.fail(f"{what} {path} refused by the target: {d.get('text') or 'no reason given'}")
+
+    def cmd_trim(self, path, mode="0"):
+        """The trim is answered at once with the feedback of code 11, and its result comes
+        with notification 11 (value 1 of the notification) once the trim has ended."""
+        mode = _int_arg(mode, "multi-trim mode", 0, 2)
+        since = self.link.mark()
+        rv = self.link.send_command(SYS_TRIM, name=path, trim_option=mode)
+        if self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since) is None:
+            return self.fail(f"no feedback for 'trim' within {self.feedback_timeout:g} s")
+        m = self.link.wait_notification(SYS_TRIM, self.trim_timeout, since)
+        if m is None:
+            return self.fail(f"no trim result within {self.trim_timeout:g} s (refused, or still trimming)")
+        d = m.decoded()
+        self.show(f"trim result {d.get('small1')}: {d.get('text') or 'done'}")
+        return d.get("small1") == 0
+
+    def cmd_trimabort(self):
+        since = self.link.mark()
+        rv = self.link.send_command(SYS_TRIM, name="")
+        if self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since) is None:
+            return self.fail(f"no feedback for 'trimabort' within {self.feedback_timeout:g} s")
+        return True
+
+    def cmd_timevector(self, path):
+        """The target answers a time-vector file only once it has read it (feedback 12 with
+        its result); a refused command gets no answer."""
+        since = self.link.mark()
+        self.link.send_command(SYS_SET_TIME_VECTOR, name=path)
+        m = self.link.wait_for(lambda x: x.client == 0 and x.value == 0.0 and x.code == SYS_SET_TIME_VECTOR,
+                               self.feedback_timeout, since)
+        if m is None:
+            return self.fail(f"no feedback for 'timevector' within {self.feedback_timeout:g} s (refused?)")
+        d = m.decoded()
+        self.show(f"time vector result {d.get('small1')}: {d.get('text') or 'read'}")
+        return d.get("small1") == 0
 
     def cmd_snap(self, path, *comment):
         return self._snapshot(SNAP_TAKE, path, " ".join(comment))

@@ -12,7 +12,11 @@ Environment given to every program (on top of the loader's own and --env):
 Arguments of each program: step in seconds, logical node, instance id, master
 flag (1 for the first subsystem, else 0), simulation mode, "host:port" of the
 controller. With --start-controller the loader starts controller_standin.py
-of its own directory for the number of subsystems and passes its address.
+of its own directory for the number of subsystems and passes its address
+(it listens on --controller-host, 127.0.0.1 by default). With --netns
+HOST=PID the programs of HOST run in the network and mount namespaces of
+process PID (a machine of the test rig, tools/testsupport/xelo_rig.py); their
+process ids are the loader's children's as without it.
 
 Exit status: 0 when every program (and the controller stand-in) ended with
 0; otherwise the first failing one's status (128 + n after signal n); 124
@@ -22,7 +26,7 @@ Usage: loader_standin.py --model NAME (--controller HOST:PORT | --start-controll
        --subsystem NODE:HOST:PROGRAM[:SUBSYSTEM[:EXECUTABLE]] ... [--step S]
        [--mode M] [--instance I] [--ip HOST=ADDR] [--env NAME=VALUE]
        [--model-path P] [--loader-machine M] [--workdir D] [--timeout S]
-       [--controller-option OPT ...]
+       [--controller-option OPT ...] [--controller-host ADDR] [--netns HOST=PID ...]
 """
 
 import argparse
@@ -69,6 +73,7 @@ class Loader:
         self.children = []     # (name, Popen)
         self.controller = None
         self.signalled = None
+        self.netns = dict(kv.split("=", 1) for kv in args.netns)
 
     def log(self, text):
         sys.stderr.write("loader stand-in: %s\n" % text)
@@ -85,8 +90,9 @@ class Loader:
 
     def start_controller(self, count, tmpdir):
         port_file = os.path.join(tmpdir, "controller.port")
+        host = self.args.controller_host
         cmd = [sys.executable, os.path.join(HERE, "controller_standin.py"), "--subsystems", str(count),
-               "--port-file", port_file] + self.args.controller_option
+               "--port-file", port_file, "--listen", host + ":0"] + self.args.controller_option
         self.controller = subprocess.Popen(cmd)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
@@ -94,7 +100,7 @@ class Loader:
                 raise SystemExit("loader stand-in: the controller stand-in did not start")
             time.sleep(0.02)
         with open(port_file) as f:
-            return "127.0.0.1:%s" % f.read().strip()
+            return "%s:%s" % (host, f.read().strip())
 
     def run(self):
         a = self.args
@@ -116,6 +122,9 @@ class Loader:
                 argv = [s["program"], a.step, str(s["node"]), str(a.instance), "1" if i == 0 else "0", str(a.mode),
                         address]
                 self.log("starting node %d: %s" % (s["node"], " ".join(argv)))
+                ns = self.netns.get(s["host"])
+                if ns:  # nsenter execs the program: the child's pid is the program's
+                    argv = ["nsenter", "--target", ns, "--net", "--mount", "--"] + argv
                 self.children.append(("node %d" % s["node"], subprocess.Popen(argv, env=env, cwd=a.workdir)))
             return self.wait()
 
@@ -162,7 +171,15 @@ def main(argv):
     p.add_argument("--timeout", type=float, default=0, help="stop everything after this many seconds")
     p.add_argument("--controller-option", action="append", default=[],
                    help="option passed to the controller stand-in (repeat; e.g. --controller-option=--record=F)")
+    p.add_argument("--controller-host", default="127.0.0.1",
+                   help="address the started controller stand-in listens on (default 127.0.0.1)")
+    p.add_argument("--netns", action="append", default=[],
+                   help="HOST=PID: run HOST's programs in the network and mount namespaces of process PID")
     args = p.parse_args(argv)
+    for kv in args.netns:
+        host, _, pid = kv.partition("=")
+        if not host or not pid.isdigit():
+            p.error("--netns HOST=PID expected, not %r" % kv)
     for i, s in enumerate(args.subsystem):
         if s["subsys"] is None:
             s["subsys"] = ("sm_%d" if i == 0 else "ss_%d") % s["node"]

@@ -13,8 +13,10 @@
 #include "XeloPrint.h"
 #include "XeloRtMain.h"
 #include "XeloTasking.h"
+#include "XeloTrimControl.h"
 #include "plat/ports.h"
 #include "plat/ohci_model.h"
+#include "plat/lumeric_model.h"
 #include "plat/rig.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
@@ -55,6 +57,9 @@ static void InstallSimulatedHardware(void) {
     // IEEE 1394 cards: XELO_SIM_OHCI="busfile,guid[,guid...]" (off when unset)
     if (PlatOhciInstallFromEnv(getenv("XELO_SIM_OHCI")) != 0)
         fputs("The simulated IEEE 1394 cards could not be installed\n", stderr);
+    // Lumeric boards: XELO_SIM_LUMERIC="device,index,cable0[,cable1...][;...]" (off when unset)
+    if (PlatLumericInstallFromEnv(getenv("XELO_SIM_LUMERIC")) != 0)
+        fputs("The simulated Lumeric boards could not be installed\n", stderr);
 }
 
 int main(int argc, char** argv) {
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
         exit(1);
     }
     ssSetSolverName(S, "FixedStepDiscrete");
+    XeloTrimControl_Install();  // a program with a model can be trimmed
     MdlStart();
 
     bool ran = false;

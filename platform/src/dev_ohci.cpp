@@ -105,6 +105,7 @@ struct Ctx {
     uint32_t next = 0;      // descriptor address | Z still to run
     uint32_t last = 0;      // physical address of the descriptor whose branch ends the program
     uint32_t cur = 0;       // receive: current descriptor
+    bool spent = false;     // receive: the current descriptor's buffer is full; the next byte goes past it
 };
 
 }  // namespace
@@ -262,7 +263,7 @@ uint32_t ArFree(PlatOhciCard* c) {
     for (int k = 0; k < 4 && d; k++) {
         uint32_t* q = Phys(d, 16);
         if (!q) break;
-        total += q[3] & 0xFFFF;
+        if (k > 0 || !x.spent) total += q[3] & 0xFFFF;
         d = (q[2] & 0xF) ? (q[2] & ~0xFu) : 0;
         if (d == x.cur) break;
     }
@@ -336,12 +337,15 @@ bool FillReceive(PlatOhciCard* c, int which, const uint8_t* p, uint32_t bytes) {
             return false;
         }
         uint32_t req = q[0] & 0xFFFF, res = q[3] & 0xFFFF;
-        if (res == 0) {
+        // a filled buffer is done with, even when the driver gave it room again
+        // meanwhile: the controller goes on at the branch, never back into it
+        if (res == 0 || x.spent) {  // (spent: it filled while its branch was the end; a wake re-reads it)
             if ((q[2] & 0xF) == 0) {
                 x.ctl &= ~CTX_ACTIVE;
                 return false;
             }
             x.cur = q[2] & ~0xFu;
+            x.spent = false;
             continue;
         }
         uint32_t n = bytes - done < res ? bytes - done : res;
@@ -354,7 +358,15 @@ bool FillReceive(PlatOhciCard* c, int which, const uint8_t* p, uint32_t bytes) {
         done += n;
         res -= n;
         q[3] = ((0x0400u | ACK_COMPLETE) << 16) | res;
-        if (res == 0) filled = true;
+        if (res == 0) {  // the descriptor completes: on to its branch at once, as the controller does
+            filled = true;
+            if (q[2] & 0xF) {
+                x.cur = q[2] & ~0xFu;
+                x.spent = false;
+            } else {
+                x.spent = true;
+            }
+        }
     }
     x.ctl = (x.ctl & ~0x1Fu) | CTX_ACTIVE | ACK_COMPLETE;
     if (which == CTX_ARRS) {
@@ -479,6 +491,10 @@ void RunTransmit(PlatOhciCard* c, int which) {
     Ctx& x = c->ctx[which];
     for (int guard = 0; guard < 256; guard++) {
         if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD)) return;
+        if (which == CTX_ATRS && (c->faults & PLAT_OHCI_FAULT_STALL_RESPONSE)) {  // a hung link: active, no status
+            x.ctl |= CTX_ACTIVE;
+            return;
+        }
         uint32_t addr = x.next & ~0xFu, z = x.next & 0xF;
         if (z == 0) {
             x.ctl &= ~CTX_ACTIVE;
@@ -537,6 +553,7 @@ void WriteContext(PlatOhciCard* c, uint32_t off, uint32_t v) {
                 RunTransmit(c, which);
             } else {
                 x.cur = x.cmdPtr & ~0xFu;
+                x.spent = false;
                 x.ctl |= (x.cmdPtr & 0xF) ? uint32_t(CTX_ACTIVE) : 0u;
             }
         } else if ((v & CTX_WAKE) && (x.ctl & CTX_RUN) && !(x.ctl & CTX_DEAD)) {
@@ -1056,6 +1073,20 @@ void PlatOhciBusResetFromOutside(PlatOhciCard* c) {
     BusLock(c->bus);
     ResetNumbering(c->bus);
     BusUnlock(c->bus);
+}
+
+int PlatOhciReceiveRaw(PlatOhciCard* c, const void* bytes, uint32_t count) {
+    if (!c || !bytes) return 0;
+    std::lock_guard<std::mutex> g(c->lock);
+    if (ArFree(c) < count) return 0;
+    bool ok = FillReceive(c, CTX_ARRQ, static_cast<const uint8_t*>(bytes), count);
+    if (c->bus && c->entry >= 0) {
+        uint32_t f = ArFree(c);
+        BusLock(c->bus);
+        c->bus->nodes[c->entry].arFree = f;
+        BusUnlock(c->bus);
+    }
+    return ok ? 1 : 0;
 }
 
 unsigned PlatOhciResets(PlatOhciCard* c) { return c ? c->resets.load() : 0; }

@@ -18,7 +18,8 @@
 // before each deadline and spins the rest, so that a tick is raised on time
 // despite the sleep's wake-up latency.
 // Hazards: handlers run in the dispatcher with the attach table locked; they
-// may mask/unmask and read the clock, but must not attach, detach or block.
+// may mask/unmask, read the clock and touch ports (interrupt context has I/O
+// privilege), but must not attach, detach or block.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -118,6 +119,7 @@ void DispatchLine(int line) {
 
 void Dispatcher() {
     SetFifo(0);
+    PlatGrantIo();  // interrupt context may touch the ports (a handler reads its card's status)
     for (;;) {
         uint32_t seen = std::atomic_ref<uint32_t>(gKick).load(std::memory_order_acquire);
         uint64_t pend = gPending.load(std::memory_order_acquire);
@@ -161,6 +163,7 @@ void EnsureDispatcher() {
 
 void TickLoop() {
     SetFifo(1);
+    PlatGrantIo();  // it runs the IRQ 0 handlers: interrupt context
     uint64_t next = gTickNext.load(std::memory_order_acquire);
     while (gTickRun.load(std::memory_order_acquire)) {
         uint64_t now = PlatNowNs();

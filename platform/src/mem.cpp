@@ -112,7 +112,7 @@ void* NtoMmapPhys(size_t len, int prot, int flags) {
     }
     size_t pages = (len + kPage - 1) / kPage;
     bool nox64k = flags & NTO_MAP_NOX64K;
-    if (pages > kPages || (nox64k && pages > 16)) {
+    if (pages > kPages) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -122,7 +122,9 @@ void* NtoMmapPhys(size_t len, int prot, int flags) {
         return MAP_FAILED;
     }
     for (size_t first = 0; first + pages <= kPages; first++) {
-        if (nox64k && (first / 16) != ((first + pages - 1) / 16)) continue;  // would cross 64 KB
+        // would cross 64 KB; a block larger than 64 KB starts on a 64 KB boundary
+        if (nox64k && pages <= 16 && (first / 16) != ((first + pages - 1) / 16)) continue;
+        if (nox64k && pages > 16 && first % 16 != 0) continue;
         bool free = true;
         for (size_t i = 0; i < pages; i++) {
             if (gUsed[first + i]) {

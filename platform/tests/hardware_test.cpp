@@ -170,7 +170,13 @@ TEST_F(Hardware, DmaArenaBlocksAreContiguousAndNeverCross64K) {
         EXPECT_EQ(blocks[i], PlatDmaPhysToVirt(uint32_t(phys), len));
         memset(blocks[i], 0xA5, len);
     }
-    EXPECT_EQ(MAP_FAILED, NtoMmapPhys(65537, PROT_READ, flags));
+    void* large = NtoMmapPhys(81920, PROT_READ, flags);  // above 64 KB: starts on a 64 KB boundary
+    ASSERT_NE(MAP_FAILED, large);
+    off_t largePhys = 1;
+    ASSERT_EQ(0, mem_offset(large, -1, 81920, &largePhys, nullptr));
+    EXPECT_EQ(uint64_t(largePhys) % 65536u, 0u);
+    EXPECT_EQ(0, NtoMunmapPhys(large, 81920));
+    EXPECT_EQ(MAP_FAILED, NtoMmapPhys(32u << 20, PROT_READ, flags)) << "larger than the arena";
     PlatDmaFailNext(1);
     EXPECT_EQ(MAP_FAILED, NtoMmapPhys(4096, PROT_READ, flags));
     void* ok = NtoMmapPhys(4096, PROT_READ, flags);

@@ -34,6 +34,15 @@
 //   scale m+2n     reciprocal lengths of the normals (1 for the bounds), stored
 //                  negated while the constraint is active
 // All locals are automatic; only cmache_ and ql0001_counts are process-wide.
+//
+// Speed without changing a bit of the results: every sum is taken in the
+// order of the plain loop (no reassociation; the build adds no fused
+// multiply-add), and the gains come from the shape of the loops: dot products
+// with the columns of J and R four at a time (independent sums that do not
+// wait on one another), sweeps down A's columns a block of rows at a time,
+// and zeros passed over only where adding them cannot change a bit (a map of
+// the non-zero columns of each block of A's rows and the first non-zero row
+// of each column of R, both on the stack for one solve, about 3.5 KB).
 #include "ql0001.h"
 
 #include <cassert>
@@ -55,6 +64,12 @@ constexpr int32_t IFINC = 3;     // after KFINC iterations the objective must ri
 constexpr int32_t KFINC_MIN = 10;
 
 constexpr double kInfinity = HUGE_VAL;
+
+// Rows of A taken at once by the sweeps down its columns (on the stack), and
+// the size of the map of their non-zero columns kept for a solve (bits).
+constexpr int32_t kResidualBlock = 32;
+constexpr int32_t kBlockMapBits = 8192;
+constexpr int32_t kColumnStartMin = 8, kColumnStartMax = 512;  // variables for which columnStart is kept
 
 // The problem and the partitions of the work array, for one solve.
 struct QlCore {
@@ -80,6 +95,16 @@ struct QlCore {
     double* v1;
     double* v2;
     double* scale;
+    // Bit b*n + i set when rows of block b (kResidualBlock rows of A from
+    // b*kResidualBlock) have a non-zero in column i; null when too large to keep.
+    const uint64_t* blockMap;
+    // Row of the first non-zero of each column of the factor R (when given
+    // as R, and when at least half of its upper triangle lies above these
+    // rows); null otherwise.
+    const int32_t* columnStart;
+    // Every entry of G's upper triangle finite (checked for a given factor;
+    // implied by a factorisation that succeeded).
+    bool hessianFinite;
 };
 
 inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * c.n]; }
@@ -151,15 +176,71 @@ inline bool Negligible(double size, double residual) {
     return size + 0.1 * t == size && size + 0.2 * t == size;
 }
 
+// The larger of s and t for s not NaN, as std::fmax(s, t) gives it: s when t
+// is NaN (no call into the maths library in the hot loops).
+inline double MaxOf(double s, double t) { return t > s ? t : s; }
+
 double MaxAbs(const double* v, int32_t n) {
     double s = 0.0;
-    for (int32_t i = 0; i < n; ++i) s = std::fmax(s, std::fabs(v[i]));
+    for (int32_t i = 0; i < n; ++i) s = MaxOf(s, std::fabs(v[i]));
     return s;
+}
+
+// out[j] = sum over k < len of M(k, j) v[k] for the columns j < cols of M
+// (leading dimension ld), each sum taken from 0.0 in order of k as a single
+// dot product would; four columns at a time, so that the four sums do not
+// wait on one another. out may not overlap M or v.
+void ColumnDots(const double* m, int32_t ld, int32_t len, int32_t cols, const double* __restrict v,
+                double* __restrict out) {
+    int32_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+        const double* __restrict m0 = m + int64_t(j) * ld;
+        const double* __restrict m1 = m0 + ld;
+        const double* __restrict m2 = m1 + ld;
+        const double* __restrict m3 = m2 + ld;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t k = 0; k < len; ++k) {
+            const double vk = v[k];
+            s0 += m0[k] * vk;
+            s1 += m1[k] * vk;
+            s2 += m2[k] * vk;
+            s3 += m3[k] * vk;
+        }
+        out[j] = s0;
+        out[j + 1] = s1;
+        out[j + 2] = s2;
+        out[j + 3] = s3;
+    }
+    for (; j < cols; ++j) {
+        const double* __restrict m0 = m + int64_t(j) * ld;
+        double s0 = 0.0;
+        for (int32_t k = 0; k < len; ++k) s0 += m0[k] * v[k];
+        out[j] = s0;
+    }
+}
+
+// v[i] += alpha col[i] for i < len.
+inline void Axpy(int32_t len, double alpha, const double* __restrict col, double* __restrict v) {
+    if (len < 4) {  // short (triangles, small problems): without the vector loop's set-up
+        if (len > 0) v[0] += col[0] * alpha;
+        if (len > 1) v[1] += col[1] * alpha;
+        if (len > 2) v[2] += col[2] * alpha;
+        return;
+    }
+    for (int32_t i = 0; i < len; ++i) v[i] += col[i] * alpha;
 }
 
 // out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
 void HessianTimes(const QlCore& c, const double* x, double* out) {
     const int32_t n = c.n;
+    // x = 0 (a fresh start) and G's upper triangle finite: every product is a
+    // zero and every sum +0.
+    bool zero = c.hessianFinite;
+    for (int32_t i = 0; i < n && zero; ++i) zero = x[i] == 0.0;
+    if (zero) {
+        for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
+        return;
+    }
     if (c.lql) {
         for (int32_t i = 0; i < n; ++i) {
             double s = 0.0;
@@ -169,12 +250,55 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
         }
         return;
     }
+    // With columnStart and x finite, R x passes over each column's leading
+    // zeros: their products are zeros, and a sum that starts at +0 is never -0,
+    // so adding them changes nothing. The same holds for R'(R x) when R x is
+    // finite: there the leading zeros come first and leave the sum at +0.
+    const int32_t* lo = c.columnStart;
+    for (int32_t i = 0; i < n && lo != nullptr; ++i)
+        if (!std::isfinite(x[i])) lo = nullptr;
     for (int32_t i = 0; i < n; ++i) out[i] = 0.0;
     for (int32_t k = 0; k < n; ++k) {  // R x, column by column
-        const double xk = x[k];
-        for (int32_t i = 0; i <= k; ++i) out[i] += G(c, i, k) * xk;
+        const int32_t from = lo != nullptr ? lo[k] : 0;
+        Axpy(k + 1 - from, x[k], &G(c, from, k), out + from);
     }
-    for (int32_t i = n - 1; i >= 0; --i) {  // bottom-up: out[k], k < i, still holds R x
+    for (int32_t i = 0; i < n && lo != nullptr; ++i)
+        if (!std::isfinite(out[i])) lo = nullptr;
+    if (lo != nullptr) {
+        for (int32_t i = n - 1; i >= 0; --i) {  // bottom-up: out[k], k < i, still holds R x
+            double s = 0.0;
+            for (int32_t k = lo[i]; k <= i; ++k) s += G(c, k, i) * out[k];
+            out[i] = s;
+        }
+        return;
+    }
+    // R'(R x) bottom-up, four rows at a time: out[k], k <= i, still holds R x.
+    int32_t i = n - 1;
+    for (; i >= 3; i -= 4) {
+        const double* __restrict g0 = &G(c, 0, i);
+        const double* __restrict g1 = &G(c, 0, i - 1);
+        const double* __restrict g2 = &G(c, 0, i - 2);
+        const double* __restrict g3 = &G(c, 0, i - 3);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t k = 0; k <= i - 3; ++k) {
+            const double ok = out[k];
+            s0 += g0[k] * ok;
+            s1 += g1[k] * ok;
+            s2 += g2[k] * ok;
+            s3 += g3[k] * ok;
+        }
+        s0 += g0[i - 2] * out[i - 2];
+        s0 += g0[i - 1] * out[i - 1];
+        s0 += g0[i] * out[i];
+        s1 += g1[i - 2] * out[i - 2];
+        s1 += g1[i - 1] * out[i - 1];
+        s2 += g2[i - 2] * out[i - 2];
+        out[i] = s0;
+        out[i - 1] = s1;
+        out[i - 2] = s2;
+        out[i - 3] = s3;
+    }
+    for (; i >= 0; --i) {
         double s = 0.0;
         for (int32_t k = 0; k <= i; ++k) s += G(c, k, i) * out[k];
         out[i] = s;
@@ -184,21 +308,35 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
 // One pass of iterative refinement of x and the active multipliers: solves
 // G dx + res_g = N_A du, N_A' dx = res_b for the residuals of the optimality
 // conditions of the equality problem on the active set, and applies the
-// correction. Returns the largest component of dx.
-double RefinePass(QlCore& c) {
+// correction. Returns the largest component of dx, and in *size that of the
+// new x.
+double RefinePass(QlCore& c, double* size) {
     const int32_t n = c.n, q = c.q;
     HessianTimes(c, c.x, c.v1);
     for (int32_t i = 0; i < n; ++i) c.v1[i] += c.grad[i];
-    for (int32_t s = 0; s < q; ++s) NormalAxpy(c, c.iact[s] - 1, -c.mult[s] * c.sign[s], c.v1);
+    // res_g -= N_A (sign mult) and res_b = sign (b - N_A' x): one pass over
+    // each active row of A for both.
     for (int32_t s = 0; s < q; ++s) {
         const int32_t k = c.iact[s] - 1;
-        c.d[s] = c.sign[s] * (Rhs(c, k) - NormalDot(c, k, c.x));
+        const double alpha = -c.mult[s] * c.sign[s];
+        double dot;
+        if (k < c.m) {
+            const double* row = c.a + k;
+            double* __restrict v1 = c.v1;
+            const double* __restrict x = c.x;
+            dot = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double aki = row[int64_t(i) * c.mmax];
+                v1[i] += alpha * aki;
+                dot += aki * x[i];
+            }
+        } else {
+            NormalAxpy(c, k, alpha, c.v1);
+            dot = NormalDot(c, k, c.x);
+        }
+        c.d[s] = c.sign[s] * (Rhs(c, k) - dot);
     }
-    for (int32_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int32_t k = 0; k < n; ++k) s += J(c, k, i) * c.v1[k];
-        c.v2[i] = s;
-    }
+    ColumnDots(c.jm, n, n, n, c.v1, c.v2);
     for (int32_t i = 0; i < q; ++i) {  // R_A' y = res_b
         double s = c.d[i];
         for (int32_t k = 0; k < i; ++k) s -= RA(c, k, i) * c.d[k];
@@ -213,13 +351,15 @@ double RefinePass(QlCore& c) {
     for (int32_t k = 0; k < n; ++k) {  // dx = J [y; -J2' res_g], column by column
         const double zk = k < q ? c.d[k] : -c.v2[k];
         if (zk == 0.0) continue;
-        for (int32_t i = 0; i < n; ++i) c.v1[i] += J(c, i, k) * zk;
+        Axpy(n, zk, &J(c, 0, k), c.v1);
     }
-    double largest = 0.0;
+    double largest = 0.0, xSize = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         c.x[i] += c.v1[i];
-        largest = std::fmax(largest, std::fabs(c.v1[i]));
+        largest = MaxOf(largest, std::fabs(c.v1[i]));
+        xSize = MaxOf(xSize, std::fabs(c.x[i]));
     }
+    *size = xSize;
     for (int32_t s = 0; s < q; ++s) c.mult[s] += c.r[s];
     return largest;
 }
@@ -229,9 +369,9 @@ double RefinePass(QlCore& c) {
 void Refine(QlCore& c) {
     double previous = kInfinity;
     for (;;) {
-        const double correction = RefinePass(c);
+        double size;
+        const double correction = RefinePass(c, &size);
         ++ql0001_counts.refinements;
-        const double size = MaxAbs(c.x, c.n);
         if (correction == 0.0 || size + 0.1 * correction == size) return;
         if (!(correction < previous / ONHA)) return;
         previous = correction;
@@ -295,24 +435,90 @@ bool Factorise(QlCore& c, double* diag) {
     }
 }
 
-// J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
-void InvertFactor(QlCore& c) {
+// R(i, k), i <= k: from RA (packed) or from the upper triangle of G.
+template <bool kPacked>
+inline double Factor(const QlCore& c, int32_t i, int32_t k) {
+    return kPacked ? c.ra[k * (k + 1) / 2 + i] : c.g[i + int64_t(k) * c.ldg];
+}
+
+// Column j of J = R^-1 from row `from` up: J(i, j) = -(sum over k = i+1..j of
+// R(i, k) J(k, j)) / R(i, i), the sum from 0.0 in order of k.
+template <bool kPacked>
+void InvertColumnPart(QlCore& c, int32_t j, int32_t from) {
+    for (int32_t i = from; i >= 0; --i) {
+        double s = 0.0;
+        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, j);
+        J(c, i, j) = -s / Factor<kPacked>(c, i, i);
+    }
+}
+
+// J = R^-1 (upper triangular), column by column by back substitution; four
+// columns j0..j0+3 at a time above row j0, where they share R's rows, so that
+// their sums do not wait on one another (each sum keeps its order of k).
+template <bool kPacked>
+void InvertFactorOf(QlCore& c) {
     const int32_t n = c.n;
-    for (int32_t j = 0; j < n; ++j) {
-        for (int32_t i = j + 1; i < n; ++i) J(c, i, j) = 0.0;
-        J(c, j, j) = 1.0 / (c.lql ? RA(c, j, j) : G(c, j, j));
-        for (int32_t i = j - 1; i >= 0; --i) {
-            double s = 0.0;
-            for (int32_t k = i + 1; k <= j; ++k) s += (c.lql ? RA(c, i, k) : G(c, i, k)) * J(c, k, j);
-            J(c, i, j) = -s / (c.lql ? RA(c, i, i) : G(c, i, i));
+    for (int64_t t = 0; t < int64_t(n) * n; ++t) c.jm[t] = 0.0;
+    for (int32_t j = 0; j < n; ++j) J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
+    int32_t j0 = 0;
+    for (; j0 + 4 <= n; j0 += 4) {
+        // Rows j0..jc-1 of columns jc = j0+1..j0+3 first.
+        for (int32_t jc = j0 + 1; jc < j0 + 4; ++jc) {
+            for (int32_t i = jc - 1; i >= j0; --i) {
+                double s = 0.0;
+                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, jc);
+                J(c, i, jc) = -s / Factor<kPacked>(c, i, i);
+            }
+        }
+        double* __restrict c0 = &J(c, 0, j0);
+        double* __restrict c1 = &J(c, 0, j0 + 1);
+        double* __restrict c2 = &J(c, 0, j0 + 2);
+        double* __restrict c3 = &J(c, 0, j0 + 3);
+        for (int32_t i = j0 - 1; i >= 0; --i) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (int32_t k = i + 1; k <= j0; ++k) {
+                const double rik = Factor<kPacked>(c, i, k);
+                s0 += rik * c0[k];
+                s1 += rik * c1[k];
+                s2 += rik * c2[k];
+                s3 += rik * c3[k];
+            }
+            const double r1 = Factor<kPacked>(c, i, j0 + 1), r2 = Factor<kPacked>(c, i, j0 + 2),
+                         r3 = Factor<kPacked>(c, i, j0 + 3);
+            s1 += r1 * c1[j0 + 1];
+            s2 += r1 * c2[j0 + 1];
+            s2 += r2 * c2[j0 + 2];
+            s3 += r1 * c3[j0 + 1];
+            s3 += r2 * c3[j0 + 2];
+            s3 += r3 * c3[j0 + 3];
+            const double rii = Factor<kPacked>(c, i, i);
+            c0[i] = -s0 / rii;
+            c1[i] = -s1 / rii;
+            c2[i] = -s2 / rii;
+            c3[i] = -s3 / rii;
         }
     }
+    for (; j0 < n; ++j0) InvertColumnPart<kPacked>(c, j0, j0 - 1);
+}
+
+// J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
+void InvertFactor(QlCore& c) {
+    if (c.lql)
+        InvertFactorOf<true>(c);
+    else
+        InvertFactorOf<false>(c);
 }
 
 // d = J'(sign n_p), z = J2 d2, r = R_A^-1 d1; *zn = z'n = |d2|^2, *dn = |d|^2.
 void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
     const int32_t n = c.n, q = c.q;
-    for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+    if (p < c.m) {  // the row of A gathered once (into z, set below), then n dot products with J's columns
+        for (int32_t k = 0; k < n; ++k) c.z[k] = c.a[p + int64_t(k) * c.mmax];
+        ColumnDots(c.jm, n, n, n, c.z, c.d);
+        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * c.d[i];
+    } else {
+        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+    }
     double s1 = 0.0, s2 = 0.0;
     for (int32_t i = 0; i < q; ++i) s1 += c.d[i] * c.d[i];
     for (int32_t i = q; i < n; ++i) s2 += c.d[i] * c.d[i];
@@ -322,7 +528,7 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
     for (int32_t k = q; k < n; ++k) {
         const double dk = c.d[k];
         if (dk == 0.0) continue;
-        for (int32_t i = 0; i < n; ++i) c.z[i] += J(c, i, k) * dk;
+        Axpy(n, dk, &J(c, 0, k), c.z);
     }
     for (int32_t i = q - 1; i >= 0; --i) {
         double s = c.d[i];
@@ -334,10 +540,12 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
 // Rotates columns i and k of J by (cs, sn): col_i' = cs col_i + sn col_k,
 // col_k' = -sn col_i + cs col_k.
 void RotateColumns(QlCore& c, int32_t i, int32_t k, double cs, double sn) {
+    double* __restrict ci = &J(c, 0, i);
+    double* __restrict ck = &J(c, 0, k);
     for (int32_t row = 0; row < c.n; ++row) {
-        const double a = J(c, row, i), b = J(c, row, k);
-        J(c, row, i) = cs * a + sn * b;
-        J(c, row, k) = -sn * a + cs * b;
+        const double a = ci[row], b = ck[row];
+        ci[row] = cs * a + sn * b;
+        ck[row] = -sn * a + cs * b;
     }
 }
 
@@ -391,34 +599,102 @@ void DropConstraint(QlCore& c, int32_t l) {
     c.q = q - 1;
 }
 
+// Residual and size of the general constraints k0..k0+len-1 (len at most
+// kResidualBlock, all in block k0 / kResidualBlock) into res and size, as Residual gives
+// them (each sum in order of the variables), by a sweep down the columns of A.
+// With map, the columns that are zero in these rows are passed over: for a
+// finite x their terms are zeros, which leave the sizes as they are and a
+// residual the same but for the sign of a zero, which no caller looks at.
+// Skipped (false) when every one of the rows is active or left out.
+bool BlockResiduals(const QlCore& c, int32_t k0, int32_t len, const uint64_t* map, double* __restrict res,
+                    double* __restrict size) {
+    bool any = false;
+    for (int32_t r = 0; r < len && !any; ++r) any = !IsActive(c, k0 + r);
+    if (!any) return false;
+    for (int32_t r = 0; r < len; ++r) {
+        res[r] = -c.b[k0 + r];
+        size[r] = std::fabs(c.b[k0 + r]);
+    }
+    const int64_t bit0 = int64_t(k0 / kResidualBlock) * c.n;
+    for (int32_t i = 0; i < c.n; ++i) {
+        if (map != nullptr && (map[(bit0 + i) / 64] >> ((bit0 + i) % 64) & 1u) == 0) continue;
+        const double xi = c.x[i];
+        const double* __restrict col = c.a + k0 + int64_t(i) * c.mmax;
+        for (int32_t r = 0; r < len; ++r) {
+            const double t = col[r] * xi;
+            res[r] += t;
+            size[r] += std::fabs(t);
+        }
+    }
+    return true;
+}
+
+// Rows from k0 to the end of its block or to end, whichever comes first.
+inline int32_t BlockRun(int32_t k0, int32_t end) {
+    const int32_t next = (k0 / kResidualBlock + 1) * kResidualBlock;
+    return (next < end ? next : end) - k0;
+}
+
 // The most violated constraint (0-based) by its scaled residual, equalities
 // first; -1 when every residual is satisfied or negligible. *sign is -1 for an
 // equality to be taken as -a'x >= -b.
 int32_t PickViolated(const QlCore& c, double* sign) {
     int32_t p = -1;
     double worst = 0.0;
-    double size;
-    for (int32_t k = 0; k < c.me; ++k) {
-        if (IsActive(c, k)) continue;
-        const double s = Residual(c, k, &size);
-        if (Negligible(size, s)) continue;
-        const double v = std::fabs(s) * c.scale[k];
-        if (v > worst) {
-            worst = v;
-            p = k;
-            *sign = s > 0.0 ? -1.0 : 1.0;
+    double res[kResidualBlock], sizes[kResidualBlock];
+    bool finite = true;
+    for (int32_t i = 0; i < c.n; ++i) finite = finite && std::isfinite(c.x[i]);
+    const uint64_t* map = finite ? c.blockMap : nullptr;
+    for (int32_t k0 = 0; k0 < c.me; k0 += BlockRun(k0, c.me)) {
+        const int32_t len = BlockRun(k0, c.me);
+        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            if (IsActive(c, k)) continue;
+            const double s = res[r];
+            if (Negligible(sizes[r], s)) continue;
+            const double v = std::fabs(s) * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = s > 0.0 ? -1.0 : 1.0;
+            }
         }
     }
     if (p >= 0) return p;
-    for (int32_t k = c.me; k < c.m + 2 * c.n; ++k) {
-        if (IsActive(c, k)) continue;
-        const double s = Residual(c, k, &size);
-        if (!(s < 0.0) || Negligible(size, s)) continue;
-        const double v = -s * c.scale[k];
-        if (v > worst) {
-            worst = v;
-            p = k;
-            *sign = 1.0;
+    for (int32_t k0 = c.me; k0 < c.m; k0 += BlockRun(k0, c.m)) {
+        const int32_t len = BlockRun(k0, c.m);
+        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            if (IsActive(c, k)) continue;
+            const double s = res[r];
+            if (!(s < 0.0) || Negligible(sizes[r], s)) continue;
+            const double v = -s * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = 1.0;
+            }
+        }
+    }
+    // The bounds, lower then upper, with Residual's arithmetic inline.
+    for (int32_t side = 0; side < 2; ++side) {
+        const int32_t k0 = c.m + side * c.n;
+        const double* bound = side == 0 ? c.xl : c.xu;
+        for (int32_t i = 0; i < c.n; ++i) {
+            const int32_t k = k0 + i;
+            if (IsActive(c, k)) continue;
+            const double s = side == 0 ? c.x[i] - bound[i] : bound[i] - c.x[i];
+            if (!(s < 0.0)) continue;
+            const double size = std::fabs(c.x[i]) + std::fabs(bound[i]);
+            if (Negligible(size, s)) continue;
+            const double v = -s * c.scale[k];
+            if (v > worst) {
+                worst = v;
+                p = k;
+                *sign = 1.0;
+            }
         }
     }
     return p;
@@ -582,17 +858,43 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     // Reciprocal lengths of the normals; a zero normal is ignored when its
     // constant is 0 and inconsistent otherwise (for an inequality, when the
     // constant is positive).
-    for (int32_t k = 0; k < c.m; ++k) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < nn; ++i) sum += a[k + i * c.mmax] * a[k + i * c.mmax];
-        if (sum > 0.0) {
-            c.scale[k] = 1.0 / std::sqrt(sum);
-            continue;
+    // The sums of squares a block of rows at a time, down A's columns (each
+    // in order of the variables).
+    // The map of the blocks' non-zero columns is made on the way.
+    uint64_t blockMap[kBlockMapBits / 64];
+    const int64_t mapBits = int64_t((c.m + kResidualBlock - 1) / kResidualBlock) * nn;
+    const bool keepMap = c.m > kResidualBlock && mapBits <= kBlockMapBits;  // worth it beyond one block
+    if (keepMap)
+        for (int64_t w = 0; w < (mapBits + 63) / 64; ++w) blockMap[w] = 0;
+    c.blockMap = keepMap ? blockMap : nullptr;
+    int32_t columnStart[kColumnStartMax];
+    c.columnStart = nullptr;
+    c.hessianFinite = c.lql;  // a factorisation that succeeds has read every entry of G's upper triangle
+    double sums[kResidualBlock];
+    for (int32_t k0 = 0; k0 < c.m; k0 += kResidualBlock) {
+        const int32_t len = c.m - k0 < kResidualBlock ? c.m - k0 : kResidualBlock;
+        const int64_t bit0 = int64_t(k0 / kResidualBlock) * nn;
+        for (int32_t r = 0; r < len; ++r) sums[r] = 0.0;
+        for (int32_t i = 0; i < nn; ++i) {
+            const double* __restrict col = a + k0 + int64_t(i) * c.mmax;
+            for (int32_t r = 0; r < len; ++r) sums[r] += col[r] * col[r];
+            if (!keepMap) continue;
+            bool nonZero = false;
+            for (int32_t r = 0; r < len; ++r) nonZero |= col[r] != 0.0;
+            if (nonZero) blockMap[(bit0 + i) / 64] |= uint64_t(1) << ((bit0 + i) % 64);
         }
-        c.scale[k] = 0.0;
-        if (b[k] != 0.0 && (k < c.me || b[k] > 0.0)) {
-            *info = -(k + 1);
-            return 0;
+        for (int32_t r = 0; r < len; ++r) {
+            const int32_t k = k0 + r;
+            const double sum = sums[r];
+            if (sum > 0.0) {
+                c.scale[k] = 1.0 / std::sqrt(sum);
+                continue;
+            }
+            c.scale[k] = 0.0;
+            if (b[k] != 0.0 && (k < c.me || b[k] > 0.0)) {
+                *info = -(k + 1);
+                return 0;
+            }
         }
     }
     for (int32_t k = c.m; k < c.m + 2 * nn; ++k) c.scale[k] = 1.0;
@@ -605,12 +907,27 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
     } else {
         // The caller's factor: its diagonal must be usable as pivots.
         double largest = 0.0;
-        for (int32_t i = 0; i < nn; ++i) largest = std::fmax(largest, std::fabs(G(c, i, i)));
+        for (int32_t i = 0; i < nn; ++i) largest = MaxOf(largest, std::fabs(G(c, i, i)));
         for (int32_t i = 0; i < nn; ++i) {
             if (!(std::fabs(G(c, i, i)) > c.vsmall * largest) || !std::isfinite(largest)) {
                 *info = 2;
                 return 0;
             }
+        }
+        bool finite = true;
+        for (int32_t j = 0; j < nn; ++j)
+            for (int32_t i = 0; i <= j; ++i) finite &= std::isfinite(G(c, i, j));
+        c.hessianFinite = finite;
+        // Where R's columns start (the diagonal is not zero, so at or above it).
+        if (nn >= kColumnStartMin && nn <= kColumnStartMax) {
+            int64_t above = 0;
+            for (int32_t k = 0; k < nn; ++k) {
+                int32_t i = 0;
+                while (G(c, i, k) == 0.0) ++i;
+                columnStart[k] = i;
+                above += i;
+            }
+            if (2 * above >= int64_t(nn) * (nn + 1) / 2) c.columnStart = columnStart;
         }
     }
     InvertFactor(c);

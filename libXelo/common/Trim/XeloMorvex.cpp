@@ -2,6 +2,8 @@
 // executive runs at shut-down (the time vector first, then the trim tables).
 #include "XeloMorvex.h"
 
+#include "XeloPrint.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,16 +34,25 @@ int32_t nbParamTrimming = 0;
 double* VeVectPtrInp = nullptr;
 double** VeVectPtrOutp = nullptr;
 TimingDataMorvex timingDataMorvex;
+XeloTrimControlServices XeloTrimControlOps = {nullptr, nullptr};
+
+#define TAG_FILE "XeloMorvex"
+
+int MorvexInit(SimStruct* model) {
+    if (XeloTrimControlOps.morvexInit) return XeloTrimControlOps.morvexInit(model);
+    XELO_ERR("MorvexInit: this program has no trim control module... exiting MORVEX Initialization routine");
+    return 13;
+}
+
+int CallTrim(void) {
+    if (XeloTrimControlOps.callTrim) return XeloTrimControlOps.callTrim();
+    XELO_ERR("CallTrim: this program has no trim control module... exiting Trim routine");
+    return 13;
+}
 
 int isMorvex(void) {
     const char* v = getenv("MORVEX_LOAD");
     return v && strcmp(v, "1") == 0;
-}
-
-int MorvexInit(SimStruct*) {
-    const char* v = getenv("MORVEX_OUT_PATH");
-    snprintf(morvexOutPath, sizeof morvexOutPath, "%s", v ? v : "");
-    return 0;
 }
 
 namespace {
@@ -95,6 +106,3 @@ void XeloMorvexClose(void) {
     Release(timingDataMorvex.taskCounter);
     Release(timingDataMorvex.nTaskTicks);
 }
-
-// ---- Placeholder used by the status-word protocol ----
-int CallTrim(void) { return 0; }

@@ -84,9 +84,27 @@ extern TimingDataMorvex timingDataMorvex;
 
 // 1 when MORVEX_LOAD is exactly "1".
 int isMorvex(void);
-// Loads the model for analysis. Until the analysis load lands it only keeps
-// the value of MORVEX_OUT_PATH (cut to 1023 characters); always 0.
+// Loads the model for analysis: reads its .io and .states files into the
+// trim tables, points them at the model's vectors, copies the timing
+// record and enters MORVEX_OUT_PATH. 0; 6 (an io count differs from its
+// console block's width, error status set), 12 (memory), 13 (a file
+// missing or malformed, a negative count, the timing copy, the directory
+// unusable or longer than 1023 characters), 22 (the state count does not
+// fit the model, or the model lacks a vector the files need). Without the
+// trim control module installed: 13 after its error.
 int MorvexInit(SimStruct* model);
+// The analysis load and the trim request of the trim control module
+// (XeloTrimControl.h), which a program with a model installs; both null
+// until then.
+struct XeloTrimControlServices {
+    int (*morvexInit)(SimStruct* model);
+    int (*callTrim)(void);
+};
+extern XeloTrimControlServices XeloTrimControlOps;
+
+// Copies the model's timing record into timingDataMorvex: 0 (copied, or
+// nothing to copy), 1 (memory).
+int morInitTimingStruct(SimStruct* model);
 // Releases the tables of morvexRun and clears the whole record, file name
 // included. Harmless when nothing is held.
 void XeloMorvexRunReset(void);
@@ -95,10 +113,16 @@ void XeloMorvexRunReset(void);
 void XeloMorvexClose(void);
 
 // ---- Used by the status-word protocol ----
-// Runs the pending trim (morvexTrim) while paused. 0 or an error code.
-// Placeholder until the trim engine lands: the model is never loaded for
-// analysis, so it never runs; returns 0.
+// Runs the pending trim (morvexTrim) while paused: reads its trim file, runs
+// the trim engine, writes the trim snapshot of a converged single trim,
+// returns the model to pause and notifies the host (code 11). The result:
+// 0, 2 (no snapshot name), 5 (the snapshot not written), 12, 13, or the
+// trim engine's. Without the trim control module installed: 13 after its
+// error (a program with a model always installs it).
 int CallTrim(void);
+// CallTrim's trim alone: reads the trim file into the trim tables and runs
+// the trim engine on them. 0, 12, 13 or the trim engine's result.
+int XeloTrimFromFile(void);
 // Reads the time-vector file named in morvexRun into morvexRun, then
 // returns the model to pause and sends the feedback of command 12. 0, 12
 // (memory) or 13 (the file is missing or malformed).

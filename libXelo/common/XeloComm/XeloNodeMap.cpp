@@ -296,6 +296,20 @@ uint32_t GetBinIpAddrFromLogNode(int node) {
     return text != nullptr ? VeInetAddr(text) : 0;
 }
 
+int XeloSameMachine(int nodeA, int nodeB) {
+    const uint32_t a = GetBinIpAddrFromLogNode(nodeA);
+    const uint32_t b = GetBinIpAddrFromLogNode(nodeB);
+    if (a != 0 && b != 0) return a == b ? 1 : 0;
+    // an address missing on either side: the whole host names decide
+    if (nodeA == nodeB) return 1;
+    NodeMap map;
+    ReadNodeMap(&map);
+    const int ia = FindEntry(map, nodeA);
+    const int ib = FindEntry(map, nodeB);
+    if (ia < 0 || ib < 0 || map.entry[ia].host.length == 0) return 0;
+    return SameToken(map.entry[ia].host, map.entry[ib].host) ? 1 : 0;
+}
+
 char* GetViaNameFromLogNode(int node) {
     static char buffer[XELO_NODEMAP_BUFFER];
     return HostKeyedLookup(buffer, kNameViaName, node);

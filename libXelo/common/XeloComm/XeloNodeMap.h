@@ -79,6 +79,10 @@ int GetQzrSettingForLogicalNode(int node);
 char* GetIpAddrFromLogNode(int node);
 // That address in binary, network byte order; 0 when there is none.
 uint32_t GetBinIpAddrFromLogNode(int node);
+// 1 when nodeA and nodeB run on one machine: their addresses when both have
+// one, else their whole host names (two nodes without an address are not one
+// machine by that alone; an unlisted node shares a machine only with itself).
+int XeloSameMachine(int nodeA, int nodeB);
 // The via name of node's host (nODE_mAP_nAME_vIAnAME); null as for the address.
 char* GetViaNameFromLogNode(int node);
 // The Qnet name of node's host (nODE_mAP_nAME_qNETnAME); null as for the address.

@@ -4,6 +4,10 @@
 // that the subsystems of one machine share through a 16-byte memory the
 // machine's boss creates. Registration happens at start-up only; the stamps
 // are written from any thread without locks (one slot per probe and edge).
+// Across machines the bosses time their origin and CPU speed against counter
+// 2 of a KVT-XP card's first chip, which counts microseconds from the moment
+// counter 1's toggle is cleared; the wait for its first 1000 counts is bounded
+// (XELO_MON_CARD_WAIT_MS) and counts across the counter's wrap.
 #include "MonLogger.h"
 
 #include <atomic>
@@ -18,9 +22,13 @@
 
 #include <plat/clock.h>
 
+#include "Am9513.h"
+#include "KVT_List.h"
 #include "XeloGlobals.h"
+#include "XeloIOUtil.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "kvt10plib.h"
 
 #define TAG_FILE "MonLogger"
 
@@ -74,6 +82,102 @@ void Store(int32_t probe, int edge, double value) {
     std::atomic_ref<double>(t[2 * probe + edge]).store(value, std::memory_order_relaxed);
 }
 
+void PrintStart(const char* how);
+
+// The card's counters: 1 gates 2 through its toggled output, 2 counts F1 up
+// from 10 to 65535 (then reloads 10), 3 counts 2's wraps.
+constexpr uint16_t kCardMasterMode = 0x00B0;
+constexpr uint16_t kCounter1Mode = 0x0B22;
+constexpr uint16_t kCounter2Mode = 0xAB2A;
+constexpr uint16_t kCounter3Mode = 0x8028;
+constexpr uint16_t kCounter2Load = 10;
+constexpr uint32_t kCounter2Span = 65536u - kCounter2Load;  // counts from one wrap to the next
+constexpr uint16_t kParallelPort = 0x378;
+constexpr int kCardPorts = 9;
+
+// Counts of counter 2 from before to now, across its wrap.
+uint32_t CardCountsSince(uint32_t before, uint32_t now) {
+    return now >= before ? now - before : now + kCounter2Span - before;
+}
+
+// The card's part of the set-up, for the boss of one of several machines:
+// find it, reserve counters 1 to 3 of its first chip and program them. 0, 2
+// no card, 16 a counter taken or no memory to reserve it.
+int InitCard(MonLoggerSettings* s) {
+    XELO_INFO(4, "Monitoring: using KVT-XP card to synchronize events");
+    VeInitIOAccess();
+    VeInitPciFunc();
+    const uint32_t base = XeloLocateKvtXpPCI(1, 0);
+    if (base == 0) {
+        VeClosePciFunc();
+        s->severalMachines = 0;
+        return 2;
+    }
+    XELO_INFO(3, "Monitoring: KVT-XP card found at address 0x%x", unsigned(base));
+    VeInitPortAccess(int32_t(base), kCardPorts);
+    VeInitPortAccess(kParallelPort, 1);
+    VeClosePciFunc();
+    // The counters are reserved before the chip is touched: a taken counter
+    // belongs to another user of the card, whose counters a reset would stop.
+    const uint16_t b = uint16_t(base);
+    for (int8_t counter = 1; counter <= 3; counter++) {
+        const int r = Counter9513Used(b, 1, counter);
+        if (r == -1) {
+            XELO_ERR("Monitoring init: KVT memory allocation error!");
+            return 16;
+        }
+        if (r != 0) {
+            XELO_ERR("Monitoring init: counter %d on chip %d is already in use!", int(counter), 1);
+            return 16;
+        }
+    }
+    Reset9513(b);
+    for (int8_t counter = 1; counter <= 3; counter++) Disarm9513Counter(b, counter);
+    Set9513_MMRegister(b, kCardMasterMode);
+    Set9513_CMRegister(b, AM9513_MODE_REG + 1, kCounter1Mode);
+    Load9513Counter(b, 1, 0);
+    SetToggleOutput(b, 1);
+    Set9513_CMRegister(b, AM9513_MODE_REG + 2, kCounter2Mode);
+    Load9513Counter(b, 2, kCounter2Load);
+    LoadAndArm9513Counter(b, 2);
+    Set9513_CMRegister(b, AM9513_MODE_REG + 3, kCounter3Mode);
+    Load9513Counter(b, 3, 0);
+    LoadAndArm9513Counter(b, 3);
+    s->cardBase = base;
+    return 0;
+}
+
+// Starts the card's counters and measures the CPU speed over 1000 of its
+// counts. 0, or 11 when the counter does not advance within the bound.
+int StartCard(MonLoggerSettings* s) {
+    const uint16_t b = uint16_t(s->cardBase);
+    VeInitIOAccess();  // the step loop's thread reads the counter from now on
+    XeloPrint("\n*** Monitoring: Starting counters ...\n");
+    ClearToggleOutput(b, 1);
+    XELO_INFO(2, "Monitoring: computing CPU speed ...");
+    const uint64_t t0 = ClockCycles();
+    const uint32_t c0 = XeloMonitoring_ReadCounter();
+    const uint64_t end = PlatNowNs() + uint64_t(XELO_MON_CARD_WAIT_MS) * 1000000u;
+    uint32_t last = c0, counted = 0, c1 = c0;
+    uint64_t t1 = t0;
+    for (;;) {
+        c1 = XeloMonitoring_ReadCounter();
+        t1 = ClockCycles();
+        counted += CardCountsSince(last, c1);
+        last = c1;
+        if (counted >= 1000) break;
+        if (PlatNowNs() >= end) {
+            XELO_WARN("Monitoring start: the KVT-XP card's counter does not advance!");
+            return 11;
+        }
+    }
+    gLogger.origin = t1;
+    gLogger.startOffsetUs = c1;
+    gLogger.cpuMhz = int32_t((t1 - t0) * 1000000u / counted / 1000000u);
+    PrintStart("computed");
+    return 0;
+}
+
 void PrintStart(const char* how) {
     XELO_INFO(4, "Monitoring: start time = %d ms, %s CPU speed = %d MHz", int(gLogger.startOffsetUs / 1000), how,
               int(gLogger.cpuMhz));
@@ -106,14 +210,8 @@ int XeloMonitoring_InitLogger(XeloMonLoggerSetup* setup) {
     gLogger.enabled = 1;
     gLogger.cpuMhz = s->cpuMhz;
     gInitialised = true;
-    if (s->boss && !s->single && s->severalMachines) {
-        // The boss of one of several machines times the origin against the
-        // machines' timer card; without the card's driver the machines'
-        // values are not synchronised.
-        XELO_INFO(4, "Monitoring: using KVT-XP card to synchronize events");
-        s->severalMachines = 0;
-        return 2;
-    }
+    // The boss of one of several machines times the origin against the card.
+    if (s->boss && !s->single && s->severalMachines) return InitCard(s);
     return 0;
 }
 
@@ -238,10 +336,19 @@ int XeloMonitoring_StartLogger(void) {
     if (!On()) return 0;
     MonLoggerSettings* s = &gSettings;
     if (s->boss) {
-        gLogger.cpuMhz = s->cpuMhz;
-        gLogger.startOffsetUs = 0;
-        gLogger.origin = ClockCycles();
-        PrintStart("using");
+        if (s->cardBase != 0) {
+            if (StartCard(s) != 0) {
+                // monitoring off for this run; the model runs on
+                G_MONITORING_ON = 0;
+                if (gHandle) *gHandle = 0;
+                return 11;
+            }
+        } else {
+            gLogger.cpuMhz = s->cpuMhz;
+            gLogger.startOffsetUs = 0;
+            gLogger.origin = ClockCycles();
+            PrintStart("using");
+        }
         if (s->alone) return 0;
         const int probe = shm_open(s->shmName, O_RDWR, 0666);
         if (probe >= 0) {
@@ -319,12 +426,21 @@ void XeloMonitoring_Clear(int32_t probe) {
 }
 
 uint64_t XeloMonitoring_ReadCpuClock(void) { return ClockCycles(); }
-uint32_t XeloMonitoring_ReadCounter(void) { return 0; }
+uint32_t XeloMonitoring_ReadCounter(void) {
+    if (gSettings.cardBase == 0) return 0;
+    return Read9513Counter(uint16_t(gSettings.cardBase), 2);
+}
 
 double* XeloMonitoring_Values(void) { return On() ? gLogger.values : nullptr; }
 
 void XeloMonitoring_CloseLogger(void) {
     MonLoggerSettings* s = &gSettings;
+    if (s->cardBase != 0) {
+        const uint16_t b = uint16_t(s->cardBase);
+        Reset9513(b);
+        for (int8_t counter = 1; counter <= 3; counter++) Disarm9513Counter(b, counter);
+        s->cardBase = 0;
+    }
     if (s->shm) munmap(s->shm, sizeof(MonitoringSyncMemory));
     if (s->shm || s->shmFd >= 0) shm_unlink(s->shmName);  // every user removes it
     if (s->shmFd >= 0) close(s->shmFd);

@@ -17,6 +17,7 @@ enum {
     XELO_MON_INTERNAL_PROBES = 18,
     XELO_MON_NAME_SIZE = 256,  // a probe name and its NUL
     XELO_MON_SYNC_SIZE = 16,
+    XELO_MON_CARD_WAIT_MS = 1000,  // the bound on the card counter's first 1000 counts
 };
 
 // The internal probes' ids.
@@ -100,8 +101,11 @@ struct XeloMonLoggerSetup {
 
 // The logger record (null until XeloMonitoring_InitLogger).
 MonLoggerRecord* XeloMonitoring_GetLogger(void);
-// Records the set-up. 0; 2 the machines' synchronisation card is needed but
-// absent (monitoring stays on, unsynchronised); 22 no logger.
+// Records the set-up; the boss of one of several machines finds the KVT-XP
+// card (the first PCI card of type 1), reserves counters 1 to 3 of its first
+// chip and programs them. 0; 2 the card is needed but absent (monitoring
+// stays on, unsynchronised); 16 a counter already reserved or no memory to
+// reserve it; 22 no logger.
 int XeloMonitoring_InitLogger(XeloMonLoggerSetup* setup);
 // Registers a probe: its id; -1 monitoring off or the name already
 // registered; -2 empty name; -3 registration closed or no memory; -4 a name of
@@ -114,9 +118,12 @@ int XeloMonitoring_RegisterInternalProbes(void);
 // group's description to acquisition group 25 and closes registration. 0,
 // -1 no memory, or the acquisition's error.
 int XeloMonitoring_FinishLoggerInit(AcqGroupParams* description);
-// Fixes the time origin and the CPU speed before the first pass. 0; 7 the
-// machine's time-origin memory already exists; 11 timed out waiting for the
-// boss's; 12 the memory cannot be created.
+// Fixes the time origin and the CPU speed before the first pass (with the
+// card: against its counter, from the calling thread, which then reads it).
+// 0; 7 the machine's time-origin memory already exists; 11 timed out waiting
+// for the boss's, or the card's counter did not advance within
+// XELO_MON_CARD_WAIT_MS (monitoring is then off); 12 the memory cannot be
+// created.
 int XeloMonitoring_StartLogger(void);
 // The id of a registered name; 0xFFFF when absent or monitoring is off.
 int32_t XeloMonitoring_GetProbeId(const char* name);
@@ -129,7 +136,7 @@ void XeloMonitoring_SetStartValue(int32_t probe, double value);
 // Clears a probe's start and stop stamps.
 void XeloMonitoring_Clear(int32_t probe);
 uint64_t XeloMonitoring_ReadCpuClock(void);
-// The card's shared time scale; 0 without the card.
+// The card's shared time scale (counter 2, latched); 0 without the card.
 uint32_t XeloMonitoring_ReadCounter(void);
 // Unmaps and removes the time-origin memory and frees every table.
 void XeloMonitoring_CloseLogger(void);

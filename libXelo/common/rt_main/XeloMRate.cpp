@@ -343,7 +343,13 @@ void AddTerm(char* text, size_t size, bool first, int value) {
     snprintf(text + len, size - len, first ? "%d" : "+%d", value);
 }
 
-bool SameMachine(const MRateSubsysInfo& a, const MRateSubsysInfo& b) { return a.machineAddress == b.machineAddress; }
+// Two records of one machine: their addresses when both carry one, else the
+// node map's whole host names of their nodes (two missing addresses are not
+// one machine by that alone).
+bool SameMachine(const MRateSubsysInfo& a, const MRateSubsysInfo& b) {
+    if (a.machineAddress != 0 && b.machineAddress != 0) return a.machineAddress == b.machineAddress;
+    return XeloSameMachine(int(a.logicalNode), int(b.logicalNode)) != 0;
+}
 
 // The score of one record (plan step 1). 0 with *score set, or 5 after the
 // message of an invalid model.

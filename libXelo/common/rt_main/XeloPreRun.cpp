@@ -152,7 +152,7 @@ void SetUpOsClock(void) {
     sync_OS_ld = d;
     const char* fr = getenv("FREE_RUNNING");
     bool freeRunning = fr && strcasecmp(fr, "ON") == 0;
-    int onMachine = 1;
+    const int onMachine = NumSubsysAssignedToSamePhysNode(XeloLogicalNode);
     if (calcStep < 0.0005 && XeloNumCpus > onMachine) {
         d->pollingFlag = 1;
     } else if (freeRunning || XeloDisableInt) {

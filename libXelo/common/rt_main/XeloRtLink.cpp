@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "XeloBytes.h"
+#include "XeloController.h"
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
 #include "XeloIO.h"
@@ -381,4 +383,235 @@ void XeloMultiReceive(RtShMem* mem, int statusOnly) {
         UpdateStatusGlobal(RecvStatus, mem->slaveList);
 }
 
-int LienMasterSlave(RtShMem*) { return 0; }
+// ---- Master/slave status links ------------------------------------------------------
+
+int32_t listRemoveStatus[XELO_MAX_NODES];
+int8_t nbStatusToRem = 0;
+XeloLienServices XeloLienServ = {SendCommrtExtraInfo};
+
+namespace {
+
+constexpr const char* kLien = "LienMasterSlave";
+
+// One 24-byte status block on a link: sets its in-use word and its status
+// send or receive word, registers the block with the peer node (the slot may
+// be the peer's second record). The registration's result is not examined.
+void RegisterStatusBlock(RtShMem* mem, bool send, int slot, int peer, SubsysStatus* status) {
+    RtNode* r = send ? &mem->nodeSend[slot] : &mem->nodeRecv[slot];
+    CommRtBlock block = {status, uint32_t(sizeof *status)};
+    CommRtBlkList list = {1, uint32_t(sizeof *status), &block};
+    r->inUse = 1;
+    if (send) {
+        r->statusSend = 1;
+        (void)CommRtSendInit(&r->rtConn, peer, &list);
+    } else {
+        r->statusRecv = 1;
+        (void)CommRtRecvInit(&r->rtConn, peer, &list);
+    }
+}
+
+bool InModel(int node) {
+    for (int i = 0; i < XELO_MAX_NODES && LogicalNodes.node[i] != 0; i++)
+        if (LogicalNodes.node[i] == node) return true;
+    return false;
+}
+
+// The slot of a second link to node: node + logNodeMax, when that is a
+// record of its own (below 23 and no listed node). Else -1, after the error.
+int SecondSlot(int node) {
+    const int slot = node + logNodeMax;
+    if (slot >= XELO_MAX_NODES) {
+        ERR("%s: the second link with logical node %d would be record %d, beyond the last (%d): status cannot "
+            "be forwarded through it",
+            kLien, node, slot, XELO_MAX_NODES - 1);
+    } else if (InModel(slot)) {
+        ERR("%s: the second link with logical node %d would be record %d, logical node %d's own: status cannot "
+            "be forwarded through it",
+            kLien, node, slot, slot);
+    } else {
+        return slot;
+    }
+    XeloSetErrorStatus(2, kLien);
+    return -1;
+}
+
+// Algorithm 1: this subsystem asks for status forwarding.
+uint32_t ForwardRequest(const RtShMem* mem) {
+    const char* v = getenv("DISABLE_FORWARD_STATUS");
+    if (v && strcmp(v, "ON") == 0) {
+        if (global_print_level <= 4) XeloPrintDebug("", Tag(), "Forward status option Disabled.");
+        return 0;
+    }
+    const int master = MasterNode();
+    if (XeloMaster || !ValidNode(master)) return 0;
+    if (mem->nodeRecv[master].inUse || mem->nodeSend[master].inUse) return 0;
+    if (XeloSameMachine(master, XeloLogicalNode)) return 0;
+    for (int n = 0; n < XELO_MAX_NODES; n++) {
+        if (n == master) continue;
+        if (!mem->nodeSend[n].inUse && !mem->nodeRecv[n].inUse) continue;
+        if (!XeloSameMachine(n, XeloLogicalNode)) return 0;  // a remote data link
+    }
+    if (NumSubsysAssignedToSamePhysNode(XeloLogicalNode) < 2) return 0;
+    INFO(3, "Forward status option Enabled.");
+    return 1;
+}
+
+// The link records of the controller's reply, by logical node (records[n]
+// valid when have[n]). 0, or 5 after "Error in initialization data" and
+// error status 14 when the reply does not hold well-formed link records with
+// this subsystem's among them.
+int RecordsFromReply(const uint8_t* reply, LinkRecord* records, bool* have) {
+    if (XeloCheckExtraInfoReply(reply, XELO_LINK_RECORD_SIZE, -1, kLien) != 0) return 5;
+    const int n = XeloExtraInfoCount(reply);
+    const char* why = n < 1 || n > XELO_MAX_NODES - 1 ? "link records for more subsystems than logical nodes, or none"
+                                                      : nullptr;
+    for (int i = 0; !why && i < n; i++) {
+        const ExtraInfoBlock* b = XeloExtraInfoBlockAt(reply, i);
+        LinkRecord rec;
+        memcpy(&rec, XeloExtraInfoData(b), sizeof rec);
+        const uint16_t blockNode = XeloGetU16(reinterpret_cast<const uint8_t*>(b), 2);
+        if (rec.logicalNode != blockNode)
+            why = "a link record of another logical node than its block";
+        else if (rec.logicalNode < 1 || rec.logicalNode > uint32_t(XELO_MAX_NODE_NUMBER) || have[rec.logicalNode])
+            why = "two link records of one logical node";
+        else if (!InModel(int(rec.logicalNode)))
+            why = "a link record of a logical node outside the model";
+        if (why) break;
+        records[rec.logicalNode] = rec;
+        have[rec.logicalNode] = true;
+    }
+    if (!why && !have[XeloLogicalNode]) why = "no link record of this subsystem";
+    if (!why) return 0;
+    ERR("Error in initialization data");
+    ERR("%s: %s", kLien, why);
+    XeloSetErrorStatus(14, kLien);
+    return 5;
+}
+
+}  // namespace
+
+int LienMasterSlave(RtShMem* mem) {
+    assert(mem != nullptr);
+    memset(listRemoveStatus, 0, sizeof listRemoveStatus);
+    nbStatusToRem = 0;
+    const int self = XeloLogicalNode;
+    const int master = MasterNode();
+    // (without a node map the barrier takes its lists from the map's defaults)
+    if (self < 1 || self > XELO_MAX_NODE_NUMBER || master < 1 || master > XELO_MAX_NODE_NUMBER) return 0;
+
+    // 1. this subsystem's record
+    uint8_t* buffer = static_cast<uint8_t*>(calloc(1, sizeof(ExtraInfoBlock) + XELO_LINK_RECORD_SIZE));
+    if (!buffer) {
+        XeloSetErrorStatus(23, kLien);
+        return 12;
+    }
+    LinkRecord own;
+    memset(&own, 0, sizeof own);
+    own.numSubsysOnMachine = uint32_t(NumSubsysAssignedToSamePhysNode(self));
+    own.logicalNode = uint32_t(self);
+    own.forwardRequest = ForwardRequest(mem);
+    for (int n = 0; n < XELO_MAX_NODES; n++)
+        own.sentBeforeAnyRecv[n] = mem->nodeSend[n].inUse && mem->nodeSend[n].sentBeforeAnyRecv ? 1 : 0;
+
+    // 2.1 the records of all subsystems, in ascending node order
+    LinkRecord records[XELO_MAX_NODES];
+    bool have[XELO_MAX_NODES] = {};
+    memset(records, 0, sizeof records);
+    if (nbSubSys <= 1 || XeloAutoRunMode) {
+        records[self] = own;
+        have[self] = true;
+    } else {
+        XeloPutU16(buffer, 0, XELO_LINK_RECORD_SIZE);
+        XeloPutU16(buffer, 2, uint16_t(self));
+        XeloPutU16(buffer, 4, 0);
+        memcpy(buffer + sizeof(ExtraInfoBlock), &own, sizeof own);
+        uint8_t* reply = nullptr;
+        int rc = XeloLienServ.exchange(0, reinterpret_cast<const ExtraInfoBlock*>(buffer), &reply);
+        if (rc == 0) rc = RecordsFromReply(reply, records, have);
+        free(reply);
+        if (rc != 0) {
+            free(buffer);
+            return 5;
+        }
+    }
+    free(buffer);
+
+    // 2.2 forwarders, machine by machine
+    int myForwarder = 0;          // set when this subsystem is forwarded
+    bool forwards[XELO_MAX_NODES] = {};  // the nodes this subsystem forwards
+    for (int r = 1; r < XELO_MAX_NODES; r++) {
+        if (!have[r] || !records[r].forwardRequest) continue;
+        int chosen = 0, lowestRequesting = 0;
+        for (int m = 1; m < XELO_MAX_NODES; m++) {
+            if (!have[m] || !XeloSameMachine(m, r)) continue;
+            if (!records[m].forwardRequest && chosen == 0) chosen = m;
+            if (records[m].forwardRequest && lowestRequesting == 0) lowestRequesting = m;
+        }
+        if (chosen == 0) chosen = lowestRequesting;
+        for (int m = 1; m < XELO_MAX_NODES; m++)
+            if (have[m] && XeloSameMachine(m, r)) records[m].forwarder = uint32_t(chosen);
+        if (chosen == r) continue;
+        if (r == self) myForwarder = chosen;
+        if (chosen == self) forwards[r] = true;
+        if (nbStatusToRem < XELO_MAX_NODES) listRemoveStatus[nbStatusToRem++] = r;
+    }
+    auto removed = [](int node) {
+        for (int i = 0; i < nbStatusToRem; i++)
+            if (listRemoveStatus[i] == node) return true;
+        return false;
+    };
+
+    if (XeloMaster) {
+        // 3.1 a status link with every slave reached directly
+        for (int i = 1; i < XELO_MAX_NODES && LogicalNodes.node[i] != 0; i++) {
+            const int slave = LogicalNodes.node[i];
+            if (!ValidNode(slave)) continue;
+            const bool dataSend = XeloRtListHas(mem->dataSendList, slave);
+            if (dataSend) XeloRtListAdd(mem->statusPeerList, slave);
+            if (removed(slave)) continue;
+            if (!dataSend) {
+                XeloRtListAdd(mem->statusSendList, slave);
+                XeloRtListAdd(mem->statusPeerList, slave);
+            }
+            RegisterStatusBlock(mem, true, slave, slave, &StatusRequest);
+            RegisterStatusBlock(mem, false, slave, slave, &RecvStatus[slave]);
+        }
+        // 3.2 the forwarded slaves' status rides on their forwarder's link
+        for (int r = 1; r < XELO_MAX_NODES; r++) {
+            if (!have[r] || !removed(r)) continue;
+            const int fw = int(records[r].forwarder);
+            if (!ValidNode(fw) || fw == 0) continue;
+            RegisterStatusBlock(mem, false, fw, fw, &RecvStatus[r]);
+        }
+    } else if (myForwarder == 0) {
+        // 4. a status link with the master, and the nodes forwarded through this one
+        if (!XeloRtListHas(mem->dataSendList, master)) XeloRtListAdd(mem->statusSendList, master);
+        XeloRtListAdd(mem->statusPeerList, master);
+        RegisterStatusBlock(mem, true, master, master, &StatusRequest);
+        RegisterStatusBlock(mem, false, master, master, &RecvStatus[master]);
+        for (int f = 1; f < XELO_MAX_NODES; f++) {
+            if (!forwards[f]) continue;
+            RegisterStatusBlock(mem, false, f, f, &RecvStatus[f]);
+            RegisterStatusBlock(mem, true, master, master, &RecvStatus[f]);
+            int slot = f;
+            if (mem->nodeSend[f].inUse && mem->nodeSend[f].sentBeforeAnyRecv) slot = SecondSlot(f);
+            if (slot < 0) continue;
+            XeloRtListAdd(mem->forwardList, slot);
+            RegisterStatusBlock(mem, true, slot, f, &RecvStatus[master]);
+        }
+    } else {
+        // 5. a forwarded slave: its status goes to its forwarder, the master's comes back from it
+        const int fw = myForwarder;
+        if (!XeloRtListHas(mem->dataSendList, fw)) XeloRtListAdd(mem->statusSendList, fw);
+        XeloRtListAdd(mem->statusPeerList, fw);
+        RegisterStatusBlock(mem, true, fw, fw, &StatusRequest);
+        const int slot = records[fw].sentBeforeAnyRecv[self] ? SecondSlot(fw) : fw;
+        if (slot >= 0) RegisterStatusBlock(mem, false, slot, fw, &RecvStatus[master]);
+    }
+
+    // 6. the slave and master lists
+    for (int i = 1; i < XELO_MAX_NODES && LogicalNodes.node[i] != 0; i++)
+        XeloRtListAdd(mem->slaveList, LogicalNodes.node[i]);
+    XeloRtListAdd(mem->masterList, master);
+    return ListCount(mem->statusSendList) > 0 ? 1 : 0;
+}

@@ -2,9 +2,11 @@
 // deferred sends, status sends, and the multi-receive of every incoming link
 // that forwards and merges the peers' status words.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "CommRt.h"
+#include "XeloGlobals.h"
 
 struct RtShMem;
 
@@ -45,8 +47,41 @@ int XeloInitMultiRecvLists(RtShMem* mem);
 // on error (error status 17 for a link with a peer outside 1 to 22).
 void XeloMultiReceive(RtShMem* mem, int statusOnly);
 
-// Sets up the status links between the master and its slaves. Returns
-// whether this subsystem sends its status every step (NeedSendStatus).
-// Placeholder until the master/slave links land: a model of one subsystem
-// has none, so 0.
+// ---- Master/slave status links ----
+struct ExtraInfoBlock;
+
+// The link record each subsystem sends to all others through the controller
+// (the data of its ExtraInfoBlock, 108 bytes, little-endian words).
+struct LinkRecord {
+    uint32_t numSubsysOnMachine;           // 0: subsystems assigned to this machine, this one included
+    uint32_t logicalNode;                  // 4
+    uint32_t forwardRequest;               // 8: 1 when this subsystem asks for status forwarding
+    uint32_t forwarder;                    // 12: 0 when sent; filled in by each receiver
+    uint32_t sentBeforeAnyRecv[XELO_MAX_NODES];  // 16: per node, the send link to it came before any receive
+};
+static_assert(sizeof(LinkRecord) == 108, "LinkRecord is 108 bytes");
+static_assert(offsetof(LinkRecord, logicalNode) == 4 && offsetof(LinkRecord, forwardRequest) == 8 &&
+                  offsetof(LinkRecord, forwarder) == 12 && offsetof(LinkRecord, sentBeforeAnyRecv) == 16,
+              "LinkRecord offsets");
+enum { XELO_LINK_RECORD_SIZE = 108 };
+
+// The slaves whose status reaches the master through a forwarder, and their count.
+extern int32_t listRemoveStatus[XELO_MAX_NODES];
+extern int8_t nbStatusToRem;
+
+// What the status-link set-up calls outside itself (a test replaces the exchange).
+struct XeloLienServices {
+    int (*exchange)(uint16_t stage, const ExtraInfoBlock* block, uint8_t** reply);
+};
+extern XeloLienServices XeloLienServ;
+
+// Builds the status links between the master and its slaves: exchanges the
+// link records through the controller, chooses the status forwarders, fills
+// the status send, status peer, slave, master and forward lists of mem and
+// registers the status blocks on its links. 1 when the status send list is
+// not empty (NeedSendStatus), else 0; 12 when the record cannot be had
+// (error status 23); 5 when the exchange fails or its reply is not a set of
+// well-formed link records (error status set by the exchange, or 14). A
+// forwarding slot (node + logNodeMax) beyond the last record or on a listed
+// node is refused with error status 2 and that status is not forwarded.
 int LienMasterSlave(RtShMem* mem);

@@ -18,7 +18,8 @@ void* mmap_device_memory(void* addr, size_t len, int prot, int flags, uint64_t p
 int munmap_device_memory(void* addr, size_t len);
 
 // Physically contiguous anonymous memory (flags: NTO_MAP_ANON | NTO_MAP_PHYS,
-// optionally NTO_MAP_NOX64K), zeroed. MAP_FAILED with errno ENOMEM when the
+// optionally NTO_MAP_NOX64K: a block of at most 64 KB crosses no 64 KB
+// boundary, a larger one starts on one), zeroed. MAP_FAILED with errno ENOMEM when the
 // arena has no such block.
 void* NtoMmapPhys(size_t len, int prot, int flags);
 int NtoMunmapPhys(void* addr, size_t len);

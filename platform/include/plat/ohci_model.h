@@ -39,6 +39,7 @@ enum : unsigned {
     PLAT_OHCI_FAULT_FULL_RECEIVER = 1u << 4,      // the node's receiver answers busy
     PLAT_OHCI_FAULT_STUCK_SOFT_RESET = 1u << 5,   // softReset never clears
     PLAT_OHCI_FAULT_BUS_ID = 1u << 6,             // BusID reads wrong
+    PLAT_OHCI_FAULT_STALL_RESPONSE = 1u << 7,     // the response transmit context takes a program and never ends it
 };
 // Sets the card's fault bits (replacing the previous ones). The self-ID
 // faults apply to the next count resets (0: every one).
@@ -48,6 +49,11 @@ void PlatOhciSetFaults(PlatOhciCard* card, unsigned faults, int resets);
 void PlatOhciCable(PlatOhciCard* card, int plugged);
 // Resets the bus the card is on (a reset from elsewhere).
 void PlatOhciBusResetFromOutside(PlatOhciCard* card);
+// Stores bytes in the card's request receive buffers as they stand, as if a
+// packet in its received form (header, data, trailer) or a piece of one had
+// arrived from the bus: a forged or partial packet. 1 stored, 0 when the
+// receive program is not running or has no room for them.
+int PlatOhciReceiveRaw(PlatOhciCard* card, const void* bytes, uint32_t count);
 
 // ---- Looking at a card ------------------------------------------------------------
 // Bus resets the card's node has seen.

@@ -57,8 +57,8 @@ TEST(VeDmaBufferAlloc, FailedAllocReturnsMinus4AndMapsNothing) {
     EXPECT_EQ(direct.vaddr, nullptr);
     EXPECT_EQ(direct.size, 8192u) << "the size is stored first";
 
-    // A block the arena cannot give (crossing 64 KB is not allowed).
-    EXPECT_EQ(VeAllocDMABuf(&direct, 65537), -4);
+    // A block the arena cannot give (larger than the arena).
+    EXPECT_EQ(VeAllocDMABuf(&direct, 32 << 20), -4);
     EXPECT_EQ(direct.vaddr, nullptr);
     EXPECT_EQ(VeAllocDMABuf(&direct, 0), -4);
 

@@ -231,6 +231,8 @@ struct PlanCase {
 
 TEST_F(MRateTest, ClockPlan) {
     global_print_level = 2;
+    // the hosts of the records' nodes, for records that carry no address
+    setenv("nODE_mAP_lOG_nAME", "1 hostA 2 hostB 3 hostB", 1);
     const std::vector<PlanCase> cases = {
         {"one subsystem in real time", {{1, 0.001, kHostA}}, 0, 0.001, 0, 1, 0, 0, {3}, {1}, 1, 0.001, 0,
          "sm_n1 have 1000 points ( 1000+0+0+0+0+0 )"},
@@ -268,6 +270,8 @@ TEST_F(MRateTest, ClockPlan) {
         {"the same, seen by the subsystem it would clock",
          {{1, 0.001, kHostA}, {2, 0.002, kHostB, true, false, false, 2}, {3, 0.004, kHostB, false, false, false, 2}},
          2, 0.001, 0, 1, 0, 0, {3, 6, 4}, {1, 2, 2}, 1, 0.004, 0, nullptr},
+        {"two machines without addresses: their host names tell them apart",
+         {{1, 0.001, 0}, {2, 0.002, 0, true}}, 0, 0.001, 0, 1, 0, 0, {3, 5}, {1, 2}, 2, 0.002, 0, nullptr},
         {"a sample time below half the model's",
          {{1, 0.001, kHostA}, {2, 0.0004, kHostA}}, 0, 0.001, 0, 1, 5, 42, {}, {}, 0, 0, 0,
          "Invalid model: The sample time of ss_n2 (0.000400) must be at least half the sample time of the original "

@@ -828,35 +828,94 @@ void VeOhciDisplayRegister(OhciDeviceStruct* o) {
         return;
     }
     XeloPrint("ohci:\n--------- Registers/GUID_ROM --------- \n");
-    static const struct {
-        const char* name;
-        uint32_t off;
-    } kRegs[] = {{"Version", OHCI_REG_VERSION},
-                 {"ATRetries", OHCI_REG_ATRETRIES},
-                 {"ConfigROMhdr", OHCI_REG_CONFIGROMHDR},
-                 {"BusID", OHCI_REG_BUSID},
-                 {"BusOptions", OHCI_REG_BUSOPTIONS},
-                 {"GUIDHi", OHCI_REG_GUIDHI},
-                 {"GUIDLo", OHCI_REG_GUIDLO},
-                 {"ConfigROMmap", OHCI_REG_CONFIGROMMAP},
-                 {"Vendor_ID", OHCI_REG_VENDORID},
-                 {"HCControl", OHCI_REG_HCCONTROLSET},
-                 {"SelfIDBuffer", OHCI_REG_SELFIDBUFFER},
-                 {"SelfIDCount", OHCI_REG_SELFIDCOUNT},
-                 {"IntEvent", OHCI_REG_INTEVENTSET},
-                 {"IntMask", OHCI_REG_INTMASKSET},
-                 {"FairnessControl", OHCI_REG_FAIRNESSCONTROL},
-                 {"LinkControl", OHCI_REG_LINKCONTROLSET},
-                 {"NodeID", OHCI_REG_NODEID},
-                 {"PHYControl", OHCI_REG_PHYCONTROL},
-                 {"IsochronousCycleTimer", OHCI_REG_ISOCYCLETIMER},
-                 {"AsynchronousRequestFilterHi", OHCI_REG_ASREQFILTERHISET},
-                 {"AsynchronousRequestFilterLo", OHCI_REG_ASREQFILTERLOSET},
-                 {"PhysicalUpperBound", OHCI_REG_PHYUPPERBOUND},
-                 {"AsReqRcvContextControl", OHCI_REG_ARREQ_CTXSET},
-                 {"AsReqTrContextControl", OHCI_REG_ATREQ_CTXSET},
-                 {"AsRspRcvContextControl", OHCI_REG_ARRESP_CTXSET}};
-    for (auto& r : kRegs) XeloPrint("ohci: %-28s = 0x%08x\n", r.name, OhciRead(o, r.off));
+    auto bit = [](uint32_t v, int n) { return int((v >> n) & 1); };
+    auto field = [](uint32_t v, int lo, int width) { return unsigned((v >> lo) & ((1u << width) - 1)); };
+    uint32_t v = OhciRead(o, OHCI_REG_VERSION);
+    XeloPrint("ohci: Version        = 0x%08x  (version %u.%02x, GUID_ROM %d)\n", v, field(v, 16, 8), field(v, 0, 8),
+              bit(v, 24));
+    v = OhciRead(o, OHCI_REG_ATRETRIES);
+    XeloPrint("ohci: ATRetries      = 0x%08x  (maxATReqRetries %u, maxATRespRetries %u, maxPhysRespRetries %u, "
+              "cycleLimit %u, secondLimit %u)\n",
+              v, field(v, 0, 4), field(v, 4, 4), field(v, 8, 4), field(v, 16, 13), field(v, 29, 3));
+    v = OhciRead(o, OHCI_REG_CONFIGROMHDR);
+    XeloPrint("ohci: ConfigROMhdr   = 0x%08x  (info_length %u, crc_length %u, rom_crc_value 0x%04x)\n", v, field(v, 24, 8),
+              field(v, 16, 8), field(v, 0, 16));
+    v = OhciRead(o, OHCI_REG_BUSID);
+    auto ch = [](unsigned c) { return (c >= 0x20 && c < 0x7F) ? char(c) : '.'; };
+    XeloPrint("ohci: BusID          = 0x%08x  (\"%c%c%c%c\")\n", v, ch(field(v, 24, 8)), ch(field(v, 16, 8)),
+              ch(field(v, 8, 8)), ch(field(v, 0, 8)));
+    v = OhciRead(o, OHCI_REG_BUSOPTIONS);
+    XeloPrint("ohci: BusOptions     = 0x%08x  (irmc %d, cmc %d, isc %d, bmc %d, pmc %d)\n", v, bit(v, 31), bit(v, 30),
+              bit(v, 29), bit(v, 28), bit(v, 27));
+    XeloPrint("ohci:                             (cyc_clk_acc %u, max_rec %u (%u bytes), g %u, Lnk_spd %u)\n",
+              field(v, 16, 8), field(v, 12, 4), 2u << field(v, 12, 4), field(v, 6, 2), field(v, 0, 3));
+    v = OhciRead(o, OHCI_REG_GUIDHI);
+    XeloPrint("ohci: GUIDHi         = 0x%08x  (node_vendor_ID 0x%06x, chip_ID_hi 0x%02x)\n", v, field(v, 8, 24),
+              field(v, 0, 8));
+    v = OhciRead(o, OHCI_REG_GUIDLO);
+    XeloPrint("ohci: GUIDLo         = 0x%08x  (chip_ID_lo 0x%08x)\n", v, v);
+    XeloPrint("ohci: ConfigROMmap   = 0x%08x\n", OhciRead(o, OHCI_REG_CONFIGROMMAP));
+    v = OhciRead(o, OHCI_REG_VENDORID);
+    XeloPrint("ohci: Vendor_ID      = 0x%08x  (vendorUnique 0x%02x, vendorCompanyID 0x%06x)\n", v, field(v, 24, 8),
+              field(v, 0, 24));
+    v = OhciRead(o, OHCI_REG_HCCONTROLSET);
+    XeloPrint("ohci: HCControl      = 0x%08x  (BIBimageValid %d, noByteSwapData %d, ackTardyEnable %d, programPhyEnable %d, "
+              "aPhyEnhanceEnable %d, LPS %d, postedWriteEnable %d, linkEnable %d, softReset %d)\n",
+              v, bit(v, 31), bit(v, 30), bit(v, 29), bit(v, 23), bit(v, 22), bit(v, 19), bit(v, 18), bit(v, 17), bit(v, 16));
+    XeloPrint("ohci: SelfIDBuffer   = 0x%08x\n", OhciRead(o, OHCI_REG_SELFIDBUFFER));
+    v = OhciRead(o, OHCI_REG_SELFIDCOUNT);
+    XeloPrint("ohci: SelfIDCount    = 0x%08x  (selfIDError %d, selfIDGeneration %u, selfIDSize %u)\n", v, bit(v, 31),
+              field(v, 16, 8), field(v, 2, 9));
+    // the interrupt registers, bit by bit, a byte per line
+    static const char* const kEvents[32] = {
+        "reqTxComplete", "respTxComplete", "ARRQ", "ARRS", "RQPkt", "RSPkt", "isochTx", "isochRx",
+        "postedWriteErr", "lockRespErr", nullptr, nullptr, nullptr, nullptr, nullptr, "selfIDComplete2",
+        "selfIDComplete", "busReset", "regAccessFail", "phy", "cycleSynch", "cycle64Seconds", "cycleLost",
+        "cycleInconsistent", "unrecoverableError", "cycleTooLong", "phyRegRcvd", "ack_tardy", nullptr,
+        "softInterrupt", "vendorSpecific", "masterIntEnable"};
+    static const char* const kIntRegs[2] = {"IntEvent", "IntMask"};
+    const uint32_t intOffsets[2] = {OHCI_REG_INTEVENTSET, OHCI_REG_INTMASKSET};
+    for (int r = 0; r < 2; r++) {
+        v = OhciRead(o, intOffsets[r]);
+        for (int line = 0; line < 4; line++) {
+            char text[320];
+            int n = line == 0 ? snprintf(text, sizeof text, "ohci: %-14s = 0x%08x  (", kIntRegs[r], v)
+                              : snprintf(text, sizeof text, "ohci:                             (");
+            bool first = true;
+            for (int i = 8 * line; i < 8 * line + 8 && n > 0 && n < int(sizeof text); i++) {
+                if (!kEvents[i]) continue;
+                n += snprintf(text + n, sizeof text - size_t(n), "%s%s %d", first ? "" : ", ", kEvents[i], bit(v, i));
+                first = false;
+            }
+            XeloPrint("%s)\n", text);
+        }
+    }
+    v = OhciRead(o, OHCI_REG_FAIRNESSCONTROL);
+    XeloPrint("ohci: FairnessControl = 0x%08x (pri_req %u)\n", v, field(v, 0, 8));
+    v = OhciRead(o, OHCI_REG_LINKCONTROLSET);
+    XeloPrint("ohci: LinkControl    = 0x%08x  (cycleSource %d, cycleMaster %d, cycleTimerEnable %d, rcvPhyPkt %d, "
+              "rcvSelfID %d)\n",
+              v, bit(v, 22), bit(v, 21), bit(v, 20), bit(v, 10), bit(v, 9));
+    v = OhciRead(o, OHCI_REG_NODEID);
+    XeloPrint("ohci: NodeID         = 0x%08x  (iDValid %d, root %d, CPS %d, busNumber 0x%03x, nodeNumber %u)\n", v,
+              bit(v, 31), bit(v, 30), bit(v, 27), field(v, 6, 10), field(v, 0, 6));
+    v = OhciRead(o, OHCI_REG_PHYCONTROL);
+    XeloPrint("ohci: PHYControl     = 0x%08x  (rdDone %d, rdAddr %u, rdData 0x%02x, rdReg %d, wrReg %d, regAddr %u, "
+              "wrData 0x%02x)\n",
+              v, bit(v, 31), field(v, 24, 4), field(v, 16, 8), bit(v, 15), bit(v, 14), field(v, 8, 4), field(v, 0, 8));
+    v = OhciRead(o, OHCI_REG_ISOCYCLETIMER);
+    XeloPrint("ohci: IsochronousCycleTimer = 0x%08x (cycleSeconds %u, cycleCount %u, cycleOffset %u)\n", v,
+              field(v, 25, 7), field(v, 12, 13), field(v, 0, 12));
+    XeloPrint("ohci: AsynchronousRequestFilterHi:Lo = 0x%08x:%08x\n", OhciRead(o, OHCI_REG_ASREQFILTERHISET),
+              OhciRead(o, OHCI_REG_ASREQFILTERLOSET));
+    XeloPrint("ohci: PhysicalUpperBound = 0x%08x\n", OhciRead(o, OHCI_REG_PHYUPPERBOUND));
+    static const char* const kContexts[3] = {"AsReqRcvContextControl", "AsReqTrContextControl", "AsRspRcvContextControl"};
+    const uint32_t ctxOffsets[3] = {OHCI_REG_ARREQ_CTXSET, OHCI_REG_ATREQ_CTXSET, OHCI_REG_ARRESP_CTXSET};
+    for (int c = 0; c < 3; c++) {
+        v = OhciRead(o, ctxOffsets[c]);
+        XeloPrint("ohci: %-22s = 0x%08x  (run %d, wake %d, dead %d, active %d, spd %u, event_code 0x%02x)\n",
+                  kContexts[c], v, bit(v, 15), bit(v, 12), bit(v, 11), bit(v, 10), field(v, 5, 3), field(v, 0, 5));
+    }
     XeloPrint("ohci:----------------------------------------------------------------\n\n");
     OhciDumpPHYRegister(o);
 }

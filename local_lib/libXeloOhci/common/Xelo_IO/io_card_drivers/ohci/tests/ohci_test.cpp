@@ -11,46 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Ohci.h"
-#include "OhciRegs.h"
-#include "XeloGlobals.h"
-#include "plat/mem.h"
-#include "plat/ohci_model.h"
-#include "xelo_process.h"
+#include "ohci_fixture.h"
 
 namespace {
-
-class Ohci : public ::testing::Test {
-protected:
-    xelotest::TempDir dir_;
-    std::string bus_ = dir_.File("bus");
-    std::vector<PlatOhciCard*> cards_;
-    std::vector<OhciHandle> open_;
-
-    void TearDown() override {
-        for (OhciHandle h : open_) OhciClose(h);
-        for (PlatOhciCard* c : cards_) PlatOhciRemoveCard(c);
-        unsetenv("OHCI_MAX_REC_BYTES");
-    }
-    PlatOhciCard* Add(uint64_t guid, uint16_t vendor = 0x104C, uint16_t device = 0x8023, uint8_t irq = 10) {
-        PlatOhciCardDesc d = {vendor, device, irq, guid, bus_.c_str()};
-        PlatOhciCard* c = PlatOhciAddCard(&d);
-        if (c) cards_.push_back(c);
-        return c;
-    }
-    OhciHandle Open(int card) {
-        OhciHandle h = nullptr;
-        uint32_t speed = 0;
-        int32_t ports = 0;
-        if (!OhciOpenAndInitCard(card, &h, 400, &speed, &ports)) return nullptr;
-        open_.push_back(h);
-        return h;
-    }
-    void Forget(OhciHandle h) {
-        for (size_t i = 0; i < open_.size(); i++)
-            if (open_[i] == h) open_.erase(open_.begin() + long(i));
-    }
-};
 
 bool Wrote(const std::vector<PlatOhciAccess>& t, uint32_t off, uint32_t value) {
     for (auto& a : t)
@@ -95,6 +58,43 @@ TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSet
     EXPECT_EQ(h->clients, 2);
     EXPECT_EQ(OhciClose(h), 1);
     EXPECT_EQ(OhciGetDeviceStruct(h), h);
+}
+
+TEST_F(Ohci, TheRegisterDumpDecodesEveryRegisterBitByBit) {
+    ASSERT_TRUE(Add(0x0012345600ABCDEFull));
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(ProbeAll({h}));
+    PrintCapture prints;
+    VeOhciDisplayRegister(h);
+    std::string dump = prints.Take();
+    char node[96];
+    snprintf(node, sizeof node, "(iDValid 1, root 1, CPS 1, busNumber 0x3ff, nodeNumber %d)", h->localFwNodeId);
+    const char* want[] = {
+        "ohci:\n--------- Registers/GUID_ROM --------- \n",
+        "(version 1.10, GUID_ROM 1)",
+        "(maxATReqRetries 1, maxATRespRetries 1, maxPhysRespRetries 1, cycleLimit 0, secondLimit 0)",
+        "(\"1394\")",
+        "(irmc 0, cmc 1, isc 1, bmc 0, pmc 0)",
+        "(cyc_clk_acc 0, max_rec 10 (2048 bytes), g 0, Lnk_spd 2)",
+        "(node_vendor_ID 0x001234, chip_ID_hi 0x56)",
+        "(chip_ID_lo 0x00abcdef)",
+        "LPS 1, postedWriteEnable 1, linkEnable 1, softReset 0)",
+        "IntMask        = 0x80030015  (reqTxComplete 1, respTxComplete 0, ARRQ 1, ARRS 0, RQPkt 1, RSPkt 0, isochTx 0, isochRx 0)",
+        "(selfIDComplete 1, busReset 1, regAccessFail 0, phy 0, cycleSynch 0, cycle64Seconds 0, cycleLost 0, cycleInconsistent 0)",
+        "softInterrupt 0, vendorSpecific 0, masterIntEnable 1)",
+        "rcvSelfID 1)",
+        node,
+        "AsReqRcvContextControl = ",
+        "(run 1, wake 0, dead 0, active 1,",
+        "ohci:----------------------------------------------------------------\n\n",
+        "\n----  PHY registers ----\n",
+        "PHY Register 4 = 0x80 \n",
+    };
+    for (const char* w : want) EXPECT_NE(dump.find(w), std::string::npos) << w << "\n" << dump;
+    VeOhciDisplayRegister(nullptr);
+    EXPECT_EQ(prints.Take(), "ohci: invalid OhciHandle\n");
+    EXPECT_EQ(OhciGetLastError(), 6000);
 }
 
 TEST_F(Ohci, FailedOpensReportTheirCodeAndLeaveTheSlotEmpty) {
@@ -144,23 +144,6 @@ TEST_F(Ohci, MaxRecBytesVariablePicksTheCode) {
         OhciClose(h);
         Forget(h);
     }
-}
-
-// Probes both cards of this process until each has read the other's GUID.
-void ProbeBoth(OhciHandle a, OhciHandle b) {
-    ASSERT_EQ(OhciProbeAllConnectedCards(1, 10000, nullptr), 0);
-    // resets may follow one another while the second card joins: settle
-    for (int round = 0; round < 200; round++) {
-        OhciRemoteCard* r = nullptr;
-        OhciGuid gb = {b->guidHi, b->guidLo}, ga = {a->guidHi, a->guidLo};
-        if (OhciFindRemoteCardByGuid(a, &gb, &r) == 0 && r->fwNodeId != 62 &&
-            OhciFindRemoteCardByGuid(b, &ga, &r) == 0 && r->fwNodeId != 62 && a->nodeCount == 2 && b->nodeCount == 2)
-            return;
-        OhciSearchArg s1 = {a, 5}, s2 = {b, 5};
-        OhciSearchPacket(&s1);
-        OhciSearchPacket(&s2);
-    }
-    FAIL() << "the cards did not find each other";
 }
 
 std::string PythonCrc(const uint8_t* bytes, size_t n) {
@@ -271,17 +254,6 @@ TEST_F(Ohci, BlockWritesArriveIntactOverRecyclesAndSplitPackets) {
 }  // namespace
 
 namespace {
-
-// Waits (bounded) until pred holds, polling both cards' engines.
-template <class P>
-bool PollUntil(OhciHandle a, OhciHandle b, P pred) {
-    for (int i = 0; i < 400 && !pred(); i++) {
-        OhciSearchArg s1 = {a, 5}, s2 = {b, 5};
-        OhciSearchPacket(&s1);
-        OhciSearchPacket(&s2);
-    }
-    return pred();
-}
 
 TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
     ASSERT_TRUE(Add(0xC1, 0x104C, 0x8023, 10));

@@ -1,0 +1,208 @@
+// Round trips between two subsystems (this process node 1, a forked child
+// node 2 that echoes every message) through the connection layer's
+// transports, beside the raw mechanisms they are built on: shared memory with
+// semaphores and with polling, UDP over loopback, a raw futex ping-pong of
+// the platform's 8-byte semaphore, and a raw UDP ping-pong. Messages of 24
+// and 1459 bytes; prints the median, the 99th percentile and the maximum in
+// microseconds. Usage: bench_commrt [round trips] (default 20000; UDP a quarter).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CommRt.h"
+#include "XeloGlobals.h"
+#include "plat/clock.h"
+#include "plat/sem.h"
+
+namespace {
+
+void Report(const char* what, uint32_t bytes, std::vector<uint64_t>& ns) {
+    if (ns.empty()) {
+        printf("%-28s %5u bytes: failed\n", what, bytes);
+        return;
+    }
+    std::sort(ns.begin(), ns.end());
+    const double med = ns[ns.size() / 2] / 1000.0, p99 = ns[ns.size() * 99 / 100] / 1000.0, max = ns.back() / 1000.0;
+    printf("%-28s %5u bytes: median %8.1f us  p99 %8.1f us  max %8.1f us  (%zu round trips)\n", what, bytes, med, p99,
+           max, ns.size());
+    fflush(stdout);
+}
+
+// ---- Through the connection layer ----
+struct Side {
+    RtConn send{}, recv{};
+    std::vector<uint8_t> buf;
+};
+
+int SetUp(Side* s, int node, uint32_t bytes, uint16_t kind, uint16_t* port) {
+    XeloLogicalNode = node;
+    XeloAutoRunMode = 1;
+    logNodeMax = 10;
+    subSysSampleTime = 0.001;
+    XeloStatusDecimation = 1;
+    s->buf.assign(bytes, 0);
+    CommRtBlock b{s->buf.data(), bytes};
+    CommRtBlkList l{1, bytes, &b};
+    const int peer = node == 1 ? 2 : 1;
+    CommRtSendInit(&s->send, peer, &l);
+    CommRtRecvInit(&s->recv, peer, &l);
+    s->send.period = s->recv.period = 0.001;
+    s->send.commType = s->recv.commType = kind;
+    return CommRtInit(kind, port);
+}
+
+// The UDP node table of both ports.
+void Table(uint16_t p1, uint16_t p2) {
+    uint8_t t[22] = {};
+    t[0] = 2;
+    t[2] = 1, t[4] = uint8_t(p1), t[5] = uint8_t(p1 >> 8);
+    t[12] = 2, t[14] = uint8_t(p2), t[15] = uint8_t(p2 >> 8);
+    CommRtSetNodeAddresses(t);
+}
+
+void Transport(const char* what, uint16_t kind, int polling, uint32_t bytes, int rounds) {
+    XeloCommrtPollingMode = polling;
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        Side s;
+        uint16_t port = 0;
+        if (SetUp(&s, 2, bytes, kind, &port) != 0) _exit(1);
+        uint16_t other = 0;
+        if (write(toParent[1], &port, 2) != 2 || read(toChild[0], &other, 2) != 2) _exit(1);
+        if (kind == COMMRT_TYPE_UDP) Table(other, port);
+        for (int i = 0; i < rounds; i++)
+            if (CommRtXfer(&s.recv) != 0 || CommRtXfer(&s.send) != 0) _exit(2);
+        CommRtClose();
+        _exit(0);
+    }
+    Side s;
+    uint16_t port = 0;
+    std::vector<uint64_t> ns;
+    uint16_t other = 0;
+    if (SetUp(&s, 1, bytes, kind, &port) == 0 && read(toParent[0], &other, 2) == 2 && write(toChild[1], &port, 2) == 2) {
+        if (kind == COMMRT_TYPE_UDP) Table(port, other);
+        usleep(100000);
+        ns.reserve(size_t(rounds));
+        for (int i = 0; i < rounds; i++) {
+            memcpy(s.buf.data(), &i, sizeof i);
+            const uint64_t t0 = PlatNowNs();
+            if (CommRtXfer(&s.send) != 0 || CommRtXfer(&s.recv) != 0) {
+                ns.clear();
+                break;
+            }
+            ns.push_back(PlatNowNs() - t0);
+        }
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    CommRtClose();
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    Report(what, bytes, ns);
+}
+
+// ---- The raw mechanisms ----
+void RawFutex(uint32_t bytes, int rounds) {
+    struct Pair {
+        VeSem ping, pong;
+        uint8_t data[2][1460];
+    };
+    Pair* p = static_cast<Pair*>(mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED) return;
+    VeSemInit(&p->ping, 1, 0);
+    VeSemInit(&p->pong, 1, 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < rounds; i++) {
+            VeSemWait(&p->ping);
+            memcpy(p->data[1], p->data[0], bytes);
+            VeSemPost(&p->pong);
+        }
+        _exit(0);
+    }
+    std::vector<uint64_t> ns;
+    ns.reserve(size_t(rounds));
+    uint8_t local[1460] = {};
+    for (int i = 0; i < rounds; i++) {
+        const uint64_t t0 = PlatNowNs();
+        memcpy(p->data[0], local, bytes);
+        VeSemPost(&p->ping);
+        VeSemWait(&p->pong);
+        memcpy(local, p->data[1], bytes);
+        ns.push_back(PlatNowNs() - t0);
+    }
+    waitpid(child, nullptr, 0);
+    munmap(p, sizeof(Pair));
+    Report("raw futex ping-pong", bytes, ns);
+}
+
+void RawUdp(uint32_t bytes, int rounds) {
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{}, sb{};
+    sa.sin_family = sb.sin_family = AF_INET;
+    sa.sin_addr.s_addr = sb.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof sb) != 0)
+        return;
+    getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
+    len = sizeof sb;
+    getsockname(b, reinterpret_cast<sockaddr*>(&sb), &len);
+    timeval tv{2, 0};
+    setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const size_t size = bytes + 19;
+    const pid_t child = fork();
+    if (child == 0) {
+        uint8_t buf[1500];
+        for (int i = 0; i < rounds; i++) {
+            const ssize_t n = recv(b, buf, sizeof buf, 0);
+            if (n <= 0) _exit(1);
+            sendto(b, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        }
+        _exit(0);
+    }
+    std::vector<uint64_t> ns;
+    ns.reserve(size_t(rounds));
+    uint8_t buf[1500] = {};
+    for (int i = 0; i < rounds; i++) {
+        const uint64_t t0 = PlatNowNs();
+        sendto(a, buf, size, 0, reinterpret_cast<sockaddr*>(&sb), sizeof sb);
+        if (recv(a, buf, sizeof buf, 0) <= 0) {
+            ns.clear();
+            break;
+        }
+        ns.push_back(PlatNowNs() - t0);
+    }
+    waitpid(child, nullptr, 0);
+    close(a);
+    close(b);
+    Report("raw UDP ping-pong", bytes, ns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? atoi(argv[1]) : 20000;
+    setenv("DISPLAY_PRINTF", "OFF", 1);
+    setenv("nODE_mAP_lOG_nAME", "1 hostA 2 hostB", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "hostA 127.0.0.1 hostB 127.0.0.1", 1);
+    for (uint32_t bytes : {24u, 1459u}) {
+        Transport("shared memory, semaphores", COMMRT_TYPE_SHMEM, 0, bytes, rounds);
+        Transport("shared memory, polling", COMMRT_TYPE_SHMEM, 1, bytes, rounds);
+        Transport("UDP", COMMRT_TYPE_UDP, 0, bytes, rounds / 4);
+        RawFutex(bytes, rounds);
+        RawUdp(bytes, rounds / 4);
+    }
+    return 0;
+}

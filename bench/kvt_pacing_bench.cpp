@@ -1,0 +1,165 @@
+// Step jitter of the test model's KVT variant, in one run: paced by the KVT
+// card model (real time, the synchronisation block's interrupt) and by the
+// operating-system clock (mode 2: the block is inactive), each at 1 ms and
+// 5 ms. Jitter is the deviation of each period between two consecutive step
+// starts from the commanded step: median, 99th percentile and maximum in
+// microseconds, with the overruns the executive counted. Each figure is taken
+// in a child process (the executive's state is process-wide), in a temporary
+// working directory removed at the end.
+// Usage: bench_kvt_pacing [seconds per figure]
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloIO.h"
+#include "XeloParameters.h"
+#include "XeloPreRun.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "plat/kvt_model.h"
+#include "rt_nonfinite.h"
+#include "rt_onestep.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+namespace {
+
+constexpr double kSkipSteps = 50;  // past the start's resynchronisation and grace
+
+uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+SimStruct* gModel = nullptr;
+std::atomic<int> gCommand{0};
+std::vector<uint64_t> gStart;
+size_t gMaxSamples = 0;
+bool gDone = false;
+int32_t gOverrunsFirst = 0;
+
+void RecordStart(void*) {
+    if (gDone || XeloStepNumber() < kSkipSteps) return;
+    if (gStart.empty()) gOverrunsFirst = XeloNbOverrun;
+    gStart.push_back(Now());
+    if (gStart.size() >= gMaxSamples) gDone = true;
+}
+
+int Source(void) {
+    const int c = gCommand.exchange(0);
+    if (c) {
+        ButtonCommand = c;
+        return 0;
+    }
+    if (gDone && XeloExecState.load() == XELO_STATE_RUNNING) ButtonCommand = 5;
+    return 11;
+}
+
+void Child(int fd, double step, bool card, double seconds) {
+    PlatKvtCardDesc d{PLAT_KVT_PCI, 1, 0x2C0, 10, 1000000};
+    PlatKvtCard* kvt = PlatKvtAddCard(&d);
+    if (!kvt) _exit(2);
+    char stepText[32];
+    snprintf(stepText, sizeof stepText, "%.6f", step);
+    setenv("XeLoAuToRuN", "RECONNECT", 1);
+    setenv("MAX_OVERRUNS", "0", 1);
+    rt_InitInfAndNaN(8);
+    gModel = XeloModelRegistration();
+    static char prog[] = "bench", a2[] = "1", a3[] = "1", a4[] = "1", a6[] = "127.0.0.1:9";
+    char a5[2] = {card ? '0' : '2', 0};
+    char* argv[] = {prog, stepText, a2, a3, a4, a5, a6, nullptr};
+    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(3);
+    XeloAutoStart = 0;
+    XeloHostRequestSource = Source;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    gModel->mdlInfo->fixedStepSize = calcStep;
+    subSysSampleTime = calcStep;
+    if (rt_InitTimingEngine(gModel)) _exit(4);
+    MdlStart();
+    gMaxSamples = size_t(seconds / step) + 1;
+    gStart.reserve(gMaxSamples);
+    Register_CB_ExecuteIO(nullptr, RecordStart);
+    gCommand = 1;
+    XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
+    const int32_t overruns = XeloNbOverrun - gOverrunsFirst;
+    const int32_t error = XeloErrorStatus.load();
+    MdlTerminate();
+    XeloClose(&gModel);
+    PlatKvtRemoveCard(kvt);
+    std::vector<double> jitter;
+    for (size_t i = 1; i < gStart.size(); i++)
+        jitter.push_back(std::fabs(double(gStart[i] - gStart[i - 1]) / 1e3 - step * 1e6));
+    std::sort(jitter.begin(), jitter.end());
+    const size_t n = jitter.size();
+    char line[256];
+    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d\n", n, n ? jitter[n / 2] : 0.0,
+                             n ? jitter[std::min(n - 1, n * 99 / 100)] : 0.0, n ? jitter[n - 1] : 0.0,
+                             int(overruns), int(error));
+    if (len > 0 && write(fd, line, size_t(len)) != len) _exit(5);
+    _exit(0);
+}
+
+void Figure(double step, bool card, double seconds) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Child(fds[1], step, card, seconds);
+    }
+    close(fds[1]);
+    char buf[256] = {0};
+    size_t got = 0;
+    for (ssize_t k; got < sizeof buf - 1 && (k = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0;) got += size_t(k);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t periods = 0;
+    double p50 = 0, p99 = 0, max = 0;
+    int overruns = 0, error = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        sscanf(buf, "%zu %lf %lf %lf %d %d", &periods, &p50, &p99, &max, &overruns, &error) != 6) {
+        printf("%-22s %6.1f ms  (the figure failed: status %d)\n", card ? "KVT card" : "operating-system clock",
+               step * 1e3, status);
+        return;
+    }
+    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d\n", card ? "KVT card" : "operating-system clock", step * 1e3,
+           periods, p50, p99, max, overruns, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+    if (!(seconds > 0.0)) {
+        fprintf(stderr, "usage: bench_kvt_pacing [seconds per figure]\n");
+        return 2;
+    }
+    char dir[] = "/tmp/xelo-kvtbench.XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
+    setenv("DISPLAY_PRINTF", "OFF", 1);
+    printf("Step jitter (|period - step| in us), %.0f s per figure\n", seconds);
+    printf("%-22s %9s %8s %10s %10s %10s %9s %6s\n", "paced by", "step", "periods", "median", "p99", "max", "overruns",
+           "error");
+    for (double step : {0.001, 0.005}) {
+        Figure(step, true, seconds);
+        Figure(step, false, seconds);
+    }
+    const std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (system(cmd.c_str()) != 0) return 1;
+    return 0;
+}

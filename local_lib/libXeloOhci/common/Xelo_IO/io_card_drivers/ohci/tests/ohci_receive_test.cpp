@@ -1,0 +1,505 @@
+// The OHCI driver's receive side and bus bookkeeping under faults: packets
+// written in pieces, forged lengths, invalid tCodes and senders the card does
+// not know; the two receive slots with a sender ahead; the remote table after
+// a node leaves and when it is full; receive buffers kept while a slot points
+// into them; no interrupt event lost; bounded waits on a stuck controller;
+// block reads of addresses nobody registered.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ohci_fixture.h"
+#include "plat/clock.h"
+
+namespace {
+
+// Two probed cards: a sends, b receives with a request for a's packets.
+class OhciRecv : public Ohci {
+protected:
+    OhciHandle a = nullptr, b = nullptr;
+    PlatOhciCard* mb = nullptr;
+    OhciRecvRequest req = {};
+    double step = 5;
+    PrintCapture prints;
+
+    void SetUp() override {
+        ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+        ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+        a = Open(0);
+        b = Open(1);
+        ASSERT_TRUE(a && b);
+        ProbeBoth(a, b);
+        mb = ModelOf(b);
+        XeloActualStep = &step;
+    }
+    void TearDown() override {
+        if (b) OhciRemoveAllRecvRequests(b);
+        free(req.counters);
+        Ohci::TearDown();
+    }
+    void Attach(bool async) {
+        req.guidHi = a->guidHi;
+        req.guidLo = a->guidLo;
+        req.async = async ? 1 : 0;
+        ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
+    }
+    uint16_t SourceA() const { return uint16_t(0xFFC0 | a->localFwNodeId); }
+    uint16_t DestB() const { return uint16_t(0xFFC0 | b->localFwNodeId); }
+    // A numbered block write from a, as b's controller stores it.
+    std::vector<uint8_t> FromA(uint8_t mark, uint32_t len = 64) {
+        std::vector<uint8_t> d(len);
+        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
+        return BlockWriteFrame(SourceA(), DestB(), d.data(), len);
+    }
+    void Feed(const std::vector<uint8_t>& bytes) { ASSERT_EQ(PlatOhciReceiveRaw(mb, bytes.data(), uint32_t(bytes.size())), 1); }
+    void Poll(OhciHandle h, int times = 3) {
+        for (int i = 0; i < times; i++) {
+            OhciSearchArg s = {h, -1};
+            ASSERT_EQ(OhciSearchPacket(&s), 0);
+        }
+    }
+    // The packet in the slot at the read index, both parts joined.
+    std::vector<uint8_t> Slot() {
+        int s = req.readIndex;
+        std::vector<uint8_t> out(req.data[s], req.data[s] + req.length[s]);
+        if (req.data2[s]) out.insert(out.end(), req.data2[s], req.data2[s] + req.length2[s]);
+        return out;
+    }
+    std::vector<uint8_t> Payload(uint8_t mark, uint32_t len = 64) {
+        std::vector<uint8_t> d(len);
+        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
+        return d;
+    }
+};
+
+TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWrittenEnd) {
+    Attach(false);
+    std::vector<uint8_t> good = FromA(0x40);
+    std::vector<uint8_t> inner = FromA(0x50);
+    std::vector<uint8_t> badTcode = BlockWriteFrame(SourceA(), DestB(), inner.data(), uint32_t(inner.size()), 0xFFFFFFFFu, 3);
+    std::vector<uint8_t> forged = BlockWriteFrame(SourceA(), DestB(), inner.data(), 64, 60000);
+    std::vector<uint8_t> stranger = BlockWriteFrame(0xFFC0 | 40, DestB(), inner.data(), 64);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> first;  // fed and parsed first: nothing may be stored
+        std::vector<uint8_t> then;   // fed next: completes or follows it, and is stored
+        std::vector<uint8_t> data;   // what the slot then holds
+        const char* message;
+    } cases[] = {
+        {"a block write not yet written whole", std::vector<uint8_t>(good.begin(), good.begin() + 40),
+         std::vector<uint8_t>(good.begin() + 40, good.end()), Payload(0x40), ""},
+        {"a length above max_rec", forged, FromA(0x41), Payload(0x41), ""},
+        {"an invalid tCode around a block write", badTcode, FromA(0x42), Payload(0x42), "Invalid tCode (3)"},
+        {"a sender that is not on the bus", stranger, FromA(0x43), Payload(0x43), "received from invalid FW node ID (40)"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        prints.Take();
+        Feed(k.first);
+        Poll(b);
+        EXPECT_EQ(req.counters->available, 0) << "nothing stored";
+        EXPECT_EQ(req.full[0] + req.full[1], 0);
+        EXPECT_NE(prints.Take().find(k.message), std::string::npos) << k.message;
+        Feed(k.then);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        EXPECT_EQ(Slot(), k.data);
+        OhciSetRecvReqDone(b, &req);
+    }
+}
+
+TEST_F(OhciRecv, APacketAfterABufferFilledToItsEndAndRecycledGoesIntoTheOtherBuffer) {
+    Attach(false);
+    ASSERT_EQ(b->currentBuffer, 0u);
+    ASSERT_EQ(b->readPos, 0u);
+    ASSERT_EQ(b->recvSize % 2000, 0u);
+    // packets of 2000 bytes in their received form fill the first buffer exactly
+    for (uint32_t k = 0; k <= b->recvSize / 2000; k++) {
+        SCOPED_TRACE(k);
+        Feed(FromA(uint8_t(k), 1980));
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        EXPECT_EQ(Slot(), Payload(uint8_t(k), 1980));
+        OhciSetRecvReqDone(b, &req);
+        Poll(b);  // parsed past the end, the first buffer is recycled before the next packet comes
+    }
+    EXPECT_EQ(b->currentBuffer, 1u);
+}
+
+TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
+    // synchronous: three in one call fill both slots and keep the third in the buffer
+    Attach(false);
+    Feed(FromA(1));
+    Feed(FromA(2));
+    Feed(FromA(3));
+    Poll(b, 1);
+    EXPECT_EQ(req.counters->available, 2);
+    for (uint8_t mark = 1; mark <= 3; mark++) {
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << int(mark);
+        EXPECT_EQ(Slot(), Payload(mark)) << "packet " << int(mark) << " in order";
+        OhciSetRecvReqDone(b, &req);
+    }
+
+    // both slots full when a call begins: the next packet of that sender is lost
+    Feed(FromA(4));
+    Feed(FromA(5));
+    Poll(b, 1);
+    prints.Take();
+    Feed(FromA(6));
+    Poll(b);
+    EXPECT_NE(prints.Take().find("Received more than 2 packets in the same step"), std::string::npos);
+    for (uint8_t mark = 4; mark <= 5; mark++) {
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        EXPECT_EQ(Slot(), Payload(mark));
+        OhciSetRecvReqDone(b, &req);
+    }
+    EXPECT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 50), 11) << "packet 6 was dropped";
+
+    // asynchronous: only the newest, in slot 0
+    OhciRemoveAllRecvRequests(b);
+    Attach(true);
+    Feed(FromA(7));
+    Feed(FromA(8));
+    Feed(FromA(9));
+    Poll(b, 1);
+    EXPECT_EQ(req.counters->available, 1);
+    EXPECT_EQ(req.readIndex, 0);
+    EXPECT_EQ(req.full[1], 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    EXPECT_EQ(Slot(), Payload(9));
+    OhciSetRecvReqDone(b, &req);
+
+    // LOCAL_MAPS_DONE only at step 0; during the run it is data of its sender
+    const uint8_t cafe[12] = {0xCA, 0xFE, 0xBA, 0xBE, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> done = BlockWriteFrame(SourceA(), 0xFFFF, cafe, 12);
+    uint8_t count = b->localMapsDone;
+    step = 0;
+    Feed(done);
+    Poll(b);
+    EXPECT_EQ(b->localMapsDone, uint8_t(count + 1));
+    EXPECT_EQ(req.counters->available, 0);
+    step = 5;
+    Feed(done);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    EXPECT_EQ(Slot(), std::vector<uint8_t>(cafe, cafe + 12));
+    EXPECT_EQ(b->localMapsDone, uint8_t(count + 1));
+    OhciSetRecvReqDone(b, &req);
+}
+
+TEST_F(OhciRecv, APacketFromANodeWhoseRomWasNotReadIsDropped) {
+    // a third card whose configuration ROM b cannot read: it is on the bus, not in b's node map
+    PlatOhciCard* mc = Add(0xC3, 0x104C, 0x8023, 12);
+    ASSERT_TRUE(mc);
+    PlatOhciSetFaults(mc, PLAT_OHCI_FAULT_SILENT, 0);
+    OhciHandle c = Open(2);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(PollUntil({a, b, c}, [&] {
+        OhciRemoteCard* r = Remote(c, b);
+        return b->nodeCount == 3 && c->nodeCount == 3 && r && r->fwNodeId == b->localFwNodeId && Remote(b, a) &&
+               Remote(b, a)->fwNodeId == a->localFwNodeId;
+    }));
+    ASSERT_EQ(b->nodeMap[c->localFwNodeId], nullptr);
+    OhciRecvRequest any = {};
+    ASSERT_EQ(OhciAddRecvRequest(b, &any), 0) << "from any remote card";
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(c, 64, &d), 0);
+    prints.Take();
+    ASSERT_EQ(OhciStartAsyncSend(c, d, Remote(c, b)), 0);
+    ASSERT_EQ(OhciWaitLastSendDone(c, d), 0) << "b's controller took it";
+    std::string seen;
+    EXPECT_TRUE(PollUntil({b}, [&] {
+        seen += prints.Take();
+        return seen.find("received from invalid FW node ID") != std::string::npos;
+    }));
+    EXPECT_EQ(any.counters->available, 0);
+    OhciFreeAsyncSendDescr(c, d);
+    OhciRemoveAllRecvRequests(b);
+    free(any.counters);
+}
+
+TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswersBusy) {
+    Attach(false);
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(OhciAllocAsyncSendDescr(a, 1000, &d), 0);
+    OhciRemoteCard* r = Remote(a, b);
+    ASSERT_TRUE(r);
+    auto send = [&](int i) {
+        for (uint32_t k = 0; k < 1000; k++) d->data[k] = uint8_t(i * 3 + k);
+        memcpy(d->data, &i, 4);
+        EXPECT_EQ(OhciStartAsyncSend(a, d, r), 0);
+        return OhciWaitLastSendDone(a, d);
+    };
+    // packet 0 taken and held by the consumer, packet 1 waiting in the other slot
+    ASSERT_EQ(send(0), 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    std::vector<uint8_t> held = Slot();
+    uint8_t* where = req.data[req.readIndex];
+    ASSERT_EQ(send(1), 0);
+    // the sender goes on: b drops what has no slot, and once both buffers are
+    // full (the held one not recycled) its controller answers busy
+    int busyAt = -1;
+    for (int i = 2; i < 200 && busyAt < 0; i++) {
+        int w = send(i);
+        Poll(b, 2);
+        if (w == 16) {
+            busyAt = i;
+        } else {
+            ASSERT_EQ(w, 0) << i;
+        }
+    }
+    ASSERT_GT(busyAt, 2) << "the receiver answered busy";
+    EXPECT_LT(busyAt, 70) << "within the two buffers' room";
+    EXPECT_EQ(std::vector<uint8_t>(where, where + 1000), held) << "the held packet was not overwritten";
+    // the consumer lets go: the buffers are recycled and packets flow again
+    OhciSetRecvReqDone(b, &req);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    OhciSetRecvReqDone(b, &req);
+    Poll(b);
+    int ok = -1;
+    for (int i = 500; i < 520 && ok < 0; i++) {
+        if (send(i) == 0) ok = i;
+        Poll(b);
+    }
+    ASSERT_GE(ok, 0) << "a send went through after the recycle";
+    // what waited in the other buffer comes first, then the new packet, each intact
+    int last = 1;
+    while (last != ok) {
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << "after " << last;
+        std::vector<uint8_t> got = Slot();
+        ASSERT_EQ(got.size(), 1000u);
+        int n = 0;
+        memcpy(&n, got.data(), 4);
+        ASSERT_GT(n, last);
+        for (uint32_t k = 4; k < 1000; k++) ASSERT_EQ(got[k], uint8_t(n * 3 + k)) << n << " byte " << k;
+        last = n;
+        OhciSetRecvReqDone(b, &req);
+    }
+    OhciFreeAsyncSendDescr(a, d);
+}
+
+// Raises ev on the card's controller and waits (bounded) until the
+// interrupt handler has taken it.
+bool RaiseAndWait(OhciHandle h, uint32_t ev) {
+    VeWrite32(h->regs + OHCI_REG_INTEVENTSET, ev);
+    for (int i = 0; i < 20000; i++) {
+        if (!(VeRead32(h->regs + OHCI_REG_INTEVENTSET) & ev)) return true;
+        PlatSleepNs(50000);
+    }
+    return false;
+}
+
+TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingOrWhenPollingEnds) {
+    // events the controller still shows go out with a first word and its drain
+    ASSERT_TRUE(RaiseAndWait(b, OHCI_INT_ARRQ));
+    Poll(b);
+    // a ring's worth of events before a drain: the last one still counts
+    uint8_t before = b->reqTxCompleteCount;
+    for (int i = 0; i < OHCI_RING_WORDS - 1; i++) ASSERT_TRUE(RaiseAndWait(b, OHCI_INT_ARRQ)) << i;
+    ASSERT_TRUE(RaiseAndWait(b, OHCI_INT_REQTXCOMPLETE));
+    Poll(b, 1);
+    EXPECT_EQ(b->reqTxCompleteCount, uint8_t(before + 1)) << "the newest event survived the full ring";
+
+    // an event the controller shows when polling ends is queued by the engine
+    // itself (the line stays masked here, so no interrupt brings it)
+    XeloIntDisabled.store(1);
+    Poll(b, 1);
+    ASSERT_EQ(b->polling, 1);
+    InterruptMask(b->isr->pci.irq, b->isr->intId);
+    VeWrite32(b->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+    XeloIntDisabled.store(0);
+    before = b->reqTxCompleteCount;
+    Poll(b, 1);
+    EXPECT_EQ(b->polling, 0);
+    EXPECT_EQ(b->reqTxCompleteCount, uint8_t(before + 1));
+    InterruptUnmask(b->isr->pci.irq, b->isr->intId);
+}
+
+// A clock whose sleeps pass at once and whose every reading moves it 1 us on.
+std::atomic<uint64_t> gFakeNs{0};
+uint64_t FakeNow() { return gFakeNs.fetch_add(1000) + 1000; }
+uint64_t FakeReal() { return 1700000000ull * 1000000000ull + FakeNow(); }
+void FakeSleep(uint64_t ns) { gFakeNs.fetch_add(ns); }
+const PlatClockOps kFakeClock = {FakeNow, FakeReal, FakeSleep};
+
+TEST_F(OhciRecv, AStuckSoftResetAndAHungResponseEndWithinTheirBounds) {
+    PlatOhciCard* ma = ModelOf(a);
+    PlatOhciSetFaults(ma, PLAT_OHCI_FAULT_STUCK_SOFT_RESET, 0);
+    gFakeNs = PlatNowNs();
+    PlatSetClock(&kFakeClock);
+    uint64_t t0 = PlatNowNs();
+    int r = OhciSoftReset(a);
+    uint64_t took = PlatNowNs() - t0;
+    PlatSetClock(nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(OhciGetLastError(), 8000);
+    EXPECT_GE(took, 1000000000ull) << "a second of polling";
+    EXPECT_LT(took, 1200000000ull);
+    PlatOhciSetFaults(ma, 0, 0);
+
+    // b's response context takes the program and never stores its status
+    PlatOhciSetFaults(mb, PLAT_OHCI_FAULT_STALL_RESPONSE, 0);
+    gFakeNs = PlatNowNs();
+    PlatSetClock(&kFakeClock);
+    t0 = PlatNowNs();
+    r = OhciStartAsyncResp(b, SourceA(), &b->spare->node, (5u << 10) | (1u << 8) | (5u << 4), 7, 0);
+    took = PlatNowNs() - t0;
+    PlatSetClock(nullptr);
+    EXPECT_EQ(r, 5);
+    EXPECT_GE(took, 100000000ull);
+    PlatOhciSetFaults(mb, 0, 0);
+}
+
+// Sends a block read request from card h to node, as a requester's driver
+// would, and waits (bounded) for the response while the responder's engine
+// runs. The response's rcode with its data, or -1 without a response.
+int BlockRead(OhciHandle h, OhciHandle responder, uint16_t hi, uint32_t lo, uint16_t len, std::vector<uint8_t>* data) {
+    DmaNode *resp = nullptr, *req = nullptr;
+    if (!DmaAllocDmaNode(16, 400, &resp, h->rxPool) || !DmaAllocDmaNode(32, 0, &req, h->txPool)) return -2;
+    uint32_t* rd = static_cast<uint32_t*>(resp->descr->virtAddr);
+    rd[0] = (2u << 28) | (1u << 27) | (3u << 18) | 400;
+    rd[1] = resp->data->physAddr;
+    rd[2] = 0;
+    rd[3] = 400;
+    OhciWrite(h, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
+    OhciWrite(h, OHCI_REG_ARRESP_CMDPTR, resp->descr->physAddr | 1);
+    OhciWrite(h, OHCI_REG_ARRESP_CTXSET, OHCI_CTX_RUN);
+    uint32_t* td = static_cast<uint32_t*>(req->descr->virtAddr);
+    td[0] = (1u << 28) | (2u << 24) | (3u << 20) | (3u << 18) | 16;
+    td[4] = (GetNextTLabel() << 10) | (1u << 8) | (5u << 4);
+    td[5] = ((0xFFC0u | responder->localFwNodeId) << 16) | hi;
+    td[6] = lo;
+    td[7] = uint32_t(len) << 16;
+    OhciStopReqTx(h, 100);
+    OhciWrite(h, OHCI_REG_ATREQ_CMDPTR, req->descr->physAddr | 2);
+    OhciWrite(h, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_RUN);
+    int rcode = -1;
+    for (int i = 0; i < 2000 && rcode < 0; i++) {
+        OhciSearchArg s = {responder, 1};
+        OhciSearchPacket(&s);
+        if ((rd[3] & 0xFFFF) != 400) {
+            const uint32_t* q = static_cast<const uint32_t*>(resp->data->virtAddr);
+            if (((q[0] >> 4) & 0xF) != 7) break;
+            rcode = int((q[1] >> 12) & 0xF);
+            uint32_t n = q[3] >> 16;
+            data->assign(reinterpret_cast<const uint8_t*>(q + 4), reinterpret_cast<const uint8_t*>(q + 4) + n);
+        }
+    }
+    OhciWrite(h, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
+    OhciStopReqTx(h, 100);
+    DmaFreeDmaNode(resp, h->rxPool);
+    DmaFreeDmaNode(req, h->txPool);
+    free(resp);
+    free(req);
+    return rcode;
+}
+
+TEST_F(OhciRecv, BlockReadsGetAnAddressErrorUnlessTheRangeIsRegisteredAndLargeEnough) {
+    const uint8_t content[8] = {10, 11, 12, 13, 14, 15, 16, 17};
+    OhciAddress48 at = {0x0001, 0x20000000u};
+    OhciAddressRangeData* range = nullptr;
+    ASSERT_EQ(OhciAddAddressRangeData(b, &at, content, 8, 0, &range), 0);
+    struct Case {
+        const char* name;
+        uint32_t lo;
+        uint16_t len;
+        int rcode;
+        size_t bytes;
+    } cases[] = {
+        {"an address nobody registered", 0x30000000u, 8, 7, 0},
+        {"more bytes than registered", 0x20000000u, 16, 7, 0},
+        {"the registered range", 0x20000000u, 8, 0, 8},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(BlockRead(a, b, 0x0001, k.lo, k.len, &got), k.rcode);
+        ASSERT_EQ(got.size(), k.bytes);
+        if (k.bytes) {
+            EXPECT_EQ(memcmp(got.data(), content, 8), 0);
+        }
+    }
+    EXPECT_EQ(OhciRemoveAddressRangeData(b, &at), 0);
+}
+
+int EntriesOf(OhciHandle h, OhciHandle peer) {
+    int n = 0;
+    for (auto& e : h->remote) n += e.guidHi == peer->guidHi && e.guidLo == peer->guidLo;
+    return n;
+}
+
+TEST_F(Ohci, AfterANodeLeavesEveryGuidKeepsItsOneEntryAndTheNodesReturnReusesIt) {
+    ASSERT_TRUE(Add(0x11, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0x22, 0x104C, 0x8024, 11));
+    ASSERT_TRUE(Add(0x33, 0x104C, 0x8025, 12));
+    // opened (and so joined) in card order: the second to join is taken off,
+    // which leaves the third's entry beyond the new node count
+    OhciHandle a = Open(0), b = Open(1), c = Open(2);
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(ProbeAll({a, b, c}));
+    ASSERT_LT(b->localFwNodeId, c->localFwNodeId);
+    long ib = Remote(a, b) - a->remote, ic = Remote(a, c) - a->remote;
+    ASSERT_GE(ic, 2);
+
+    PlatOhciCable(ModelOf(b), 0);
+    ASSERT_TRUE(PollUntil({a, c}, [&] {
+        OhciRemoteCard* r = Remote(a, c);
+        return a->nodeCount == 2 && c->nodeCount == 2 && r && r->fwNodeId == c->localFwNodeId;
+    }));
+    EXPECT_EQ(EntriesOf(a, c), 1) << "no second entry for a GUID beyond the node count";
+    EXPECT_EQ(Remote(a, c) - a->remote, ic);
+    EXPECT_EQ(a->nodeMap[c->localFwNodeId], &a->remote[ic]);
+    ASSERT_TRUE(Remote(a, b));
+    EXPECT_EQ(Remote(a, b)->fwNodeId, 62) << "known, not on the bus";
+    OhciRecvRequest fromC = {}, fromB = {};
+    fromC.guidHi = c->guidHi, fromC.guidLo = c->guidLo;
+    fromB.guidHi = b->guidHi, fromB.guidLo = b->guidLo;
+    EXPECT_EQ(OhciAddRecvRequest(a, &fromC), 0);
+    EXPECT_EQ(a->remote[ic].recvRequest, &fromC);
+    EXPECT_EQ(OhciAddRecvRequest(a, &fromB), 0);
+    EXPECT_EQ(a->remote[ib].recvRequest, &fromB);
+    EXPECT_EQ(OhciRemoveRecvRequest(a, &fromC), 0);
+    EXPECT_EQ(a->remote[ic].recvRequest, nullptr);
+
+    PlatOhciCable(ModelOf(b), 1);
+    ASSERT_TRUE(ProbeAll({a, b, c}));
+    EXPECT_EQ(Remote(a, b) - a->remote, ib) << "the returning node takes its old entry";
+    EXPECT_EQ(EntriesOf(a, b), 1);
+    EXPECT_EQ(EntriesOf(a, c), 1);
+    EXPECT_EQ(a->remote[ib].recvRequest, &fromB);
+    OhciRemoveAllRecvRequests(a);
+    free(fromB.counters);
+    free(fromC.counters);
+}
+
+TEST_F(Ohci, AFullRemoteTableLeavesANewNodeOutAndKeepsEntry63) {
+    PrintCapture prints;
+    ASSERT_TRUE(Add(0x44, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0x55, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    for (int i = 0; i < OHCI_REMOTE_CARDS; i++)
+        if (a->remote[i].guidHi == 0 && a->remote[i].guidLo == 0) {
+            a->remote[i].guidHi = 0xFEED0000u;
+            a->remote[i].guidLo = uint32_t(i);
+            a->remote[i].fwNodeId = 62;
+        }
+    OhciRemoteCard last = a->remote[63];
+    prints.Take();
+    ASSERT_TRUE(Add(0x66, 0x104C, 0x8023, 12));
+    OhciHandle c = Open(2);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(PollUntil({a, b, c}, [&] {
+        OhciRemoteCard* r = Remote(c, a);
+        return a->nodeCount == 3 && r && r->fwNodeId == a->localFwNodeId && a->nodeMap[b->localFwNodeId] &&
+               a->nodeMap[b->localFwNodeId] == Remote(a, b);
+    }));
+    EXPECT_EQ(Remote(a, c), nullptr);
+    EXPECT_EQ(a->nodeMap[c->localFwNodeId], nullptr);
+    EXPECT_EQ(a->remote[63].guidHi, last.guidHi);
+    EXPECT_EQ(a->remote[63].guidLo, last.guidLo);
+    EXPECT_EQ(a->remote[63].fwNodeId, last.fwNodeId);
+    EXPECT_NE(prints.Take().find("Ve1394FindRemCard could not find free entry for remote card"), std::string::npos);
+}
+
+}  // namespace

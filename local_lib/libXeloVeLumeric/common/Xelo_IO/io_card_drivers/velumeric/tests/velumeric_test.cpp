@@ -1,0 +1,933 @@
+// The Lumeric driver on simulated boards joined by cable files: the ring
+// rule, ids between two processes and the shared enumeration, packets through
+// the FIFO and the port-0 DMA ring (polling, the point-to-point pulse
+// protocol, the receive thread), the interrupt and DMA set-up, and damaged
+// or oversized packets and a closed board.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "XeloGlobals.h"
+#include "plat/clock.h"
+#include "plat/mem.h"
+#include "plat/lumeric_model.h"
+#include "velumeric.h"
+#include "velumericRegs.h"
+#include "xelo_process.h"
+
+namespace {
+
+// ---- The ring rule ---------------------------------------------------------------------------
+TEST(VelumericRing, NextEntryWrapsWhenTheLargestEntryWouldPassTheEnd) {
+    struct Case {
+        uint32_t entry, count, ring, next;
+    } cases[] = {
+        {0, 0, 32768, 8},             // an empty entry: header and count only
+        {0, 1022, 32768, 4096},       // a 4084-byte message with its trailing word
+        {20480, 1022, 32768, 24576},  // the seventh starts at 24576...
+        {24576, 1022, 32768, 0},      // ...and the eighth at the ring's start (28672 + 4104 passes the end)
+        {24572, 1022, 32768, 0},      // 28668 + 4104 passes it too
+        {24568, 1022, 32768, 28664},  // 28664 + 4104 ends exactly at the end: no wrap
+        {28664, 1024, 32768, 0},
+        {0, 1000, 8192, 4008},        // the smallest ring: a full entry still fits after this one
+        {0, 1024, 8192, 0},           // but not after a full one
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velumeric_nextEntryOffset(c.entry, c.count, c.ring), c.next)
+            << "entry " << c.entry << " count " << c.count << " ring " << c.ring;
+}
+
+// ---- Fixture: boards in this process -------------------------------------------------------
+class Lumeric : public ::testing::Test {
+protected:
+    xelotest::TempDir dir_;
+    std::string cable_ = dir_.File("cable0");
+    std::vector<PlatLumericBoard*> models_;
+    bdStruct* boards_[16] = {};
+    int count_ = 0;
+
+    void SetUp() override { cpuSpeedMhz = uint32_t(SysPageCyclesPerSec() / 1000000u); }
+    void TearDown() override {
+        for (auto* b : boards_)
+            if (b) velumeric_closeBoard(b);
+        for (auto* m : models_) PlatLumericRemoveBoard(m);
+        unsetenv("VELUMERIC_POLLING");
+    }
+    PlatLumericBoard* Add(uint16_t device, uint8_t index, uint8_t irq, std::vector<std::string> cables) {
+        PlatLumericBoardDesc d = {};
+        d.device = device;
+        d.index = index;
+        d.irq = irq;
+        d.ports = uint8_t(cables.size());
+        for (size_t i = 0; i < cables.size() && i < 4; i++) d.cable[i] = cables[i].empty() ? nullptr : cables[i].c_str();
+        PlatLumericBoard* m = PlatLumericAddBoard(&d);
+        if (m) models_.push_back(m);
+        return m;
+    }
+    // The sender (index 1, no DMA) and the receiver (index 0, DMA) on one cable.
+    void Pair(uint16_t receiver = 0x1B) {
+        ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
+        ASSERT_TRUE(Add(receiver, 0, 5, {cable_}));
+        ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+        ASSERT_EQ(count_, 2);
+        ASSERT_TRUE(boards_[0] && boards_[1]);
+    }
+    bdStruct* Rx() { return boards_[0]; }
+    bdStruct* Tx() { return boards_[1]; }
+};
+
+std::vector<PlatLumericAccess> Trace(size_t max = 100000) {
+    std::vector<PlatLumericAccess> t(max);
+    size_t n = PlatLumericTraceStop(t.data(), t.size());
+    t.resize(n < t.size() ? n : t.size());
+    return t;
+}
+
+std::vector<uint32_t> WritesTo(const std::vector<PlatLumericAccess>& t, uint32_t offset) {
+    std::vector<uint32_t> v;
+    for (auto& a : t)
+        if (a.offset == offset) v.push_back(a.value);
+    return v;
+}
+
+std::vector<uint32_t> Payload(std::mt19937& rng, int n) {
+    std::vector<uint32_t> v(static_cast<size_t>(n));
+    for (auto& w : v) w = rng();
+    return v;
+}
+
+// ---- Ids ---------------------------------------------------------------------------------
+TEST_F(Lumeric, IdsCrossTheCableAsFourHighPriorityWords) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_, ""}));
+    ASSERT_TRUE(Add(0x1B, 0, 5, {cable_}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_EQ(count_, 2);
+    uint64_t id = 99;
+    EXPECT_EQ(velumeric_getRemoteId(Tx(), 1, &id), -1) << "port 1 has no cable: link down";
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(velumeric_getRemoteId(Rx(), 0, &id), 0) << "linked, no id sent yet";
+    BdFcnPtrs* ops = vesystem_getBdFcnPtrs(Tx());
+    ASSERT_TRUE(ops && ops->setLocalIdFcn);
+    EXPECT_EQ(vesystem_getBdFcnPtrs(nullptr), nullptr);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(ops->setLocalIdFcn(Tx(), 0, 0x0011223344556677ull), 1);
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, VELUMERIC_REG_HP), (std::vector<uint32_t>{0x667700FE, 0x445540FE, 0x223380FE, 0x0011C0FE}));
+    EXPECT_EQ(velumeric_getRemoteId(Rx(), 0, &id), 1);
+    EXPECT_EQ(id, 0x0011223344556677ull);
+    EXPECT_EQ(velumeric_setLocalId(Tx(), 1, 0x1234), 1) << "an unlinked port: nothing written, 1";
+    EXPECT_EQ(velumeric_getPortCount(Tx()), 2);
+    EXPECT_EQ(velumeric_getBoardId(Tx()), 1);
+}
+
+std::string Field(const std::string& out, const std::string& key) {
+    size_t p = out.find(key + "=");
+    if (p == std::string::npos) return "";
+    p += key.size() + 1;
+    size_t e = out.find_first_of(" \n", p);
+    return out.substr(p, e - p);
+}
+
+TEST_F(Lumeric, TwoProcessesOnOneCableReadEachOthersIdWhicheverStartsFirst) {
+    for (int order = 0; order < 2; order++) {
+        std::string cable = dir_.File("cable" + std::to_string(order));
+        xelotest::TempDir da, db;
+        xelotest::Process a, b;
+        xelotest::Process& first = order ? b : a;
+        xelotest::Process& second = order ? a : b;
+        xelotest::TempDir& df = order ? db : da;
+        xelotest::TempDir& ds = order ? da : db;
+        const char* idf = order ? "0x00000000BBBB0002" : "0x0011223344556677";
+        const char* ids = order ? "0x0011223344556677" : "0x00000000BBBB0002";
+        const char* ixf = order ? "2" : "1";
+        const char* ixs = order ? "1" : "2";
+        ASSERT_TRUE(first.Start(VELUMERIC_CABLE_PEER, {"cable", cable, idf, "600", ixf}, df.path));
+        PlatSleepMs(300);
+        ASSERT_TRUE(second.Start(VELUMERIC_CABLE_PEER, {"cable", cable, ids, "600", ixs}, ds.path));
+        ASSERT_TRUE(a.Wait(20000) && b.Wait(20000));
+        std::string oa = a.Stdout(), ob = b.Stdout();
+        SCOPED_TRACE("order " + std::to_string(order) + "\nA: " + oa + "\nB: " + ob);
+        EXPECT_EQ(a.ExitCode(), 0);
+        EXPECT_EQ(b.ExitCode(), 0);
+        EXPECT_EQ(Field(oa, "boards"), "1");
+        EXPECT_EQ(Field(oa, "connected"), "1");
+        EXPECT_EQ(Field(ob, "connected"), "1");
+        EXPECT_EQ(Field(oa, "result"), "1");
+        EXPECT_EQ(Field(ob, "result"), "1");
+        EXPECT_EQ(Field(oa, "remote"), "00000000bbbb0002");
+        EXPECT_EQ(Field(ob, "remote"), "0011223344556677");
+    }
+}
+
+TEST_F(Lumeric, SharedEnumerationTheSecondProcessWaitsForTheFirstAndCountsNoBoards) {
+    xelotest::TempDir da, db;
+    xelotest::Process a, b;
+    std::map<std::string, std::string> env = {{"VELUMERIC_SHARE_MEM", "1"}};
+    ASSERT_TRUE(a.Start(VELUMERIC_CABLE_PEER, {"share", cable_, "1500"}, da.path, env));
+    PlatSleepMs(200);  // the first holds the name and enumerates (100 ms per board type)
+    uint64_t t0 = PlatNowNs();
+    ASSERT_TRUE(b.Start(VELUMERIC_CABLE_PEER, {"share", "-", "0"}, db.path, env));
+    ASSERT_TRUE(b.Wait(20000) && a.Wait(20000));
+    uint64_t waited = PlatNowNs() - t0;
+    SCOPED_TRACE("A: " + a.Stdout() + "B: " + b.Stdout());
+    EXPECT_EQ(Field(a.Stdout(), "result"), "1");
+    EXPECT_EQ(Field(a.Stdout(), "count"), "1");
+    EXPECT_EQ(Field(b.Stdout(), "result"), "1");
+    EXPECT_EQ(Field(b.Stdout(), "count"), "0");
+    EXPECT_GT(waited, 500000000u) << "the second waited for the enumeration-done byte";
+}
+
+// ---- Packets through the FIFO and the DMA ring ---------------------------------------------
+// Sends count words from Tx and checks what Rx's polling receive takes.
+void ExpectPacket(bdStruct* rx, const std::vector<uint32_t>& sent, int i) {
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = 0;
+    ASSERT_EQ(velumeric_bdTimeRecvPolling(rx, 0, 1000, buf, &status), 1);
+    ASSERT_EQ(status, 1) << "packet " << i;
+    ASSERT_EQ((buf[0] >> 2) & 0xFFFu, sent.size() + 1) << "packet " << i << ": data plus the trailing word";
+    ASSERT_EQ(buf[1] & 0xFFFFu, 0x8000u);
+    ASSERT_TRUE(sent.empty() || memcmp(buf + 2, sent.data(), sent.size() * 4) == 0) << "packet " << i;
+}
+
+TEST_F(Lumeric, RandomPacketsThroughTheDmaRingArriveInOrderOverManyWraps) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = reinterpret_cast<VeNtoMedia*>(1);
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    EXPECT_EQ(media, nullptr) << "polling mode: no event";
+    std::mt19937 rng(7);
+    int wraps = 0;
+    uint8_t* last = Rx()->data->port[0].dmaReadPos;
+    for (int i = 0; i < 5000; i++) {
+        int n = (i % 50) < 8 ? 1021 : int(rng() % 1024);  // runs of 4084-byte messages
+        auto data = Payload(rng, n);
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), n), 1);
+        ExpectPacket(Rx(), data, i);
+        uint8_t* now = Rx()->data->port[0].dmaReadPos;
+        if (now < last) wraps++;
+        last = now;
+    }
+    EXPECT_GE(wraps, 50);
+    EXPECT_EQ(PlatLumericDmaEntries(models_[1]), 5000u);
+}
+
+TEST_F(Lumeric, WithoutDmaThePollingReceiveTakesPacketsFromTheFifo) {
+    Pair(0x10);
+    std::mt19937 rng(3);
+    for (int n : {0, 1, 1022, 1023, 17}) {
+        auto data = Payload(rng, n);
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), n), 1);
+        ExpectPacket(Rx(), data, n);
+    }
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = 0;
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 5, buf, &status), 1);
+    EXPECT_EQ(status, -1) << "nothing: time-out";
+    EXPECT_GE(PlatNowNs() - t0, 5000000u);
+}
+
+// A reader of the ring that waits as the inter-node transport does: the
+// waiting mark, the firsts count and one pulse per mark, then the packet.
+struct PulseReader {
+    bdStruct* board;
+    VeNtoMedia* media;
+    uint8_t* start;
+    uint32_t size;
+    uint8_t* curr;
+    int waitIrq = 0, rearm = 0;
+    uint32_t earlyIrqs = 0;
+    int missedPulses = 0;
+
+    bool Ready() const {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(curr + 4), __ATOMIC_ACQUIRE) & VELUMERIC_COUNT_READY;
+    }
+    bool Receive(std::vector<uint32_t>& out) {
+        if (!Ready()) {
+            waitIrq = 1;
+            velumeric_bdSetWaiting(board);
+        }
+        if (Ready() && velumeric_bdGetWaiting(board)) {
+            if (velumeric_getFirsts(board) == earlyIrqs) {
+                waitIrq = 0;
+                rearm = 1;
+            } else {
+                earlyIrqs++;
+            }
+        }
+        if (waitIrq) {
+            waitIrq = 0;
+            if (VeMsgCheckMedia(media, 2000) != 0) missedPulses++;
+        }
+        uint64_t end = PlatNowNs() + 2000000000ull;
+        while (!Ready())
+            if (PlatNowNs() > end) return false;
+        const uint32_t* e = reinterpret_cast<const uint32_t*>(curr);
+        if (e[0] & VELUMERIC_HEADER_ERRORS) return false;
+        uint32_t n = (e[1] >> 2) & 0xFFFu;
+        out.assign(e + 2, e + 2 + (n - 1));
+        curr = start + velumeric_nextEntryOffset(uint32_t(curr - start), n, size);
+        if (rearm) {
+            waitIrq = 1;
+            rearm = 0;
+        }
+        return true;
+    }
+};
+
+TEST_F(Lumeric, APulseReaderTakesEveryPacketInOrderOverManyWraps) {
+    Pair();
+    velumeric_bdSetP2PMode(Rx());
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    ASSERT_TRUE(ring && media);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    velumeric_setInitDone(Rx());
+    PulseReader r{Rx(), media, ring, 32768, ring};
+    std::mt19937 rng(11);
+    int wraps = 0;
+    for (int i = 0; i < 5000; i++) {
+        int n = (i % 40) < 8 ? 1021 : int(rng() % 1024);
+        auto data = Payload(rng, n);
+        uint8_t* before = r.curr;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), n), 1);
+        std::vector<uint32_t> got;
+        ASSERT_TRUE(r.Receive(got)) << "packet " << i;
+        ASSERT_EQ(got, data) << "packet " << i;
+        if (r.curr < before) wraps++;
+    }
+    EXPECT_GE(wraps, 50);
+    EXPECT_EQ(r.missedPulses, 0) << "every pulse the reader waited for came";
+}
+
+TEST_F(Lumeric, WithoutDmaTheReceiveThreadHandsTheDataWithoutTheTrailingWord) {
+    Pair(0x10);
+    struct Got {
+        std::atomic<int> calls{0};
+        std::atomic<int> count{-5};
+        uint32_t first = 0;
+    } got;
+    velumeric_setBoardRecvCB(
+        Rx(),
+        [](int count, const uint32_t* data, void* user) {
+            Got* g = static_cast<Got*>(user);
+            g->first = count > 0 ? data[0] : 0;
+            g->count.store(count);
+            g->calls.fetch_add(1);
+            return 1;
+        },
+        &got);
+    ASSERT_EQ(velumeric_startBoardIrq(Rx()), 1);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 1), 1);
+    uint32_t data[5] = {0xA1, 2, 3, 4, 5};
+    ASSERT_EQ(velumeric_bdSend(Tx(), 0, 0, data, 5, 0), 1);
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (got.calls.load() == 0 && PlatNowNs() < end) PlatSleepMs(1);
+    EXPECT_EQ(got.calls.load(), 1);
+    EXPECT_EQ(got.count.load(), 5);
+    EXPECT_EQ(got.first, 0xA1u);
+}
+
+// ---- Interrupts and DMA set-up ---------------------------------------------------------------
+TEST_F(Lumeric, PointToPointDeliversAPulseOnlyToAWaitingReceiver) {
+    Pair();
+    velumeric_bdSetP2PMode(Rx());
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    Rx()->data->irqArea.initDone = 0;  // as if the set-up were not marked done yet
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_INTMASK), (std::vector<uint32_t>{0x80008000u}));
+    uint32_t w = 1;
+    auto irqs = [&](uint32_t n) {
+        uint64_t end = PlatNowNs() + 2000000000ull;
+        while (velumeric_getIRQCntForBoard(Rx()) < n && PlatNowNs() < end) PlatSleepMs(1);
+        return velumeric_getIRQCntForBoard(Rx());
+    };
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+    ASSERT_EQ(irqs(1), 1u);
+    EXPECT_EQ(velumeric_getFirsts(Rx()), 1u) << "before init done only the firsts count rises";
+    EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "and no pulse";
+    velumeric_setInitDone(Rx());
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+    ASSERT_EQ(irqs(2), 2u);
+    EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "nobody waiting: no pulse";
+    velumeric_bdSetWaiting(Rx());
+    EXPECT_EQ(velumeric_bdGetWaiting(Rx()), 1);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+    EXPECT_EQ(VeMsgCheckMedia(media, 2000), 0) << "a waiting receiver gets its pulse";
+    EXPECT_EQ(velumeric_bdGetWaiting(Rx()), 0) << "the handler cleared the mark";
+    EXPECT_EQ(velumeric_getFirsts(Rx()), 1u);
+    EXPECT_EQ(velumeric_statIRQForBoard(Rx()), 3);
+}
+
+TEST_F(Lumeric, DmaSetUpRefusalsRingSizeAndModes) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_, "", ""}));
+    ASSERT_TRUE(Add(0x1B, 0, 5, {cable_, ""}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    EXPECT_EQ(velumeric_bdDmaInit(Tx(), 0, 8192, &ring, &media), -1) << "a board without DMA";
+    EXPECT_EQ(velumeric_bdDmaInit(Rx(), 1, 8192, &ring, &media), -1) << "port 1";
+    EXPECT_EQ(velumeric_bdDmaInit(Rx(), 0, 2047, &ring, &media), -1) << "below two full messages";
+    EXPECT_EQ(ring, nullptr);
+    velumeric_bdflagQZRMode(Rx(), 1);
+    media = reinterpret_cast<VeNtoMedia*>(1);
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    EXPECT_EQ(media, nullptr) << "QZR mode: no event";
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(Rx()->data->port[0].dmaBuffer->size, 32768u);
+    EXPECT_EQ(Rx()->qzrMode, 1);
+    EXPECT_EQ(Rx()->portCount, 2) << "QZR mode sets only the flag";
+    EXPECT_EQ(Rx()->mode->doIRQ, 1u);
+    EXPECT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 1), -1) << "interrupts are refused in QZR mode";
+    uint8_t* again = nullptr;
+    velumeric_bdflagQZRMode(Rx(), 0);
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 4096, &again, &media), 1);
+    EXPECT_EQ(again, nullptr) << "a second call keeps the ring and does not hand it out";
+    EXPECT_EQ(Rx()->data->port[0].dmaBuffer->size, 32768u);
+    EXPECT_NE(media, nullptr);
+
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_bdEnableRecvIrq(Tx(), 2, 1), 1);
+    EXPECT_EQ(velumeric_bdEnableRecvIrq(Tx(), 2, 0), 1);
+    EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_INTMASK), (std::vector<uint32_t>{0x80040000u, 0x00040000u}));
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+TEST_F(Lumeric, OversizedSendsAreRefusedAndNothingGoesOut) {
+    Pair(0x10);
+    std::vector<uint32_t> big(1100, 0xEE);
+    unsigned long before = PlatLumericPacketsSent(models_[0], 0);
+    PlatLumericTraceStart(5000);
+    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 3, big.data(), 1024, 0), -1);
+    EXPECT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 1024), -1);
+    EXPECT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 4095), -1);
+    EXPECT_EQ(Trace().size(), 0u) << "no register written";
+    EXPECT_EQ(PlatLumericPacketsSent(models_[0], 0), before);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, big.data(), 1023), 1);
+    ExpectPacket(Rx(), std::vector<uint32_t>(1023, 0xEE), 0);
+}
+
+// A count above 1024 words is a damaged packet: nothing is copied past the
+// buffer's window, and the next packet arrives intact.
+void DamagedCountLosesNothing(bdStruct* rx, bdStruct* tx, PlatLumericBoard* rxModel) {
+    std::vector<uint32_t> canary(VELUMERIC_RECV_BUFFER_WORDS + 64, 0xCAFEF00Du);
+    PlatLumericCountNext(rxModel, 0, 4000u << 2);
+    std::vector<uint32_t> a(10, 0xA), b(20, 0xB);
+    ASSERT_EQ(velumeric_bdHostSend(tx, 0, a.data(), 10), 1);
+    int status = 0;
+    ASSERT_EQ(velumeric_bdTimeRecvPolling(rx, 0, 1000, canary.data(), &status), 1);
+    EXPECT_EQ(status, -1) << "a count above 1024 words is a damaged packet";
+    for (size_t i = 2; i < canary.size(); i++) ASSERT_EQ(canary[i], 0xCAFEF00Du) << "word " << i << " written";
+    ASSERT_EQ(velumeric_bdHostSend(tx, 0, b.data(), 20), 1);
+    ExpectPacket(rx, b, 1);
+}
+
+TEST_F(Lumeric, ADamagedCountInTheFifoLosesNothingAfterIt) {
+    Pair(0x10);
+    DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
+}
+
+TEST_F(Lumeric, ADamagedCountInTheDmaRingLosesNothingAfterIt) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, nullptr), 1);
+    DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
+}
+
+TEST_F(Lumeric, AtTheTimeLimitADamagedPacketKeepsItsStatus) {
+    Pair(0x10);
+    PlatLumericCrcNext(models_[1], 0, 1);
+    uint32_t w = 5;
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+    uint64_t end = PlatNowNs() + 1000000000ull;
+    while (((VeRead32(Rx()->data->port[0].statusReg) >> 20) & 0xF) == 0 && PlatNowNs() < end) PlatSleepMs(1);
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = 0;
+    ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 0, buf, &status), 1);  // one attempt, at the limit
+    EXPECT_EQ(status, -1);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+    ExpectPacket(Rx(), {5}, 1);
+}
+
+TEST_F(Lumeric, TheDmaLoopSkipsACrcEntryResetsPort0AndLosesNothingAfterIt) {
+    Pair();
+    struct Got {
+        std::vector<int> counts;
+        std::vector<uint32_t> firsts;
+    } got;
+    velumeric_setBoardRecvCB(
+        Rx(),
+        [](int count, const uint32_t* data, void* user) {
+            Got* g = static_cast<Got*>(user);
+            g->counts.push_back(count);
+            g->firsts.push_back(count > 0 ? data[0] : 0);
+            return 1;
+        },
+        &got);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    uint32_t w[3] = {0x11, 0x22, 0x33};
+    auto entries = [&](unsigned long n) {
+        uint64_t end = PlatNowNs() + 3000000000ull;
+        while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
+        return PlatLumericDmaEntries(models_[1]);
+    };
+    PlatLumericTraceStart(1000);
+    PlatLumericCrcNext(models_[1], 0, 1);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w, 1), 1);  // damaged
+    ASSERT_EQ(entries(1), 1u);
+    PlatLumericCountNext(models_[1], 0, 0);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 1, 1), 1);  // an empty entry
+    ASSERT_EQ(entries(2), 2u);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 2, 1), 1);
+    ASSERT_EQ(entries(3), 3u);
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (got.counts.size() < 2 && PlatNowNs() < end) velumeric_bdDmaRecv(Rx(), 100);
+    auto t = Trace();
+    ASSERT_EQ(got.counts, (std::vector<int>{0, 1})) << "the empty entry passes 0 words";
+    EXPECT_EQ(got.firsts[1], 0x33u);
+    bool reset = false;
+    for (uint32_t v : WritesTo(t, VELUMERIC_REG_CONTROL)) reset |= (v & VELUMERIC_CTL_FIFO_RESET) != 0;
+    EXPECT_TRUE(reset) << "port 0 reset after the CRC entry";
+    EXPECT_EQ(WritesTo(t, VELUMERIC_REG_MARKER).front(), 0xCCCu);
+}
+
+TEST_F(Lumeric, AClosedBoardRefusesWithoutTouchingItsMutex) {
+    Pair();
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, nullptr), 1);  // interrupt handling on
+    ASSERT_EQ(Rx()->irqState, 1);
+    for (auto* b : {Tx(), Rx()}) {
+        EXPECT_EQ(velumeric_bdCloseBoard(b), 1);
+        uint32_t w = 1;
+        EXPECT_EQ(velumeric_bdHostSend(b, 0, &w, 1), -9);
+        EXPECT_EQ(velumeric_setLocalId(b, 0, 0x1234), -9);
+        EXPECT_EQ(velumeric_enableIRQForBoard(b), -1);
+        EXPECT_EQ(velumeric_bdSend(b, 0, 1, &w, 1, 0), -1);
+        EXPECT_EQ(velumeric_bdCloseBoard(b), 1) << "a second close does nothing";
+    }
+    EXPECT_EQ(Rx()->irqState, 0);
+    EXPECT_EQ(Rx()->data->port[0].dmaBuffer, nullptr);
+}
+
+TEST_F(Lumeric, BoardsOfTheTableAreEnumeratedByTheirIndexAndUnlinkedBoardsAreNotCounted) {
+    ASSERT_TRUE(Add(0x1B, 3, 5, {cable_}));
+    ASSERT_TRUE(Add(0x17, 7, 9, {""}));   // index from its own register, no cable
+    ASSERT_TRUE(Add(0x10, 3, 9, {cable_}));  // the same index switch: initialised, not stored
+    boards_[7] = reinterpret_cast<bdStruct*>(0x1);
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    EXPECT_EQ(count_, 1);
+    ASSERT_TRUE(boards_[3]);
+    EXPECT_EQ(boards_[3]->deviceId, 0x10) << "table order: 0x10 comes before 0x1B";
+    EXPECT_EQ(boards_[7], reinterpret_cast<bdStruct*>(0x1)) << "an unlinked board leaves its entry untouched";
+    boards_[7] = nullptr;
+    EXPECT_EQ(vesystemEnum.boards[7].present, 1);
+    EXPECT_EQ(vesystem_getBoards(2, &count_, boards_), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, ThePlatformVariableInstallsBoardsAndRefusesBadOnes) {
+    EXPECT_EQ(PlatLumericInstallFromEnv(nullptr), 0);
+    EXPECT_EQ(PlatLumericInstallFromEnv(""), 0);
+    for (const char* bad : {"1B", "1B,x," , "zz,0,c", "1B,16,c", "77,0,c", "1B,0,a,b,c,d,e"})
+        EXPECT_EQ(PlatLumericInstallFromEnv(bad), -1) << bad;
+    std::string v = "1B,2," + cable_ + ";10,5," + cable_ + ",";
+    ASSERT_EQ(PlatLumericInstallFromEnv(v.c_str()), 0);
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    EXPECT_EQ(count_, 2);
+    ASSERT_TRUE(boards_[2] && boards_[5]);
+    EXPECT_EQ(boards_[2]->deviceId, 0x1B);
+    EXPECT_EQ(velumeric_getPortCount(boards_[5]), 2);
+    EXPECT_EQ(boards_[5]->nbConnectedPorts, 1) << "an empty cable leaves its port unplugged";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, TheBoardSystemLayersRingOf20480WordsStartsOnA64KBoundary) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    uint8_t* ring = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 20480, &ring, nullptr), 1);
+    VeDmaBuffer* b = Rx()->data->port[0].dmaBuffer;
+    EXPECT_EQ(b->size, 81920u);
+    EXPECT_EQ(b->paddr % 65536u, 0u);
+    std::vector<uint32_t> data(900, 0x77);
+    for (int i = 0; i < 60; i++) {  // about three times round
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), 900), 1);
+        ExpectPacket(Rx(), data, i);
+    }
+}
+
+}  // namespace
+
+// ---- Modules ---------------------------------------------------------------------------
+namespace {
+
+class LumericModules : public Lumeric {
+protected:
+    velumericModule* Module(int node) {
+        moduleData* d = vesystem_createModuleData(node, 7, 0);
+        velumericModule* m = vesystem_createModuleHandle(d);
+        m->board = boards_[0];
+        return m;
+    }
+    void Chain(int modules, bool polling = true, uint16_t device = 0x10) {
+        if (polling) setenv("VELUMERIC_POLLING", "1", 1);
+        std::string chain = "chain:" + std::to_string(modules);
+        ASSERT_TRUE(Add(device, 0, 5, {chain, cable_}));
+        ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+        ASSERT_TRUE(boards_[0]);
+    }
+};
+
+TEST_F(LumericModules, ThreeModulesAreNumberedAfterTheEchoAndThePortAnswersMinus2ForAnId) {
+    Chain(3);
+    VeListNode* list = boards_[0]->data->bimList[0];
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count, 3);
+    int k = 1;
+    for (VeListNode* e = list->next; e != list; e = e->next, k++) {
+        BimInfo* b = static_cast<BimInfo*>(e->data);
+        EXPECT_EQ(b->number, k);
+        EXPECT_EQ(b->nodeId, k);
+        EXPECT_EQ(b->word0 >> 21, 7u) << "product";
+        EXPECT_EQ((b->word1 >> 16) & 0x1F, uint32_t(k)) << "slot";
+    }
+    ASSERT_TRUE(boards_[0]->data->bimList[1]);
+    EXPECT_EQ(boards_[0]->data->bimList[1]->count, 0) << "no module behind the far host's cable";
+    uint64_t id = 5;
+    EXPECT_EQ(velumeric_getRemoteId(boards_[0], 0, &id), -2);
+    EXPECT_EQ(id, 0u);
+}
+
+TEST_F(LumericModules, WritesAreCutIn255WordSubpacketsAndTheModuleAcknowledgesThem) {
+    Chain(3);
+    velumericModule* m = Module(2);
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    std::vector<uint32_t> data(300);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint32_t(i);
+    auto build = reinterpret_cast<int (*)(velumericModule*, uint32_t, const uint32_t*, int)>(
+        boards_[0]->fcnPtrs.slot[VELUMERIC_FCN_BUILD_WRITE]);
+    ASSERT_EQ(build, &velumeric_buildWriteRequest) << "through the module operations table";
+    ASSERT_EQ(build(m, 0x40, data.data(), 300), 1);
+    EXPECT_EQ(m->request->used, 302);
+    EXPECT_EQ(m->request->words[0], 2u << 28 | 255u << 20 | 0x40u);
+    EXPECT_EQ(m->request->words[256], 2u << 28 | 45u << 20 | (0x40u + 255u));
+    EXPECT_EQ(m->request->words[257], 255u);
+    std::vector<uint32_t> full(1100, 1);
+    EXPECT_EQ(velumeric_buildWriteRequest(m, 0, full.data(), 720), -1) << "does not fit: refused whole";
+    EXPECT_EQ(m->request->used, 302);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(m->request->used, 0);
+    uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = 0;
+    ASSERT_EQ(velumeric_waitResponse(m, reply, &n), 1);
+    ASSERT_EQ(n, 3) << "two acknowledgements and the trailing word";
+    EXPECT_EQ(reply[0], 4u << 28 | 0x40u);
+    EXPECT_EQ(reply[1], 4u << 28 | (0x40u + 255u));
+    free(m->request);
+    free(m->data);
+    free(m);
+}
+
+TEST_F(LumericModules, ResponsesFillOnlyWhatFitsTheirWindowAndStopAtTheMessagesEnd) {
+    uint32_t win[3] = {0, 0xDEADu, 0xDEADu};  // one word of window, then guards
+    velumericResponse* r = static_cast<velumericResponse*>(calloc(1, sizeof(velumericResponse)));
+    r->windowCount = 1;
+    r->windows[0] = velumericWindow{0x4, 0x100, 0x100, 0, 0, win};
+    uint32_t msg[8] = {};
+    uint32_t words[4] = {11, 12, 13, 14};
+    ASSERT_EQ(velumeric_loadResponse(nullptr, msg, 10, 0x100, words, 4), 1);
+    GlobalNbRR = 1;
+    EXPECT_EQ(velumeric_processMessage(r, msg, 5), 1) << "code 10 matches on its address alone";
+    EXPECT_EQ(win[0], 11u);
+    EXPECT_EQ(win[1], 0xDEADu) << "only the word that fits the window";
+    EXPECT_EQ(r->windowMask, 0x4u);
+    EXPECT_EQ(r->replyFlags, 1);
+    EXPECT_EQ(GlobalNbRR, 0);
+
+    // a subpacket announcing 5 words of which the message holds 2
+    win[0] = 0;
+    uint32_t cut[3] = {3u << 28 | 5u << 20 | 0x100u, 21, 22};
+    r->windows[0].last = 0x104;
+    uint32_t big[5] = {};
+    r->windows[0].data = big;
+    EXPECT_EQ(velumeric_processMessage(r, cut, 3), 1);
+    EXPECT_EQ(r->subpackets, 0) << "the walk ends at the message's end";
+    EXPECT_EQ(big[0], 0u);
+
+    // an invalid code ends the walk after what came before it
+    uint32_t two[4] = {7u << 28 | 1u << 20 | 0x100u, 31, 12u << 28, 0};
+    EXPECT_EQ(velumeric_processMessage(r, two, 4), 1);
+    EXPECT_EQ(r->subpackets, 1);
+    EXPECT_EQ(big[0], 31u);
+    EXPECT_EQ(r->statusKind0, 1);
+    EXPECT_EQ(velumeric_loadResponse(nullptr, msg, 3, 0, words, 256), -1);
+    free(r);
+}
+
+TEST_F(LumericModules, TimeBaseAndSlaveSynchronisationTicks) {
+    Chain(2);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_bdInitTimeBase(boards_[0], 10e-6f), 1);
+    EXPECT_EQ(boards_[0]->data->timeBasePeriod, 5000u) << "625 ticks raised to the minimum";
+    EXPECT_EQ(velumeric_bdInitTimeBase(boards_[0], 1.0f), 1);
+    EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_TBPERIOD), (std::vector<uint32_t>{5000u, 62500000u}));
+    velumericModule* m = Module(1);
+    EXPECT_FLOAT_EQ(velumeric_getBoardFrequency(m), 62.5f);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncSlave(m, 0.001), 1) << "acknowledged by the module";
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20200008u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x0040F424u}));
+    EXPECT_EQ(boards_[0]->syncPeriod, 62500);
+    boards_[0]->syncFlag = 1;
+    EXPECT_EQ(velumeric_programSyncSlave(m, 0.001), -1) << "refused once the board holds the synchronisation";
+    free(m->data);
+    free(m);
+}
+
+}  // namespace
+
+namespace {
+
+int CountReply(int count, const uint32_t*, void* user) {
+    static_cast<std::atomic<int>*>(user)->fetch_add(count);
+    return 1;
+}
+
+TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsReceiveAnswersMinus1) {
+    Chain(2, false);
+    velumericModule* m = Module(1);
+    std::atomic<int> words{0};
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
+    EXPECT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), -1);
+    ASSERT_EQ(velumeric_startModule(m), 1);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(velumeric_recv(m), 1);
+    EXPECT_EQ(words.load(), 3) << "the reply's header and two words: the trailing word is not passed";
+    PlatLumericChainSilent(models_[0], 0, 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_recv(m), -1);
+    EXPECT_GE(PlatNowNs() - t0, 1500000000u) << "released by the watchdog's third silent tick";
+    PlatSleepMs(1200);
+    EXPECT_EQ(m->timeouts, 1) << "one time-out";
+}
+
+TEST_F(LumericModules, OnADmaBoardAReceiveWithoutWatchdogGivesUpAfterThreeSeconds) {
+    Chain(1, false, 0x1B);
+    ASSERT_EQ(velumeric_bdDmaInit(boards_[0], 0, 8192, nullptr, nullptr), 1);
+    ASSERT_EQ(velumeric_enableIRQForBoard(boards_[0]), 1);
+    velumericModule* m = Module(1);
+    std::atomic<int> words{0};
+    ASSERT_EQ(velumeric_InitModule(m), 1);
+    ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
+    ASSERT_EQ(velumeric_startModule(m), 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 4), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    EXPECT_EQ(velumeric_recv(m), 1);
+    EXPECT_EQ(words.load(), 5);
+    PlatLumericChainSilent(models_[0], 0, 1);
+    ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 4), 1);
+    ASSERT_EQ(velumeric_sendRequest(m), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_recv(m), -1);
+    EXPECT_GE(PlatNowNs() - t0, 2900000000u);
+}
+
+TEST_F(LumericModules, ReidentificationEnablesTheSourcesItHadAgain) {
+    Chain(3, false);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_checkHardware(&vesystemEnum, boards_[0], 0), 1);
+    auto masks = WritesTo(Trace(), VELUMERIC_REG_INTMASK);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_EQ(masks[0], 0x3Fu) << "the port's sources off while it re-identifies";
+    EXPECT_EQ(masks[1], 0x80000004u) << "and back on";
+    EXPECT_EQ(boards_[0]->data->bimList[0]->count, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, WithoutHardwareOneBoardOfOnePortIsEnumeratedAndNoRegisterIsTouched) {
+    ASSERT_TRUE(Add(0x1B, 4, 5, {cable_}));  // a real board is not looked for
+    setenv("VELUMERIC_NOHARDWARE", "1", 1);
+    PlatLumericTraceStart(1000);
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int status = 0;
+    ASSERT_TRUE(boards_[0]);
+    EXPECT_EQ(velumeric_bdTimeRecvPolling(boards_[0], 0, 0, buf, &status), 1);
+    EXPECT_EQ(status, 1) << "succeeds at once with 0 words";
+    EXPECT_EQ((buf[0] >> 2) & 0xFFF, 0u);
+    uint32_t w = 1;
+    EXPECT_EQ(velumeric_bdSend(boards_[0], 0, 1, &w, 1, 0), 1);
+    EXPECT_EQ(Trace().size(), 0u);
+    unsetenv("VELUMERIC_NOHARDWARE");
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(velumeric_getPortCount(boards_[0]), 1);
+    EXPECT_EQ(boards_[4], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LumericModules, EchoAndRoundTripWithAModuleAndWithANodeThatIsNotThere) {
+    Chain(2);
+    EXPECT_EQ(velumeric_bdCompMessageByte(boards_[0], 0, 2, "f1 32 41 42 57", 1, 9), 1);
+    EXPECT_EQ(velumeric_bdSendMessageByte(boards_[0], 0, 2, "f1 1ff", 9), -1) << "a token above 0xFF";
+    EXPECT_EQ(velumeric_bdCompMessageByte(boards_[0], 0, 9, "f1 32", 1, 9), -1) << "no module 9";
+    std::vector<uint32_t> words = {1, 2, 3, 0xFFFFFFFF};
+    EXPECT_GT(velumeric_bdCompMessageWord(boards_[0], 0, 1, words.data(), 4), 0.0);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_bdCompMessageWord(boards_[0], 0, 9, words.data(), 4), -1.0);
+    EXPECT_LT(PlatNowNs() - t0, 2000000000u) << "the wait for the reply is bounded";
+}
+
+}  // namespace
+
+namespace {
+
+moduleData* Described(const char* name, int node, int search, int board = 0) {
+    moduleData* d = vesystem_createModuleData(node, 7, 0);
+    snprintf(d->name, sizeof d->name, "%s", name);
+    d->searchType = search;
+    d->boardIndex = board;
+    return d;
+}
+
+TEST_F(LumericModules, RegisteredModulesTakeTheirOwnEntriesAndTheLastToCloseClosesTheBoard) {
+    Chain(3);
+    int code = 0;
+    moduleData* a = Described("a", 2, 0);
+    velumericModule* ma = vesystem_registerCtrl(a, &code);
+    ASSERT_TRUE(ma);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ma->found, 1);
+    moduleData* again = Described("a", 2, 0);
+    EXPECT_EQ(vesystem_registerCtrl(again, &code), nullptr);
+    EXPECT_EQ(code, -5) << "the name is registered";
+    moduleData* absent = Described("absent", 5, 0);
+    EXPECT_EQ(vesystem_registerCtrl(absent, &code), nullptr);
+    EXPECT_EQ(code, -3);
+    moduleData* zero = Described("zero", 0, 0);
+    EXPECT_EQ(vesystem_registerCtrl(zero, &code), nullptr) << "node 0 never matches";
+    moduleData* p1 = Described("p1", 0, 2);
+    moduleData* p2 = Described("p2", 0, 2);
+    velumericModule* m1 = vesystem_registerCtrl(p1, &code);
+    velumericModule* m2 = vesystem_registerCtrl(p2, &code);
+    ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(p1->nodeId, 1) << "by product: the first free entry";
+    EXPECT_EQ(p2->nodeId, 3) << "node 2 is taken";
+    EXPECT_EQ(p1->slot, 1);
+    bdStruct* b = &vesystemEnum.boards[0];
+    EXPECT_EQ(b->modulesInUse, 3);
+    EXPECT_EQ(velumeric_closeModule(ma), 1);
+    EXPECT_EQ(velumeric_closeModule(m1), 1);
+    EXPECT_EQ(b->data->closed, 0);
+    EXPECT_EQ(velumeric_closeModule(m2), 1);
+    EXPECT_EQ(b->data->closed, 1) << "its last module closed the board";
+    for (auto* d : {a, again, absent, zero, p1, p2}) free(d);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LumericModules, SynchronisationProgrammingSendsMasterAndSlaveWordsAndStatusNeedsTheSyncModule) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("n" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    b->syncNode = 1;
+    b->qzrMode = 1;  // no watchdog: the acknowledgement is polled
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSync(ms[0], 0.001), 1) << "the master acknowledged";
+    auto words1 = WritesTo(Trace(), 0x0004);
+    EXPECT_EQ(words1, (std::vector<uint32_t>{0x08C0F424u, 0x0040F424u, 0x0040F424u}));
+    EXPECT_EQ(b->syncFlag, 1);
+    velumeric_resetBoard(b, 0);
+    EXPECT_EQ(velumeric_requestStatus(ms[1]), -1) << "not the synchronisation's module";
+    ms[0]->holdsSync = 1;
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_requestStatus(ms[0]), 1);
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x70000000u}));
+    EXPECT_EQ(WritesTo(t, VELUMERIC_REG_HEADER), (std::vector<uint32_t>{63u | 0x3Fu << 18}));
+    EXPECT_EQ(b->statusReplyPending, 1);
+    EXPECT_EQ(velumeric_getMaxMessageLen(ms[0]), 1016);
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
+}  // namespace
+
+namespace {
+
+// The boss and a connection's owner drive one board from two processes: the
+// boss's id reaches the far board, and the owner's DMA ring takes the packets.
+TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByDma) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));  // the far board, in this process
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_TRUE(boards_[1]);
+    xelotest::TempDir da, db;
+    xelotest::Process boss, owner;
+    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "4000"}, da.path));
+    PlatSleepMs(300);
+    const int kPackets = 1500;
+    ASSERT_TRUE(owner.Start(VELUMERIC_CABLE_PEER, {"owner", cable_, std::to_string(kPackets)}, db.path));
+    uint64_t end = PlatNowNs() + 10000000000ull;
+    while (owner.Stdout().find("ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
+    ASSERT_NE(owner.Stdout().find("ready"), std::string::npos);
+    uint64_t id = 0;
+    end = PlatNowNs() + 3000000000ull;
+    while (velumeric_getRemoteId(Tx(), 0, &id) != 1 && PlatNowNs() < end) PlatSleepMs(5);
+    EXPECT_EQ(id, 0x0000AA00BB00CC01ull) << "the boss's id through the shared board";
+    std::vector<uint32_t> data(1000);
+    for (int i = 0; i < kPackets; i++) {
+        std::fill(data.begin(), data.end(), uint32_t(i));
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), i % 1000 + 1), 1);
+        if (i % 3 == 2) PlatSleepMs(1);  // the ring holds about 8 of the largest: let the owner keep up
+    }
+    ASSERT_TRUE(owner.Wait(30000) && boss.Wait(30000));
+    EXPECT_EQ(Field(owner.Stdout(), "got"), std::to_string(kPackets)) << owner.Stdout() << owner.Stderr();
+    EXPECT_EQ(Field(owner.Stdout(), "bad"), "0");
+    EXPECT_EQ(Field(boss.Stdout(), "boards"), "1");
+    EXPECT_EQ(owner.ExitCode(), 0) << owner.Stderr();
+    EXPECT_EQ(boss.ExitCode(), 0) << boss.Stderr();
+    EXPECT_TRUE(xelotest::ShmEntriesWith("plat_lumeric_1b_0").empty()) << "the last process removed the board's memory";
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// What the driver's files share between them and no caller needs: traced
+// register access and the release of the shared enumeration.
+#pragma once
+#include <cstdint>
+
+#include "velumeric.h"
+
+// A register read (0 in no-hardware mode), traced with doTrace.
+uint32_t VelumericRead(bdData* d, volatile uint8_t* reg);
+// A register write (none in no-hardware mode), traced with doTrace.
+void VelumericWrite(bdData* d, volatile uint8_t* reg, uint32_t value);
+// Unmaps and removes the shared enumeration and releases its name when no
+// module of any process uses it.
+void VesystemReleaseShared(void);
+// Hands a received port-0 packet (data words less the trailing word) to the
+// first receive registration of a port-0 module of the packet's source node.
+// A damaged packet (header bit 31) passes 0 words and is counted.
+void VelumericDispatch(bdData* d, uint32_t header, int count, const uint32_t* data);
+// The board's time-base callback, or null.
+struct VelumericTimer {
+    int (*callback)(void* arg);
+    void* arg;
+};

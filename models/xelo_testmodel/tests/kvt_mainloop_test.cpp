@@ -1,0 +1,218 @@
+// The step loop of the test model's KVT variant in process, in real time
+// (simulation mode 0) on the PCI card model: the steps come from the card's
+// interrupts at the commanded step, a stall past the grace after the start
+// is one overrun however many interrupts it spans, and the overrun limit
+// stops the run with error status 20. Each scenario runs in a fresh process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "XeloGlobals.h"
+#include "XeloHostRequest.h"
+#include "XeloParameters.h"
+#include "XeloPreRun.h"
+#include "XeloRtMain.h"
+#include "XeloRtMainLoop.h"
+#include "XeloStatus.h"
+#include "XeloSystemCtrl.h"
+#include "XeloTargetRequest.h"
+#include "plat/clock.h"
+#include "plat/kvt_model.h"
+#include "plat/pci.h"
+#include "rt_nonfinite.h"
+#include "rt_onestep.h"
+#include "rt_sim.h"
+#include "simstruc.h"
+#include "xelo_testmodel.h"
+
+namespace {
+
+#define CHECK(cond, ...)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond);      \
+            fprintf(stderr, __VA_ARGS__);                                                  \
+            fprintf(stderr, "\n");                                                         \
+            _exit(1);                                                                      \
+        }                                                                                  \
+    } while (0)
+
+SimStruct* gModel = nullptr;
+std::string gWorkDir;
+std::atomic<int> gCommand{0};
+PlatKvtCard* gCard = nullptr;
+
+int HostRequests(void) {
+    int c = gCommand.exchange(0);
+    if (c != 0) {
+        ButtonCommand = c;
+        return 0;
+    }
+    return 11;
+}
+int NoNotify(int, int, const char*, int) { return 0; }
+int NoFeedback(const char*) { return 0; }
+
+int CountMessages(const std::string& what) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SystemControlMemory* mem = XeloSystemCtrl_Memory();
+    if (!mem) return 0;
+    for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string path(mem->system.filePath, strnlen(mem->system.filePath, sizeof mem->system.filePath));
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char line[1024];
+    int n = 0;
+    while (fgets(line, sizeof line, f))
+        if (strstr(line, what.c_str())) n++;
+    fclose(f);
+    return n;
+}
+
+// The card, then start-up as main does it, in real time at the given step
+// (logical node 1 alone, or under the node map given).
+void Boot(const char* step, int cardType = 1, const char* nodeMap = nullptr) {
+    PlatKvtCardDesc d{PLAT_KVT_PCI, cardType, 0x2C0, 10, 1000000};
+    gCard = PlatKvtAddCard(&d);
+    CHECK(gCard != nullptr, "card");
+    setenv("DISPLAY_PRINTF", "ON", 1);
+    setenv("XELO_PRINT_MAX", "20000", 1);
+    static char dir[] = "/tmp/xelo-kvtloop.XXXXXX";
+    CHECK(mkdtemp(dir) && chdir(dir) == 0, "working directory");
+    gWorkDir = dir;
+    setenv("XeLoAuToRuN", "RECONNECT", 1);
+    if (nodeMap)
+        setenv("nODE_mAP_lOG_nAME", nodeMap, 1);
+    else
+        unsetenv("nODE_mAP_lOG_nAME");
+    rt_InitInfAndNaN(8);
+    gModel = XeloModelRegistration();
+    static char prog[] = "xelotestkvt", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "0", a6[] = "127.0.0.1:9";
+    snprintf(a1, sizeof a1, "%s", step);
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
+    CHECK(XeloInit(7, argv, &gModel, 1, -1, 1, 0) == 0, "XeloInit");
+    if (cardType != 1) return;  // no card for the block: its start is not run
+    XeloAutoStart = 0;
+    XeloHostRequestSource = HostRequests;
+    XeloStatusOps.notify = NoNotify;
+    XeloStatusOps.systemFeedback = NoFeedback;
+    MdlInitializeSizes();
+    MdlInitializeSampleTimes();
+    gModel->mdlInfo->fixedStepSize = calcStep;
+    subSysSampleTime = calcStep;
+    CHECK(rt_InitTimingEngine(gModel) == nullptr, "timing engine");
+    ssSetSolverName(gModel, "FixedStepDiscrete");
+    MdlStart();
+    CHECK(XeloErrorStatus.load() == 0, "the block's start: status %d from %s", XeloErrorStatus.load(), XeloSourceError);
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    for (int t = 0; t < ms; t += 2) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+double ModelSteps() { return XeloTest_rtDWork[0]; }
+
+std::thread StartRun(void) {
+    return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
+}
+
+void Close() {
+    MdlTerminate();
+    XeloClose(&gModel);
+    PlatKvtRemoveCard(gCard);
+    std::string cmd = "rm -rf '" + gWorkDir + "'";
+    if (gWorkDir.rfind("/tmp/xelo-kvtloop.", 0) == 0 && system(cmd.c_str()) != 0) {
+    }
+}
+
+void Finish(std::thread& loop) {
+    CHECK(WaitFor([] { return TestStop() != 0; }, 5000), "the loop did not stop");
+    loop.join();
+    Close();
+}
+
+// 400 steps at 5 ms from the card; a 12 ms stall at step 5 (within the grace
+// after the start) counts nothing, one at step 300 (two interrupts while it
+// lasts) counts one overrun.
+void PacedByTheCard() {
+    setenv("MAX_OVERRUNS", "0", 1);
+    setenv("XELO_TESTMODEL_LATE_STEPS", "5,300", 1);
+    setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
+    Boot("0.005");
+    std::thread loop = StartRun();
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 20; }, 5000), "running");
+    const double s0 = ModelSteps();
+    const uint64_t t0 = PlatNowNs();
+    CHECK(WaitFor([&] { return ModelSteps() >= s0 + 400; }, 10000), "400 paced steps");
+    const double mean = double(PlatNowNs() - t0) / 1e9 / (ModelSteps() - s0);
+    CHECK(mean > 0.0045 && mean < 0.0055, "mean period %f for a step of 0.005", mean);
+    CHECK(XeloNbOverrun == 1, "overruns %d", XeloNbOverrun);
+    CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
+    gCommand = 5;
+    Finish(loop);
+    _exit(0);
+}
+
+// MAX_OVERRUNS=3: the third stall stops the run with status 20.
+void TheThirdOverrunStops() {
+    setenv("MAX_OVERRUNS", "3", 1);
+    setenv("XELO_TESTMODEL_LATE_STEPS", "100,150,200,250", 1);
+    setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
+    Boot("0.005");
+    std::thread loop = StartRun();
+    gCommand = 1;
+    CHECK(WaitFor([] { return TestStop() != 0; }, 10000), "the run stopped");
+    loop.join();
+    CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
+    CHECK(strcmp(XeloSourceError, "\"SYNC_KVT10P\"") == 0, "source %s", XeloSourceError);
+    CHECK(XeloNbOverrun == 3, "overruns %d", XeloNbOverrun);
+    CHECK(ModelSteps() >= 200 && ModelSteps() < 250, "stopped at the third stall (%f)", ModelSteps());
+    CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
+    Close();
+    _exit(0);
+}
+
+// Monitoring on, the boss of a model on two machines, no KVT-XP card (only
+// one of type 2): start-up warns twice and monitoring stays on.
+void MonitoringWithoutTheCard() {
+    setenv("MONITORING", "ON", 1);
+    Boot("0.005", 2, "1 rt1 2 rt2");
+    CHECK(CountMessages("Monitoring init: synchronization hardware needed but not found!") == 1, "first warning");
+    CHECK(CountMessages("Monitoring values from different nodes will not be synchronised.") == 1, "second warning");
+    CHECK(G_MONITORING_ON == 1, "monitoring stays on");
+    Close();
+    _exit(0);
+}
+
+TEST(KvtStepLoopDeathTest, MonitoringWarnsTwiceWithoutTheCard) {
+    EXPECT_EXIT(MonitoringWithoutTheCard(), ::testing::ExitedWithCode(0), "");
+}
+TEST(KvtStepLoopDeathTest, PacedByTheCardWithOneOverrunPerStall) {
+    EXPECT_EXIT(PacedByTheCard(), ::testing::ExitedWithCode(0), "");
+}
+TEST(KvtStepLoopDeathTest, TheThirdOverrunStopsTheRun) {
+    EXPECT_EXIT(TheThirdOverrunStops(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}

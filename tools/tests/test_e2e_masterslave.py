@@ -1,0 +1,303 @@
+"""End to end, models of several subsystems (the test model xelolien: a
+master and two slaves as separate programs) through the loader, controller
+and host stand-ins: the link records of the status links as the controller
+sees them, on one machine and on two machines of the test rig; three
+subsystems at 1 ms kept in step by their status links alone on one machine
+(shared memory) and on two (UDP between them, the remote slaves' status
+forwarded by the lower of them): run, pause, single step and reset reach all,
+a killed subsystem ends the others; broken controller replies with two
+programs, each ending in an error status with a clear line and nothing left
+in the machine's /dev/shm.
+
+Usage: test_e2e_masterslave.py MASTER ONE TWO WATCHDOG [unittest args]"""
+import os
+import signal
+import struct
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
+import e2e_model  # noqa: E402
+import xelo_rig  # noqa: E402
+
+MASTER = ONE = TWO = WATCHDOG = None
+LINK_RECORD = struct.Struct("<4I23I")  # machine's subsystems, node, forward request, forwarder, 23 words
+
+
+def link_records(m):
+    """{node: (subsystems on its machine, forward request, forwarder, sent-before-any-receive words)}
+    of the 108-byte blocks the subsystems sent the controller (message 27), and the nodes of the
+    blocks of each reply (message 28) that carried them."""
+    sent, replies = {}, []
+    for r in m.records():
+        b = r["bytes"]
+        if r["code"] == 27 and r["dir"] == "in" and struct.unpack_from("<H", b, 5)[0] == 108:
+            w = LINK_RECORD.unpack_from(b, 11)
+            sent[w[1]] = (w[0], w[2], w[3], list(w[4:]))
+        if r["code"] == 28 and r["dir"] == "out":
+            count, pos, nodes = struct.unpack_from("<H", b, 5)[0], 7, []
+            for _ in range(count):
+                length, node, _stage = struct.unpack_from("<HHH", b, pos)
+                if length == 108:
+                    nodes.append(node)
+                pos += 6 + length
+            if nodes:
+                replies.append(sorted(nodes))
+    return sent, replies
+
+
+def lines(m, node):
+    return m.texts(node).replace("\0", "\n")
+
+
+def wait_records(m, timeout=30):
+    """Waits until every subsystem's link record went out to all (the run may go on)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sent, replies = link_records(m)
+        if len(sent) == 3 and len(replies) == 3:
+            return
+        time.sleep(0.1)
+
+
+def wait_ended(m, timeout=60):
+    """The loader's exit status once it ended (its output then in m.output); None after timeout s."""
+    deadline = time.monotonic() + timeout
+    while m.loader.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if m.loader.poll() is None:
+        return None
+    m.wait()
+    return m.loader.returncode
+
+
+class LinkRecords(unittest.TestCase):
+    def check(self, m, requests, on_machine):
+        sent, replies = link_records(m)
+        self.assertEqual(sorted(sent), [1, 2, 3])
+        for node, (n, request, forwarder, before) in sent.items():
+            self.assertEqual(n, on_machine[node], node)
+            self.assertEqual(request, requests[node], node)
+            self.assertEqual(forwarder, 0, node)  # filled in by each receiver, not sent
+            self.assertEqual(before, [0] * 23, node)  # status only: no data link
+        self.assertEqual(replies, [[1, 2, 3]] * 3)  # one reply to each, of every record
+
+    def test_one_machine_asks_no_forwarding(self):
+        with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)], WATCHDOG,
+                             wait_loop=False) as m:
+            wait_records(m)
+            self.check(m, {1: 0, 2: 0, 3: 0}, {1: 3, 2: 3, 3: 3})
+        self.assertEqual(os.listdir("/dev/shm"), [])
+
+    def test_slaves_on_a_remote_machine_ask_forwarding_unless_disabled(self):
+        for disabled in (False, True):
+            with self.subTest(disabled=disabled), xelo_rig.Rig() as rig:
+                a, b = rig.machine("rt1"), rig.machine("rt2")
+                env = {"DISABLE_FORWARD_STATUS": "ON"} if disabled else {}
+                with e2e_model.Model([(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt2", TWO)], WATCHDOG, env=env,
+                                     rig=rig, machines={"rt1": a, "rt2": b}, wait_loop=False) as m:
+                    wait_records(m)
+                    want = 0 if disabled else 1
+                    self.check(m, {1: 0, 2: want, 3: want}, {1: 1, 2: 2, 3: 2})
+                    if disabled:
+                        for node in (1, 2, 3):
+                            self.assertIn("Forward status option Disabled.", lines(m, node))
+                self.assertEqual(a.shm(), [])
+                self.assertEqual(b.shm(), [])
+
+
+def rt_memory(m, node):
+    """The bytes of node's real-time memory "RT_<model>_<pid>" on its machine; None when gone."""
+    host = {n: h for n, h, _ in m.subsystems}[node]
+    names = [n for n in os.listdir(m.shm_dir(host)) if n.startswith("RT_") and n.endswith("_%d" % m.pids[node])]
+    if not names:
+        return None
+    with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
+        return f.read()
+
+
+def step_counters(m):
+    """{node: the step counter of its real-time memory} (None: no memory)."""
+    out = {}
+    for node in m.pids:
+        b = rt_memory(m, node)
+        out[node] = struct.unpack_from("<d", b, 2876)[0] if b else None
+    return out
+
+
+def wait_counters(m, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        c = step_counters(m)
+        if predicate(c):
+            return c
+        time.sleep(0.05)
+    return step_counters(m)
+
+
+def still(m, settle=0.3):
+    """The counters once they stopped moving: two readings `settle` s apart that agree."""
+    a = step_counters(m)
+    for _ in range(50):
+        time.sleep(settle)
+        b = step_counters(m)
+        if a == b:
+            return b
+        a = b
+    return None
+
+
+THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
+
+
+class OneMachine(unittest.TestCase):
+    """Three subsystems on one machine, paced by the master's OS clock at 1 ms (mode 2), kept in
+    step by the status word over shared memory, blocking and polling."""
+
+    def test_run_pause_step_reset_reach_every_subsystem(self):
+        for env in ({}, {"POLLING_COMMRT": "ON"}):
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
+                exercise(self, m, 3000)
+            self.assertEqual(os.listdir("/dev/shm"), [])
+
+    def test_a_killed_slave_stops_the_others(self):
+        with e2e_model.Model(THREE(), WATCHDOG, timeout=90) as m:
+            m.links[1].run(0.001)
+            wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
+            victim = m.pids[3]
+            before = os.listdir("/dev/shm")
+            os.kill(victim, signal.SIGKILL)
+            t0 = time.monotonic()
+            self.assertEqual(wait_ended(m, 60), 1)
+            errors = {n: m.links[n].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=1) for n in (1, 2)}
+            texts = {n: lines(m, n) for n in (1, 2)}
+        for n in (1, 2):
+            self.assertIsNotNone(errors[n], n)
+            self.assertLess(errors[n].received_at - t0, 5.0, n)  # stopped within 5 s
+            self.assertIn("Error code 31", texts[n], (n, texts[n][-1500:]))
+            self.assertIn("node %d ended with 1" % n, m.output)
+        # the others closed in order; only the killed program's own memories are left
+        left = sorted(os.listdir("/dev/shm"))
+        self.assertEqual(left, sorted(n for n in before if n.endswith("_%d" % victim)
+                                      and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
+        self.assertEqual(len(left), 2)
+
+
+def in_use(memory, send, node):
+    """The in-use word of the node's receive (or send) record of a real-time memory."""
+    return struct.unpack_from("<I", memory, (1380 if send else 0) + 60 * node)[0]
+
+
+def exercise(test, m, steps):
+    """Run, pause (all equal and still), single step (+1 each), run again, reset (all end with 0)."""
+    master = m.links[1]
+    master.run(0.001)
+    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=60)
+    test.assertTrue(all(v >= steps for v in c.values()), c)
+    master.pause()
+    paused = still(m)
+    test.assertIsNotNone(paused)
+    test.assertEqual(len(set(paused.values())), 1, paused)
+    time.sleep(0.5)
+    test.assertEqual(step_counters(m), paused)
+    master.single_step()
+    wait_counters(m, lambda c: c != paused, timeout=10)
+    time.sleep(0.3)
+    test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+    master.run(0.001)
+    wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
+    test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()))
+    master.reset()
+    test.assertEqual(wait_ended(m, 30), 0, m.output)
+    for node in m.pids:
+        test.assertNotIn("ERROR_STATUS", lines(m, node), node)
+
+
+class TwoMachines(unittest.TestCase):
+    """The master alone on one machine, two slaves on the other (UDP between the machines,
+    shared memory between the slaves): the slaves' status reaches the master through the lower
+    slave, which forwards the master's status to the other."""
+
+    def model(self, rig):
+        a, b = rig.machine("rt1"), rig.machine("rt2")
+        return a, b, e2e_model.Model(THREE_ON_TWO(), WATCHDOG, rig=rig, machines={"rt1": a, "rt2": b},
+                                     env={"COMM_RT": "UDP/IP"}, timeout=120)
+
+    def test_status_reaches_every_subsystem_through_the_forwarder(self):
+        for impaired in (False, True):
+            with self.subTest(impaired=impaired), xelo_rig.Rig() as rig:
+                a, b, model = self.model(rig)
+                if impaired:  # delay and reordering both ways between the machines
+                    rig.impair(b, delay="1+1", nofifo=True)
+                with model as m:
+                    master = rt_memory(m, 1)
+                    self.assertTrue(in_use(master, True, 2) and in_use(master, False, 2))
+                    self.assertFalse(in_use(master, True, 3) or in_use(master, False, 3))  # forwarded
+                    self.assertEqual([n for n in b.shm() if n.endswith("_mem")], ["S2_R3_1_mem", "S3_R2_1_mem"])
+                    exercise(self, m, 1000)
+                self.assertEqual(a.shm(), [])
+                self.assertEqual(b.shm(), [])
+
+    def test_killing_the_forwarder_ends_the_rest(self):
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig)
+            with model as m:
+                m.links[1].run(0.001)
+                wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
+                os.kill(m.pids[2], signal.SIGKILL)
+                self.assertEqual(wait_ended(m, 60), 1)
+                for n in (1, 3):
+                    self.assertIn("ERROR_STATUS", lines(m, n), n)
+                    self.assertIn("node %d ended with 1" % n, m.output)
+
+
+THREE_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt2", TWO)]  # noqa: E731
+
+
+class MalformedReplies(unittest.TestCase):
+    """Each broken reply of the controller, to a master and a slave: both end with an error
+    status and a clear line, and leave nothing in /dev/shm."""
+
+    CASES = [
+        # kind, options, line
+        ("short-header", ["--malformed-round=2"], "reply of 6 bytes has no block count"),
+        ("count-past-end", ["--malformed-round=2"], "starts past the end of the"),
+        ("block-past-end", ["--malformed-round=2"], "runs past the end of the"),
+        ("node-0", ["--malformed-round=2"], "names logical node 0"),
+        ("node-23", ["--malformed-round=2"], "names logical node 23"),
+        ("code-27", ["--malformed-round=2"], "reply of code 27 (28 expected)"),
+        ("wrong-record-size", ["--malformed-round=2"], "holds 104 bytes (108 expected)"),
+        ("node-0@26", [], "node table entry 1 names logical node 0"),
+        ("short-table@26", [], "node table of 17 bytes and code 26 (27 bytes, code 26 expected)"),
+        ("node-23@23", [], "status of logical node 23, which is not a slave"),
+        # only the slave's is broken: the master stops on the slave's error without one of its own
+        ("node-23@23", ["--malformed-node=2"],
+         "message of code 23 from logical node 23 (code 23 from the master 1 expected)",
+         (2,)),
+    ]
+
+    def test_each_ends_in_an_error_status(self):
+        for kind, options, line, *own in self.CASES:
+            failing = own[0] if own else (1, 2)
+            with self.subTest(kind=kind):
+                opts = ["--malformed=" + kind] + options
+                with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE)], WATCHDOG, wait_loop=False,
+                                     controller_options=opts, timeout=60) as m:
+                    rc = wait_ended(m, 40)
+                    texts = {n: lines(m, n) for n in (1, 2)}
+                self.assertNotEqual(rc, None, "the programs ended")
+                for n in failing:
+                    self.assertIn("ERROR_STATUS", texts[n], (kind, n, texts[n][-2000:]))
+                    self.assertIn("Error code", texts[n], (kind, n))
+                self.assertTrue(any(line in t for t in texts.values()), (kind, line, texts))
+                self.assertIn("node 1 ended with 1", m.output)
+                self.assertIn("node 2 ended with 1", m.output)
+                self.assertEqual(os.listdir("/dev/shm"), [], kind)
+
+
+if __name__ == "__main__":
+    MASTER, ONE, TWO, WATCHDOG = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])

@@ -1,0 +1,157 @@
+"""End to end: the trim of the trim test model's program (the cubic
+dx = u - x^3, y = x, continuous states) loaded for analysis with
+MORVEX_LOAD=1 and MORVEX_OUT_PATH, started by the loader and controller
+stand-ins. Paused, the host stand-in's trim command (code 11) gets its
+feedback, then notification 11 with 0; the trim report, "TrimReport.txt"
+and the trim snapshot are in the output directory and the snapshot
+restores. While running a trim is refused with its warning and no
+result; a malformed trim file gives notification 11 with 13; a valid
+time-vector file (code 12) gets feedback 12 with 0. The console's trim and
+timevector commands are driven over the same link. A malformed io file
+stops the program before its step loop.
+
+    python3 test_e2e_trim.py PROGRAM WATCHDOG
+"""
+import glob
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import e2e_support  # noqa: E402
+import host_standin  # noqa: E402
+
+PROGRAM = WATCHDOG = None
+SNAPSHOT_CLIENT = 3
+
+IO = "[Size]\nInputs=3\nOutputs=3\n\n[Inputs]\n0=u0\n1=u1\n2=u2\n\n[Outputs]\n0=y0\n1=y1\n2=y2\n"
+STATES = "[Size]\nNumContStates=1\nNumDiscStates=0\n\n[ContStates]\n0=x0\n"
+TRIM = """[General]
+Version=3
+Modal=0
+Flight_Trimming|2|5|7
+TrimInputPerturbation=0.001
+TrimMaxIteration=50
+TrimRelaxationFactor=1
+TrimStatePerturbation=0.001
+TrimTolerance=1e-6
+
+[Size]
+Inputs=3
+Outputs=3
+States=1
+Parameters=0
+Others
+
+[Inputs]
+0|u0|false|1|0.001
+1|u1|true|0|0.001
+2|u2|true|0|0.001
+
+[Outputs]
+0|y0|true|2
+1|y1|false|0
+2|y2|false|0
+
+[States]
+0|x0|false|1|true|0.001
+"""
+TIME_VECTOR = "Version\t2\nNbInputs\t3\nNbTimes\t2\nStopTime\t5.5\nDiscreteInputs\t0|2\nTime\tu0\tu1\tu2\n0\t1\t2\t3\n1.5\t4\t5\t6\n"
+
+
+def texts_since(link, since):
+    return [m.decoded().get("text") or "" for m in link.frames()[since:] if m.client == 0]
+
+
+class Trim(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="xelo_trim_e2e_")
+        self.work = os.path.join(self.tmp, "work")
+        self.out = os.path.join(self.tmp, "out")
+        os.makedirs(self.work)
+        os.makedirs(self.out)
+        for name, text in (("xelotrimtest.io", IO), ("xelotrimtest.states", STATES), ("cubic.trim", TRIM),
+                           ("bad.trim", "[General]\nVersion=2\n"), ("inputs.tv", TIME_VECTOR)):
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write(text)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def trim(self, link, name):
+        since = link.mark()
+        rv = link.send_command(host_standin.SYS_TRIM, name=name)
+        self.assertIsNotNone(link.wait_feedback(host_standin.SYS_TRIM, rv, 10, since), "no trim feedback")
+        return link.wait_notification(host_standin.SYS_TRIM, 60, since), since
+
+    def test_trim_snapshot_refusal_and_time_vector(self):
+        env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": self.out}
+        with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work) as t:
+            link = t.link
+            note, since = self.trim(link, "cubic.trim")
+            self.assertIsNotNone(note, "no trim result")
+            self.assertEqual(note.header.small1, 0, texts_since(link, since))
+            names = os.listdir(self.out)
+            self.assertTrue(glob.glob(os.path.join(self.out, "cubic_*.out")), names)
+            self.assertIn("TrimReport.txt", names)
+            snaps = glob.glob(os.path.join(self.out, "cubic_*_0.snap"))
+            self.assertEqual(len(snaps), 1, names)
+            with open(glob.glob(os.path.join(self.out, "cubic_*.out"))[0]) as f:
+                self.assertIn("SUCCESS", f.read())
+            since = link.mark()
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(49, snaps[0]))
+            fb = link.wait_for(lambda m: m.client == SNAPSHOT_CLIENT and m.code == 49, 20, since)
+            self.assertIsNotNone(fb, "no restore feedback")
+            self.assertIn(b"Snapshot successfully restored.", fb.data)
+
+            # a malformed trim file: 13
+            note, since = self.trim(link, "bad.trim")
+            self.assertIsNotNone(note, "no result for the bad trim file")
+            self.assertEqual(note.header.small1, 13)
+
+            # a time-vector file through the console: feedback 12 with 0
+            out = io.StringIO()
+            console = host_standin.Console(link, out=out)
+            self.assertTrue(console.execute("timevector inputs.tv"), out.getvalue())
+            self.assertTrue(console.execute("trim cubic.trim"), out.getvalue())
+
+            # running: refused with its warning, no result
+            link.run(0.1)
+            time.sleep(0.5)
+            since = link.mark()
+            rv = link.send_command(host_standin.SYS_TRIM, name="cubic.trim")
+            self.assertIsNotNone(link.wait_feedback(host_standin.SYS_TRIM, rv, 10, since))
+            self.assertIsNone(link.wait_notification(host_standin.SYS_TRIM, 2, since))
+            self.assertTrue(any("TRIM command ignored. Model is not paused." in x for x in texts_since(link, since)))
+
+    def test_a_failed_load_never_runs_the_model(self):
+        """A malformed io file: the load fails with its error, the pre-run set-up sets the
+        error status, and the step loop never starts."""
+        with open(os.path.join(self.work, "xelotrimtest.io"), "w") as f:
+            f.write(IO.replace("Inputs=3", "Input=3"))
+        env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": self.out}
+        try:
+            with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work,
+                                    timeout=30) as t:
+                started = t.link.wait_notification(20, timeout=5) is not None
+                output = t.stop()
+        except RuntimeError as e:  # the program ended before the host could attach
+            started, output = False, str(e)
+        self.assertFalse(started, "the step loop ran")
+        log = output
+        for name in os.listdir(self.work):
+            if name.endswith(".log") or name.endswith(".txt"):
+                with open(os.path.join(self.work, name), errors="replace") as f:
+                    log += f.read()
+        self.assertIn('A line should contain "Inputs=..."', log)
+        self.assertIn("ERROR_STATUS", log)
+
+
+if __name__ == "__main__":
+    PROGRAM, WATCHDOG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
