@@ -28,13 +28,15 @@
 #include "XeloIO.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "XeloRtLink.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
 
 #define TAG_FILE "commrt_ohci"
 
-// Filled by the link set-up; until it lands, a build without it has no
-// forwarded status (these weak definitions give way to the link set-up's).
+// The link set-up (XeloRtLink.cpp) fills these; the weak copies give way to
+// its definitions and let a program without the link set-up (the transport's
+// own tests) link the transport alone, with no forwarded status.
 __attribute__((weak)) int32_t listRemoveStatus[XELO_MAX_NODES];
 __attribute__((weak)) int8_t nbStatusToRem;
 

@@ -25,14 +25,13 @@
 #include "XeloGlobals.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "XeloRtLink.h"
 #include "XeloSystemCtrl.h"
 #include "commrt_ohci.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
 #include "plat/ohci_model.h"
 
-extern int32_t listRemoveStatus[XELO_MAX_NODES];
-extern int8_t nbStatusToRem;
 
 namespace {
 
