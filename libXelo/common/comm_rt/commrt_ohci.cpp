@@ -879,8 +879,12 @@ int InitStage(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBloc
 
 int CommRtInitOhci(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBlock, CommRtExtraFunc* extraFunc) {
     const int rc = InitStage(sendList, recvList, extraBlock, extraFunc);
-    // a failing stage without its own error status names the transport
-    if (rc != 0) XeloSetErrorStatus(32, "CommRtInitOhci");
+    if (rc != 0) {
+        // a failing stage without its own error status names the transport,
+        // and leaves no local map behind on its machine
+        XeloSetErrorStatus(32, "CommRtInitOhci");
+        DropLocalMap();
+    }
     return rc;
 }
 
