@@ -1,7 +1,10 @@
-// A failed analysis load in the pre-run set-up, with the trim test model
-// started in this process as main starts it (auto-run, no controller, no
-// host): a malformed io file, a state count other than the model's, a
-// missing io file. Each ends with the load's message, error status 34 from
+// A failed analysis load in the pre-run set-up, with a model started in
+// this process as main starts it (auto-run, no controller, no host). The
+// trim test model: a malformed io file, a state count other than the
+// model's, a missing io file. A rig model (XELO_LOAD_RIG_INPUTS and
+// XELO_LOAD_RIG_OUTPUTS: its console blocks' widths; the simulated rig on
+// the port bus), which has no continuous state: io and state files that fit
+// it. Each ends with the load's message, error status 34 from
 // "XeloMainLoop" and its error-status line, the set-up ended there (no
 // snapshot service, no run stage) and no step loop: the loop's started
 // byte stays 0, no loop-started notification, the run's exit status 1. Each case runs in a process of its own (the executive's state
@@ -31,7 +34,7 @@
 #include "rt_onestep.h"
 #include "rt_sim.h"
 #include "simstruc.h"
-#include "xelo_trimmodel.h"
+#include "plat/rig.h"
 
 namespace {
 
@@ -45,8 +48,8 @@ namespace {
         }                                                                              \
     } while (0)
 
-const char kIo[] = "[Size]\nInputs=3\nOutputs=3\n\n[Inputs]\n0=u0\n1=u1\n2=u2\n\n[Outputs]\n0=y0\n1=y1\n2=y2\n";
-const char kStates[] = "[Size]\nNumContStates=1\nNumDiscStates=0\n\n[ContStates]\n0=x0\n";
+[[maybe_unused]] const char kIo[] = "[Size]\nInputs=3\nOutputs=3\n\n[Inputs]\n0=u0\n1=u1\n2=u2\n\n[Outputs]\n0=y0\n1=y1\n2=y2\n";
+[[maybe_unused]] const char kStates[] = "[Size]\nNumContStates=1\nNumDiscStates=0\n\n[ContStates]\n0=x0\n";
 
 std::mutex gLock;
 std::vector<int> gNotified;
@@ -94,6 +97,9 @@ void FailedLoad(const char* io, const char* states, const char* message) {
     char dir[] = "/tmp/xelo-trimload.XXXXXX";
     CHECK(mkdtemp(dir) && chdir(dir) == 0, "working directory");
     rt_InitInfAndNaN(8);
+#ifdef XELO_LOAD_RIG_INPUTS
+    CHECK(PlatRigInstall() == 0, "the simulated rig");
+#endif
     SimStruct* S = XeloModelRegistration();
     char prog[] = "xelotrimtest", a1[] = "0.1", a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "1", a6[] = "127.0.0.1:9";
     char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
@@ -137,28 +143,45 @@ void FailedLoad(const char* io, const char* states, const char* message) {
     _exit(0);
 }
 
-std::string Replace(const char* text, const char* from, const char* to) {
+[[maybe_unused]] std::string Replace(const char* text, const char* from, const char* to) {
     std::string s = text;
     s.replace(s.find(from), strlen(from), to);
     return s;
 }
 
+// The names of an io file of n inputs and m outputs.
+[[maybe_unused]] std::string IoFile(int n, int m) {
+    std::string s = "[Size]\nInputs=" + std::to_string(n) + "\nOutputs=" + std::to_string(m) + "\n\n[Inputs]\n";
+    for (int k = 0; k < n; k++) s += std::to_string(k) + "=u" + std::to_string(k) + "\n";
+    s += "\n[Outputs]\n";
+    for (int k = 0; k < m; k++) s += std::to_string(k) + "=y" + std::to_string(k) + "\n";
+    return s;
+}
+
 TEST(FailedLoadDeathTest, EndsWithErrorStatus34FromTheSetUpAndNoLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string badIo = Replace(kIo, "Inputs=3", "Input=3");
-    const std::string twoStates = Replace(kStates, "NumContStates=1", "NumContStates=2");
     struct Case {
-        const char* io;
-        const char* states;
+        std::string io, states;  // "-": no file
         const char* message;
-    } cases[] = {
-        {badIo.c_str(), kStates, "A line should contain \"Inputs=...\""},
-        {kIo, twoStates.c_str(), "Number of continuous states 2, read in state file"},
-        {nullptr, kStates, "MorvexInit: Cannot open io file"},
     };
+#ifdef XELO_LOAD_RIG_INPUTS
+    const Case cases[] = {
+        {IoFile(XELO_LOAD_RIG_INPUTS, XELO_LOAD_RIG_OUTPUTS),
+         "[Size]\nNumContStates=0\nNumDiscStates=0\n\n[ContStates]\n",
+         "Model has no continuous states... cannot be computed by Morvex"},
+    };
+#else
+    const Case cases[] = {
+        {Replace(kIo, "Inputs=3", "Input=3"), kStates, "A line should contain \"Inputs=...\""},
+        {kIo, Replace(kStates, "NumContStates=1", "NumContStates=2"),
+         "Number of continuous states 2, read in state file"},
+        {"-", kStates, "MorvexInit: Cannot open io file"},
+    };
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EXIT(FailedLoad(c.io, c.states, c.message), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(FailedLoad(c.io == "-" ? nullptr : c.io.c_str(), c.states.c_str(), c.message),
+                    ::testing::ExitedWithCode(0), "");
     }
 }
 
