@@ -2,9 +2,8 @@
 // one-line mutations of valid .io and .states files (13, 22), an
 // allocation made to fail (12), a console receive or send block of another
 // width (6 with the block's message and error status), a model without its
-// vectors (22),
-// the output directory; and the trim request's results without a
-// snapshot: a short trim name or an over-long snapshot name (2), a
+// vectors (22), the output directory; and the trim request's results
+// without a snapshot: a short trim name or an over-long snapshot name (2), a
 // snapshot the service cannot take (5), the notification of each.
 #include <cmath>
 
