@@ -7,15 +7,22 @@ and the trim snapshot are in the output directory and the snapshot
 restores. While running a trim is refused with its warning and no
 result; a malformed trim file gives notification 11 with 13; a valid
 time-vector file (code 12) gets feedback 12 with 0. The console's trim and
-timevector commands are driven over the same link. A malformed io file
-stops the program before its step loop.
+timevector commands are driven over the same link. A failing analysis
+load (malformed io file, wrong state count, no io file) ends the program
+by itself before its step loop and its final barrier, with the load's
+message and the error-status line.
 
-    python3 test_e2e_trim.py PROGRAM WATCHDOG
+On the rig models' programs (none has a continuous state) the load ends
+the same way with "Model has no continuous states...".
+
+    python3 test_e2e_trim.py PROGRAM WATCHDOG [RIG_PROGRAM:MODEL:INPUTS:OUTPUTS ...] [TEST ...]
 """
 import glob
 import io
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,6 +34,7 @@ import e2e_support  # noqa: E402
 import host_standin  # noqa: E402
 
 PROGRAM = WATCHDOG = None
+RIGS = []  # (program, model name, console receive width, console send width)
 SNAPSHOT_CLIENT = 3
 
 IO = "[Size]\nInputs=3\nOutputs=3\n\n[Inputs]\n0=u0\n1=u1\n2=u2\n\n[Outputs]\n0=y0\n1=y1\n2=y2\n"
@@ -129,29 +137,79 @@ class Trim(unittest.TestCase):
             self.assertIsNone(link.wait_notification(host_standin.SYS_TRIM, 2, since))
             self.assertTrue(any("TRIM command ignored. Model is not paused." in x for x in texts_since(link, since)))
 
-    def test_a_failed_load_never_runs_the_model(self):
-        """A malformed io file: the load fails with its error, the pre-run set-up sets the
-        error status, and the step loop never starts."""
-        with open(os.path.join(self.work, "xelotrimtest.io"), "w") as f:
-            f.write(IO.replace("Inputs=3", "Input=3"))
-        env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": self.out}
-        try:
-            with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work,
-                                    timeout=30) as t:
-                started = t.link.wait_notification(20, timeout=5) is not None
+    def failed_load(self, io, states, message, program=None, model="xelotrimtest", env=None):
+        """The program started by the loader and controller stand-ins, the host stand-in
+        attached, with a failing analysis load: it ends by itself, before the step loop, with
+        exit status 1; the load's message and the error-status line are in its log; the
+        controller never got the program's status for the final barrier (message 25)."""
+        for name in os.listdir(self.work):  # the logs of a case before
+            if name.endswith(".log") or name.endswith(".txt"):
+                os.remove(os.path.join(self.work, name))
+        for name, text in ((model + ".io", io), (model + ".states", states)):
+            path = os.path.join(self.work, name)
+            if text is None:
+                if os.path.exists(path):
+                    os.remove(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(text)
+        env = dict(env or {}, MORVEX_LOAD="1", MORVEX_OUT_PATH=self.out)
+        with e2e_support.Target(program or PROGRAM, WATCHDOG, env=env, model=model, workdir=self.work,
+                                wait_loop=False, timeout=40) as t:
+            try:
+                output, _ = t.loader.communicate(timeout=60)  # ends by itself once the host is there
+            except subprocess.TimeoutExpired:
                 output = t.stop()
-        except RuntimeError as e:  # the program ended before the host could attach
-            started, output = False, str(e)
-        self.assertFalse(started, "the step loop ran")
+            with open(t.record) as f:
+                codes = [json.loads(line)["code"] for line in f if line.strip()]
+        self.assertIn("node 1 ended with 1", output)
+        self.assertNotIn("time-out", output)  # never stopped by the loader
         log = output
         for name in os.listdir(self.work):
             if name.endswith(".log") or name.endswith(".txt"):
                 with open(os.path.join(self.work, name), errors="replace") as f:
                     log += f.read()
-        self.assertIn('A line should contain "Inputs=..."', log)
-        self.assertIn("ERROR_STATUS", log)
+        self.assertIn(message, log)
+        self.assertIn("ERROR:    [0] ERROR_STATUS", log)
+        self.assertNotIn("SingleTasking mode.", log)  # the run stage, right before the loop
+        self.assertIn(24, codes)      # the program reported to the controller
+        self.assertNotIn(25, codes)   # and never reached the final barrier
+
+    def test_a_failed_load_never_runs_the_model(self):
+        """Malformed io file, a state count other than the model's, no io file."""
+        cases = [
+            (IO.replace("Inputs=3", "Input=3"), STATES, 'A line should contain "Inputs=..."'),
+            (IO, STATES.replace("NumContStates=1", "NumContStates=2"),
+             "Number of continuous states 2, read in state file"),
+            (None, STATES, "MorvexInit: Cannot open io file"),
+        ]
+        for io_text, states, message in cases:
+            with self.subTest(message=message):
+                self.failed_load(io_text, states, message)
+
+    def test_rig_models_have_no_continuous_state(self):
+        """Each rig model's program (none has a continuous state) with io and state files that
+        fit it: "Model has no continuous states...", and the same end before the loop."""
+        if not RIGS:
+            self.skipTest("no rig model programs given")
+        for program, model, inputs, outputs in RIGS:
+            io_text = "[Size]\nInputs=%d\nOutputs=%d\n\n[Inputs]\n%s\n[Outputs]\n%s" % (
+                inputs, outputs, "".join("%d=u%d\n" % (k, k) for k in range(inputs)),
+                "".join("%d=y%d\n" % (k, k) for k in range(outputs)))
+            states = "[Size]\nNumContStates=0\nNumDiscStates=0\n\n[ContStates]\n"
+            with self.subTest(model=model):
+                self.failed_load(io_text, states, "Model has no continuous states... cannot be computed by Morvex",
+                                 program=program, model=model, env={"XELO_SIM_RIG": "1"})
 
 
 if __name__ == "__main__":
     PROGRAM, WATCHDOG = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # further arguments: rig models as PROGRAM:MODEL:INPUTS:OUTPUTS, then test names
+    names = []
+    for arg in sys.argv[3:]:
+        parts = arg.rsplit(":", 3)
+        if len(parts) == 4 and os.path.isabs(parts[0]):
+            RIGS.append((parts[0], parts[1], int(parts[2]), int(parts[3])))
+        else:
+            names.append(arg)
+    unittest.main(argv=sys.argv[:1] + names, verbosity=2)

@@ -1,13 +1,14 @@
 // The trim control module on the trim test model: the analysis load over
 // one-line mutations of valid .io and .states files (13, 22), an
-// allocation made to fail (12), a console block of another width (6 with
-// the block's message and error status), a model without its vectors (22),
-// the output directory; and the trim request's results without a
-// snapshot: a short trim name or an over-long snapshot name (2), a
+// allocation made to fail (12), a console receive or send block of another
+// width (6 with the block's message and error status), a model without its
+// vectors (22), the output directory; and the trim request's results
+// without a snapshot: a short trim name or an over-long snapshot name (2), a
 // snapshot the service cannot take (5), the notification of each.
 #include <cmath>
 
 #include "Signals.h"
+#include "XeloAcquisition.h"
 #include "XeloNodeMap.h"
 #include "XeloTrimControl.h"
 #include "plat/mem.h"
@@ -165,7 +166,7 @@ TEST_F(Control, AllocationFailuresAndMissingVectors) {
     S->dX = XeloTrimTest_dX;
 }
 
-TEST_F(Control, AReceiveBlockOfAnotherWidthStopsTheLoadWithItsMessage) {
+TEST_F(Control, AConsoleBlockOfAnotherWidthStopsTheLoadWithItsMessage) {
     XeloRecvSimulinkData.active = 1;
     XeloRecvSimulinkData.count = 2;
     EXPECT_EQ(6, Load(kIo, kStates));
@@ -176,6 +177,22 @@ TEST_F(Control, AReceiveBlockOfAnotherWidthStopsTheLoadWithItsMessage) {
     EXPECT_TRUE(printed);
     EXPECT_EQ(6, XeloErrorStatus.load());
     EXPECT_STREQ("RECV_Param", XeloSourceError);
+
+    // the console send block whose signals the trim reads, of another width
+    XeloRecvSimulinkData.count = 3;
+    XeloErrorStatus = 0;
+    AcqGroupState saved = XeloAcqData.group[0];
+    XeloAcqData.group[0].signals = outPtrs;
+    XeloAcqData.group[0].fixedCount = 2;
+    EXPECT_EQ(6, Load(kIo, kStates));
+    XeloAcqData.group[0] = saved;
+    printed = false;
+    for (auto& p : Prints())
+        printed = printed || p.find("SEND icon: Error (6) Output number 3 found by MorvexInit different from SEND "
+                                    "configuration (2).") != std::string::npos;
+    EXPECT_TRUE(printed);
+    EXPECT_EQ(6, XeloErrorStatus.load());
+    EXPECT_STREQ("VE_SEND", XeloSourceError);
 }
 
 TEST_F(Control, TheOutputDirectoryIsEnteredOrRefused) {

@@ -1,11 +1,17 @@
 """eigenValVec against numpy's eig (LAPACK dgeev) over random and
-aircraft-like matrices: the eigenvalues as multisets, the residual
+aircraft-like matrices, and against GNU Octave's eig(A, 'nobalance') for
+the 9 x 9 ones: the eigenvalues as multisets, the residual
 |A v - lambda v| of every vector, the unit norm of each real vector and of
 each complex pair's two columns together, and the pair order (positive
 imaginary part first, its conjugate next). A matrix holding a NaN must end
-with 34 after the bounded QR iteration. Usage: eigen_oracle.py PROBE"""
+with 34 after the bounded QR iteration. Without octave-cli the Octave
+comparison is skipped (77) once the numpy one has passed.
+Usage: eigen_oracle.py PROBE"""
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 try:
     import numpy as np
@@ -42,19 +48,54 @@ def cases(rng):
     return out
 
 
+def multiset_mismatch(values, ref, scale):
+    """The values that find no partner in ref (each partner taken once)."""
+    ref = list(ref)
+    missing = []
+    for value in values:
+        k = int(np.argmin([abs(value - r) for r in ref]))
+        if abs(value - ref[k]) > 1e-8 * scale:
+            missing.append((value, ref[k]))
+        ref.pop(k)
+    return missing
+
+
+def octave_eigenvalues(mats):
+    """eig(A, 'nobalance') of each 9 x 9 matrix, by octave-cli in a
+    subprocess with a time limit; None when octave-cli is missing."""
+    exe = shutil.which("octave-cli")
+    if not exe:
+        return None
+    with tempfile.TemporaryDirectory(prefix="xelo_eig_") as tmp:
+        src = os.path.join(tmp, "mats.txt")
+        with open(src, "w") as f:
+            for a in mats:
+                f.write(" ".join(repr(float(x)) for x in a.ravel()) + "\n")
+        script = ("M = load('-ascii', '%s');\n"
+                  "for k = 1:rows(M)\n"
+                  "  e = eig(reshape(M(k, :), 9, 9).', 'nobalance');\n"
+                  "  printf('%%.17g %%.17g\\n', [real(e) imag(e)].');\n"
+                  "end\n") % src
+        res = subprocess.run([exe, "--no-gui", "--norc", "--quiet", "--eval", script], capture_output=True,
+                             text=True, timeout=100, cwd=tmp)
+    if res.returncode != 0:
+        raise RuntimeError("octave failed: %s" % res.stderr[-2000:])
+    rows = [line.split() for line in res.stdout.split("\n") if line.strip()]
+    if len(rows) != 9 * len(mats):
+        raise RuntimeError("octave gave %d eigenvalues for %d matrices" % (len(rows), len(mats)))
+    values = np.array([float(r) + 1j * float(i) for r, i in rows])
+    return values.reshape(len(mats), 9)
+
+
 def check(idx, a, code, wr, wi, z):
     n = a.shape[0]
     problems = []
     if code != 0:
         return ["result %d" % code]
     lam = wr + 1j * wi
-    ref = list(np.linalg.eigvals(a))
     scale = max(1.0, np.linalg.norm(a))
-    for value in lam:  # multisets: every value takes its nearest partner once
-        k = int(np.argmin([abs(value - r) for r in ref]))
-        if abs(value - ref[k]) > 1e-8 * scale:
-            problems.append("eigenvalue %s has no partner (nearest %s)" % (value, ref[k]))
-        ref.pop(k)
+    for value, near in multiset_mismatch(lam, np.linalg.eigvals(a), scale):
+        problems.append("eigenvalue %s has no partner (nearest %s)" % (value, near))
     i = 0
     while i < n:
         if wi[i] == 0.0:
@@ -91,6 +132,7 @@ def main():
     lines = res.stdout.split("\n")
     failures = 0
     pos = 0
+    found = {}
     for idx, a in enumerate(mats + [nan]):
         n = a.shape[0]
         code = int(lines[pos])
@@ -98,11 +140,28 @@ def main():
         wi = np.array(lines[pos + 2].split(), float)
         z = np.array(lines[pos + 3].split(), float).reshape(n, n)
         pos += 4
+        found[idx] = (code, wr + 1j * wi)
         problems = (["result %d, not 34" % code] if code != 34 else []) if a is nan else check(idx, a, code, wr, wi, z)
         if problems:
             failures += 1
             print("case %d (%dx%d): %s" % (idx, n, n, "; ".join(problems[:4])))
-    print("%d matrices, %d failed" % (len(mats) + 1, failures))
+    print("%d matrices, %d failed (numpy)" % (len(mats) + 1, failures))
+    if failures:
+        return 1
+
+    # the second oracle: Octave's unbalanced eig on the same 9 x 9 matrices
+    nine = [idx for idx, a in enumerate(mats) if a.shape[0] == 9]
+    ref = octave_eigenvalues([mats[idx] for idx in nine])
+    if ref is None:
+        print("skipped: octave-cli is missing (the numpy comparison passed)")
+        return 77
+    for row, idx in enumerate(nine):
+        code, lam = found[idx]
+        missing = multiset_mismatch(lam, ref[row], max(1.0, np.linalg.norm(mats[idx])))
+        if code != 0 or missing:
+            failures += 1
+            print("case %d (9x9) against Octave: result %d; %s" % (idx, code, missing[:4]))
+    print("%d matrices of 9 x 9 against Octave, %d failed" % (len(nine), failures))
     return 1 if failures else 0
 
 

@@ -2,7 +2,8 @@
 // x = 2, u = 8; the linear model converged by its first step; a NaN, an
 // overdetermined and a rank-deficient problem refused with their boxes;
 // relaxation 0.5 halving the step; the abort raised during a step; a
-// series of three configurations in one multi-trim report; the nine-state
+// series of three configurations in one multi-trim report, a configuration
+// that cannot be read adding no row to it; the nine-state
 // aircraft converged and analysed.
 #include <cmath>
 
@@ -203,6 +204,34 @@ TEST_F(Engine, ASeriesWritesOneReportOfThreeRows) {
     morvexTrim.multiTrim = 2;
     EXPECT_EQ(13, Trim(Text(t) + "[Configurations]\n0=Flight_alt=1=2\n", "series.trim"));
     EXPECT_TRUE(Printed("has bad format")) << printed;
+
+    // within an open series: a configuration that cannot be read (a missing key, a fourth
+    // field, CR line ends) ends its trim with 13 and adds no row; the series goes on
+    for (auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind("MTrim_series_", 0) == 0) std::filesystem::remove(e.path());
+    UseVariant("cubic");
+    morvexTrim.multiTrim = 1;
+    ASSERT_EQ(0, Trim(Text(t) + config, "series.trim"));
+    const std::string unreadable[] = {
+        config.substr(0, config.find("5=Flight_weight")),  // no Flight_weight
+        "[Configurations]\n0=Flight_alt=1=2\n",
+        "[Configurations]\r\n" + config.substr(config.find('\n') + 1),
+    };
+    for (const std::string& c : unreadable) {
+        SCOPED_TRACE(c);
+        morvexTrim.multiTrim = 1;
+        EXPECT_EQ(13, Trim(Text(t) + c, "series.trim"));
+        EXPECT_NE(nullptr, morvexTrim.multiTrimReport);  // still open for the series
+    }
+    morvexTrim.multiTrim = 2;
+    ASSERT_EQ(0, Trim(Text(t) + config, "series.trim"));
+    EXPECT_EQ(nullptr, morvexTrim.multiTrimReport);
+    report.clear();
+    for (auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind("MTrim_series_", 0) == 0) report = ReadFile(e.path().string());
+    rows = 0;
+    for (size_t at = report.find("\n1 "); at != std::string::npos; at = report.find("\n1 ", at + 1)) rows++;
+    EXPECT_EQ(2u, rows) << report;
 }
 
 TEST_F(Engine, TheNineStateAircraftConvergesAndIsAnalysed) {
