@@ -45,6 +45,7 @@
 // of each column of R, both on the stack for one solve, about 3.5 KB).
 #include "ql0001.h"
 
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -969,21 +970,27 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
 
 namespace {
 
+// 1 when v is an infinity or a NaN (every exponent bit set), else 0: a test
+// without a branch, which loops can take several values at a time.
+inline uint64_t NotFinite(double v) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000u;
+    return (~std::bit_cast<uint64_t>(v) & kExponent) == 0 ? 1u : 0u;
+}
+
 // True when the upper triangle of C (the part either mode reads), D, the M
 // rows of A and B, the bounds and EPS are all finite.
 bool AllFinite(int32_t m, int32_t n, int32_t mmax, int32_t nmax, const double* c, const double* d, const double* a,
                const double* b, const double* xl, const double* xu, double eps) {
-    if (!std::isfinite(eps)) return false;
+    uint64_t bad = NotFinite(eps);
     for (int32_t j = 0; j < n; ++j) {
-        if (!std::isfinite(d[j]) || !std::isfinite(xl[j]) || !std::isfinite(xu[j])) return false;
-        for (int32_t i = 0; i <= j; ++i)
-            if (!std::isfinite(c[int64_t(i) + int64_t(j) * nmax])) return false;
-        for (int32_t k = 0; k < m; ++k)
-            if (!std::isfinite(a[int64_t(k) + int64_t(j) * mmax])) return false;
+        bad |= NotFinite(d[j]) | NotFinite(xl[j]) | NotFinite(xu[j]);
+        const double* __restrict cj = c + int64_t(j) * nmax;
+        for (int32_t i = 0; i <= j; ++i) bad |= NotFinite(cj[i]);
+        const double* __restrict aj = a + int64_t(j) * mmax;
+        for (int32_t k = 0; k < m; ++k) bad |= NotFinite(aj[k]);
     }
-    for (int32_t k = 0; k < m; ++k)
-        if (!std::isfinite(b[k])) return false;
-    return true;
+    for (int32_t k = 0; k < m; ++k) bad |= NotFinite(b[k]);
+    return bad == 0;
 }
 
 }  // namespace
