@@ -43,6 +43,9 @@
 // and zeros passed over only where adding them cannot change a bit (a map of
 // the non-zero columns of each block of A's rows and the first non-zero row
 // of each column of R, both on the stack for one solve, about 3.5 KB).
+// Four variables (the MPC test block's problem) get the same functions built
+// for that fixed size (template argument kN; 0 is the general code): loops
+// of known length unroll, with the same operations in the same order.
 #include "ql0001.h"
 
 #include <bit>
@@ -185,6 +188,14 @@ double Residual(const QlCore& c, int32_t k, double* size) {
 inline bool Negligible(double size, double residual) {
     const double t = std::fabs(residual);
     return size + 0.1 * t == size && size + 0.2 * t == size;
+}
+
+// 1 when v is an infinity or a NaN, else 0: its exponent field plus one
+// carries into the top bit only when every exponent bit is set. Integer
+// arithmetic without a branch, which loops take several values at a time.
+inline uint64_t NotFinite(double v) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000u;
+    return ((std::bit_cast<uint64_t>(v) & kExponent) + (uint64_t(1) << 52)) >> 63;
 }
 
 // The larger of s and t for s not NaN, as std::fmax(s, t) gives it: s when t
@@ -460,37 +471,37 @@ inline double Factor(const QlCore& c, int32_t i, int32_t k) {
 
 // Column j of J = R^-1 from row `from` up: J(i, j) = -(sum over k = i+1..j of
 // R(i, k) J(k, j)) / R(i, i), the sum from 0.0 in order of k.
-template <bool kPacked>
+template <bool kPacked, int32_t kN>
 void InvertColumnPart(QlCore& c, int32_t j, int32_t from) {
     for (int32_t i = from; i >= 0; --i) {
         double s = 0.0;
-        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, j);
-        J(c, i, j) = -s / Factor<kPacked>(c, i, i);
+        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J<kN>(c, k, j);
+        J<kN>(c, i, j) = -s / Factor<kPacked>(c, i, i);
     }
 }
 
 // J = R^-1 (upper triangular), column by column by back substitution; four
 // columns j0..j0+3 at a time above row j0, where they share R's rows, so that
 // their sums do not wait on one another (each sum keeps its order of k).
-template <bool kPacked>
+template <bool kPacked, int32_t kN>
 void InvertFactorOf(QlCore& c) {
-    const int32_t n = c.n;
+    const int32_t n = Nv<kN>(c);
     for (int64_t t = 0; t < int64_t(n) * n; ++t) c.jm[t] = 0.0;
-    for (int32_t j = 0; j < n; ++j) J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
+    for (int32_t j = 0; j < n; ++j) J<kN>(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
     int32_t j0 = 0;
     for (; j0 + 4 <= n; j0 += 4) {
         // Rows j0..jc-1 of columns jc = j0+1..j0+3 first.
         for (int32_t jc = j0 + 1; jc < j0 + 4; ++jc) {
             for (int32_t i = jc - 1; i >= j0; --i) {
                 double s = 0.0;
-                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, jc);
-                J(c, i, jc) = -s / Factor<kPacked>(c, i, i);
+                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J<kN>(c, k, jc);
+                J<kN>(c, i, jc) = -s / Factor<kPacked>(c, i, i);
             }
         }
-        double* __restrict c0 = &J(c, 0, j0);
-        double* __restrict c1 = &J(c, 0, j0 + 1);
-        double* __restrict c2 = &J(c, 0, j0 + 2);
-        double* __restrict c3 = &J(c, 0, j0 + 3);
+        double* __restrict c0 = &J<kN>(c, 0, j0);
+        double* __restrict c1 = &J<kN>(c, 0, j0 + 1);
+        double* __restrict c2 = &J<kN>(c, 0, j0 + 2);
+        double* __restrict c3 = &J<kN>(c, 0, j0 + 3);
         for (int32_t i = j0 - 1; i >= 0; --i) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
             for (int32_t k = i + 1; k <= j0; ++k) {
@@ -515,15 +526,16 @@ void InvertFactorOf(QlCore& c) {
             c3[i] = -s3 / rii;
         }
     }
-    for (; j0 < n; ++j0) InvertColumnPart<kPacked>(c, j0, j0 - 1);
+    for (; j0 < n; ++j0) InvertColumnPart<kPacked, kN>(c, j0, j0 - 1);
 }
 
 // J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
+template <int32_t kN>
 void InvertFactor(QlCore& c) {
     if (c.lql)
-        InvertFactorOf<true>(c);
+        InvertFactorOf<true, kN>(c);
     else
-        InvertFactorOf<false>(c);
+        InvertFactorOf<false, kN>(c);
 }
 
 // d = J'(sign n_p), z = J2 d2, r = R_A^-1 d1; *zn = z'n = |d2|^2, *dn = |d|^2.
@@ -665,9 +677,9 @@ int32_t PickViolated(const QlCore& c, double* sign) {
     int32_t p = -1;
     double worst = 0.0;
     double res[kResidualBlock], sizes[kResidualBlock];
-    bool finite = true;
-    for (int32_t i = 0; i < Nv<kN>(c); ++i) finite = finite && std::isfinite(c.x[i]);
-    const uint64_t* map = finite ? c.blockMap : nullptr;
+    uint64_t notFinite = 0;
+    for (int32_t i = 0; i < Nv<kN>(c); ++i) notFinite |= NotFinite(c.x[i]);
+    const uint64_t* map = notFinite == 0 ? c.blockMap : nullptr;
     for (int32_t k0 = 0; k0 < c.me; k0 += BlockRun(k0, c.me)) {
         const int32_t len = BlockRun(k0, c.me);
         if (!BlockResiduals<kN>(c, k0, len, map, res, sizes)) continue;
@@ -940,10 +952,10 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
                 return 0;
             }
         }
-        bool finite = true;
+        uint64_t notFinite = 0;
         for (int32_t j = 0; j < nn; ++j)
-            for (int32_t i = 0; i <= j; ++i) finite &= std::isfinite(G(c, i, j));
-        c.hessianFinite = finite;
+            for (int32_t i = 0; i <= j; ++i) notFinite |= NotFinite(G(c, i, j));
+        c.hessianFinite = notFinite == 0;
         // Where R's columns start (the diagonal is not zero, so at or above it).
         if (nn >= kColumnStartMin && nn <= kColumnStartMax) {
             int64_t above = 0;
@@ -956,7 +968,10 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
             if (2 * above >= int64_t(nn) * (nn + 1) / 2) c.columnStart = columnStart;
         }
     }
-    InvertFactor(c);
+    if (nn == 4)
+        InvertFactor<4>(c);
+    else
+        InvertFactor<0>(c);
 
     // The MPC test block's size gets loops built for it.
     *info = nn == 4 ? Iterate<4>(c, *maxit) : Iterate<0>(c, *maxit);
@@ -969,13 +984,6 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
 }
 
 namespace {
-
-// 1 when v is an infinity or a NaN (every exponent bit set), else 0: a test
-// without a branch, which loops can take several values at a time.
-inline uint64_t NotFinite(double v) {
-    constexpr uint64_t kExponent = 0x7ff0000000000000u;
-    return (~std::bit_cast<uint64_t>(v) & kExponent) == 0 ? 1u : 0u;
-}
 
 // True when the upper triangle of C (the part either mode reads), D, the M
 // rows of A and B, the bounds and EPS are all finite.
