@@ -43,8 +43,12 @@
 // and zeros passed over only where adding them cannot change a bit (a map of
 // the non-zero columns of each block of A's rows and the first non-zero row
 // of each column of R, both on the stack for one solve, about 3.5 KB).
+// Four variables (the MPC test block's problem) get the same functions built
+// for that fixed size (template argument kN; 0 is the general code): loops
+// of known length unroll, with the same operations in the same order.
 #include "ql0001.h"
 
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -107,7 +111,14 @@ struct QlCore {
     bool hessianFinite;
 };
 
-inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * c.n]; }
+// The number of variables: kN when the solve's loops are built for that many
+// (a small problem: fixed trip counts, the same operations in the same
+// order), c.n for the general loops (kN = 0).
+template <int32_t kN>
+inline int32_t Nv(const QlCore& c) { return kN > 0 ? kN : c.n; }
+
+template <int32_t kN = 0>
+inline double& J(const QlCore& c, int32_t i, int32_t j) { return c.jm[i + j * Nv<kN>(c)]; }
 inline double& RA(const QlCore& c, int32_t i, int32_t j) { return c.ra[j * (j + 1) / 2 + i]; }  // i <= j
 inline double& G(const QlCore& c, int32_t i, int32_t j) { return c.g[i + j * c.ldg]; }
 
@@ -118,24 +129,26 @@ inline void MarkActive(const QlCore& c, int32_t k, bool on) {
 
 // n_k'v for constraint k (0-based): row k of A, +e_i for a lower bound,
 // -e_i for an upper bound.
+template <int32_t kN>
 double NormalDot(const QlCore& c, int32_t k, const double* v) {
     if (k < c.m) {
         double s = 0.0;
-        for (int32_t i = 0; i < c.n; ++i) s += c.a[k + i * c.mmax] * v[i];
+        for (int32_t i = 0; i < Nv<kN>(c); ++i) s += c.a[k + i * c.mmax] * v[i];
         return s;
     }
-    if (k < c.m + c.n) return v[k - c.m];
-    return -v[k - c.m - c.n];
+    if (k < c.m + Nv<kN>(c)) return v[k - c.m];
+    return -v[k - c.m - Nv<kN>(c)];
 }
 
 // v += alpha n_k.
+template <int32_t kN>
 void NormalAxpy(const QlCore& c, int32_t k, double alpha, double* v) {
     if (k < c.m) {
-        for (int32_t i = 0; i < c.n; ++i) v[i] += alpha * c.a[k + i * c.mmax];
-    } else if (k < c.m + c.n) {
+        for (int32_t i = 0; i < Nv<kN>(c); ++i) v[i] += alpha * c.a[k + i * c.mmax];
+    } else if (k < c.m + Nv<kN>(c)) {
         v[k - c.m] += alpha;
     } else {
-        v[k - c.m - c.n] -= alpha;
+        v[k - c.m - Nv<kN>(c)] -= alpha;
     }
 }
 
@@ -147,11 +160,12 @@ double Rhs(const QlCore& c, int32_t k) {
 }
 
 // n_k'x - Rhs(k), and in *size the sum of the magnitudes of its terms.
+template <int32_t kN>
 double Residual(const QlCore& c, int32_t k, double* size) {
     if (k < c.m) {
         double s = -c.b[k];
         double sy = std::fabs(c.b[k]);
-        for (int32_t i = 0; i < c.n; ++i) {
+        for (int32_t i = 0; i < Nv<kN>(c); ++i) {
             const double t = c.a[k + i * c.mmax] * c.x[i];
             s += t;
             sy += std::fabs(t);
@@ -159,12 +173,12 @@ double Residual(const QlCore& c, int32_t k, double* size) {
         *size = sy;
         return s;
     }
-    if (k < c.m + c.n) {
+    if (k < c.m + Nv<kN>(c)) {
         const int32_t i = k - c.m;
         *size = std::fabs(c.x[i]) + std::fabs(c.xl[i]);
         return c.x[i] - c.xl[i];
     }
-    const int32_t i = k - c.m - c.n;
+    const int32_t i = k - c.m - Nv<kN>(c);
     *size = std::fabs(c.x[i]) + std::fabs(c.xu[i]);
     return c.xu[i] - c.x[i];
 }
@@ -174,6 +188,14 @@ double Residual(const QlCore& c, int32_t k, double* size) {
 inline bool Negligible(double size, double residual) {
     const double t = std::fabs(residual);
     return size + 0.1 * t == size && size + 0.2 * t == size;
+}
+
+// 1 when v is an infinity or a NaN, else 0: its exponent field plus one
+// carries into the top bit only when every exponent bit is set. Integer
+// arithmetic without a branch, which loops take several values at a time.
+inline uint64_t NotFinite(double v) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000u;
+    return ((std::bit_cast<uint64_t>(v) & kExponent) + (uint64_t(1) << 52)) >> 63;
 }
 
 // The larger of s and t for s not NaN, as std::fmax(s, t) gives it: s when t
@@ -190,8 +212,10 @@ double MaxAbs(const double* v, int32_t n) {
 // (leading dimension ld), each sum taken from 0.0 in order of k as a single
 // dot product would; four columns at a time, so that the four sums do not
 // wait on one another. out may not overlap M or v.
+template <int32_t kN>
 void ColumnDots(const double* m, int32_t ld, int32_t len, int32_t cols, const double* __restrict v,
                 double* __restrict out) {
+    if constexpr (kN > 0) ld = len = cols = kN;  // callers pass the square J with kN variables
     int32_t j = 0;
     for (; j + 4 <= cols; j += 4) {
         const double* __restrict m0 = m + int64_t(j) * ld;
@@ -231,8 +255,9 @@ inline void Axpy(int32_t len, double alpha, const double* __restrict col, double
 }
 
 // out = G x (out and x distinct): from the upper triangle of G, or as R'(R x).
+template <int32_t kN>
 void HessianTimes(const QlCore& c, const double* x, double* out) {
-    const int32_t n = c.n;
+    const int32_t n = Nv<kN>(c);
     // x = 0 (a fresh start) and G's upper triangle finite: every product is a
     // zero and every sum +0.
     bool zero = c.hessianFinite;
@@ -310,9 +335,10 @@ void HessianTimes(const QlCore& c, const double* x, double* out) {
 // conditions of the equality problem on the active set, and applies the
 // correction. Returns the largest component of dx, and in *size that of the
 // new x.
+template <int32_t kN>
 double RefinePass(QlCore& c, double* size) {
-    const int32_t n = c.n, q = c.q;
-    HessianTimes(c, c.x, c.v1);
+    const int32_t n = Nv<kN>(c), q = c.q;
+    HessianTimes<kN>(c, c.x, c.v1);
     for (int32_t i = 0; i < n; ++i) c.v1[i] += c.grad[i];
     // res_g -= N_A (sign mult) and res_b = sign (b - N_A' x): one pass over
     // each active row of A for both.
@@ -331,12 +357,12 @@ double RefinePass(QlCore& c, double* size) {
                 dot += aki * x[i];
             }
         } else {
-            NormalAxpy(c, k, alpha, c.v1);
-            dot = NormalDot(c, k, c.x);
+            NormalAxpy<kN>(c, k, alpha, c.v1);
+            dot = NormalDot<kN>(c, k, c.x);
         }
         c.d[s] = c.sign[s] * (Rhs(c, k) - dot);
     }
-    ColumnDots(c.jm, n, n, n, c.v1, c.v2);
+    ColumnDots<kN>(c.jm, n, n, n, c.v1, c.v2);
     for (int32_t i = 0; i < q; ++i) {  // R_A' y = res_b
         double s = c.d[i];
         for (int32_t k = 0; k < i; ++k) s -= RA(c, k, i) * c.d[k];
@@ -351,7 +377,7 @@ double RefinePass(QlCore& c, double* size) {
     for (int32_t k = 0; k < n; ++k) {  // dx = J [y; -J2' res_g], column by column
         const double zk = k < q ? c.d[k] : -c.v2[k];
         if (zk == 0.0) continue;
-        Axpy(n, zk, &J(c, 0, k), c.v1);
+        Axpy(n, zk, &J<kN>(c, 0, k), c.v1);
     }
     double largest = 0.0, xSize = 0.0;
     for (int32_t i = 0; i < n; ++i) {
@@ -366,11 +392,12 @@ double RefinePass(QlCore& c, double* size) {
 
 // Refines until the correction is negligible against x or stops shrinking
 // by the factor ONHA.
+template <int32_t kN>
 void Refine(QlCore& c) {
     double previous = kInfinity;
     for (;;) {
         double size;
-        const double correction = RefinePass(c, &size);
+        const double correction = RefinePass<kN>(c, &size);
         ++ql0001_counts.refinements;
         if (correction == 0.0 || size + 0.1 * correction == size) return;
         if (!(correction < previous / ONHA)) return;
@@ -379,10 +406,11 @@ void Refine(QlCore& c) {
 }
 
 // x from scratch on the current active set: zero, then refined.
+template <int32_t kN>
 void Reinitialise(QlCore& c) {
-    for (int32_t i = 0; i < c.n; ++i) c.x[i] = 0.0;
+    for (int32_t i = 0; i < Nv<kN>(c); ++i) c.x[i] = 0.0;
     for (int32_t s = 0; s < c.q; ++s) c.mult[s] = 0.0;
-    Refine(c);
+    Refine<kN>(c);
 }
 
 // The Cholesky factor of G into RA, with the least multiple of I (times DIAGR)
@@ -443,37 +471,37 @@ inline double Factor(const QlCore& c, int32_t i, int32_t k) {
 
 // Column j of J = R^-1 from row `from` up: J(i, j) = -(sum over k = i+1..j of
 // R(i, k) J(k, j)) / R(i, i), the sum from 0.0 in order of k.
-template <bool kPacked>
+template <bool kPacked, int32_t kN>
 void InvertColumnPart(QlCore& c, int32_t j, int32_t from) {
     for (int32_t i = from; i >= 0; --i) {
         double s = 0.0;
-        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, j);
-        J(c, i, j) = -s / Factor<kPacked>(c, i, i);
+        for (int32_t k = i + 1; k <= j; ++k) s += Factor<kPacked>(c, i, k) * J<kN>(c, k, j);
+        J<kN>(c, i, j) = -s / Factor<kPacked>(c, i, i);
     }
 }
 
 // J = R^-1 (upper triangular), column by column by back substitution; four
 // columns j0..j0+3 at a time above row j0, where they share R's rows, so that
 // their sums do not wait on one another (each sum keeps its order of k).
-template <bool kPacked>
+template <bool kPacked, int32_t kN>
 void InvertFactorOf(QlCore& c) {
-    const int32_t n = c.n;
+    const int32_t n = Nv<kN>(c);
     for (int64_t t = 0; t < int64_t(n) * n; ++t) c.jm[t] = 0.0;
-    for (int32_t j = 0; j < n; ++j) J(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
+    for (int32_t j = 0; j < n; ++j) J<kN>(c, j, j) = 1.0 / Factor<kPacked>(c, j, j);
     int32_t j0 = 0;
     for (; j0 + 4 <= n; j0 += 4) {
         // Rows j0..jc-1 of columns jc = j0+1..j0+3 first.
         for (int32_t jc = j0 + 1; jc < j0 + 4; ++jc) {
             for (int32_t i = jc - 1; i >= j0; --i) {
                 double s = 0.0;
-                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J(c, k, jc);
-                J(c, i, jc) = -s / Factor<kPacked>(c, i, i);
+                for (int32_t k = i + 1; k <= jc; ++k) s += Factor<kPacked>(c, i, k) * J<kN>(c, k, jc);
+                J<kN>(c, i, jc) = -s / Factor<kPacked>(c, i, i);
             }
         }
-        double* __restrict c0 = &J(c, 0, j0);
-        double* __restrict c1 = &J(c, 0, j0 + 1);
-        double* __restrict c2 = &J(c, 0, j0 + 2);
-        double* __restrict c3 = &J(c, 0, j0 + 3);
+        double* __restrict c0 = &J<kN>(c, 0, j0);
+        double* __restrict c1 = &J<kN>(c, 0, j0 + 1);
+        double* __restrict c2 = &J<kN>(c, 0, j0 + 2);
+        double* __restrict c3 = &J<kN>(c, 0, j0 + 3);
         for (int32_t i = j0 - 1; i >= 0; --i) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
             for (int32_t k = i + 1; k <= j0; ++k) {
@@ -498,26 +526,28 @@ void InvertFactorOf(QlCore& c) {
             c3[i] = -s3 / rii;
         }
     }
-    for (; j0 < n; ++j0) InvertColumnPart<kPacked>(c, j0, j0 - 1);
+    for (; j0 < n; ++j0) InvertColumnPart<kPacked, kN>(c, j0, j0 - 1);
 }
 
 // J = R^-1 (upper triangular), R from RA (lql) or the upper triangle of G.
+template <int32_t kN>
 void InvertFactor(QlCore& c) {
     if (c.lql)
-        InvertFactorOf<true>(c);
+        InvertFactorOf<true, kN>(c);
     else
-        InvertFactorOf<false>(c);
+        InvertFactorOf<false, kN>(c);
 }
 
 // d = J'(sign n_p), z = J2 d2, r = R_A^-1 d1; *zn = z'n = |d2|^2, *dn = |d|^2.
+template <int32_t kN>
 void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
-    const int32_t n = c.n, q = c.q;
+    const int32_t n = Nv<kN>(c), q = c.q;
     if (p < c.m) {  // the row of A gathered once (into z, set below), then n dot products with J's columns
         for (int32_t k = 0; k < n; ++k) c.z[k] = c.a[p + int64_t(k) * c.mmax];
-        ColumnDots(c.jm, n, n, n, c.z, c.d);
+        ColumnDots<kN>(c.jm, n, n, n, c.z, c.d);
         for (int32_t i = 0; i < n; ++i) c.d[i] = sign * c.d[i];
     } else {
-        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot(c, p, &J(c, 0, i));
+        for (int32_t i = 0; i < n; ++i) c.d[i] = sign * NormalDot<kN>(c, p, &J<kN>(c, 0, i));
     }
     double s1 = 0.0, s2 = 0.0;
     for (int32_t i = 0; i < q; ++i) s1 += c.d[i] * c.d[i];
@@ -528,7 +558,7 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
     for (int32_t k = q; k < n; ++k) {
         const double dk = c.d[k];
         if (dk == 0.0) continue;
-        Axpy(n, dk, &J(c, 0, k), c.z);
+        Axpy(n, dk, &J<kN>(c, 0, k), c.z);
     }
     for (int32_t i = q - 1; i >= 0; --i) {
         double s = c.d[i];
@@ -539,10 +569,11 @@ void Direction(QlCore& c, int32_t p, double sign, double* zn, double* dn) {
 
 // Rotates columns i and k of J by (cs, sn): col_i' = cs col_i + sn col_k,
 // col_k' = -sn col_i + cs col_k.
+template <int32_t kN>
 void RotateColumns(QlCore& c, int32_t i, int32_t k, double cs, double sn) {
-    double* __restrict ci = &J(c, 0, i);
-    double* __restrict ck = &J(c, 0, k);
-    for (int32_t row = 0; row < c.n; ++row) {
+    double* __restrict ci = &J<kN>(c, 0, i);
+    double* __restrict ck = &J<kN>(c, 0, k);
+    for (int32_t row = 0; row < Nv<kN>(c); ++row) {
         const double a = ci[row], b = ck[row];
         ci[row] = cs * a + sn * b;
         ck[row] = -sn * a + cs * b;
@@ -550,18 +581,19 @@ void RotateColumns(QlCore& c, int32_t i, int32_t k, double cs, double sn) {
 }
 
 // Adds constraint p (direction in d) with multiplier up to the active set.
+template <int32_t kN>
 void AddConstraint(QlCore& c, int32_t p, double sign, double up) {
-    const int32_t n = c.n, q = c.q;
+    const int32_t n = Nv<kN>(c), q = c.q;
     for (int32_t i = n - 1; i > q; --i) {
         const double a = c.d[i - 1], b = c.d[i];
         if (b == 0.0) continue;
         const double h = std::hypot(a, b);
-        RotateColumns(c, i - 1, i, a / h, b / h);
+        RotateColumns<kN>(c, i - 1, i, a / h, b / h);
         c.d[i - 1] = h;
         c.d[i] = 0.0;
     }
     if (c.d[q] < 0.0) {
-        for (int32_t row = 0; row < n; ++row) J(c, row, q) = -J(c, row, q);
+        for (int32_t row = 0; row < n; ++row) J<kN>(c, row, q) = -J<kN>(c, row, q);
         c.d[q] = -c.d[q];
     }
     for (int32_t i = 0; i <= q; ++i) RA(c, i, q) = c.d[i];
@@ -574,6 +606,7 @@ void AddConstraint(QlCore& c, int32_t p, double sign, double up) {
 
 // Drops active constraint l (0-based slot): restores R_A to triangular form
 // by rotations of its rows (and of J's columns) and closes the gap.
+template <int32_t kN>
 void DropConstraint(QlCore& c, int32_t l) {
     const int32_t q = c.q;
     MarkActive(c, c.iact[l] - 1, false);
@@ -588,7 +621,7 @@ void DropConstraint(QlCore& c, int32_t l) {
             RA(c, i, col) = cs * x1 + sn * x2;
             RA(c, i + 1, col) = -sn * x1 + cs * x2;
         }
-        RotateColumns(c, i, i + 1, cs, sn);
+        RotateColumns<kN>(c, i, i + 1, cs, sn);
     }
     for (int32_t j = l; j < q - 1; ++j) {
         for (int32_t i = 0; i <= j; ++i) RA(c, i, j) = RA(c, i, j + 1);
@@ -606,6 +639,7 @@ void DropConstraint(QlCore& c, int32_t l) {
 // finite x their terms are zeros, which leave the sizes as they are and a
 // residual the same but for the sign of a zero, which no caller looks at.
 // Skipped (false) when every one of the rows is active or left out.
+template <int32_t kN>
 bool BlockResiduals(const QlCore& c, int32_t k0, int32_t len, const uint64_t* map, double* __restrict res,
                     double* __restrict size) {
     bool any = false;
@@ -615,8 +649,8 @@ bool BlockResiduals(const QlCore& c, int32_t k0, int32_t len, const uint64_t* ma
         res[r] = -c.b[k0 + r];
         size[r] = std::fabs(c.b[k0 + r]);
     }
-    const int64_t bit0 = int64_t(k0 / kResidualBlock) * c.n;
-    for (int32_t i = 0; i < c.n; ++i) {
+    const int64_t bit0 = int64_t(k0 / kResidualBlock) * Nv<kN>(c);
+    for (int32_t i = 0; i < Nv<kN>(c); ++i) {
         if (map != nullptr && (map[(bit0 + i) / 64] >> ((bit0 + i) % 64) & 1u) == 0) continue;
         const double xi = c.x[i];
         const double* __restrict col = c.a + k0 + int64_t(i) * c.mmax;
@@ -638,16 +672,17 @@ inline int32_t BlockRun(int32_t k0, int32_t end) {
 // The most violated constraint (0-based) by its scaled residual, equalities
 // first; -1 when every residual is satisfied or negligible. *sign is -1 for an
 // equality to be taken as -a'x >= -b.
+template <int32_t kN>
 int32_t PickViolated(const QlCore& c, double* sign) {
     int32_t p = -1;
     double worst = 0.0;
     double res[kResidualBlock], sizes[kResidualBlock];
-    bool finite = true;
-    for (int32_t i = 0; i < c.n; ++i) finite = finite && std::isfinite(c.x[i]);
-    const uint64_t* map = finite ? c.blockMap : nullptr;
+    uint64_t notFinite = 0;
+    for (int32_t i = 0; i < Nv<kN>(c); ++i) notFinite |= NotFinite(c.x[i]);
+    const uint64_t* map = notFinite == 0 ? c.blockMap : nullptr;
     for (int32_t k0 = 0; k0 < c.me; k0 += BlockRun(k0, c.me)) {
         const int32_t len = BlockRun(k0, c.me);
-        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        if (!BlockResiduals<kN>(c, k0, len, map, res, sizes)) continue;
         for (int32_t r = 0; r < len; ++r) {
             const int32_t k = k0 + r;
             if (IsActive(c, k)) continue;
@@ -664,7 +699,7 @@ int32_t PickViolated(const QlCore& c, double* sign) {
     if (p >= 0) return p;
     for (int32_t k0 = c.me; k0 < c.m; k0 += BlockRun(k0, c.m)) {
         const int32_t len = BlockRun(k0, c.m);
-        if (!BlockResiduals(c, k0, len, map, res, sizes)) continue;
+        if (!BlockResiduals<kN>(c, k0, len, map, res, sizes)) continue;
         for (int32_t r = 0; r < len; ++r) {
             const int32_t k = k0 + r;
             if (IsActive(c, k)) continue;
@@ -680,9 +715,9 @@ int32_t PickViolated(const QlCore& c, double* sign) {
     }
     // The bounds, lower then upper, with Residual's arithmetic inline.
     for (int32_t side = 0; side < 2; ++side) {
-        const int32_t k0 = c.m + side * c.n;
+        const int32_t k0 = c.m + side * Nv<kN>(c);
         const double* bound = side == 0 ? c.xl : c.xu;
-        for (int32_t i = 0; i < c.n; ++i) {
+        for (int32_t i = 0; i < Nv<kN>(c); ++i) {
             const int32_t k = k0 + i;
             if (IsActive(c, k)) continue;
             const double s = side == 0 ? c.x[i] - bound[i] : bound[i] - c.x[i];
@@ -706,14 +741,15 @@ int32_t PickViolated(const QlCore& c, double* sign) {
 // 1 when p depends on the active normals and its residual, as it follows
 // from theirs, is negligible or positive (p holds at x: it is left out),
 // -1 when p is inconsistent with them.
+template <int32_t kN>
 int32_t TakeConstraint(QlCore& c, int32_t p, double sign, double* f) {
-    const int32_t n = c.n;
+    const int32_t n = Nv<kN>(c);
     double up = 0.0;  // multiplier of p
     for (;;) {
         double size;
-        const double s = sign * Residual(c, p, &size);
+        const double s = sign * Residual<kN>(c, p, &size);
         double zn, dn;
-        Direction(c, p, sign, &zn, &dn);
+        Direction<kN>(c, p, sign, &zn, &dn);
         double t1 = kInfinity;
         int32_t l = -1;
         for (int32_t a = 0; a < c.q; ++a) {
@@ -748,27 +784,29 @@ int32_t TakeConstraint(QlCore& c, int32_t p, double sign, double* f) {
         for (int32_t a = 0; a < c.q; ++a) c.mult[a] -= t * c.r[a];
         up += t;
         if (primal && t2 <= t1) {
-            AddConstraint(c, p, sign, up);
+            AddConstraint<kN>(c, p, sign, up);
             return 0;
         }
-        DropConstraint(c, l);
+        DropConstraint<kN>(c, l);
         ++ql0001_counts.drops;
     }
 }
 
 // Clears the marks of the constraints left out since the active set last
 // changed; the active ones stay marked.
+template <int32_t kN>
 void ClearLeftOut(QlCore& c) {
-    for (int32_t k = 0; k < c.m + 2 * c.n; ++k) MarkActive(c, k, false);
+    for (int32_t k = 0; k < c.m + 2 * Nv<kN>(c); ++k) MarkActive(c, k, false);
     for (int32_t a = 0; a < c.q; ++a) MarkActive(c, c.iact[a] - 1, true);
 }
 
 // The dual active-set iterations from the unconstrained minimum. INFO as
 // ql0002_ returns it.
+template <int32_t kN>
 int32_t Iterate(QlCore& c, int32_t maxit) {
-    const int32_t n = c.n;
+    const int32_t n = Nv<kN>(c);
     const int32_t kfinc = n > KFINC_MIN ? n : KFINC_MIN;
-    Reinitialise(c);
+    Reinitialise<kN>(c);
     double f = 0.0;  // the objective, raised by every step
     for (int32_t i = 0; i < n; ++i) f += 0.5 * c.grad[i] * c.x[i];
     double xmag = MaxAbs(c.x, n);
@@ -777,10 +815,10 @@ int32_t Iterate(QlCore& c, int32_t maxit) {
     bool leftOut = false;
     for (;;) {
         double sign = 1.0;
-        const int32_t p = PickViolated(c, &sign);
+        const int32_t p = PickViolated<kN>(c, &sign);
         if (p < 0) return 0;
         if (iter >= maxit) return 1;
-        const int32_t taken = TakeConstraint(c, p, sign, &f);
+        const int32_t taken = TakeConstraint<kN>(c, p, sign, &f);
         if (taken < 0) return -(p + 1);
         if (taken > 0) {
             MarkActive(c, p, true);  // not picked again until the active set changes
@@ -788,7 +826,7 @@ int32_t Iterate(QlCore& c, int32_t maxit) {
             continue;
         }
         if (leftOut) {
-            ClearLeftOut(c);
+            ClearLeftOut<kN>(c);
             leftOut = false;
         }
         ++iter;
@@ -800,10 +838,10 @@ int32_t Iterate(QlCore& c, int32_t maxit) {
             fcheck = f;
         }
 
-        Refine(c);
+        Refine<kN>(c);
         const double xnow = MaxAbs(c.x, n);
         if (xnow < XMAGR * xmag) {
-            Reinitialise(c);
+            Reinitialise<kN>(c);
             xmag = MaxAbs(c.x, n);
         } else {
             xmag = std::fmax(xmag, xnow);
@@ -914,10 +952,10 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
                 return 0;
             }
         }
-        bool finite = true;
+        uint64_t notFinite = 0;
         for (int32_t j = 0; j < nn; ++j)
-            for (int32_t i = 0; i <= j; ++i) finite &= std::isfinite(G(c, i, j));
-        c.hessianFinite = finite;
+            for (int32_t i = 0; i <= j; ++i) notFinite |= NotFinite(G(c, i, j));
+        c.hessianFinite = notFinite == 0;
         // Where R's columns start (the diagonal is not zero, so at or above it).
         if (nn >= kColumnStartMin && nn <= kColumnStartMax) {
             int64_t above = 0;
@@ -930,9 +968,13 @@ extern "C" int ql0002_(const int32_t* n, const int32_t* m, const int32_t* me, co
             if (2 * above >= int64_t(nn) * (nn + 1) / 2) c.columnStart = columnStart;
         }
     }
-    InvertFactor(c);
+    if (nn == 4)
+        InvertFactor<4>(c);
+    else
+        InvertFactor<0>(c);
 
-    *info = Iterate(c, *maxit);
+    // The MPC test block's size gets loops built for it.
+    *info = nn == 4 ? Iterate<4>(c, *maxit) : Iterate<0>(c, *maxit);
     for (int32_t s = 0; s < c.q; ++s) {
         if (c.iact[s] > c.me && c.mult[s] < 0.0) c.mult[s] = 0.0;  // rounding of refinement
         c.mult[s] *= c.sign[s];
@@ -947,17 +989,16 @@ namespace {
 // rows of A and B, the bounds and EPS are all finite.
 bool AllFinite(int32_t m, int32_t n, int32_t mmax, int32_t nmax, const double* c, const double* d, const double* a,
                const double* b, const double* xl, const double* xu, double eps) {
-    if (!std::isfinite(eps)) return false;
+    uint64_t bad = NotFinite(eps);
     for (int32_t j = 0; j < n; ++j) {
-        if (!std::isfinite(d[j]) || !std::isfinite(xl[j]) || !std::isfinite(xu[j])) return false;
-        for (int32_t i = 0; i <= j; ++i)
-            if (!std::isfinite(c[int64_t(i) + int64_t(j) * nmax])) return false;
-        for (int32_t k = 0; k < m; ++k)
-            if (!std::isfinite(a[int64_t(k) + int64_t(j) * mmax])) return false;
+        bad |= NotFinite(d[j]) | NotFinite(xl[j]) | NotFinite(xu[j]);
+        const double* __restrict cj = c + int64_t(j) * nmax;
+        for (int32_t i = 0; i <= j; ++i) bad |= NotFinite(cj[i]);
+        const double* __restrict aj = a + int64_t(j) * mmax;
+        for (int32_t k = 0; k < m; ++k) bad |= NotFinite(aj[k]);
     }
-    for (int32_t k = 0; k < m; ++k)
-        if (!std::isfinite(b[k])) return false;
-    return true;
+    for (int32_t k = 0; k < m; ++k) bad |= NotFinite(b[k]);
+    return bad == 0;
 }
 
 }  // namespace
