@@ -25,12 +25,7 @@ ssMdlInfo info;
 RtRootTimes times;
 SimStruct* children[2];
 
-SimStruct counter;
-time_T counterSampleTimes[1];
-time_T counterOffsetTimes[1];
-ssOutputPortInfo counterOutput;
-const mxArray* counterParams[1];
-ssDWorkRecord counterDWork;
+XeloCounterChild counter;
 
 // The synchronisation block's parameters: "0x0" (card index 0), IRQ choice
 // 0, PCI, type 1, internal 1 us, no external clock, high precision.
@@ -59,15 +54,8 @@ SimStruct* XeloTest_1_sm_Master(void) {
     model.sizes.checksums[3] = 0x00000003u;
     model.childSfunctions = children;
 
-    rt_InitChildBlock(&counter, &model, "xelo_counter", "XeloTestKvt_1_sm_Master/Counter/S-Function",
-                      counterSampleTimes, counterOffsetTimes);
-    children[0] = &counter;
-    rt_SetChildOutput(&counter, &counterOutput, 1, &XeloTest_rtB[0]);
-    rt_SetChildParams(&counter, counterParams, {&XeloTest_rtP[0]});
-    counterDWork = ssDWorkRecord{1, SS_DOUBLE, 0, &XeloTest_rtDWork[0], "count", 1};
-    counter.sizes.numDWork = 1;
-    counter.work.dWork = &counterDWork;
-    rt_RegisterChildAtRate(&counter, xelo_counter, 0.005);
+    XeloCounterChild_Register(&counter, &model, "XeloTestKvt_1_sm_Master/Counter/S-Function", 0.005);
+    children[0] = &counter.S;
 
     rt_InitChildBlock(&kvt, &model, "sfun_sync_kvt10p", "XeloTestKvt_1_sm_Master/VeSyncKvtXp/S-Function",
                       kvtSampleTimes, kvtOffsetTimes);
@@ -89,19 +77,19 @@ void MdlStart(void) {
     xeloSizeRTP = int_T(sizeof XeloTest_rtP);
     xeloSizeBlockIO = int_T(sizeof XeloTest_rtB);
     xeloSizeDwork = int_T(sizeof XeloTest_rtDWork);
-    sfcnInitializeConditions(&counter);
+    sfcnInitializeConditions(&counter.S);
     if (ssGetErrorStatus(&model) != nullptr) return;
     sfcnInitializeConditions(&kvt);
 }
 
 void MdlOutputs(int_T tid) {
-    sfcnOutputs(&counter, tid);
+    sfcnOutputs(&counter.S, tid);
     sfcnOutputs(&kvt, tid);
 }
 
-void MdlUpdate(int_T tid) { sfcnUpdate(&counter, tid); }
+void MdlUpdate(int_T tid) { sfcnUpdate(&counter.S, tid); }
 
 void MdlTerminate(void) {
-    sfcnTerminate(&counter);
+    sfcnTerminate(&counter.S);
     sfcnTerminate(&kvt);
 }

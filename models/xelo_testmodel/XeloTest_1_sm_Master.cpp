@@ -23,13 +23,8 @@ SimStruct model;
 ssMdlInfo info;
 RtRootTimes times;
 
-SimStruct child;
+XeloCounterChild counter;
 SimStruct* children[3];
-time_T childSampleTimes[1];
-time_T childOffsetTimes[1];
-ssOutputPortInfo childOutput;
-const mxArray* childParams[1];
-ssDWorkRecord childDWork;
 
 // The console receive block: width 3, initial values 0 (constant records).
 const real_T recvWidth[3] = {1.0, 1.0, double(XELO_TESTMODEL_RECV_WIDTH)};
@@ -67,16 +62,9 @@ SimStruct* XeloTest_1_sm_Master(void) {
     model.sizes.checksums[3] = 0x00000003u;
     model.childSfunctions = children;
 
-    rt_InitChildBlock(&child, &model, "xelo_counter", "XeloTest_1_sm_Master/Counter/S-Function", childSampleTimes,
-                      childOffsetTimes);
-    children[0] = &child;
-    rt_SetChildOutput(&child, &childOutput, 1, &XeloTest_rtB[0]);
-    rt_SetChildParams(&child, childParams, {&XeloTest_rtP[0]});
-    childDWork = ssDWorkRecord{1, SS_DOUBLE, 0, &XeloTest_rtDWork[0], "count", 1};
-    child.sizes.numDWork = 1;
-    child.work.dWork = &childDWork;
-    // Every block runs at the model's rate.
-    rt_RegisterChildAtRate(&child, xelo_counter, 0.1);
+    // The counter runs at the model's rate.
+    XeloCounterChild_Register(&counter, &model, "XeloTest_1_sm_Master/Counter/S-Function", 0.1);
+    children[0] = &counter.S;
 
     rt_InitChildBlock(&recv, &model, "RECV_Param", "XeloTest_1_sm_Master/VeRec/RECV_Param", recvSampleTimes,
                       recvOffsetTimes);
@@ -106,7 +94,7 @@ void MdlStart(void) {
     xeloSizeRTP = int_T(sizeof XeloTest_rtP);
     xeloSizeBlockIO = int_T(sizeof XeloTest_rtB);
     xeloSizeDwork = int_T(sizeof XeloTest_rtDWork);
-    sfcnInitializeConditions(&child);
+    sfcnInitializeConditions(&counter.S);
     if (ssGetErrorStatus(&model) != nullptr) return;  // the first block error stops the start
     sfcnInitializeConditions(&recv);
     if (ssGetErrorStatus(&model) != nullptr) return;
@@ -116,15 +104,15 @@ void MdlStart(void) {
 }
 
 void MdlOutputs(int_T tid) {
-    sfcnOutputs(&child, tid);
+    sfcnOutputs(&counter.S, tid);
     sfcnOutputs(&recv, tid);
     sfcnOutputs(&send, tid);
 }
 
-void MdlUpdate(int_T tid) { sfcnUpdate(&child, tid); }
+void MdlUpdate(int_T tid) { sfcnUpdate(&counter.S, tid); }
 
 void MdlTerminate(void) {
-    sfcnTerminate(&child);
+    sfcnTerminate(&counter.S);
     sfcnTerminate(&recv);
     sfcnTerminate(&send);
 }
