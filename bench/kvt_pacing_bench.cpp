@@ -26,6 +26,7 @@
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
+#include "bench_support.h"
 #include "plat/kvt_model.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
@@ -73,22 +74,8 @@ void Child(int fd, double step, bool card, double seconds) {
     if (!kvt) _exit(2);
     char stepText[32];
     snprintf(stepText, sizeof stepText, "%.6f", step);
-    setenv("XeLoAuToRuN", "RECONNECT", 1);
     setenv("MAX_OVERRUNS", "0", 1);
-    rt_InitInfAndNaN(8);
-    gModel = XeloModelRegistration();
-    static char prog[] = "bench", a2[] = "1", a3[] = "1", a4[] = "1", a6[] = "127.0.0.1:9";
-    char a5[2] = {card ? '0' : '2', 0};
-    char* argv[] = {prog, stepText, a2, a3, a4, a5, a6, nullptr};
-    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(3);
-    XeloAutoStart = 0;
-    XeloHostRequestSource = Source;
-    MdlInitializeSizes();
-    MdlInitializeSampleTimes();
-    gModel->mdlInfo->fixedStepSize = calcStep;
-    subSysSampleTime = calcStep;
-    if (rt_InitTimingEngine(gModel)) _exit(4);
-    MdlStart();
+    BenchStartExecutive(&gModel, stepText, card ? "0" : "2", Source, 3);
     gMaxSamples = size_t(seconds / step) + 1;
     gStart.reserve(gMaxSamples);
     Register_CB_ExecuteIO(nullptr, RecordStart);
@@ -102,11 +89,9 @@ void Child(int fd, double step, bool card, double seconds) {
     std::vector<double> jitter;
     for (size_t i = 1; i < gStart.size(); i++)
         jitter.push_back(std::fabs(double(gStart[i] - gStart[i - 1]) / 1e3 - step * 1e6));
-    std::sort(jitter.begin(), jitter.end());
-    const size_t n = jitter.size();
+    const BenchFigures f = BenchPercentiles(jitter);
     char line[256];
-    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d\n", n, n ? jitter[n / 2] : 0.0,
-                             n ? jitter[std::min(n - 1, n * 99 / 100)] : 0.0, n ? jitter[n - 1] : 0.0,
+    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d\n", jitter.size(), f.p50, f.p99, f.max,
                              int(overruns), int(error));
     if (len > 0 && write(fd, line, size_t(len)) != len) _exit(5);
     _exit(0);

@@ -27,6 +27,7 @@
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
 #include "XeloTasking.h"
+#include "bench_support.h"
 #include "plat/irq.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
@@ -71,23 +72,8 @@ int Source(void) {
 
 void Boot(const char* step, const char* mode) {
     setenv("DISPLAY_PRINTF", "ON", 1);
-    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host: the bench sends the commands
-    rt_InitInfAndNaN(8);
     if (PlatRigInstall() != 0) _exit(4);
-    gModel = XeloModelRegistration();
-    static char prog[] = "bench", a1[32], a2[] = "1", a3[] = "1", a4[] = "1", a5[8], a6[] = "127.0.0.1:9";
-    snprintf(a1, sizeof a1, "%s", step);
-    snprintf(a5, sizeof a5, "%s", mode);
-    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, nullptr};
-    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
-    XeloAutoStart = 0;
-    XeloHostRequestSource = Source;
-    MdlInitializeSizes();
-    MdlInitializeSampleTimes();
-    gModel->mdlInfo->fixedStepSize = calcStep;
-    subSysSampleTime = calcStep;
-    if (rt_InitTimingEngine(gModel)) _exit(3);
-    MdlStart();
+    BenchStartExecutive(&gModel, step, mode, Source, 2);
 }
 
 // Simulation as fast as possible: the loop's cost per step beside the

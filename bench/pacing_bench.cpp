@@ -37,6 +37,7 @@
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
+#include "bench_support.h"
 #include "plat/irq.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
@@ -62,16 +63,7 @@ uint64_t ProcessCpuNs() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-struct Figures {
-    double p50, p99, max;  // us
-};
-
-Figures Percentiles(std::vector<double> v) {
-    if (v.empty()) return {0, 0, 0};
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return {v[n / 2], v[std::min(n - 1, n * 99 / 100)], v[n - 1]};
-}
+using Figures = BenchFigures;  // us
 
 // ---- the paced figure (child process) ----
 SimStruct* gModel = nullptr;
@@ -127,20 +119,7 @@ int Source(void) {
 void PacedChild(int fd) {
     char step[32];
     snprintf(step, sizeof step, "%.6f", double(gStepNs) / 1e9);
-    setenv("XeLoAuToRuN", "RECONNECT", 1);  // no controller, no host: the bench sends the commands
-    rt_InitInfAndNaN(8);
-    gModel = XeloModelRegistration();
-    static char prog[] = "bench", a2[] = "1", a3[] = "1", a4[] = "1", a5[] = "2", a6[] = "127.0.0.1:9";
-    char* argv[] = {prog, step, a2, a3, a4, a5, a6, nullptr};
-    if (XeloInit(7, argv, &gModel, 1, -1, 1, 0) != 0) _exit(2);
-    XeloAutoStart = 0;
-    XeloHostRequestSource = Source;
-    MdlInitializeSizes();
-    MdlInitializeSampleTimes();
-    gModel->mdlInfo->fixedStepSize = calcStep;
-    subSysSampleTime = calcStep;
-    if (rt_InitTimingEngine(gModel)) _exit(3);
-    MdlStart();
+    BenchStartExecutive(&gModel, step, "2", Source, 2);
     gMaxSamples = size_t(gSeconds * 1e9 / double(gStepNs)) + 1000;
     gStart.reserve(gMaxSamples);
     gDeadline.reserve(gMaxSamples);
@@ -158,7 +137,7 @@ void PacedChild(int fd) {
     latency.reserve(gStart.size());
     for (size_t i = 0; i < gStart.size(); i++)
         latency.push_back(gStart[i] > gDeadline[i] ? double(gStart[i] - gDeadline[i]) / 1e3 : 0.0);
-    const Figures f = Percentiles(latency);
+    const Figures f = BenchPercentiles(latency);
     long lost = 0, late = 0, lostOrLate = 0;
     uint64_t gap = 0;
     if (!gStart.empty()) {

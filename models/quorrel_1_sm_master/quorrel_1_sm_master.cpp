@@ -11,6 +11,7 @@
 
 #include "RECV_Param.h"
 #include "VE_SEND.h"
+#include "rt_model.h"
 #include "sfun_dm6210_ain.h"
 #include "sfun_motor.h"
 #include "sfun_stepmotor.h"
@@ -103,11 +104,7 @@ enum { SLOT_MOTOR, SLOT_DM6210, SLOT_SEND, SLOT_RECV, SLOT_STEPPER };
 SimStruct model;
 ssMdlInfo info;
 QuorrelLogInfo logInfo;
-time_T taskTimes[1];
-int_T sampleHits[1];
-time_T sampleTimes[1];
-time_T offsetTimes[1];
-int_T sampleTimeTaskIDs[1];
+RtRootTimes times;
 
 SimStruct childSS[QUORREL_NUM_CHILDREN];
 SimStruct* children[QUORREL_NUM_CHILDREN];
@@ -133,31 +130,14 @@ const int kSendSources[QUORREL_SEND_WIDTH] = {8, 9, 2, 3, 10, 11, 12, 13, 30, 31
 
 SimStruct* Child(int i) { return &childSS[i]; }
 
-// The fields every child shares: parent, root, information, one sample time.
+// Child i of the model, in its slot, on one sample time.
 void InitChild(int i, const char* name, const char* path) {
-    SimStruct* c = Child(i);
-    memset(c, 0, sizeof *c);
-    children[i] = c;
-    c->modelName = name;
-    c->path = path;
-    c->parent = &model;
-    c->root = &model;
-    c->mdlInfo = &info;
-    c->sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
-    c->sizes.numSampleTimes = 1;
-    c->stInfo.sampleTimes = childSampleTimes[i];
-    c->stInfo.offsetTimes = childOffsetTimes[i];
+    children[i] = Child(i);
+    rt_InitChildBlock(Child(i), &model, name, path, childSampleTimes[i], childOffsetTimes[i]);
 }
 
 // The block's registration, sizes and sample times; then the model's rate.
-void RegisterChild(int i, void (*registration)(SimStruct*)) {
-    SimStruct* c = Child(i);
-    registration(c);
-    sfcnInitializeSizes(c);
-    sfcnInitializeSampleTimes(c);
-    childSampleTimes[i][0] = 0.1;
-    childOffsetTimes[i][0] = 0.0;
-}
+void RegisterChild(int i, void (*registration)(SimStruct*)) { rt_RegisterChildAtRate(Child(i), registration, 0.1); }
 
 // A command as it is stored: NaN becomes 0.
 inline real_T Command(real_T v) { return std::isnan(v) ? 0.0 : v; }
@@ -171,33 +151,12 @@ real_T MotorCommand(real_T value, int limits, bool gain) {
 }  // namespace
 
 SimStruct* quorrel_1_sm_master(void) {
-    memset(&model, 0, sizeof model);
-    memset(&info, 0, sizeof info);
     memset(rtB, 0, sizeof rtB);
     memset(&rtDWork, 0, sizeof rtDWork);
-    taskTimes[0] = 0.0;
-    sampleHits[0] = 0;
 
-    model.modelName = kModelName;
-    model.path = kModelName;
-    model.mdlInfo = &info;
-    info.t = taskTimes;
-    info.taskTimes = taskTimes;
-    info.sampleHits = sampleHits;
-    info.tStart = 0.0;
-    info.tFinal = -1.0;
-    info.stepSize = 0.1;
-    info.fixedStepSize = 0.1;
+    rt_InitRootModel(&model, &info, &times, kModelName, 0.1, rtB, rtP, &rtDWork);
     logInfo = QuorrelLogInfo{"rt_", "tout", 1, 1000, 0};
     info.logInfo = &logInfo;
-    info.blockIO = rtB;
-    info.defaultParam = rtP;
-    info.solverMode = SOLVER_MODE_SINGLETASKING;
-    model.stInfo.sampleTimes = sampleTimes;
-    model.stInfo.offsetTimes = offsetTimes;
-    model.stInfo.sampleTimeTaskIDs = sampleTimeTaskIDs;
-    model.rootDWork = &rtDWork;
-    model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.checksums[0] = 0x0E3F7C01u;
     model.sizes.checksums[1] = 0x51554F52u;
     model.sizes.checksums[2] = 0x000000CCu;
@@ -208,57 +167,34 @@ SimStruct* quorrel_1_sm_master(void) {
 
     InitChild(SLOT_MOTOR, "S-Function", "quorrel_1_sm_master/SM_Master/Propeller/S-Function");
     for (int i = 0; i < 8; i++) motorSignals[i] = &rtB[B_MOTOR_CMD + i];
-    motorInput = ssInputPortInfo{8, SS_DOUBLE, 0, motorSignals, 1, 0, 1, nullptr, 0, 0};
-    motorOutput = ssOutputPortInfo{8, SS_DOUBLE, 0, &rtB[B_SPEED], 1, 0, 1, nullptr};
-    Child(SLOT_MOTOR)->portInfo.numInputPorts = 1;
-    Child(SLOT_MOTOR)->portInfo.inputs = &motorInput;
-    Child(SLOT_MOTOR)->portInfo.numOutputPorts = 1;
-    Child(SLOT_MOTOR)->portInfo.outputs = &motorOutput;
+    rt_SetChildInput(Child(SLOT_MOTOR), &motorInput, 8, motorSignals, 0);
+    rt_SetChildOutput(Child(SLOT_MOTOR), &motorOutput, 8, &rtB[B_SPEED]);
     RegisterChild(SLOT_MOTOR, sfun_motor);
 
     InitChild(SLOT_DM6210, "Ve DM6210 AnalogIn", "quorrel_1_sm_master/SM_Master/Stepmotor/Ve DM6210 AnalogIn");
-    dmOutput = ssOutputPortInfo{16, SS_DOUBLE, 0, &rtB[B_VOLTS], 1, 0, 1, nullptr};
-    Child(SLOT_DM6210)->portInfo.numOutputPorts = 1;
-    Child(SLOT_DM6210)->portInfo.outputs = &dmOutput;
-    dmParams[0] = rt_mxFromRecord(&rtP[P_DM_ADDRESS]);
-    dmParams[1] = rt_mxFromRecord(&rtP[P_DM_RANGE]);
-    dmParams[2] = rt_mxFromRecord(&rtP[P_DM_EXTIO]);
-    Child(SLOT_DM6210)->sfcnParams.numParams = 3;
-    Child(SLOT_DM6210)->sfcnParams.params = dmParams;
+    rt_SetChildOutput(Child(SLOT_DM6210), &dmOutput, 16, &rtB[B_VOLTS]);
+    rt_SetChildParams(Child(SLOT_DM6210), dmParams, {&rtP[P_DM_ADDRESS], &rtP[P_DM_RANGE], &rtP[P_DM_EXTIO]});
     Child(SLOT_DM6210)->work.iWork = reinterpret_cast<int_T*>(rtDWork.dm6210);
     RegisterChild(SLOT_DM6210, sfun_dm6210_ain);
 
     InitChild(SLOT_SEND, "S-Function", "quorrel_1_sm_master/SC_Console/VeSendToNT1/S-Function");
     for (int i = 0; i < QUORREL_SEND_WIDTH; i++) sendSignals[i] = &rtB[kSendSources[i]];
-    sendInput = ssInputPortInfo{QUORREL_SEND_WIDTH, SS_DOUBLE, 0, sendSignals, 1, 0, 1, nullptr, 0, 1};
-    Child(SLOT_SEND)->portInfo.numInputPorts = 1;
-    Child(SLOT_SEND)->portInfo.inputs = &sendInput;
-    sendParams[0] = rt_mxFromRecord(&rtP[P_SEND_GROUP]);
-    Child(SLOT_SEND)->sfcnParams.numParams = 1;
-    Child(SLOT_SEND)->sfcnParams.params = sendParams;
+    rt_SetChildInput(Child(SLOT_SEND), &sendInput, QUORREL_SEND_WIDTH, sendSignals, 1);
+    rt_SetChildParams(Child(SLOT_SEND), sendParams, {&rtP[P_SEND_GROUP]});
     Child(SLOT_SEND)->work.iWork = reinterpret_cast<int_T*>(rtDWork.send);
     RegisterChild(SLOT_SEND, VE_SEND);
     ssSetInputPortWidth(Child(SLOT_SEND), 0, QUORREL_SEND_WIDTH);  // the width its signals give it
 
     InitChild(SLOT_RECV, "S-Function", "quorrel_1_sm_master/SM_Master/VeComm/VeRecPar FromNT1 SC_Console/S-Function");
-    recvOutput = ssOutputPortInfo{QUORREL_RECV_WIDTH, SS_DOUBLE, 0, &rtB[B_CONSOLE], 1, 0, 1, nullptr};
-    Child(SLOT_RECV)->portInfo.numOutputPorts = 1;
-    Child(SLOT_RECV)->portInfo.outputs = &recvOutput;
-    recvParams[0] = rt_mxFromRecord(&rtP[P_RECV_WIDTH]);
-    recvParams[1] = rt_mxFromRecord(&rtP[P_RECV_INITIAL]);
-    Child(SLOT_RECV)->sfcnParams.numParams = 2;
-    Child(SLOT_RECV)->sfcnParams.params = recvParams;
+    rt_SetChildOutput(Child(SLOT_RECV), &recvOutput, QUORREL_RECV_WIDTH, &rtB[B_CONSOLE]);
+    rt_SetChildParams(Child(SLOT_RECV), recvParams, {&rtP[P_RECV_WIDTH], &rtP[P_RECV_INITIAL]});
     RegisterChild(SLOT_RECV, RECV_Param);
 
     InitChild(SLOT_STEPPER, "Thruster Orientation motorControll",
               "quorrel_1_sm_master/SM_Master/Stepmotor/Thruster Orientation motorControll");
     for (int i = 0; i < 9; i++) stepSignals[i] = &rtB[B_STEPPER_CMD + i];
-    stepInput = ssInputPortInfo{9, SS_DOUBLE, 0, stepSignals, 1, 0, 1, nullptr, 0, 0};
-    stepOutput = ssOutputPortInfo{1, SS_DOUBLE, 0, &rtB[B_STEPPER_OUT], 1, 0, 1, nullptr};
-    Child(SLOT_STEPPER)->portInfo.numInputPorts = 1;
-    Child(SLOT_STEPPER)->portInfo.inputs = &stepInput;
-    Child(SLOT_STEPPER)->portInfo.numOutputPorts = 1;
-    Child(SLOT_STEPPER)->portInfo.outputs = &stepOutput;
+    rt_SetChildInput(Child(SLOT_STEPPER), &stepInput, 9, stepSignals, 0);
+    rt_SetChildOutput(Child(SLOT_STEPPER), &stepOutput, 1, &rtB[B_STEPPER_OUT]);
     RegisterChild(SLOT_STEPPER, sfun_stepmotor);
     return &model;
 }
@@ -266,22 +202,11 @@ SimStruct* quorrel_1_sm_master(void) {
 SimStruct* XeloModelRegistration(void) { return quorrel_1_sm_master(); }
 
 void MdlInitializeSizes(void) {
-    model.sizes.numContStates = 0;
-    model.sizes.numY = 0;
-    model.sizes.numU = 0;
-    model.sizes.sysDirFeedThru = 0;
-    model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = QUORREL_NUM_BLOCKS;
+    rt_InitRootSizes(&model, 0, QUORREL_NUM_BLOCKS, QUORREL_NUM_BLOCK_IO, QUORREL_NUM_RTP);
     model.sizes.numSFcns = QUORREL_NUM_CHILDREN;
-    model.sizes.numBlockIO = QUORREL_NUM_BLOCK_IO;
-    model.sizes.numBlockParams = QUORREL_NUM_RTP;
 }
 
-void MdlInitializeSampleTimes(void) {
-    sampleTimes[0] = 0.1;
-    offsetTimes[0] = 0.0;
-    sampleTimeTaskIDs[0] = 0;
-}
+void MdlInitializeSampleTimes(void) { rt_InitRootSampleTime(&times, 0.1); }
 
 // The blocks' start in block order. A block that sets the model's error
 // status ends it; the executive's error status (the DM6210 block's and the

@@ -15,6 +15,7 @@
 #include "RECV_Param.h"
 #include "VE_SEND.h"
 #include "mpc_unconstrained_wrapper.h"
+#include "rt_model.h"
 #include "sfun_dm6210_ain.h"
 #include "sfun_motor.h"
 #include "sfun_stepmotor.h"
@@ -127,11 +128,7 @@ enum { SLOT_MOTOR, SLOT_DM6210, SLOT_RECV, SLOT_SEND, SLOT_STEPPER };
 SimStruct model;
 ssMdlInfo info;
 TessikULogInfo logInfo;
-time_T taskTimes[1];
-int_T sampleHits[1];
-time_T sampleTimes[1];
-time_T offsetTimes[1];
-int_T sampleTimeTaskIDs[1];
+RtRootTimes times;
 
 SimStruct childSS[TESSIK_U_NUM_CHILDREN];
 SimStruct* children[TESSIK_U_NUM_CHILDREN];
@@ -159,31 +156,14 @@ real_T gSpeed[8];
 
 SimStruct* Child(int i) { return &childSS[i]; }
 
-// The fields every child shares: parent, root, information, one sample time.
+// Child i of the model, in its slot, on one sample time.
 void InitChild(int i, const char* name, const char* path) {
-    SimStruct* c = Child(i);
-    memset(c, 0, sizeof *c);
-    children[i] = c;
-    c->modelName = name;
-    c->path = path;
-    c->parent = &model;
-    c->root = &model;
-    c->mdlInfo = &info;
-    c->sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
-    c->sizes.numSampleTimes = 1;
-    c->stInfo.sampleTimes = childSampleTimes[i];
-    c->stInfo.offsetTimes = childOffsetTimes[i];
+    children[i] = Child(i);
+    rt_InitChildBlock(Child(i), &model, name, path, childSampleTimes[i], childOffsetTimes[i]);
 }
 
 // The block's registration, sizes and sample times; then the model's rate.
-void RegisterChild(int i, void (*registration)(SimStruct*)) {
-    SimStruct* c = Child(i);
-    registration(c);
-    sfcnInitializeSizes(c);
-    sfcnInitializeSampleTimes(c);
-    childSampleTimes[i][0] = 0.1;
-    childOffsetTimes[i][0] = 0.0;
-}
+void RegisterChild(int i, void (*registration)(SimStruct*)) { rt_RegisterChildAtRate(Child(i), registration, 0.1); }
 
 // A command as it is stored: NaN becomes 0.
 inline real_T Command(real_T v) { return std::isnan(v) ? 0.0 : v; }
@@ -207,36 +187,15 @@ void MpcUpdate() {
 }  // namespace
 
 SimStruct* tessik_mpc_u_1_sm_master(void) {
-    memset(&model, 0, sizeof model);
-    memset(&info, 0, sizeof info);
     memset(rtB, 0, sizeof rtB);
     memset(&rtDWork, 0, sizeof rtDWork);
     for (real_T& x : rtDWork.mpcStates) x = 0.0;
     memset(gAzimuth, 0, sizeof gAzimuth);
     memset(gSpeed, 0, sizeof gSpeed);
-    taskTimes[0] = 0.0;
-    sampleHits[0] = 0;
 
-    model.modelName = kModelName;
-    model.path = kModelName;
-    model.mdlInfo = &info;
-    info.t = taskTimes;
-    info.taskTimes = taskTimes;
-    info.sampleHits = sampleHits;
-    info.tStart = 0.0;
-    info.tFinal = -1.0;
-    info.stepSize = 0.1;
-    info.fixedStepSize = 0.1;
+    rt_InitRootModel(&model, &info, &times, kModelName, 0.1, rtB, rtP, &rtDWork);
     logInfo = TessikULogInfo{"rt_", "tout", 1, 1000, 0};
     info.logInfo = &logInfo;
-    info.blockIO = rtB;
-    info.defaultParam = rtP;
-    info.solverMode = SOLVER_MODE_SINGLETASKING;
-    model.stInfo.sampleTimes = sampleTimes;
-    model.stInfo.offsetTimes = offsetTimes;
-    model.stInfo.sampleTimeTaskIDs = sampleTimeTaskIDs;
-    model.rootDWork = &rtDWork;
-    model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.checksums[0] = 0x7E55AC57u;
     model.sizes.checksums[1] = 0x4D504355u;
     model.sizes.checksums[2] = 0x000000D9u;
@@ -247,35 +206,20 @@ SimStruct* tessik_mpc_u_1_sm_master(void) {
 
     InitChild(SLOT_MOTOR, "S-Function", "tessik_mpc_u_1_sm_master/SM_Master/Propeller/S-Function");
     for (int i = 0; i < 8; i++) motorSignals[i] = &rtB[B_MOTOR_CMD + i];
-    motorInput = ssInputPortInfo{8, SS_DOUBLE, 0, motorSignals, 1, 0, 1, nullptr, 0, 0};
-    motorOutput = ssOutputPortInfo{8, SS_DOUBLE, 0, &rtB[B_SPEED], 1, 0, 1, nullptr};
-    Child(SLOT_MOTOR)->portInfo.numInputPorts = 1;
-    Child(SLOT_MOTOR)->portInfo.inputs = &motorInput;
-    Child(SLOT_MOTOR)->portInfo.numOutputPorts = 1;
-    Child(SLOT_MOTOR)->portInfo.outputs = &motorOutput;
+    rt_SetChildInput(Child(SLOT_MOTOR), &motorInput, 8, motorSignals, 0);
+    rt_SetChildOutput(Child(SLOT_MOTOR), &motorOutput, 8, &rtB[B_SPEED]);
     RegisterChild(SLOT_MOTOR, sfun_motor);
 
     InitChild(SLOT_DM6210, "Ve DM6210 AnalogIn", "tessik_mpc_u_1_sm_master/SM_Master/Stepmotor/Ve DM6210 AnalogIn");
-    dmOutput = ssOutputPortInfo{16, SS_DOUBLE, 0, &rtB[B_VOLTS], 1, 0, 1, nullptr};
-    Child(SLOT_DM6210)->portInfo.numOutputPorts = 1;
-    Child(SLOT_DM6210)->portInfo.outputs = &dmOutput;
-    dmParams[0] = rt_mxFromRecord(&rtP[P_DM_ADDRESS]);
-    dmParams[1] = rt_mxFromRecord(&rtP[P_DM_RANGE]);
-    dmParams[2] = rt_mxFromRecord(&rtP[P_DM_EXTIO]);
-    Child(SLOT_DM6210)->sfcnParams.numParams = 3;
-    Child(SLOT_DM6210)->sfcnParams.params = dmParams;
+    rt_SetChildOutput(Child(SLOT_DM6210), &dmOutput, 16, &rtB[B_VOLTS]);
+    rt_SetChildParams(Child(SLOT_DM6210), dmParams, {&rtP[P_DM_ADDRESS], &rtP[P_DM_RANGE], &rtP[P_DM_EXTIO]});
     Child(SLOT_DM6210)->work.iWork = reinterpret_cast<int_T*>(rtDWork.dm6210);
     RegisterChild(SLOT_DM6210, sfun_dm6210_ain);
 
     InitChild(SLOT_RECV, "S-Function",
               "tessik_mpc_u_1_sm_master/SM_Master/VeComm/VeRecPar FromNT1 SC_Console/S-Function");
-    recvOutput = ssOutputPortInfo{TESSIK_U_RECV_WIDTH, SS_DOUBLE, 0, &rtB[B_CONSOLE], 1, 0, 1, nullptr};
-    Child(SLOT_RECV)->portInfo.numOutputPorts = 1;
-    Child(SLOT_RECV)->portInfo.outputs = &recvOutput;
-    recvParams[0] = rt_mxFromRecord(&rtP[P_RECV_WIDTH]);
-    recvParams[1] = rt_mxFromRecord(&rtP[P_RECV_INITIAL]);
-    Child(SLOT_RECV)->sfcnParams.numParams = 2;
-    Child(SLOT_RECV)->sfcnParams.params = recvParams;
+    rt_SetChildOutput(Child(SLOT_RECV), &recvOutput, TESSIK_U_RECV_WIDTH, &rtB[B_CONSOLE]);
+    rt_SetChildParams(Child(SLOT_RECV), recvParams, {&rtP[P_RECV_WIDTH], &rtP[P_RECV_INITIAL]});
     RegisterChild(SLOT_RECV, RECV_Param);
 
     // The console send block's 88 inputs: the signed speeds and measured
@@ -291,12 +235,8 @@ SimStruct* tessik_mpc_u_1_sm_master(void) {
         for (int i = 0; i < 8; i++) sendSignals[n++] = &rtB[B_MPC_SPEED + i];
         for (int i = 0; i < 8; i++) sendSignals[n++] = &rtB[B_MPC_DEGREES + i];
     }
-    sendInput = ssInputPortInfo{TESSIK_U_SEND_WIDTH, SS_DOUBLE, 0, sendSignals, 1, 0, 1, nullptr, 0, 1};
-    Child(SLOT_SEND)->portInfo.numInputPorts = 1;
-    Child(SLOT_SEND)->portInfo.inputs = &sendInput;
-    sendParams[0] = rt_mxFromRecord(&rtP[P_SEND_GROUP]);
-    Child(SLOT_SEND)->sfcnParams.numParams = 1;
-    Child(SLOT_SEND)->sfcnParams.params = sendParams;
+    rt_SetChildInput(Child(SLOT_SEND), &sendInput, TESSIK_U_SEND_WIDTH, sendSignals, 1);
+    rt_SetChildParams(Child(SLOT_SEND), sendParams, {&rtP[P_SEND_GROUP]});
     Child(SLOT_SEND)->work.iWork = reinterpret_cast<int_T*>(rtDWork.send);
     RegisterChild(SLOT_SEND, VE_SEND);
     ssSetInputPortWidth(Child(SLOT_SEND), 0, TESSIK_U_SEND_WIDTH);  // the width its signals give it
@@ -304,12 +244,8 @@ SimStruct* tessik_mpc_u_1_sm_master(void) {
     InitChild(SLOT_STEPPER, "Thruster Orientation motorControll",
               "tessik_mpc_u_1_sm_master/SM_Master/Stepmotor/Thruster Orientation motorControll");
     for (int i = 0; i < 9; i++) stepSignals[i] = &rtB[B_STEPPER_CMD + i];
-    stepInput = ssInputPortInfo{9, SS_DOUBLE, 0, stepSignals, 1, 0, 1, nullptr, 0, 0};
-    stepOutput = ssOutputPortInfo{1, SS_DOUBLE, 0, &rtB[B_STEPPER_OUT], 1, 0, 1, nullptr};
-    Child(SLOT_STEPPER)->portInfo.numInputPorts = 1;
-    Child(SLOT_STEPPER)->portInfo.inputs = &stepInput;
-    Child(SLOT_STEPPER)->portInfo.numOutputPorts = 1;
-    Child(SLOT_STEPPER)->portInfo.outputs = &stepOutput;
+    rt_SetChildInput(Child(SLOT_STEPPER), &stepInput, 9, stepSignals, 0);
+    rt_SetChildOutput(Child(SLOT_STEPPER), &stepOutput, 1, &rtB[B_STEPPER_OUT]);
     RegisterChild(SLOT_STEPPER, sfun_stepmotor);
     return &model;
 }
@@ -317,22 +253,11 @@ SimStruct* tessik_mpc_u_1_sm_master(void) {
 SimStruct* XeloModelRegistration(void) { return tessik_mpc_u_1_sm_master(); }
 
 void MdlInitializeSizes(void) {
-    model.sizes.numContStates = 0;
-    model.sizes.numY = 0;
-    model.sizes.numU = 0;
-    model.sizes.sysDirFeedThru = 0;
-    model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = TESSIK_U_NUM_BLOCKS;
+    rt_InitRootSizes(&model, 0, TESSIK_U_NUM_BLOCKS, TESSIK_U_NUM_BLOCK_IO, TESSIK_U_NUM_RTP);
     model.sizes.numSFcns = TESSIK_U_NUM_CHILDREN;
-    model.sizes.numBlockIO = TESSIK_U_NUM_BLOCK_IO;
-    model.sizes.numBlockParams = TESSIK_U_NUM_RTP;
 }
 
-void MdlInitializeSampleTimes(void) {
-    sampleTimes[0] = 0.1;
-    offsetTimes[0] = 0.0;
-    sampleTimeTaskIDs[0] = 0;
-}
+void MdlInitializeSampleTimes(void) { rt_InitRootSampleTime(&times, 0.1); }
 
 // The blocks' start in block order, the MPC states zeroed before the console
 // send block's. A block that sets the model's error status ends it; the

@@ -12,6 +12,7 @@
 #include "RECV_Param.h"
 #include "VE_SEND.h"
 #include "mpc_test_wrapper.h"
+#include "rt_model.h"
 #include "sfun_dm6210_ain.h"
 #include "sfun_motor.h"
 #include "sfun_stepmotor.h"
@@ -113,11 +114,7 @@ enum {
 SimStruct model;
 ssMdlInfo info;
 TessikLogInfo logInfo;
-time_T taskTimes[1];
-int_T sampleHits[1];
-time_T sampleTimes[1];
-time_T offsetTimes[1];
-int_T sampleTimeTaskIDs[1];
+RtRootTimes times;
 
 SimStruct childSS[TESSIK_NUM_CHILDREN];
 SimStruct* children[TESSIK_NUM_CHILDREN];
@@ -151,31 +148,14 @@ real_T gS[4];
 
 SimStruct* Child(int i) { return &childSS[i]; }
 
-// The fields every child shares: parent, root, information, one sample time.
+// Child i of the model, in its slot, on one sample time.
 void InitChild(int i, const char* name, const char* path) {
-    SimStruct* c = Child(i);
-    memset(c, 0, sizeof *c);
-    children[i] = c;
-    c->modelName = name;
-    c->path = path;
-    c->parent = &model;
-    c->root = &model;
-    c->mdlInfo = &info;
-    c->sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
-    c->sizes.numSampleTimes = 1;
-    c->stInfo.sampleTimes = childSampleTimes[i];
-    c->stInfo.offsetTimes = childOffsetTimes[i];
+    children[i] = Child(i);
+    rt_InitChildBlock(Child(i), &model, name, path, childSampleTimes[i], childOffsetTimes[i]);
 }
 
 // The block's registration, sizes and sample times; then the model's rate.
-void RegisterChild(int i, void (*registration)(SimStruct*)) {
-    SimStruct* c = Child(i);
-    registration(c);
-    sfcnInitializeSizes(c);
-    sfcnInitializeSampleTimes(c);
-    childSampleTimes[i][0] = 0.1;
-    childOffsetTimes[i][0] = 0.0;
-}
+void RegisterChild(int i, void (*registration)(SimStruct*)) { rt_RegisterChildAtRate(Child(i), registration, 0.1); }
 
 // A command as it is stored: NaN becomes 0.
 inline real_T Command(real_T v) { return std::isnan(v) ? 0.0 : v; }
@@ -189,34 +169,13 @@ real_T MotorCommand(real_T value, int limits, bool gain) {
 }  // namespace
 
 SimStruct* tessikmpcna1_1_sm_master(void) {
-    memset(&model, 0, sizeof model);
-    memset(&info, 0, sizeof info);
     memset(rtB, 0, sizeof rtB);
     memset(&rtDWork, 0, sizeof rtDWork);
     memset(gS, 0, sizeof gS);
-    taskTimes[0] = 0.0;
-    sampleHits[0] = 0;
 
-    model.modelName = kModelName;
-    model.path = kModelName;
-    model.mdlInfo = &info;
-    info.t = taskTimes;
-    info.taskTimes = taskTimes;
-    info.sampleHits = sampleHits;
-    info.tStart = 0.0;
-    info.tFinal = -1.0;
-    info.stepSize = 0.1;
-    info.fixedStepSize = 0.1;
+    rt_InitRootModel(&model, &info, &times, kModelName, 0.1, rtB, rtP, &rtDWork);
     logInfo = TessikLogInfo{"rt_", "tout", 1, 1000, 0};
     info.logInfo = &logInfo;
-    info.blockIO = rtB;
-    info.defaultParam = rtP;
-    info.solverMode = SOLVER_MODE_SINGLETASKING;
-    model.stInfo.sampleTimes = sampleTimes;
-    model.stInfo.offsetTimes = offsetTimes;
-    model.stInfo.sampleTimeTaskIDs = sampleTimeTaskIDs;
-    model.rootDWork = &rtDWork;
-    model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.checksums[0] = 0x7E551C01u;
     model.sizes.checksums[1] = 0x4D504354u;
     model.sizes.checksums[2] = 0x000000D3u;
@@ -228,47 +187,28 @@ SimStruct* tessikmpcna1_1_sm_master(void) {
     // Child 0: the propellers.
     InitChild(0, "S-Function", "tessikmpcna1_1_sm_master/SM_Master/Propeller/S-Function");
     for (int i = 0; i < 8; i++) motorSignals[i] = &rtB[B_MOTOR_CMD + i];
-    motorInput = ssInputPortInfo{8, SS_DOUBLE, 0, motorSignals, 1, 0, 1, nullptr, 0, 0};
-    motorOutput = ssOutputPortInfo{8, SS_DOUBLE, 0, &rtB[B_SPEED], 1, 0, 1, nullptr};
-    Child(0)->portInfo.numInputPorts = 1;
-    Child(0)->portInfo.inputs = &motorInput;
-    Child(0)->portInfo.numOutputPorts = 1;
-    Child(0)->portInfo.outputs = &motorOutput;
+    rt_SetChildInput(Child(0), &motorInput, 8, motorSignals, 0);
+    rt_SetChildOutput(Child(0), &motorOutput, 8, &rtB[B_SPEED]);
     RegisterChild(0, sfun_motor);
 
     // Child 1: the DM6210 analog inputs.
     InitChild(1, "Ve DM6210 AnalogIn", "tessikmpcna1_1_sm_master/SM_Master/Stepmotor/Ve DM6210 AnalogIn");
-    dmOutput = ssOutputPortInfo{16, SS_DOUBLE, 0, &rtB[B_VOLTS], 1, 0, 1, nullptr};
-    Child(1)->portInfo.numOutputPorts = 1;
-    Child(1)->portInfo.outputs = &dmOutput;
-    dmParams[0] = rt_mxFromRecord(&rtP[P_DM_ADDRESS]);
-    dmParams[1] = rt_mxFromRecord(&rtP[P_DM_RANGE]);
-    dmParams[2] = rt_mxFromRecord(&rtP[P_DM_EXTIO]);
-    Child(1)->sfcnParams.numParams = 3;
-    Child(1)->sfcnParams.params = dmParams;
+    rt_SetChildOutput(Child(1), &dmOutput, 16, &rtB[B_VOLTS]);
+    rt_SetChildParams(Child(1), dmParams, {&rtP[P_DM_ADDRESS], &rtP[P_DM_RANGE], &rtP[P_DM_EXTIO]});
     Child(1)->work.iWork = reinterpret_cast<int_T*>(rtDWork.dm6210);
     RegisterChild(1, sfun_dm6210_ain);
 
     // Child 2: the console receive block.
     InitChild(2, "S-Function", "tessikmpcna1_1_sm_master/SM_Master/VeComm/VeRecPar FromNT1 SC_Console/S-Function");
-    recvOutput = ssOutputPortInfo{TESSIK_RECV_WIDTH, SS_DOUBLE, 0, &rtB[B_CONSOLE], 1, 0, 1, nullptr};
-    Child(2)->portInfo.numOutputPorts = 1;
-    Child(2)->portInfo.outputs = &recvOutput;
-    recvParams[0] = rt_mxFromRecord(&rtP[P_RECV_WIDTH]);
-    recvParams[1] = rt_mxFromRecord(&rtP[P_RECV_INITIAL]);
-    Child(2)->sfcnParams.numParams = 2;
-    Child(2)->sfcnParams.params = recvParams;
+    rt_SetChildOutput(Child(2), &recvOutput, TESSIK_RECV_WIDTH, &rtB[B_CONSOLE]);
+    rt_SetChildParams(Child(2), recvParams, {&rtP[P_RECV_WIDTH], &rtP[P_RECV_INITIAL]});
     RegisterChild(2, RECV_Param);
 
     // Child 3: the console send block.
     InitChild(3, "S-Function", "tessikmpcna1_1_sm_master/SC_Console/VeSendToNT1/S-Function");
     for (int i = 0; i < TESSIK_SEND_WIDTH; i++) sendSignals[i] = &rtB[kSendSources[i]];
-    sendInput = ssInputPortInfo{TESSIK_SEND_WIDTH, SS_DOUBLE, 0, sendSignals, 1, 0, 1, nullptr, 0, 1};
-    Child(3)->portInfo.numInputPorts = 1;
-    Child(3)->portInfo.inputs = &sendInput;
-    sendParams[0] = rt_mxFromRecord(&rtP[P_SEND_GROUP]);
-    Child(3)->sfcnParams.numParams = 1;
-    Child(3)->sfcnParams.params = sendParams;
+    rt_SetChildInput(Child(3), &sendInput, TESSIK_SEND_WIDTH, sendSignals, 1);
+    rt_SetChildParams(Child(3), sendParams, {&rtP[P_SEND_GROUP]});
     Child(3)->work.iWork = reinterpret_cast<int_T*>(rtDWork.send);
     RegisterChild(3, VE_SEND);
     ssSetInputPortWidth(Child(3), 0, TESSIK_SEND_WIDTH);  // the width its signals give it
@@ -277,12 +217,8 @@ SimStruct* tessikmpcna1_1_sm_master(void) {
     InitChild(4, "Thruster Orientation motorControll",
               "tessikmpcna1_1_sm_master/SM_Master/Stepmotor/Thruster Orientation motorControll");
     for (int i = 0; i < 9; i++) stepSignals[i] = &rtB[B_STEPPER_CMD + i];
-    stepInput = ssInputPortInfo{9, SS_DOUBLE, 0, stepSignals, 1, 0, 1, nullptr, 0, 0};
-    stepOutput = ssOutputPortInfo{1, SS_DOUBLE, 0, &rtB[B_STEPPER_OUT], 1, 0, 1, nullptr};
-    Child(4)->portInfo.numInputPorts = 1;
-    Child(4)->portInfo.inputs = &stepInput;
-    Child(4)->portInfo.numOutputPorts = 1;
-    Child(4)->portInfo.outputs = &stepOutput;
+    rt_SetChildInput(Child(4), &stepInput, 9, stepSignals, 0);
+    rt_SetChildOutput(Child(4), &stepOutput, 1, &rtB[B_STEPPER_OUT]);
     RegisterChild(4, sfun_stepmotor);
     return &model;
 }
@@ -290,22 +226,11 @@ SimStruct* tessikmpcna1_1_sm_master(void) {
 SimStruct* XeloModelRegistration(void) { return tessikmpcna1_1_sm_master(); }
 
 void MdlInitializeSizes(void) {
-    model.sizes.numContStates = 0;
-    model.sizes.numY = 0;
-    model.sizes.numU = 0;
-    model.sizes.sysDirFeedThru = 0;
-    model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = TESSIK_NUM_BLOCKS;
+    rt_InitRootSizes(&model, 0, TESSIK_NUM_BLOCKS, TESSIK_NUM_BLOCK_IO, TESSIK_NUM_RTP);
     model.sizes.numSFcns = TESSIK_NUM_CHILDREN;
-    model.sizes.numBlockIO = TESSIK_NUM_BLOCK_IO;
-    model.sizes.numBlockParams = TESSIK_NUM_RTP;
 }
 
-void MdlInitializeSampleTimes(void) {
-    sampleTimes[0] = 0.1;
-    offsetTimes[0] = 0.0;
-    sampleTimeTaskIDs[0] = 0;
-}
+void MdlInitializeSampleTimes(void) { rt_InitRootSampleTime(&times, 0.1); }
 
 // The blocks' start in block order. A block that sets the model's error
 // status ends it; the executive's error status (the DM6210 block's and the

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "XeloPrint.h"
+#include "rt_model.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
@@ -80,4 +81,14 @@ void mdlTerminate(SimStruct*) {}
 void xelo_counter(SimStruct* S) {
     S->methods = SFunctionMethods{mdlInitializeSizes, mdlInitializeSampleTimes, mdlInitializeConditions, mdlOutputs,
                                   mdlUpdate,          nullptr,                  mdlTerminate};
+}
+
+void XeloCounterChild_Register(XeloCounterChild* c, SimStruct* root, const char* path, time_T period) {
+    rt_InitChildBlock(&c->S, root, "xelo_counter", path, c->sampleTimes, c->offsetTimes);
+    rt_SetChildOutput(&c->S, &c->output, 1, &XeloTest_rtB[0]);
+    rt_SetChildParams(&c->S, c->params, {&XeloTest_rtP[0]});
+    c->count = ssDWorkRecord{1, SS_DOUBLE, 0, &XeloTest_rtDWork[0], "count", 1};
+    c->S.sizes.numDWork = 1;
+    c->S.work.dWork = &c->count;
+    rt_RegisterChildAtRate(&c->S, xelo_counter, period);
 }

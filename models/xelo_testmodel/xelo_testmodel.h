@@ -10,6 +10,20 @@
 // The child block's registration: fills its method slots.
 void xelo_counter(SimStruct* S);
 
+// The counter block as a model's child, and the records it is given.
+struct XeloCounterChild {
+    SimStruct S;
+    time_T sampleTimes[1];
+    time_T offsetTimes[1];
+    ssOutputPortInfo output;
+    const mxArray* params[1];
+    ssDWorkRecord count;
+};
+// Registers the counter block in c as a child of root at path, running at
+// period: its output XeloTest_rtB[0], its gain the record XeloTest_rtP, its
+// count XeloTest_rtDWork[0]. The caller puts &c->S in its slot.
+void XeloCounterChild_Register(XeloCounterChild* c, SimStruct* root, const char* path, time_T period);
+
 // The model's data vectors.
 extern real_T XeloTest_rtP[3];   // the gain as a 1 x 1 record
 enum { XELO_TESTMODEL_RECV_WIDTH = 3 };

@@ -8,6 +8,7 @@
 
 #include "RECV_Param.h"
 #include "VE_SEND.h"
+#include "rt_model.h"
 #include "simstruc.h"
 #include "xelo_trimmodel.h"
 
@@ -68,11 +69,7 @@ void Aircraft(const real_T*, const real_T* x, real_T* dx, real_T* y) {
 
 SimStruct model;
 ssMdlInfo info;
-time_T taskTimes[1];
-int_T sampleHits[1];
-time_T sampleTimes[1];
-time_T offsetTimes[1];
-int_T sampleTimeTaskIDs[1];
+RtRootTimes times;
 SimStruct* children[2];
 
 const real_T recvWidth[3] = {1.0, 1.0, double(XELO_TRIMMODEL_INPUTS)};
@@ -91,19 +88,6 @@ ssInputPortInfo sendInput;
 const real_T* sendSignals[XELO_TRIMMODEL_OUTPUTS];
 const mxArray* sendParams[1];
 int_T sendIWork[VE_SEND_NUM_IWORK];
-
-void Child(SimStruct& c, const char* name, const char* path, time_T* st, time_T* ot) {
-    memset(&c, 0, sizeof c);
-    c.modelName = name;
-    c.path = path;
-    c.parent = &model;
-    c.root = &model;
-    c.mdlInfo = &info;
-    c.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
-    c.sizes.numSampleTimes = 1;
-    c.stInfo.sampleTimes = st;
-    c.stInfo.offsetTimes = ot;
-}
 
 }  // namespace
 
@@ -128,8 +112,6 @@ int XeloTrimTest_SetVariant(const char* name) {
 int XeloTrimTest_NumStates(void) { return numStates; }
 
 SimStruct* XeloTrimTest_1_sm_Master(void) {
-    memset(&model, 0, sizeof model);
-    memset(&info, 0, sizeof info);
     memset(XeloTrimTest_x, 0, sizeof XeloTrimTest_x);
     memset(XeloTrimTest_dX, 0, sizeof XeloTrimTest_dX);
     memset(XeloTrimTest_u, 0, sizeof XeloTrimTest_u);
@@ -137,28 +119,11 @@ SimStruct* XeloTrimTest_1_sm_Master(void) {
     const char* variant = getenv("XELO_TRIMMODEL");
     if (!variant || XeloTrimTest_SetVariant(variant) != 0) XeloTrimTest_SetVariant("cubic");
 
-    model.modelName = "XeloTrimTest_1_sm_Master";
-    model.path = "XeloTrimTest_1_sm_Master";
-    model.mdlInfo = &info;
+    rt_InitRootModel(&model, &info, &times, "XeloTrimTest_1_sm_Master", 0.1, XeloTrimTest_y, XeloTrimTest_rtP, nullptr);
     model.contStates = XeloTrimTest_x;
     model.dX = XeloTrimTest_dX;
     info.contStates = XeloTrimTest_x;
-    info.t = taskTimes;
-    info.taskTimes = taskTimes;
-    info.sampleHits = sampleHits;
-    info.tStart = 0.0;
-    info.tFinal = -1.0;
-    info.stepSize = 0.1;
-    info.fixedStepSize = 0.1;
-    info.blockIO = XeloTrimTest_y;
-    info.defaultParam = XeloTrimTest_rtP;
-    info.solverMode = SOLVER_MODE_SINGLETASKING;
-    model.stInfo.sampleTimes = sampleTimes;
-    model.stInfo.offsetTimes = offsetTimes;
-    model.stInfo.sampleTimeTaskIDs = sampleTimeTaskIDs;
-    model.sizes.simStructVer = SIMSTRUCT_VERSION_LEVEL2;
     model.sizes.numContStates = numStates;
-    model.sizes.numSampleTimes = 1;
     model.sizes.numBlocks = 3;
     model.sizes.numSFcns = 2;
     model.sizes.numBlockIO = 2;
@@ -166,54 +131,30 @@ SimStruct* XeloTrimTest_1_sm_Master(void) {
     model.sizes.checksums[0] = 0x5452494Du;
     model.childSfunctions = children;
 
-    Child(recv, "RECV_Param", "XeloTrimTest_1_sm_Master/VeRec/RECV_Param", recvSampleTimes, recvOffsetTimes);
+    rt_InitChildBlock(&recv, &model, "RECV_Param", "XeloTrimTest_1_sm_Master/VeRec/RECV_Param", recvSampleTimes,
+                      recvOffsetTimes);
     children[0] = &recv;
-    recv.portInfo.numOutputPorts = 1;
-    recv.portInfo.outputs = &recvOutput;
-    recvOutput = ssOutputPortInfo{XELO_TRIMMODEL_INPUTS, SS_DOUBLE, 0, XeloTrimTest_u, 1, 0, 1, nullptr};
-    recvParams[0] = rt_mxFromRecord(recvWidth);
-    recvParams[1] = rt_mxFromRecord(recvInitial);
-    recv.sfcnParams.numParams = 2;
-    recv.sfcnParams.params = recvParams;
-    RECV_Param(&recv);
-    sfcnInitializeSizes(&recv);
-    sfcnInitializeSampleTimes(&recv);
+    rt_SetChildOutput(&recv, &recvOutput, XELO_TRIMMODEL_INPUTS, XeloTrimTest_u);
+    rt_SetChildParams(&recv, recvParams, {recvWidth, recvInitial});
+    rt_RegisterChild(&recv, RECV_Param);
 
-    Child(send, "VE_SEND", "XeloTrimTest_1_sm_Master/VeSend/SEND", sendSampleTimes, sendOffsetTimes);
+    rt_InitChildBlock(&send, &model, "VE_SEND", "XeloTrimTest_1_sm_Master/VeSend/SEND", sendSampleTimes,
+                      sendOffsetTimes);
     children[1] = &send;
     for (int i = 0; i < XELO_TRIMMODEL_OUTPUTS; i++) sendSignals[i] = &XeloTrimTest_y[i];
-    sendInput = ssInputPortInfo{XELO_TRIMMODEL_OUTPUTS, SS_DOUBLE, 0, sendSignals, 1, 0, 1, nullptr, 0, 1};
-    send.portInfo.numInputPorts = 1;
-    send.portInfo.inputs = &sendInput;
-    sendParams[0] = rt_mxFromRecord(sendGroup);
-    send.sfcnParams.numParams = 1;
-    send.sfcnParams.params = sendParams;
+    rt_SetChildInput(&send, &sendInput, XELO_TRIMMODEL_OUTPUTS, sendSignals, 1);
+    rt_SetChildParams(&send, sendParams, {sendGroup});
     send.work.iWork = sendIWork;
-    VE_SEND(&send);
-    sfcnInitializeSizes(&send);
-    sfcnInitializeSampleTimes(&send);
+    rt_RegisterChild(&send, VE_SEND);
     ssSetInputPortWidth(&send, 0, XELO_TRIMMODEL_OUTPUTS);
     return &model;
 }
 
 SimStruct* XeloModelRegistration(void) { return XeloTrimTest_1_sm_Master(); }
 
-void MdlInitializeSizes(void) {
-    model.sizes.numContStates = numStates;
-    model.sizes.numY = 0;
-    model.sizes.numU = 0;
-    model.sizes.sysDirFeedThru = 0;
-    model.sizes.numSampleTimes = 1;
-    model.sizes.numBlocks = 3;
-    model.sizes.numBlockIO = 2;
-    model.sizes.numBlockParams = 3;
-}
+void MdlInitializeSizes(void) { rt_InitRootSizes(&model, numStates, 3, 2, 3); }
 
-void MdlInitializeSampleTimes(void) {
-    sampleTimes[0] = 0.1;
-    offsetTimes[0] = 0.0;
-    sampleTimeTaskIDs[0] = 0;
-}
+void MdlInitializeSampleTimes(void) { rt_InitRootSampleTime(&times, 0.1); }
 
 void MdlStart(void) {
     xeloSizeRTP = int_T(sizeof XeloTrimTest_rtP);

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, TOOLS)
 import host_standin  # noqa: E402
+from e2e_support import finish_loader, install_root, loader_command  # noqa: E402
 
 
 class Model:
@@ -53,14 +54,10 @@ class Model:
 
     def __enter__(self):
         self._tmp = tempfile.mkdtemp(prefix="xelo_e2e_model_")
-        self.root = os.path.join(self._tmp, "root")
-        os.makedirs(os.path.join(self.root, "common", "bin"))
-        os.symlink(self.watchdog, os.path.join(self.root, "common", "bin", "watchdog"))
+        self.root = install_root(self._tmp, self.watchdog)
         self.record = os.path.join(self._tmp, "controller.jsonl")
-        cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", self.model,
-               "--start-controller", "--controller-option=--record=" + self.record,
-               "--step", str(self.step), "--mode", str(self.mode), "--workdir", self._tmp,
-               "--env", "QNXNTO_XELORT_ROOT=" + self.root + "/", "--timeout", str(self.timeout)]
+        cmd = loader_command(self.model, self.record, self.root, self.step, self.mode, self._tmp, self.timeout,
+                             self.env)
         for o in self.controller_options:
             cmd.append("--controller-option=" + o)
         for node, host, program in self.subsystems:
@@ -69,8 +66,6 @@ class Model:
             cmd += ["--netns", "%s=%d" % (host, m.pid), "--ip", "%s=%s" % (host, m.address)]
         if self.rig:
             cmd += ["--controller-host", self.rig.bridge_address]
-        for k, v in self.env.items():
-            cmd += ["--env", "%s=%s" % (k, v)]
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             self._find()
@@ -135,12 +130,7 @@ class Model:
 
     def wait(self, timeout=60):
         if self.loader:
-            try:
-                out, _ = self.loader.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.loader.kill()
-                out, _ = self.loader.communicate()
-            self.output += out or ""
+            self.output += finish_loader(self.loader, timeout)
         return self.output
 
     def __exit__(self, *exc):

@@ -32,6 +32,39 @@ def shm_entries(text):
     return [n for n in os.listdir("/dev/shm") if text in n]
 
 
+def install_root(tmp, watchdog):
+    """A private installation root in tmp with the watchdog stand-in as its
+    common/bin/watchdog; the root's path."""
+    root = os.path.join(tmp, "root")
+    os.makedirs(os.path.join(root, "common", "bin"))
+    os.symlink(watchdog, os.path.join(root, "common", "bin", "watchdog"))
+    return root
+
+
+def loader_command(model, record, root, step, mode, workdir, timeout, env):
+    """The loader stand-in's command line for model: the controller stand-in
+    started and recording into record, the installation root, step size,
+    simulation mode, working directory and time limit, and the variables env.
+    The caller adds the subsystems."""
+    cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", model,
+           "--start-controller", "--controller-option=--record=" + record,
+           "--step", str(step), "--mode", str(mode), "--workdir", workdir,
+           "--env", "QNXNTO_XELORT_ROOT=" + root + "/", "--timeout", str(timeout)]
+    for k, v in env.items():
+        cmd += ["--env", "%s=%s" % (k, v)]
+    return cmd
+
+
+def finish_loader(loader, timeout):
+    """Waits up to timeout s for the loader to end (then kills it); its output."""
+    try:
+        out, _ = loader.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        loader.kill()
+        out, _ = loader.communicate()
+    return out or ""
+
+
 class Target:
     def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
                  wait_loop=True, link_options=None, attach=True, instance=1, workdir=None):
@@ -52,17 +85,11 @@ class Target:
     def __enter__(self):
         self._tmp = tempfile.mkdtemp(prefix="xelo_e2e_")
         self.workdir = self._given_workdir or self._tmp
-        self.root = os.path.join(self._tmp, "root")
-        os.makedirs(os.path.join(self.root, "common", "bin"))
-        os.symlink(self.watchdog, os.path.join(self.root, "common", "bin", "watchdog"))
+        self.root = install_root(self._tmp, self.watchdog)
         self.record = os.path.join(self._tmp, "controller.jsonl")
-        cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", self.model,
-               "--start-controller", "--controller-option=--record=" + self.record,
-               "--subsystem", "1:rt1:" + self.program, "--step", str(self.step), "--mode", str(self.mode),
-               "--env", "QNXNTO_XELORT_ROOT=" + self.root + "/", "--workdir", self.workdir,
-               "--timeout", str(self.timeout), "--instance", str(self.instance)]
-        for k, v in self.env.items():
-            cmd += ["--env", "%s=%s" % (k, v)]
+        cmd = loader_command(self.model, self.record, self.root, self.step, self.mode, self.workdir, self.timeout,
+                             self.env)
+        cmd += ["--subsystem", "1:rt1:" + self.program, "--instance", str(self.instance)]
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             self._attach()
@@ -95,12 +122,7 @@ class Target:
         """SIGTERM to the loader (forwarded to the program); returns its output."""
         if self.loader and self.loader.poll() is None:
             self.loader.send_signal(signal.SIGTERM)
-            try:
-                out, _ = self.loader.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.loader.kill()
-                out, _ = self.loader.communicate()
-            self.output += out or ""
+            self.output += finish_loader(self.loader, 30)
         return self.output
 
     def __exit__(self, *exc):

@@ -13,7 +13,7 @@
 #include "plat/clock.h"
 #include "plat/rig.h"
 #include "quorrel_1_sm_master.h"
-#include "rig_block_fixture.h"
+#include "rig_model_fixture.h"
 #include "simstruc.h"
 
 namespace {
@@ -23,45 +23,11 @@ using rigtest::kMs;
 
 enum { C = 38 };  // rtB of console value 0
 const double kBias[8] = {0, 38, -43, -70, 268, 2, 44, 42};
-// The DM6210's code for 0.15 V (range 3: raw / 409.6 V) and the azimuth the
-// model makes of it for thruster k.
-const double kPotVolts = 61 / 409.6;
-double ThetaAtPot(int k) { return (kPotVolts - 0.15) / 4.66 * 360.0 - kBias[k]; }
-double PotSource(void*, int) { return kPotVolts; }
+// The azimuth the model makes of the potentiometers' 0.15 V for thruster k.
+double ThetaAtPot(int k) { return (rigtest::kPotVolts - 0.15) / 4.66 * 360.0 - kBias[k]; }
 
-class Model : public ::testing::Test {
+class Model : public rigtest::RigModel<quorrel_1_sm_master> {
 protected:
-    SimStruct* S = nullptr;
-    int steps = 0;
-
-    void SetUp() override {
-        RIGTEST_NEEDS_OWN_PROCESS();
-        PlatSetClock(&rigtest::kFakeClock);
-        ASSERT_EQ(0, PlatRigInstall());
-        XeloSimulationMode = 0;
-        S = quorrel_1_sm_master();
-        MdlInitializeSizes();
-        MdlInitializeSampleTimes();
-        S->mdlInfo->simTimeStep = MAJOR_TIME_STEP;
-        MdlStart();
-        ASSERT_EQ(nullptr, ssGetErrorStatus(S));
-        ASSERT_EQ(0, XeloErrorStatus.load());
-    }
-    void TearDown() override {
-        if (S) MdlTerminate();
-        PlatRigRemove();
-        PlatSetClock(nullptr);
-    }
-    void Step() {
-        S->mdlInfo->t[0] = 0.1 * steps++;
-        MdlOutputs(0);
-        MdlUpdate(0);
-    }
-    // Every potentiometer at (the code nearest to) 0.15 V.
-    void PotsAtOffset() {
-        for (int k = 0; k < 8; k++)
-            PlatDm6210SetSource(PlatRigAnalogBoard(), PLAT_RIG_POT_FIRST_CHANNEL + k, PotSource, nullptr);
-    }
     void Console(int i, double v) { rtB[C + i] = v; }
     double Motor(int j) const { return rtB[54 + j]; }
     double Stepper(int i) const { return rtB[63 + i]; }

@@ -15,7 +15,7 @@
 #include "mpc_unconstrained_wrapper.h"
 #include "plat/clock.h"
 #include "plat/rig.h"
-#include "rig_block_fixture.h"
+#include "rig_model_fixture.h"
 #include "simstruc.h"
 #include "tessik_mpc_u_1_sm_master.h"
 
@@ -27,9 +27,7 @@ using rigtest::kMs;
 constexpr int C = 38;  // rtB of console value 0
 constexpr int DEMAND = 16, MODE = 19, OFFSET = 20, GAIN = 28;  // console values
 const double kBias[8] = {0, 38, -43, -70, 268, 2, 44, 42};
-const double kPotVolts = 61 / 409.6;  // the DM6210's code nearest to 0.15 V
-double ThetaAtPot(int k) { return (kPotVolts - 0.15) / 4.66 * 360.0 - kBias[k]; }
-double PotSource(void*, int) { return kPotVolts; }
+double ThetaAtPot(int k) { return (rigtest::kPotVolts - 0.15) / 4.66 * 360.0 - kBias[k]; }
 
 // Motor j's selected speed (thruster index) and sign.
 const int kMotorThruster[8] = {0, 1, 4, 5, 2, 3, 6, 7};
@@ -37,38 +35,8 @@ const double kMotorSign[8] = {-1, 1, -1, -1, 1, 1, -1, -1};
 // The stepper input of thruster k's command.
 const int kStepperInput[8] = {0, 1, 2, 5, 6, 7, 3, 4};
 
-class Model : public ::testing::Test {
+class Model : public rigtest::RigModel<tessik_mpc_u_1_sm_master> {
 protected:
-    SimStruct* S = nullptr;
-    int steps = 0;
-
-    void SetUp() override {
-        RIGTEST_NEEDS_OWN_PROCESS();
-        PlatSetClock(&rigtest::kFakeClock);
-        ASSERT_EQ(0, PlatRigInstall());
-        XeloSimulationMode = 0;
-        S = tessik_mpc_u_1_sm_master();
-        MdlInitializeSizes();
-        MdlInitializeSampleTimes();
-        S->mdlInfo->simTimeStep = MAJOR_TIME_STEP;
-        MdlStart();
-        ASSERT_EQ(nullptr, ssGetErrorStatus(S));
-        ASSERT_EQ(0, XeloErrorStatus.load());
-    }
-    void TearDown() override {
-        if (S) MdlTerminate();
-        PlatRigRemove();
-        PlatSetClock(nullptr);
-    }
-    void Step() {
-        S->mdlInfo->t[0] = 0.1 * steps++;
-        MdlOutputs(0);
-        MdlUpdate(0);
-    }
-    void PotsAtOffset() {
-        for (int k = 0; k < 8; k++)
-            PlatDm6210SetSource(PlatRigAnalogBoard(), PLAT_RIG_POT_FIRST_CHANNEL + k, PotSource, nullptr);
-    }
     void Console(int i, double v) { rtB[C + i] = v; }
     double Motor(int j) const { return rtB[155 + j]; }
     double Stepper(int i) const { return rtB[164 + i]; }

@@ -14,7 +14,7 @@
 #include "XeloGlobals.h"
 #include "plat/clock.h"
 #include "plat/rig.h"
-#include "rig_block_fixture.h"
+#include "rig_model_fixture.h"
 #include "simstruc.h"
 #include "tessikmpcna1_1_sm_master.h"
 
@@ -27,35 +27,8 @@ constexpr double kAngleTol = 0.25;  // degrees: two converter counts
 constexpr double kCmdTol = 0.1;     // steps: the gain 0.3 on kAngleTol
 enum { C = 38 };                    // rtB of console value 0
 
-class Model : public ::testing::Test {
+class Model : public rigtest::RigModel<tessikmpcna1_1_sm_master> {
 protected:
-    SimStruct* S = nullptr;
-    int steps = 0;
-
-    void SetUp() override {
-        RIGTEST_NEEDS_OWN_PROCESS();
-        PlatSetClock(&rigtest::kFakeClock);
-        ASSERT_EQ(0, PlatRigInstall());
-        XeloSimulationMode = 0;
-        S = tessikmpcna1_1_sm_master();
-        MdlInitializeSizes();
-        MdlInitializeSampleTimes();
-        S->mdlInfo->simTimeStep = MAJOR_TIME_STEP;
-        MdlStart();
-        ASSERT_EQ(nullptr, ssGetErrorStatus(S));
-        ASSERT_EQ(0, XeloErrorStatus.load());
-    }
-    void TearDown() override {
-        if (S) MdlTerminate();
-        PlatRigRemove();
-        PlatSetClock(nullptr);
-    }
-    // One model step at the next 0.1 s; the rig's thrusters stand still.
-    void Step() {
-        S->mdlInfo->t[0] = 0.1 * steps++;
-        MdlOutputs(0);
-        MdlUpdate(0);
-    }
     void Console(int i, double v) { rtB[C + i] = v; }
     double Motor(int j) const { return rtB[63 + j]; }
     // The command of thruster k's stepper axis, by the rig's thruster map.

@@ -22,6 +22,7 @@
 #include "XeloSystemCtrl.h"
 #include "XeloTasking.h"
 #include "simstruc.h"
+#include "startup_messages.h"
 
 // No model in this program: the step functions that the executive's task
 // code names.
@@ -30,23 +31,8 @@ void MdlUpdate(int_T) {}
 
 namespace {
 
-std::vector<std::string> Messages() {
-    std::vector<std::string> texts;
-    SystemControlMemory* mem = XeloSystemCtrl_Memory();
-    if (!mem) return texts;
-    const int32_t slots = XeloSystemCtrl_SlotCount(mem);
-    for (int32_t i = 0; i < mem->startupCount && i < slots; i++) {
-        const SystemRequestSlot* s = XeloSystemCtrl_Slot(mem, i);
-        texts.emplace_back(s->text, size_t(s->header.textLength > 0 ? s->header.textLength : 0));
-    }
-    return texts;
-}
-int CountMessages(const std::string& what) {
-    int n = 0;
-    for (const auto& t : Messages())
-        if (t.find(what) != std::string::npos) n++;
-    return n;
-}
+using startuptest::CountMessages;
+using startuptest::Messages;
 
 // ---- The model ------------------------------------------------------------------------
 // A data link of a subsystem, registered in the order listed.

@@ -39,6 +39,7 @@
 #include "XeloSystemCtrl.h"
 #include "XeloTasking.h"
 #include "simstruc.h"
+#include "startup_messages.h"
 
 // No model in this program: the step functions that the executive's task
 // code names.
@@ -95,25 +96,8 @@ std::string ReaderScript() {
 
 std::string MemName(const char* tag) { return std::string("RT_rtshmemtest_") + tag + "_" + std::to_string(getpid()); }
 
-// Every message queued in the system-control memory.
-std::vector<std::string> Messages() {
-    std::vector<std::string> texts;
-    SystemControlMemory* mem = XeloSystemCtrl_Memory();
-    if (!mem) return texts;
-    const int32_t slots = XeloSystemCtrl_SlotCount(mem);
-    for (int32_t i = 0; i < mem->startupCount && i < slots; i++) {
-        const SystemRequestSlot* s = XeloSystemCtrl_Slot(mem, i);
-        texts.emplace_back(s->text, size_t(s->header.textLength > 0 ? s->header.textLength : 0));
-    }
-    return texts;
-}
-
-int CountMessages(const std::string& what) {
-    int n = 0;
-    for (const auto& t : Messages())
-        if (t.find(what) != std::string::npos) n++;
-    return n;
-}
+using startuptest::CountMessages;
+using startuptest::Messages;
 
 // The arguments of a running process.
 std::vector<std::string> CommandLine(pid_t pid) {
