@@ -103,6 +103,7 @@ struct Port {
     bool countFault = false;
     uint32_t countValue = 0;
     uint32_t seenPackets = 0;  // FIFO packets already signalled
+    uint32_t seenHp = 0;       // high-priority words already signalled
     unsigned long sent = 0;
     int chain = 0;        // modules on the port's chain (its cable lives in the board's memory)
     bool silent = false;  // the chain's modules answer nothing
@@ -623,6 +624,11 @@ void BoardThread(PlatLumericBoard* b) {
                         if (b->r->intMask & (4u << (8 * i))) MaybeRaise(b);
                     }
                 }
+                uint32_t h = Toward(p).hpTail - Toward(p).hpHead;
+                if (h > p.seenHp) {
+                    p.seenHp = h;
+                    if (b->r->intMask & (8u << (8 * i))) MaybeRaise(b);
+                }
             }
         }
         struct timespec ts;
@@ -662,6 +668,7 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
             CableDir& d = Toward(p);
             if (d.hpTail != d.hpHead) v = d.hp[d.hpHead++ % kHpRing];
             CableUnlock(L(p).cable);
+            if (p.seenHp) p.seenHp--;
             return v;
         }
         case R_CONTROL: return p.control;
@@ -737,6 +744,7 @@ void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
                 CableUnlock(L(p).cable);
                 p.inWords = p.inHeader = p.inCount = 0;
                 p.seenPackets = 0;
+                p.seenHp = 0;
             }
             if (Linked(p) && (v & 8u)) {  // unique-id reset: forget the far id
                 CableLock(L(p).cable);

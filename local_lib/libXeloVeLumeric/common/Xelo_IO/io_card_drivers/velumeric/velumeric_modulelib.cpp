@@ -547,7 +547,6 @@ int velumeric_startModule(velumericModule* m) {
 }
 
 int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
-    (void)e;
     if (!b || !b->data || port < 0 || uint32_t(port) >= b->data->numPorts) return 1;
     if (b->mode->doLoopback) {
         XELO_INFO(4, "velumeric_checkHardware does nothing in loopback mode");
@@ -558,6 +557,11 @@ int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
     if (d->bimList[port])
         while (d->bimList[port]->count > 0) free(VeListRemove(d->bimList[port]->next));
     velumeric_requestBIMs(b, port, 0);
+    VeListNode* l = e ? e->foundModules : nullptr;
+    for (VeListNode* n = l ? l->next : nullptr; n && n != l; n = n->next) {
+        velumericModule* m = static_cast<velumericModule*>(n->data);
+        if (m->board == b && m->data && m->data->port == port) velumeric_findModule(m);
+    }
     // the shadow goes back as enables (bit 31 set), else the sources stay off
     VelumericWrite(d, d->intMaskReg, d->intMaskShadow | 0x80000000u);
     return 1;
@@ -752,11 +756,26 @@ static bool Claim(velumericModule* m, int port, bool matchNode) {
     return false;
 }
 
+// The 50 text bytes of the echo that finds a module in echo find mode (every
+// byte two digits, as the reply is printed back).
+static const char kEchoPayload[] = "a5 5a 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e";
+static_assert(sizeof kEchoPayload == 51, "50 bytes of echo text");
+
 int velumeric_findModule(velumericModule* m) {
     if (!m || !m->board || !m->board->data || !m->data) return -1;
     bdStruct* b = m->board;
     if (b->mode->noHardware) return 1;
-    if (b->mode->findMode != 2) return -1;  // the echo find mode is not built here
+    if (b->mode->findMode == 1) {
+        // echo find mode: the link answers the echo, no identification is asked
+        if (b->mode->doLoopback) m->data->nodeId = 62;
+        XELO_INFO(4, "findModule : ECHO (node=%x)", unsigned(m->data->nodeId));
+        int saved = m->data->descriptor;
+        m->data->descriptor = 9;
+        int r = velumeric_compMessageByte(m, kEchoPayload, 1);
+        m->data->descriptor = saved;
+        return r;
+    }
+    if (b->mode->findMode != 2) return -1;
     m->found = 0;
     moduleData* md = m->data;
     switch (md->searchType) {
@@ -837,6 +856,7 @@ int vesystem_attachToBoard(velumericModule* m) {
 }
 
 velumericModule* vesystem_registerCtrl(moduleData* md, int* code) {
+    vesystem_checkSyncEnv();
     if (!vesystemEnum.foundModules) vesystemEnum.foundModules = VeCreateList();
     if (!vesystemEnum.notFoundModules) vesystemEnum.notFoundModules = VeCreateList();
     if (!md || FindByName(vesystemEnum.foundModules, md->name) || FindByName(vesystemEnum.notFoundModules, md->name)) {
@@ -866,6 +886,17 @@ int velumeric_closeModule(velumericModule* m) {
         VeSemDestroy(&e->sem);
         free(e);
         m->recvRegistration = nullptr;
+    }
+    velumericHPEntry* h = static_cast<velumericHPEntry*>(m->hpRegistration);
+    if (h && b->data->HPRecvList) {
+        for (VeListNode* n = b->data->HPRecvList->next; n != b->data->HPRecvList; n = n->next)
+            if (n->data == h) {
+                VeListRemove(n);
+                break;
+            }
+        VeSemDestroy(&h->sem);
+        free(h);
+        m->hpRegistration = nullptr;
     }
     if (!b->mode->doNotReset && m->data) velumeric_bdResetModule(b, m->data->port, m->data->nodeId);
     if (b->modulesInUse) {
@@ -1025,4 +1056,180 @@ int velumeric_compMessageByte(velumericModule* m, const char* text, int verbose)
 double velumeric_CompMessageWord(velumericModule* m, int port, int node, const uint32_t* data, int count) {
     if (!m) return -1.0;
     return velumeric_bdCompMessageWord(m->board, port, node, data, count);
+}
+
+// ---- Synchronisation waits and single-board identification ---------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_synclib"
+
+int velumeric_getHalvoDescriptor(void) { return VELUMERIC_HALVO_DESCRIPTOR; }
+
+int velumeric_dmaRecv(velumericModule* m, int timeoutMs) {
+    if (!m || !m->board) return -1;
+    int r = velumeric_bdDmaRecv(m->board, timeoutMs);
+    return m->timeouts != 0 ? -1 : r;
+}
+
+int velumeric_waitForSync(bdStruct* b, int port, int node) {
+    for (int i = 0; i < 10; i++) {
+        int r = velumeric_bdCompMessageByte(b, port, node, kEchoPayload, 1, 9);
+        velumeric_resetBoard(b, port);
+        if (r == 1) return 1;
+        PlatSleepMs(1);
+    }
+    PlatSleepMs(1);
+    return -1;
+}
+
+int velumeric_recvSyncMedia(velumericModule* m) {
+    if (!m || !m->board || !m->board->syncMedia || !m->board->data) return -1;
+    bdStruct* b = m->board;
+    if (VeMsgCheckMedia(b->syncMedia, 0) == 0) {
+        XELO_INFO(4, "velumeric_recvSyncMedia: syncMedia already there");
+        return -1;
+    }
+    // the watchdog posts the event of a silent synchronisation within 3 s; beyond that it is lost
+    if (!b->data->spec->dma) return VeMsgCheckMedia(b->syncMedia, uint32_t(kRecvBoundMs)) == 0 ? 1 : -1;
+    uint64_t end = PlatNowNs() + uint64_t(kRecvBoundMs) * 1000000u;
+    for (;;) {
+        velumeric_dmaRecv(m, DmaTimeoutMs(b));
+        if (VeMsgCheckMedia(b->syncMedia, 0) == 0) return 1;
+        if (PlatNowNs() > end) return -1;
+    }
+}
+
+int velumeric_BIMSonly(uint16_t device, uint8_t index, int port) {
+    VePciDevice* dev = vesystem_searchBoard(0xEDDD, device, index, 0);
+    if (!dev) return -1;
+    bdMode* mode = velumeric_getenvModeStruct();
+    bdStruct* b = mode ? vesystem_createBoardStruct(dev, mode) : nullptr;
+    free(dev);
+    int r = -1;
+    if (b && velumeric_initBoard(b) >= 0) {
+        velumeric_setFcnsPtrs(b);
+        r = velumeric_requestBIMs(b, port, 1);
+        velumeric_closeBoard(b);
+    }
+    if (b) VelumericReleaseBoardData(b);
+    free(b);
+    free(mode);
+    return r;
+}
+
+// ---- High-priority reception ----------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumericlib"
+
+int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* user, int anyNode) {
+    if (!m || !m->board || !m->board->data) return -1;
+    if (m->hpRegistration) {
+        XELO_INFO(4, "HighPriorityReceive structure already registered for this module");
+        return -1;
+    }
+    bdData* d = m->board->data;
+    if (!d->HPRecvList) d->HPRecvList = VeCreateList();
+    velumericHPEntry* e = static_cast<velumericHPEntry*>(calloc(1, sizeof(velumericHPEntry)));
+    if (!e || !d->HPRecvList) {
+        free(e);
+        return -1;
+    }
+    VeSemInit(&e->sem, 1, 0);
+    e->module = m;
+    e->data = m->data;
+    e->callback = cb;
+    e->user = user;
+    e->anyNode = anyNode;
+    if (!VeListInsert(d->HPRecvList, e)) {
+        free(e);
+        return -1;
+    }
+    m->hpRegistration = e;
+    return 1;
+}
+
+int velumeric_timeHPRecvPolling(velumericModule* m, int timeoutMs, uint32_t* value, uint32_t* code, int* status) {
+    if (!m || !m->board || !m->board->data || !m->data) return -1;
+    bdStruct* b = m->board;
+    bdData* d = b->data;
+    int port = m->data->port;
+    if (code) *code = 255;
+    if (status) *status = -1;
+    if (port < 0 || uint32_t(port) >= d->numPorts) return 1;
+    const bool noHw = b->mode && b->mode->noHardware;
+    const uint64_t limitNs = timeoutMs > 0 ? uint64_t(timeoutMs) * 1000000u : 0;
+    const uint64_t start = PlatNowNs();
+    for (;;) {
+        uint32_t s = VelumericRead(d, d->port[port].statusReg);
+        if (noHw || (s >> 28) != 0) {
+            uint32_t w = VelumericRead(d, d->port[port].inHP);
+            uint32_t c = noHw ? 255u : (w & 0xFFu);
+            XELO_INFO(1, "code = %d", int(c));
+            if (code) *code = c;
+            bool mine = noHw || int((w >> 14) & 0x3Fu) == m->data->nodeId;
+            if (mine && value) *value = w >> 20;
+            if (status) *status = mine ? 1 : -1;
+            return 1;
+        }
+        if (PlatNowNs() - start >= limitNs) break;
+    }
+    XELO_INFO(4, "(HP) Timeout occured");
+    return 1;
+}
+
+static velumericHPEntry* HPEntry(velumericModule* m) {
+    return m ? static_cast<velumericHPEntry*>(m->hpRegistration) : nullptr;
+}
+
+int velumeric_HPRecv(velumericModule* m) {
+    velumericHPEntry* e = HPEntry(m);
+    if (!e) return -1;
+    // bounded like velumeric_recv without a watchdog: a silent far end must not hold the caller
+    return XeloWait(&e->sem, kRecvBoundMs) == 0 ? 1 : -1;
+}
+
+int velumeric_timeHPRecv(velumericModule* m, int timeoutMs) {
+    velumericHPEntry* e = HPEntry(m);
+    if (!e) return -1;
+    return XeloWait(&e->sem, timeoutMs < 0 ? 0 : timeoutMs) == 0 ? 1 : -1;
+}
+
+int velumeric_tryHPRecv(velumericModule* m) {
+    velumericHPEntry* e = HPEntry(m);
+    return e && VeSemTryWait(&e->sem) == 0 ? 1 : -1;
+}
+
+int velumeric_dispatchHP(bdData* d, uint32_t word, uint32_t status) {
+    if (!d || !d->HPRecvList) return 0;
+    int32_t source = int32_t((word >> 14) & 0x3Fu);
+    for (VeListNode* n = d->HPRecvList->next; n && n != d->HPRecvList; n = n->next) {
+        velumericHPEntry* e = static_cast<velumericHPEntry*>(n->data);
+        if (!e->data || e->data->port != 0 || (!e->anyNode && e->data->nodeId != source)) continue;
+        uint32_t packed = (status >> 28) << 16 | (word >> 20);
+        int r = e->callback ? e->callback(word & 0xFFu, packed, e->user) : 1;
+        if (r == 1) {
+            XELO_INFO(1, "velumeric_CBThread post semaphore");
+            VeSemPost(&e->sem);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int velumeric_setDescriptor(velumericModule* m, int descriptor) {
+    if (!m || !m->data || descriptor < 0 || descriptor > 9) return -1;
+    m->data->descriptor = descriptor;
+    return 1;
+}
+
+int velumeric_getDescriptor(velumericModule* m) { return m && m->data ? m->data->descriptor : -1; }
+
+int velumeric_bdresetCode1Module(bdStruct* b, int port, int node) {
+    int r = velumeric_bdSend(b, port, node, nullptr, 0, 1);
+    if (r != 1) XELO_INFO(4, "Error sending Reset Application message to node %x", unsigned(node));
+    return r;
+}
+
+int velumeric_resetCode1Module(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    return velumeric_bdresetCode1Module(m->board, m->data->port, m->data->nodeId);
 }

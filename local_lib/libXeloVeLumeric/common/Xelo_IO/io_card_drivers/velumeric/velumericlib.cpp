@@ -258,6 +258,7 @@ int velumeric_setFcnsPtrs(bdStruct* b) {
     f[VELUMERIC_FCN_COMP_MESSAGE_BYTE] = reinterpret_cast<void*>(velumeric_compMessageByte);
     f[VELUMERIC_FCN_COMP_MESSAGE_WORD] = reinterpret_cast<void*>(velumeric_CompMessageWord);
     f[VELUMERIC_FCN_PROCESS_MESSAGE_POLLING] = reinterpret_cast<void*>(velumeric_processMessageInPolling);
+    f[VELUMERIC_FCN_RECV_SYNC_MEDIA] = reinterpret_cast<void*>(velumeric_recvSyncMedia);
     BdFcnPtrs& t = b->bdFcnPtrs;
     t = BdFcnPtrs{};
     t.getBoardId = velumeric_getBoardId;
@@ -307,6 +308,8 @@ static void ReleaseBoardData(bdStruct* b) {
     free(d);
     b->data = nullptr;
 }
+
+void VelumericReleaseBoardData(bdStruct* b) { ReleaseBoardData(b); }
 
 static void MarkShared(int index) {
     if (vesystemShared && index >= 0 && index < 16)
