@@ -681,3 +681,21 @@ int velumeric_getDescriptor(velumericModule* m);
 // Empty packet with descriptor 1 to the node; the send's result.
 int velumeric_bdresetCode1Module(bdStruct* board, int port, int node);
 int velumeric_resetCode1Module(velumericModule* m);
+// Four-word synchronisation programming of reconfigurable I/O modules, as
+// velumeric_programSync and velumeric_programSyncSlave.
+int velumeric_programSyncReconfigIO(velumericModule* m, double period);
+int velumeric_programSyncSlaveReconfigIO(velumericModule* m, double period);
+// Module forms of the board operations (the module's board and port).
+int velumeric_enableRecvIrq(velumericModule* m, int on);
+int velumeric_enableHPRecvIrq(velumericModule* m, int on);
+int velumeric_enableTimeBaseIrq(velumericModule* m, int on);
+// velumeric_resetBoard on the module's port. 1.
+int velumeric_resetFifos(velumericModule* m);
+// Re-reads the switches into the board's mode record. 1, or -1 for a null module, board or mode.
+int velumeric_updateModeStruct(velumericModule* m);
+int velumeric_flagQZRMode(velumericModule* m, int on);
+int velumeric_dmaInit(velumericModule* m, int words, uint8_t** ring, VeNtoMedia** media);
+int velumeric_checkDmaSupport(velumericModule* m);
+// The DMA position register and, in readPos, the ring's read position; -1
+// when the module is not on port 0 of an active ring.
+int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos);

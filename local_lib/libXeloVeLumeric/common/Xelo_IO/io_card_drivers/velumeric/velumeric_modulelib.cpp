@@ -22,6 +22,9 @@
 
 int32_t GlobalNbWR = 0, GlobalNbRR = 0;
 
+// The acknowledgement of a synchronisation programming (see its definition).
+static int VelumericSyncAck(velumericModule* m, int sent, int dmaTries, bool report);
+
 // ---- Modules ---------------------------------------------------------------------------
 moduleData* vesystem_createModuleData(int node, int productMajor, int port) {
     moduleData* d = static_cast<moduleData*>(calloc(1, sizeof(moduleData)));
@@ -332,7 +335,9 @@ float velumeric_getBoardFrequency(velumericModule* m) {
     return float(1e6 / double(m->board->data->clockPeriodPs));
 }
 
-int velumeric_programSyncSlave(velumericModule* m, double period) {
+// The module itself as a synchronisation slave (refused on the board that
+// holds the synchronisation): three words, or four for a reconfigurable I/O module.
+static int ProgramSlave(velumericModule* m, double period, bool four) {
     if (!m || !m->board || !m->data) return -1;
     bdStruct* b = m->board;
     if (b->syncFlag) {
@@ -341,18 +346,21 @@ int velumeric_programSyncSlave(velumericModule* m, double period) {
     }
     uint32_t ticks = uint32_t(period * 62500000.0);
     b->syncPeriod = int32_t(ticks);
-    uint32_t words[3] = {0x20200008u, 0x00400000u | (ticks & 0x3FFFFFu), 0};
+    uint32_t t22 = ticks & 0x3FFFFFu;
+    uint32_t w3[3] = {0x20200008u, 0x00400000u | t22, 0}, w4[4] = {0x20302000u, 0x00010003u, 0, t22};
     GlobalNbWR++;
-    XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x", m->data->nodeId, words[0], words[1], words[2]);
-    int r = velumeric_send(m, words, 3);
+    if (four)
+        XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x, %x", m->data->nodeId, w4[0], w4[1], w4[2], w4[3]);
+    else
+        XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x", m->data->nodeId, w3[0], w3[1], w3[2]);
+    int r = four ? velumeric_send(m, w4, 4) : velumeric_send(m, w3, 3);
     if (r != 1) return r;
-    if (!b->mode->doIRQ || b->qzrMode) {
-        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
-        int n = 0;
-        r = velumeric_waitResponse(m, reply, &n);
-    }
-    return r;
+    return VelumericSyncAck(m, r, 0, false);
 }
+
+int velumeric_programSyncSlave(velumericModule* m, double period) { return ProgramSlave(m, period, false); }
+
+int velumeric_programSyncSlaveReconfigIO(velumericModule* m, double period) { return ProgramSlave(m, period, true); }
 
 // ---- Receive registrations, waits and the communication watchdog ---------------------------
 namespace {
@@ -989,7 +997,11 @@ int velumeric_requestDAQ(velumericModule* m) {
     return velumeric_bdSend(m->board, m->data->port, 63, &word, 1, m->data->descriptor);
 }
 
-int velumeric_programSync(velumericModule* m, double period) {
+// Programs the port's taken modules: the master words to the board's sync
+// node, the slave words to the others; three words, or four for a
+// reconfigurable I/O module. Then the acknowledgement, and the board's
+// synchronisation flag.
+static int ProgramSyncAll(velumericModule* m, double period, bool four) {
     if (!m || !m->board || !m->data) return -1;
     bdStruct* b = m->board;
     bdData* d = b->data;
@@ -1008,23 +1020,37 @@ int velumeric_programSync(velumericModule* m, double period) {
         BimInfo* bi = static_cast<BimInfo*>(n->data);
         if (!bi->taken) continue;
         bool master = bi->nodeId == b->syncNode;
-        uint32_t w[3] = {master ? 0x20200008u : 0x20280008u, (master ? 0x08C00000u : 0x00400000u) | (ticks & 0x3FFFFFu),
-                         0};
+        uint32_t w[4];
+        if (four) {
+            w[0] = 0x20302000u;
+            w[1] = master ? 0x00010021u : 0x00010003u;
+            w[2] = 0;
+            w[3] = ticks & 0x3FFFFFu;
+        } else {
+            w[0] = master ? 0x20200008u : 0x20280008u;
+            w[1] = (master ? 0x08C00000u : 0x00400000u) | (ticks & 0x3FFFFFu);
+            w[2] = 0;
+        }
         if (master) GlobalNbWR++;
-        if (!b->qzrMode)
-            XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x",
-                      bi->nodeId, w[0], w[1], w[2]);
-        r = velumeric_bdSend(b, port, bi->nodeId, w, 3, 0);
+        if (!b->qzrMode) {
+            if (four)
+                XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x, %x",
+                          bi->nodeId, w[0], w[1], w[2], w[3]);
+            else
+                XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x",
+                          bi->nodeId, w[0], w[1], w[2]);
+        }
+        r = velumeric_bdSend(b, port, bi->nodeId, w, four ? 4 : 3, 0);
     }
-    if (!b->mode->doIRQ || b->qzrMode) {
-        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
-        int n = 0;
-        r = velumeric_waitResponse(m, reply, &n);
-        if (r != 1 && !b->qzrMode) XELO_INFO(4, "Program sync ack not received");
-    }
+    r = VelumericSyncAck(m, r, four ? 5 : 0, true);
+    if (four && !b->qzrMode) XELO_INFO(4, "Program sync done");
     b->syncFlag = 1;
     return r;
 }
+
+int velumeric_programSync(velumericModule* m, double period) { return ProgramSyncAll(m, period, false); }
+
+int velumeric_programSyncReconfigIO(velumericModule* m, double period) { return ProgramSyncAll(m, period, true); }
 
 int velumeric_programLEDS(velumericModule* m, int on) {
     if (!m || !m->board || !m->data) return -1;
@@ -1232,4 +1258,76 @@ int velumeric_bdresetCode1Module(bdStruct* b, int port, int node) {
 int velumeric_resetCode1Module(velumericModule* m) {
     if (!m || !m->board || !m->data) return -1;
     return velumeric_bdresetCode1Module(m->board, m->data->port, m->data->nodeId);
+}
+
+// The acknowledgement of a synchronisation programming: polled in polling or
+// QZR mode; with interrupts, the module's receive registration is posted by
+// the receive thread (no DMA) or by the ring drained here (DMA: at most
+// dmaTries drains, 0 for no limit in count). Bounded in time either way.
+static int VelumericSyncAck(velumericModule* m, int sent, int dmaTries, bool report) {
+    bdStruct* b = m->board;
+    int r = sent;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (!b->mode->doIRQ || b->qzrMode) {
+        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+        int n = 0;
+        r = velumeric_waitResponse(m, reply, &n);
+        if (r != 1 && report && !b->qzrMode) XELO_INFO(4, "Program sync ack not received");
+    } else if (e) {
+        if (!b->data->spec->dma) {
+            r = XeloWait(&e->sem, kRecvBoundMs) == 0 ? 1 : -1;
+        } else {
+            uint64_t end = PlatNowNs() + uint64_t(kRecvBoundMs) * 1000000u;
+            r = -1;
+            for (int i = 0; dmaTries == 0 || i < dmaTries; i++) {
+                velumeric_dmaRecv(m, DmaTimeoutMs(b));
+                if (VeSemTryWait(&e->sem) == 0) {
+                    r = 1;
+                    break;
+                }
+                if (PlatNowNs() > end) break;
+            }
+        }
+    }
+    return r;
+}
+
+// ---- Module forms of the board operations ---------------------------------------------------
+static bool HasBoard(velumericModule* m) { return m && m->board && m->board->data && m->data; }
+
+int velumeric_enableRecvIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableRecvIrq(m->board, m->data->port, on) : -1;
+}
+int velumeric_enableHPRecvIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableHPRecvIrq(m->board, m->data->port, on) : -1;
+}
+int velumeric_enableTimeBaseIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableTimeBaseIrq(m->board, on) : -1;
+}
+int velumeric_resetFifos(velumericModule* m) {
+    if (HasBoard(m)) velumeric_resetBoard(m->board, m->data->port);
+    return 1;
+}
+int velumeric_updateModeStruct(velumericModule* m) {
+    if (!m || !m->board || !m->board->mode) return -1;
+    bdMode* fresh = velumeric_getenvModeStruct();
+    if (!fresh) return -1;
+    *m->board->mode = *fresh;
+    free(fresh);
+    return 1;
+}
+int velumeric_flagQZRMode(velumericModule* m, int on) { return m ? velumeric_bdflagQZRMode(m->board, on) : -1; }
+int velumeric_dmaInit(velumericModule* m, int words, uint8_t** ring, VeNtoMedia** media) {
+    return HasBoard(m) ? velumeric_bdDmaInit(m->board, m->data->port, words, ring, media) : -1;
+}
+int velumeric_checkDmaSupport(velumericModule* m) { return m ? velumeric_bdCheckDmaSupport(m->board) : -1; }
+
+int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos) {
+    if (!HasBoard(m) || m->data->port != 0) return -1;
+    bdPort& p = m->board->data->port[0];
+    if (!p.dmaActive || !p.dmaBuffer) return -1;
+    uint32_t pos = VelumericRead(m->board->data, p.dmaPosReg);
+    if (readPos) *readPos = uint32_t(p.dmaReadPos - static_cast<uint8_t*>(p.dmaBuffer->vaddr));
+    if (dmaPos) *dmaPos = pos;
+    return int(pos);
 }

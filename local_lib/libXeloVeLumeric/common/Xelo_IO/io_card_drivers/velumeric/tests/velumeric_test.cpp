@@ -1249,3 +1249,46 @@ TEST_F(Lumeric, HighPriorityWordsArePolledAndDispatchedToTheirNodesRegistration)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LumericModules, ReconfigurableModulesAreProgrammedWithFourWords) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("r" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[0], 0.001), 1) << "no synchronisation on the board yet";
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[0], 0.001), 1);
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20302000u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x00010003u}));
+    EXPECT_EQ(WritesTo(t, 0x000C), (std::vector<uint32_t>{62500u}));
+    b->syncNode = 2;
+    b->qzrMode = 1;  // no watchdog: the acknowledgement is polled
+    int wr = GlobalNbWR;
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncReconfigIO(ms[0], 0.001), 1) << "the master acknowledged";
+    t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20302000u, 0x20302000u, 0x20302000u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x00010003u, 0x00010021u, 0x00010003u}));
+    EXPECT_EQ(WritesTo(t, 0x0008), (std::vector<uint32_t>{0u, 0u, 0u}));
+    EXPECT_EQ(WritesTo(t, 0x000C), (std::vector<uint32_t>{62500u, 62500u, 62500u}));
+    EXPECT_EQ(GlobalNbWR, wr + 1) << "only the sync node's write expects a reply";
+    EXPECT_EQ(b->syncFlag, 1);
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[1], 0.001), -1) << "the board holds the synchronisation";
+    FcnPtrs* f = vesystem_getFcnPtrs(ms[0]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->slot[33], reinterpret_cast<void*>(velumeric_programSyncReconfigIO));
+    EXPECT_EQ(f->slot[43], reinterpret_cast<void*>(velumeric_recvSyncMedia));
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
+}  // namespace
