@@ -699,3 +699,33 @@ int velumeric_checkDmaSupport(velumericModule* m);
 // The DMA position register and, in readPos, the ring's read position; -1
 // when the module is not on port 0 of an active ring.
 int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos);
+
+// ---- Text messages of a module ------------------------------------------------------------
+enum : int {
+    VELUMERIC_TEXT_WORDS = 28,         // words velumeric_recvMessage renders (256 characters)
+    VELUMERIC_SUBPACKET_WORDS = 255,   // a subpacket's 8-bit size
+};
+// Parses blank-separated hexadecimal words into words (room for byteLimit / 4). The number of words.
+int velumeric_prepareData(const char* text, uint32_t* words, int byteLimit);
+// Renders the words as blank-separated "%8x" (9 characters a word less one). The length.
+int velumeric_extractData8b(char* text, const uint32_t* words, int count);
+int velumeric_buildReadRequestMultiResp(velumericModule* m, uint32_t address, int count, int replies);
+// Sends the text's hexadecimal words to the module. The send's result.
+int velumeric_sendMessage(velumericModule* m, const char* text);
+// The module's next reply (2 ms) rendered into text (at least 256 characters). 1, or -1.
+int velumeric_recvMessage(velumericModule* m, char* text, int* length);
+int velumeric_compMessage(velumericModule* m, const char* text, int verbose);
+// One write subpacket (code 2) of the text's words at the hexadecimal address;
+// -1 above 255 words (the size field's limit).
+int velumeric_writeRequestChar(velumericModule* m, const char* address, const char* data);
+// One read subpacket (code 1) of count words; -1 above 255.
+int velumeric_readRequestChar(velumericModule* m, const char* address, int count);
+// The code-3 reply of that address rendered as "%2x" words (text of at least
+// 9 x 255 characters). 1, or -1.
+int velumeric_readResponseChar(velumericModule* m, const char* address, char* text, int* length);
+// 1 when the reply is the code-4 acknowledgement of a write at that address, else -1.
+int velumeric_writeResponseChar(velumericModule* m, const char* address);
+int velumeric_sendMessageByte(velumericModule* m, const char* text);
+int velumeric_recvMessageByte(velumericModule* m, char* text, int* length);
+// Host-to-host handshake (descriptor 7) on every port without modules. 1.
+int velumeric_initCommunication(bdStruct* board);

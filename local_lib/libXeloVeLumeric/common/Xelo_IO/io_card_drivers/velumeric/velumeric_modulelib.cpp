@@ -1331,3 +1331,208 @@ int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos)
     if (dmaPos) *dmaPos = pos;
     return int(pos);
 }
+
+// ---- Text messages of a module --------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_msglib"
+
+int velumeric_prepareData(const char* text, uint32_t* words, int byteLimit) {
+    if (!text || !words) return 0;
+    const int limit = byteLimit > 0 ? byteLimit / 4 : 0;
+    int n = 0;
+    const char* s = text;
+    for (;;) {
+        while (*s == ' ' || *s == '\t') s++;
+        if (!*s) break;
+        if (n >= limit) {
+            XELO_WARN("Maximum data length in velumeric_sendMessage is %d bytes. Remaining data will be discarded",
+                      byteLimit);
+            break;
+        }
+        char token[32];
+        size_t k = 0;
+        while (*s && *s != ' ' && *s != '\t') {
+            if (k + 1 < sizeof token) token[k++] = *s;
+            s++;
+        }
+        token[k] = 0;
+        words[n++] = ascii_to_hexa(token);
+    }
+    return n;
+}
+
+int velumeric_extractData8b(char* text, const uint32_t* words, int count) {
+    if (!text) return 0;
+    int pos = 0;
+    text[0] = 0;
+    for (int i = 0; words && i < count; i++) pos += snprintf(text + pos, 10, i ? " %8x" : "%8x", words[i]);
+    return pos;
+}
+
+int velumeric_buildReadRequestMultiResp(velumericModule* m, uint32_t address, int count, int replies) {
+    GlobalNbRR += replies;
+    if (!m || !m->request || m->request->used + 1 > 1023) return -1;
+    m->request->words[m->request->used++] = 1u << 28 | (uint32_t(count) & 0xFFu) << 20 | (address & 0x7FFFFu);
+    if (m->recvRegistration) m->pendingReplies += replies;
+    return 1;
+}
+
+int velumeric_sendMessage(velumericModule* m, const char* text) {
+    if (!m || !m->board || !m->data || !text) return -1;
+    uint32_t words[4088 / 4];
+    int n = velumeric_prepareData(text, words, velumeric_getMaxMessageLen(m));
+    if (m->board->mode->doTrace)
+        for (int i = 0; i < n; i++) XELO_INFO(4, "data[%d] = 0x%08x", i, words[i]);
+    return velumeric_send(m, words, n);
+}
+
+// The module's next reply within 2 ms: its words (trailing word included) in
+// buffer, their number, or -1.
+static int PollReply(velumericModule* m, uint32_t* buffer) {
+    int n = 0, status = -1;
+    velumeric_timeRecvPolling(m, 2, buffer, &n, &status);
+    return status == 1 ? n : -1;
+}
+
+int velumeric_recvMessage(velumericModule* m, char* text, int* length) {
+    if (!m || !m->board || !m->data || !text) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    static const uint32_t fixed[2] = {0x12EFCDABu, 0x5634u};
+    const uint32_t* data = buf;
+    int n;
+    if (m->board->mode->noHardware) {
+        data = fixed;
+        n = 2;
+    } else {
+        n = PollReply(m, buf);
+    }
+    if (n <= 1) return -1;
+    int words = n - 1;
+    if (words > 4088 / 4) {
+        XELO_WARN("Maximum data length in velumeric_recvMessage is 128 bytes. Remaining data will be discarded");
+        words = 4088 / 4;
+    }
+    if (words > VELUMERIC_TEXT_WORDS) {
+        XELO_INFO(3, "Data string would be longer than 256 characters. Remaining data will be discarded");
+        words = VELUMERIC_TEXT_WORDS;
+    }
+    int len = velumeric_extractData8b(text, data, words);
+    if (length) *length = len;
+    return 1;
+}
+
+int velumeric_compMessage(velumericModule* m, const char* text, int verbose) {
+    if (!text) return -1;
+    char reply[VELUMERIC_TEXT_WORDS * 9 + 4];
+    int len = 0;
+    int sent = velumeric_sendMessage(m, text);
+    XELO_INFO(3, "send Done");
+    int got = sent == 1 ? velumeric_recvMessage(m, reply, &len) : -1;
+    XELO_INFO(3, "recv Done");
+    if (got == 1 && strlen(text) >= size_t(len) && strncmp(reply, text, size_t(len)) == 0) return 1;
+    if (verbose) {
+        time_t now = time(nullptr);
+        char when[32];
+        strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
+        XELO_INFO(4, "Error at %s", when);
+        XELO_INFO(4, "S: %s", text);
+        if (got == 1)
+            XELO_INFO(4, "R: %s\n", reply);
+        else
+            XELO_INFO(4, "R: No Data\n");
+    }
+    return -1;
+}
+
+int velumeric_writeRequestChar(velumericModule* m, const char* address, const char* data) {
+    if (!m || !m->data || !address || !data) return -1;
+    uint32_t words[1 + 4088 / 4];
+    int n = velumeric_prepareData(data, words + 1, velumeric_getMaxMessageLen(m));
+    if (n > VELUMERIC_SUBPACKET_WORDS) {
+        XELO_ERR("Subpacket size (%d) exceeds limit (%d)", n, VELUMERIC_SUBPACKET_WORDS);
+        return -1;
+    }
+    words[0] = 2u << 28 | uint32_t(n) << 20 | (ascii_to_hexa(address) & 0x7FFFFu);
+    return velumeric_send(m, words, n + 1);
+}
+
+int velumeric_readRequestChar(velumericModule* m, const char* address, int count) {
+    if (!m || !m->data || !address || count < 0 || count > VELUMERIC_SUBPACKET_WORDS) return -1;
+    uint32_t word = 1u << 28 | uint32_t(count) << 20 | (ascii_to_hexa(address) & 0x7FFFFu);
+    return velumeric_send(m, &word, 1);
+}
+
+int velumeric_readResponseChar(velumericModule* m, const char* address, char* text, int* length) {
+    if (!m || !m->board || !m->data || !address || !text || m->board->mode->noHardware) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = PollReply(m, buf);
+    if (n < 1) return -1;
+    uint32_t h = buf[0];
+    if ((h >> 28) != 3u || (h & 0x7FFFFu) != (ascii_to_hexa(address) & 0x7FFFFu)) return -1;
+    int size = int((h >> 20) & 0xFFu);
+    if (size > n - 1) size = n - 1;  // no further than the message goes
+    int pos = 0;
+    text[0] = 0;
+    for (int i = 0; i < size; i++) pos += snprintf(text + pos, 10, i ? " %2x" : "%2x", buf[1 + i]);
+    if (length) *length = pos;
+    return 1;
+}
+
+int velumeric_writeResponseChar(velumericModule* m, const char* address) {
+    if (!m || !m->board || !m->data || !address || m->board->mode->noHardware) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = PollReply(m, buf);
+    if (n <= 1) return -1;
+    uint32_t h = buf[0];
+    bool ack = (h >> 28) == 4u && ((h >> 20) & 0xFFu) == 0 && (h & 0x7FFFFu) == (ascii_to_hexa(address) & 0x7FFFFu);
+    return ack ? 1 : -1;
+}
+
+int velumeric_sendMessageByte(velumericModule* m, const char* text) {
+    if (!m || !m->data) return -1;
+    return velumeric_bdSendMessageByte(m->board, m->data->port, m->data->nodeId, text, m->data->descriptor);
+}
+
+int velumeric_recvMessageByte(velumericModule* m, char* text, int* length) {
+    if (!m || !m->data) return -1;
+    return velumeric_bdRecvMessageByte(m->board, m->data->port, text, length);
+}
+
+int velumeric_initCommunication(bdStruct* b) {
+    if (!b || !b->data) return 1;
+    bdData* d = b->data;
+    bool waiting[VELUMERIC_MAX_PORTS] = {};
+    for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+        if (!d->bimList[p] || d->bimList[p]->count == 0) {
+            velumeric_bdSend(b, int(p), 0, nullptr, 0, 7);
+            waiting[p] = true;
+        } else {
+            XELO_INFO(4, "Port %d  is used for I/Os", int(p));
+        }
+    }
+    for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+        if (!waiting[p]) continue;
+        VelumericRead(d, d->port[p].statusReg);
+        if (VelumericRead(d, d->port[p].statusReg2) & 8u) {
+            XELO_INFO(4, "Communication is down on port %d", int(p));
+            waiting[p] = false;
+        }
+    }
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    for (int round = 0; round < 100; round++) {
+        for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+            if (!waiting[p]) continue;
+            uint32_t trace = b->mode->doTrace;
+            b->mode->doTrace = 0;
+            int status = -1;
+            velumeric_bdTimeRecvPolling(b, int(p), 2, buf, &status);
+            b->mode->doTrace = trace;
+            if (status == 1 && ((buf[1] >> 12) & 0x3Fu) == 7u) {
+                XELO_INFO(4, "Request received");
+                velumeric_bdSend(b, int(p), 0, nullptr, 0, 7);
+                waiting[p] = false;
+            }
+        }
+    }
+    return 1;
+}

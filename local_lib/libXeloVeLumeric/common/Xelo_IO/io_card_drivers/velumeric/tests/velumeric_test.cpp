@@ -1292,3 +1292,74 @@ TEST_F(LumericModules, ReconfigurableModulesAreProgrammedWithFourWords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LumericModules, TextRequestsAndResponsesOfAModule) {
+    Chain(2);
+    int code = 0;
+    moduleData* d = Described("t", 1, 0);
+    velumericModule* m = vesystem_registerCtrl(d, &code);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", "1 2 3"), 1);
+    EXPECT_EQ(velumeric_writeResponseChar(m, "10"), 1);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", "1"), 1);
+    EXPECT_EQ(velumeric_writeResponseChar(m, "11"), -1) << "the acknowledgement of another address";
+    char text[9 * 256] = {};
+    int len = 0;
+    EXPECT_EQ(velumeric_readRequestChar(m, "20", 3), 1);
+    EXPECT_EQ(velumeric_readResponseChar(m, "20", text, &len), 1);
+    EXPECT_STREQ(text, "20 21 22");
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(velumeric_readResponseChar(m, "20", text, &len), -1) << "nothing more came";
+    EXPECT_EQ(velumeric_readRequestChar(m, "20", 256), -1) << "the size field holds 255";
+    std::string many;
+    for (int i = 0; i < 256; i++) many += "1 ";
+    d->productMajor = 0;  // a module without a product id takes 4088 bytes
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", many.c_str()), -1);
+    d->productMajor = 7;
+    EXPECT_TRUE(WritesTo(Trace(), VELUMERIC_REG_HEADER).empty()) << "nothing sent";
+
+    uint32_t w[8] = {};
+    EXPECT_EQ(velumeric_prepareData("1 ff  12345678 9 a", w, 16), 4) << "the byte limit holds 4 words";
+    EXPECT_EQ(w[2], 0x12345678u);
+    EXPECT_EQ(w[3], 9u);
+    EXPECT_EQ(velumeric_extractData8b(text, w, 2), 17);
+    EXPECT_STREQ(text, "       1       ff");
+    m->data->descriptor = 9;  // the module echoes
+    EXPECT_EQ(velumeric_compMessage(m, "12345678 9abcdef0", 1), 1);
+    EXPECT_EQ(velumeric_sendMessageByte(m, "f1 32 41"), 1);
+    EXPECT_EQ(velumeric_recvMessageByte(m, text, &len), 1);
+    EXPECT_STREQ(text, "f1 32 41");
+    PlatLumericChainSilent(models_[0], 0, 1);
+    EXPECT_EQ(velumeric_compMessage(m, "12345678 9abcdef0", 1), -1) << "no reply";
+    velumeric_closeModule(m);
+    free(d);
+}
+
+TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
+    ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_TRUE(Rx() && Tx());
+    std::atomic<int> result{0};
+    std::thread rx([&] { result = velumeric_initCommunication(Rx()); });
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    // the next descriptor-7 packet, past the identification requests of the enumeration
+    auto next7 = [&] {
+        for (int i = 0; i < 10; i++) {
+            int status = 0;
+            velumeric_bdTimeRecvPolling(Tx(), 0, 1000, buf, &status);
+            if (status == 1 && ((buf[1] >> 12) & 0x3Fu) == 7u) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(next7()) << "the request";
+    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);
+    EXPECT_TRUE(next7()) << "the answer";
+    rx.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
+}  // namespace
