@@ -104,6 +104,7 @@ struct Port {
     uint32_t countValue = 0;
     uint32_t seenPackets = 0;  // FIFO packets already signalled
     uint32_t seenHp = 0;       // high-priority words already signalled
+    bool incompleteNext = false;  // the next ring entry is announced but never completed
     unsigned long sent = 0;
     int chain = 0;        // modules on the port's chain (its cable lives in the board's memory)
     bool silent = false;  // the chain's modules answer nothing
@@ -575,7 +576,10 @@ void DrainToRing(PlatLumericBoard* b) {
         // no stale entry may read as new: the next entry's count word goes first
         if (next + 8u <= b->r->dmaSize)
             std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + next + 4)).store(0, std::memory_order_release);
-        std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
+        if (p.incompleteNext)
+            p.incompleteNext = false;  // the count word stays 0: announced, never ready
+        else
+            std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
         b->r->dmaWrite = next;
         b->r->dmaEntries++;
         uint32_t announced = (b->r->intStatus >> 16) & 0xFFu;
@@ -1019,6 +1023,12 @@ void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
     BoardLock g(b);
     b->r->port[port].countFault = true;
     b->r->port[port].countValue = count;
+}
+
+void PlatLumericIncompleteNext(PlatLumericBoard* b) {
+    if (!b) return;
+    BoardLock g(b);
+    b->r->port[0].incompleteNext = true;
 }
 
 void PlatLumericChainSilent(PlatLumericBoard* b, int port, int silent) {

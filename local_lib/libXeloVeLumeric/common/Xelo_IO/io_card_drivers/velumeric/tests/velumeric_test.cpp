@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "plat/clock.h"
+#include "plat/kernel.h"
 #include "plat/mem.h"
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
@@ -1360,6 +1364,94 @@ TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
     EXPECT_TRUE(next7()) << "the answer";
     rx.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextArrives) {
+    Pair();
+    std::vector<uint32_t> firsts;
+    velumeric_setBoardRecvCB(
+        Rx(),
+        [](int count, const uint32_t* data, void* user) {
+            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
+            return 1;
+        },
+        &firsts);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    auto entries = [&](unsigned long n) {
+        uint64_t end = PlatNowNs() + 3000000000ull;
+        while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
+        return PlatLumericDmaEntries(models_[1]);
+    };
+    uint32_t w[2] = {0x51, 0x52};
+    PlatLumericIncompleteNext(models_[1]);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w, 1), 1);
+    ASSERT_EQ(entries(1), 1u);
+    uint64_t t0 = PlatNowNs();
+    velumeric_bdDmaRecv(Rx(), 1000);
+    uint64_t took = PlatNowNs() - t0;
+    EXPECT_TRUE(firsts.empty());
+    EXPECT_GE(took, 10000000u) << "the entry had its 10 ms";
+    EXPECT_LT(took, 1000000000u) << "and no more";
+    uint32_t pos = 0, dma = 0;
+    velumericModule m = {};
+    moduleData md = {};
+    m.board = Rx();
+    m.data = &md;
+    EXPECT_GE(velumeric_getDmaPos(&m, &pos, &dma), 0);
+    EXPECT_EQ(dma - Rx()->data->port[0].dmaBuffer->paddr, pos) << "resynchronised on the position register";
+    md.port = 1;
+    EXPECT_EQ(velumeric_getDmaPos(&m, &pos, &dma), -1) << "not port 0";
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 1, 1), 1);
+    ASSERT_EQ(entries(2), 2u);
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (firsts.empty() && PlatNowNs() < end) velumeric_bdDmaRecv(Rx(), 100);
+    EXPECT_EQ(firsts, (std::vector<uint32_t>{0x52u}));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> gFakeNs{1000000000ull};
+uint64_t FakeNow() { return gFakeNs.load(); }
+void FakeSleep(uint64_t ns) { gFakeNs.fetch_add(ns); }
+const PlatClockOps kFakeClock = {FakeNow, FakeNow, FakeSleep};
+
+// A creator that holds the name and the memory but never sets the
+// enumeration-done byte: the others give up after 10 s of the clock.
+TEST(VesystemSharedEnumeration, ACreatorThatNeverFinishesIsWaitedFor10Seconds) {
+    setenv("VELUMERIC_SHARE_MEM", "1", 1);
+    name_attach_t* holder = name_attach(nullptr, "Xelo/velumeric", 0);
+    ASSERT_TRUE(holder);
+    int fd = -1;
+    void* mem = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &fd, 1);
+    ASSERT_NE(mem, XELO_SHMEM_FAILED);
+    PlatSetClock(&kFakeClock);
+    uint64_t t0 = FakeNow();
+    int count = 7;
+    int r = vesystem_getBoards(1, &count, nullptr);
+    uint64_t waited = FakeNow() - t0;
+    t0 = FakeNow();
+    int again = vesystem_getBoards(1, &count, nullptr);
+    uint64_t waitedAgain = FakeNow() - t0;
+    PlatSetClock(nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(waited, 10000000000ull);
+    EXPECT_LT(waited, 10300000000ull);
+    EXPECT_EQ(again, -1) << "a second call is no success";
+    EXPECT_GE(waitedAgain, 10000000000ull);
+    munmap(mem, VESYSTEM_SHARED_SIZE);
+    close(fd);
+    name_detach(holder, 0);
+    shm_unlink("/velumeric");
+    unsetenv("VELUMERIC_SHARE_MEM");
 }
 
 }  // namespace
