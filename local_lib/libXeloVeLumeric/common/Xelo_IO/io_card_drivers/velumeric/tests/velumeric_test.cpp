@@ -1455,3 +1455,21 @@ TEST(VesystemSharedEnumeration, ACreatorThatNeverFinishesIsWaitedFor10Seconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lumeric, TheResetSwitchPulsesBit1OfEachPort) {
+    ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
+    setenv("VELUMERIC_DORESET", "1", 1);
+    PlatLumericTraceStart(1000);
+    int r = vesystem_getBoards(1, &count_, boards_);
+    unsetenv("VELUMERIC_DORESET");
+    ASSERT_EQ(r, 1);
+    auto control = WritesTo(Trace(), VELUMERIC_REG_CONTROL);
+    ASSERT_GE(control.size(), 2u);
+    EXPECT_EQ(control[0], VELUMERIC_CTL_LOOPBACK | VELUMERIC_CTL_FIFO_RESET);
+    EXPECT_EQ(control[1], VELUMERIC_CTL_LOOPBACK);
+    EXPECT_EQ(control[2] & VELUMERIC_CTL_LOOPBACK, 0u) << "the bit is pulsed";
+}
+
+}  // namespace
