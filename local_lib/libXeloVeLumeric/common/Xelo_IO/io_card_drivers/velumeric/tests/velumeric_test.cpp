@@ -997,9 +997,14 @@ TEST_F(LumericModules, FunctionalitiesClashOnlyOnSharedNumbersAndAttachToTheirCo
     };
     std::vector<velumericFct*> fcts;
     for (const auto& c : cases) {
-        velumericFct* f = vesystem_registerFct(vesystem_createFctData(c.type, c.nums, c.count, c.ctrl, "fct"), &code);
+        fctData* fd = vesystem_createFctData(c.type, c.nums, c.count, c.ctrl, "fct");
+        velumericFct* f = vesystem_registerFct(fd, &code);
         EXPECT_EQ(code, c.code) << c.ctrl << " type " << c.type;
         EXPECT_EQ(f != nullptr, c.code == 1);
+        if (!f) {  // a refused descriptor stays the caller's
+            free(fd->blockName);
+            free(fd);
+        }
         fcts.push_back(f);
     }
     EXPECT_EQ(vesystem_attachFctsToModules(), -1) << "the second board's synchronisation unit";
