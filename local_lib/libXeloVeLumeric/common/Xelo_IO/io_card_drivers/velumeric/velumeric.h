@@ -729,3 +729,15 @@ int velumeric_sendMessageByte(velumericModule* m, const char* text);
 int velumeric_recvMessageByte(velumericModule* m, char* text, int* length);
 // Host-to-host handshake (descriptor 7) on every port without modules. 1.
 int velumeric_initCommunication(bdStruct* board);
+// Reads the DMA position register into value. 1, or -1 without an active port-0 ring.
+int velumeric_gethwDmaPos(velumericModule* m, uint32_t* value);
+// The interrupt area's last status and post count (0 for a null board).
+uint32_t velumeric_getIRQStatusForBoard(bdStruct* board);
+uint32_t velumeric_getIRQPostMediaCntForBoard(bdStruct* board);
+// Sets or clears qzrMode of the module's board. 1, or -1 for null.
+int velumeric_flagIRQMode(velumericModule* m, int on);
+// Kept for callers of the board's debug and sharing hooks: they do nothing.
+void velumeric_flipDebugBitForBoard(void);
+void velumeric_unflipDebugBitForBoard(void);
+void ClearShareMemoryForBoard(void);
+int CreateShareMemoryForBoard(void);

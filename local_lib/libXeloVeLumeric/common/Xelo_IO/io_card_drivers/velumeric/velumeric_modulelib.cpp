@@ -1536,3 +1536,21 @@ int velumeric_initCommunication(bdStruct* b) {
     }
     return 1;
 }
+
+int velumeric_gethwDmaPos(velumericModule* m, uint32_t* value) {
+    if (!HasBoard(m) || m->data->port != 0 || !m->board->data->port[0].dmaActive) return -1;
+    uint32_t pos = VelumericRead(m->board->data, m->board->data->port[0].dmaPosReg);
+    if (value) *value = pos;
+    return 1;
+}
+uint32_t velumeric_getIRQStatusForBoard(bdStruct* b) {
+    return b && b->data ? std::atomic_ref<uint32_t>(b->data->irqArea.lastStatus).load() : 0;
+}
+uint32_t velumeric_getIRQPostMediaCntForBoard(bdStruct* b) {
+    return b && b->data ? std::atomic_ref<uint32_t>(b->data->irqArea.postCount).load() : 0;
+}
+int velumeric_flagIRQMode(velumericModule* m, int on) { return velumeric_flagQZRMode(m, on); }
+void velumeric_flipDebugBitForBoard(void) {}
+void velumeric_unflipDebugBitForBoard(void) {}
+void ClearShareMemoryForBoard(void) {}
+int CreateShareMemoryForBoard(void) { return 0; }
