@@ -103,6 +103,8 @@ struct Port {
     bool countFault = false;
     uint32_t countValue = 0;
     uint32_t seenPackets = 0;  // FIFO packets already signalled
+    uint32_t seenHp = 0;       // high-priority words already signalled
+    bool incompleteNext = false;  // the next ring entry is announced but never completed
     unsigned long sent = 0;
     int chain = 0;        // modules on the port's chain (its cable lives in the board's memory)
     bool silent = false;  // the chain's modules answer nothing
@@ -574,7 +576,10 @@ void DrainToRing(PlatLumericBoard* b) {
         // no stale entry may read as new: the next entry's count word goes first
         if (next + 8u <= b->r->dmaSize)
             std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + next + 4)).store(0, std::memory_order_release);
-        std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
+        if (p.incompleteNext)
+            p.incompleteNext = false;  // the count word stays 0: announced, never ready
+        else
+            std::atomic_ref<uint32_t>(w[1]).store(count | 0x80000000u, std::memory_order_release);
         b->r->dmaWrite = next;
         b->r->dmaEntries++;
         uint32_t announced = (b->r->intStatus >> 16) & 0xFFu;
@@ -623,6 +628,11 @@ void BoardThread(PlatLumericBoard* b) {
                         if (b->r->intMask & (4u << (8 * i))) MaybeRaise(b);
                     }
                 }
+                uint32_t h = Toward(p).hpTail - Toward(p).hpHead;
+                if (h > p.seenHp) {
+                    p.seenHp = h;
+                    if (b->r->intMask & (8u << (8 * i))) MaybeRaise(b);
+                }
             }
         }
         struct timespec ts;
@@ -662,6 +672,7 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
             CableDir& d = Toward(p);
             if (d.hpTail != d.hpHead) v = d.hp[d.hpHead++ % kHpRing];
             CableUnlock(L(p).cable);
+            if (p.seenHp) p.seenHp--;
             return v;
         }
         case R_CONTROL: return p.control;
@@ -737,6 +748,7 @@ void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
                 CableUnlock(L(p).cable);
                 p.inWords = p.inHeader = p.inCount = 0;
                 p.seenPackets = 0;
+                p.seenHp = 0;
             }
             if (Linked(p) && (v & 8u)) {  // unique-id reset: forget the far id
                 CableLock(L(p).cable);
@@ -1011,6 +1023,12 @@ void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
     BoardLock g(b);
     b->r->port[port].countFault = true;
     b->r->port[port].countValue = count;
+}
+
+void PlatLumericIncompleteNext(PlatLumericBoard* b) {
+    if (!b) return;
+    BoardLock g(b);
+    b->r->port[0].incompleteNext = true;
 }
 
 void PlatLumericChainSilent(PlatLumericBoard* b, int port, int silent) {

@@ -59,6 +59,10 @@ void PlatLumericPortDown(PlatLumericBoard* board, int port, int down);
 // (zero-padded); a larger one is stored over the entry as it is.
 void PlatLumericCountNext(PlatLumericBoard* board, int port, uint32_t count);
 
+// The next packet the board writes into the port-0 DMA ring is announced
+// (interrupt status, position register) but its count word is never completed.
+void PlatLumericIncompleteNext(PlatLumericBoard* board);
+
 // ---- Looking at a board -------------------------------------------------------------
 // Packets the board has sent on the port.
 unsigned long PlatLumericPacketsSent(PlatLumericBoard* board, int port);

@@ -540,3 +540,204 @@ int velumeric_programLEDS(velumericModule* m, int on);
 int velumeric_resetModule(velumericModule* m);
 int velumeric_compMessageByte(velumericModule* m, const char* text, int verbose);
 double velumeric_CompMessageWord(velumericModule* m, int port, int node, const uint32_t* data, int count);
+
+// ---- Functionalities and the board synchronisation feature ------------------------------
+enum : int {
+    VESYSTEM_FCT_SYNC_UNIT = 28,  // the functionality type of a synchronisation unit
+    VESYSTEM_SEARCH_PORT = 0,
+    VESYSTEM_SEARCH_CHASSIS_SLOT = 1,
+    VESYSTEM_SEARCH_PRODUCT = 2,
+    VESYSTEM_SEARCH_IO_BANK = 3,
+    VELUMERIC_FCN_RECV_SYNC_MEDIA = 43,
+    VELUMERIC_HALVO_DESCRIPTOR = 3,
+};
+// A functionality descriptor: what an I/O block asks of a controller.
+struct fctData {
+    char ctrlName[256];  // the controller it belongs to
+    int32_t type;
+    const uint32_t* numbers;
+    int32_t count;
+    char* blockName;  // private copy
+};
+// A functionality handle; status 0 attached, 1 no such controller, 2 the
+// controller is registered but was not found on a board.
+struct velumericFct {
+    VeListNode* element;
+    fctData* data;
+    velumericModule* module;
+    void* attachResult;
+    int32_t status;
+};
+// The attach callback of a module descriptor: a non-zero handle on success.
+typedef void* (*vesystemAttachCB)(int type, const uint32_t* numbers, int count, void* userData);
+
+extern int32_t vesystem_single_step, vesystem_len_step, vesystem_tqw_sync;
+
+// The module operations of the handle's board, null without a board.
+FcnPtrs* vesystem_getFcnPtrs(velumericModule* m);
+// 0 always; a non-zero flag first reports an unsupported board type.
+uint64_t vesystem_getRemoteId(int type, int flag);
+// Identification on one single-port board (ports -1); -1 for multi-port boards.
+int vesystem_BIMSonly(uint16_t device, uint8_t index, int ports);
+// 1 when the module's port re-identified, else -1.
+int vesystem_checkHardware(velumericModule* m);
+// Module descriptors (board type 1); null when out of memory or when a zero
+// node, chassis or product is refused.
+moduleData* vesystem_createPindleLumericCtrlDesc(int id, int portType, int product, int boardIndex, int port, int node,
+                                                 void* userData);
+moduleData* vesystem_createLumericCtrlDesc(const char* name, int product, int boardIndex, int port, void* userData);
+moduleData* vesystem_createNLumericCtrlDesc(const char* name, const char* blockName, int boardIndex, int port, int node,
+                                            int product, vesystemAttachCB cb, void* userData);
+moduleData* vesystem_createTQWLumericCtrlDesc(const char* name, const char* blockName, int chassis, int slot,
+                                              int product, vesystemAttachCB cb, void* userData);
+moduleData* vesystem_createTQWpLumericCtrlDesc(const char* name, const char* blockName, int product,
+                                               vesystemAttachCB cb, void* userData);
+moduleData* vesystem_createIoCtrlDesc(const char* name, int boardIndex, vesystemAttachCB cb, void* userData);
+// Sets the handle's board. 1.
+int vesystem_attachToBdStruct(velumericModule* m, bdStruct* board);
+// The Halvo message descriptor for a board-type-1 module. 1, or -1.
+int vesystem_setHalvoDescriptor(velumericModule* m);
+// Removes the handle from its list and closes the module: the close's result.
+int vesystem_unRegisterCtrl(velumericModule* m);
+// The request-buffer word (non-zero once initialised), -1 for null.
+int vesystem_checkLinkStatus(velumericModule* m);
+fctData* vesystem_createFctData(int type, const uint32_t* numbers, int count, const char* ctrlName,
+                                const char* blockName);
+velumericFct* vesystem_createFctHandle(fctData* data);
+// A functionality handle (code 1), or null with code -11 when a number of the
+// same controller and type is registered already.
+velumericFct* vesystem_registerFct(fctData* data, int* code);
+// Attaches every registered functionality to its found module. 1, or -1.
+int vesystem_attachFctsToModules(void);
+// The attach callback's handle, or 0.
+void* vesystem_attachToModule(velumericFct* f);
+// 1, or -1 when an I/O bank controller has no synchronisation unit.
+int vesystem_attachToFcts(velumericModule* m);
+const char* vesystem_getCtrlName(velumericModule* m);
+int vesystem_getProductId(velumericModule* m);
+int vesystem_getChassisId(velumericModule* m);
+int vesystem_getSlotId(velumericModule* m);
+int vesystem_getNodeId(velumericModule* m);
+int vesystem_getMinorId(velumericModule* m);
+int vesystem_getDeviceRelease(velumericModule* m);
+int vesystem_resetError(velumericModule* m);
+int vesystem_checkError(velumericModule* m);
+int vesystem_getSyncErrorStatus(velumericModule* m);
+// Reserves the process's one synchronisation feature for the module's board. 1, or -1.
+int vesystem_reserveSync(velumericModule* m);
+// 1 when the module is the last taken node of its port (it answers the
+// synchronisation), 0 otherwise, -1 without an identification list.
+int vesystem_getSyncStatus(velumericModule* m);
+// Takes the board's synchronisation semaphore within ms. 1, or -1.
+int vesystem_waitForSync(velumericModule* m, int ms);
+int vesystem_postSyncSem(velumericModule* m);
+// Waits for the next synchronisation pulse (at most 3 s). 1, or -1 (also
+// when a pulse was already waiting: it is consumed).
+int vesystem_waitForSyncMedia(velumericModule* m);
+int vesystem_postSyncMedia(velumericModule* m);
+void vesystem_checkSyncEnv(void);
+
+// ---- Driver operations for the functionalities -------------------------------------------
+int velumeric_getHalvoDescriptor(void);
+// The DMA wait of a module: -1 once it had a watchdog time-out.
+int velumeric_dmaRecv(velumericModule* m, int timeoutMs);
+// The echo test of a link, up to 10 times. 1, or -1.
+int velumeric_waitForSync(bdStruct* board, int port, int node);
+// Waits for the board's synchronisation pulse (at most 3 s). 1, or -1 when one
+// was already waiting or none came.
+int velumeric_recvSyncMedia(velumericModule* m);
+// Initialises the board of vendor 0xEDDD and identifies the port's modules. 1, or -1.
+int velumeric_BIMSonly(uint16_t device, uint8_t index, int port);
+
+// ---- High-priority reception --------------------------------------------------------------
+// A high-priority callback: (code, (port status bits 28-31) << 16 | 12-bit value, user); 1 posts.
+typedef int (*velumericHPCB)(uint32_t code, uint32_t value, void* user);
+// A module's high-priority registration, the entry of the board's high-priority list.
+struct velumericHPEntry {
+    moduleData* data;
+    velumericHPCB callback;
+    VeSem sem;
+    void* user;
+    int32_t anyNode;  // 1: messages from any node
+    velumericModule* module;
+};
+// 1; -1 when already registered.
+int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* user, int anyNode);
+// Polls the module's port for one high-priority message: returns 1 (-1 for
+// null); status 1 from the module's node (value = bits 20-31), -1 another
+// node or time-out; code 255 when none.
+int velumeric_timeHPRecvPolling(velumericModule* m, int timeoutMs, uint32_t* value, uint32_t* code, int* status);
+int velumeric_HPRecv(velumericModule* m);
+int velumeric_timeHPRecv(velumericModule* m, int timeoutMs);
+int velumeric_tryHPRecv(velumericModule* m);
+// Hands a port-0 high-priority word to the first registration of a port-0
+// module that takes any node or the word's source. 1 when one took it.
+int velumeric_dispatchHP(bdData* d, uint32_t word, uint32_t status);
+// Without interrupts: runs the receive loop once on the last recorded status. 1.
+int velumeric_pollLoop(velumericModule* m);
+// Stores a descriptor of 0 to 9 (1), else -1.
+int velumeric_setDescriptor(velumericModule* m, int descriptor);
+int velumeric_getDescriptor(velumericModule* m);
+// Empty packet with descriptor 1 to the node; the send's result.
+int velumeric_bdresetCode1Module(bdStruct* board, int port, int node);
+int velumeric_resetCode1Module(velumericModule* m);
+// Four-word synchronisation programming of reconfigurable I/O modules, as
+// velumeric_programSync and velumeric_programSyncSlave.
+int velumeric_programSyncReconfigIO(velumericModule* m, double period);
+int velumeric_programSyncSlaveReconfigIO(velumericModule* m, double period);
+// Module forms of the board operations (the module's board and port).
+int velumeric_enableRecvIrq(velumericModule* m, int on);
+int velumeric_enableHPRecvIrq(velumericModule* m, int on);
+int velumeric_enableTimeBaseIrq(velumericModule* m, int on);
+// velumeric_resetBoard on the module's port. 1.
+int velumeric_resetFifos(velumericModule* m);
+// Re-reads the switches into the board's mode record. 1, or -1 for a null module, board or mode.
+int velumeric_updateModeStruct(velumericModule* m);
+int velumeric_flagQZRMode(velumericModule* m, int on);
+int velumeric_dmaInit(velumericModule* m, int words, uint8_t** ring, VeNtoMedia** media);
+int velumeric_checkDmaSupport(velumericModule* m);
+// The DMA position register and, in readPos, the ring's read position; -1
+// when the module is not on port 0 of an active ring.
+int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos);
+
+// ---- Text messages of a module ------------------------------------------------------------
+enum : int {
+    VELUMERIC_TEXT_WORDS = 28,         // words velumeric_recvMessage renders (256 characters)
+    VELUMERIC_SUBPACKET_WORDS = 255,   // a subpacket's 8-bit size
+};
+// Parses blank-separated hexadecimal words into words (room for byteLimit / 4). The number of words.
+int velumeric_prepareData(const char* text, uint32_t* words, int byteLimit);
+// Renders the words as blank-separated "%8x" (9 characters a word less one). The length.
+int velumeric_extractData8b(char* text, const uint32_t* words, int count);
+int velumeric_buildReadRequestMultiResp(velumericModule* m, uint32_t address, int count, int replies);
+// Sends the text's hexadecimal words to the module. The send's result.
+int velumeric_sendMessage(velumericModule* m, const char* text);
+// The module's next reply (2 ms) rendered into text (at least 256 characters). 1, or -1.
+int velumeric_recvMessage(velumericModule* m, char* text, int* length);
+int velumeric_compMessage(velumericModule* m, const char* text, int verbose);
+// One write subpacket (code 2) of the text's words at the hexadecimal address;
+// -1 above 255 words (the size field's limit).
+int velumeric_writeRequestChar(velumericModule* m, const char* address, const char* data);
+// One read subpacket (code 1) of count words; -1 above 255.
+int velumeric_readRequestChar(velumericModule* m, const char* address, int count);
+// The code-3 reply of that address rendered as "%2x" words (text of at least
+// 9 x 255 characters). 1, or -1.
+int velumeric_readResponseChar(velumericModule* m, const char* address, char* text, int* length);
+// 1 when the reply is the code-4 acknowledgement of a write at that address, else -1.
+int velumeric_writeResponseChar(velumericModule* m, const char* address);
+int velumeric_sendMessageByte(velumericModule* m, const char* text);
+int velumeric_recvMessageByte(velumericModule* m, char* text, int* length);
+// Host-to-host handshake (descriptor 7) on every port without modules. 1.
+int velumeric_initCommunication(bdStruct* board);
+// Reads the DMA position register into value. 1, or -1 without an active port-0 ring.
+int velumeric_gethwDmaPos(velumericModule* m, uint32_t* value);
+// The interrupt area's last status and post count (0 for a null board).
+uint32_t velumeric_getIRQStatusForBoard(bdStruct* board);
+uint32_t velumeric_getIRQPostMediaCntForBoard(bdStruct* board);
+// Sets or clears qzrMode of the module's board. 1, or -1 for null.
+int velumeric_flagIRQMode(velumericModule* m, int on);
+// Kept for callers of the board's debug and sharing hooks: they do nothing.
+void velumeric_flipDebugBitForBoard(void);
+void velumeric_unflipDebugBitForBoard(void);
+void ClearShareMemoryForBoard(void);
+int CreateShareMemoryForBoard(void);

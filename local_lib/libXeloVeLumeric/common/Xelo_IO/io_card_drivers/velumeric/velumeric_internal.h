@@ -12,6 +12,8 @@ void VelumericWrite(bdData* d, volatile uint8_t* reg, uint32_t value);
 // Unmaps and removes the shared enumeration and releases its name when no
 // module of any process uses it.
 void VesystemReleaseShared(void);
+// Frees a board's driver record (lists, mutex, register mapping).
+void VelumericReleaseBoardData(bdStruct* board);
 // Hands a received port-0 packet (data words less the trailing word) to the
 // first receive registration of a port-0 module of the packet's source node.
 // A damaged packet (header bit 31) passes 0 words and is counted.

@@ -162,6 +162,10 @@ static int RecvLoop(bdData* d) {
             VelumericTimer* t = static_cast<VelumericTimer*>(d->timerRegistration);
             if (t && t->callback) t->callback(t->arg);
             VelumericWrite(d, d->intStatusReg, VELUMERIC_INT_TIMEBASE);
+        } else if (s & 8u) {
+            uint32_t s1 = VelumericRead(d, p.statusReg);
+            VelumericRead(d, p.statusReg2);
+            if ((s1 >> 28) != 0) velumeric_dispatchHP(d, VelumericRead(d, p.inHP), s1);
         }
         if (s & 4u) {
             uint32_t s1 = VelumericRead(d, p.statusReg);
@@ -185,6 +189,11 @@ static int RecvLoop(bdData* d) {
         }
     }
     VelumericWrite(d, d->intMaskReg, (d->intMaskShadow & ~VELUMERIC_INT_DMA) | 0x80000000u);
+    return 1;
+}
+
+int velumeric_pollLoop(velumericModule* m) {
+    if (m && m->board && m->board->data && m->board->mode && !m->board->mode->doIRQ) RecvLoop(m->board->data);
     return 1;
 }
 

@@ -22,6 +22,9 @@
 
 int32_t GlobalNbWR = 0, GlobalNbRR = 0;
 
+// The acknowledgement of a synchronisation programming (see its definition).
+static int VelumericSyncAck(velumericModule* m, int sent, int dmaTries, bool report);
+
 // ---- Modules ---------------------------------------------------------------------------
 moduleData* vesystem_createModuleData(int node, int productMajor, int port) {
     moduleData* d = static_cast<moduleData*>(calloc(1, sizeof(moduleData)));
@@ -332,7 +335,9 @@ float velumeric_getBoardFrequency(velumericModule* m) {
     return float(1e6 / double(m->board->data->clockPeriodPs));
 }
 
-int velumeric_programSyncSlave(velumericModule* m, double period) {
+// The module itself as a synchronisation slave (refused on the board that
+// holds the synchronisation): three words, or four for a reconfigurable I/O module.
+static int ProgramSlave(velumericModule* m, double period, bool four) {
     if (!m || !m->board || !m->data) return -1;
     bdStruct* b = m->board;
     if (b->syncFlag) {
@@ -341,18 +346,21 @@ int velumeric_programSyncSlave(velumericModule* m, double period) {
     }
     uint32_t ticks = uint32_t(period * 62500000.0);
     b->syncPeriod = int32_t(ticks);
-    uint32_t words[3] = {0x20200008u, 0x00400000u | (ticks & 0x3FFFFFu), 0};
+    uint32_t t22 = ticks & 0x3FFFFFu;
+    uint32_t w3[3] = {0x20200008u, 0x00400000u | t22, 0}, w4[4] = {0x20302000u, 0x00010003u, 0, t22};
     GlobalNbWR++;
-    XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x", m->data->nodeId, words[0], words[1], words[2]);
-    int r = velumeric_send(m, words, 3);
+    if (four)
+        XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x, %x", m->data->nodeId, w4[0], w4[1], w4[2], w4[3]);
+    else
+        XELO_INFO(4, "VELUMERIC slave sync(%d): %x, %x, %x", m->data->nodeId, w3[0], w3[1], w3[2]);
+    int r = four ? velumeric_send(m, w4, 4) : velumeric_send(m, w3, 3);
     if (r != 1) return r;
-    if (!b->mode->doIRQ || b->qzrMode) {
-        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
-        int n = 0;
-        r = velumeric_waitResponse(m, reply, &n);
-    }
-    return r;
+    return VelumericSyncAck(m, r, 0, false);
 }
+
+int velumeric_programSyncSlave(velumericModule* m, double period) { return ProgramSlave(m, period, false); }
+
+int velumeric_programSyncSlaveReconfigIO(velumericModule* m, double period) { return ProgramSlave(m, period, true); }
 
 // ---- Receive registrations, waits and the communication watchdog ---------------------------
 namespace {
@@ -547,7 +555,6 @@ int velumeric_startModule(velumericModule* m) {
 }
 
 int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
-    (void)e;
     if (!b || !b->data || port < 0 || uint32_t(port) >= b->data->numPorts) return 1;
     if (b->mode->doLoopback) {
         XELO_INFO(4, "velumeric_checkHardware does nothing in loopback mode");
@@ -558,6 +565,11 @@ int velumeric_checkHardware(vesystemEnumStruct* e, bdStruct* b, int port) {
     if (d->bimList[port])
         while (d->bimList[port]->count > 0) free(VeListRemove(d->bimList[port]->next));
     velumeric_requestBIMs(b, port, 0);
+    VeListNode* l = e ? e->foundModules : nullptr;
+    for (VeListNode* n = l ? l->next : nullptr; n && n != l; n = n->next) {
+        velumericModule* m = static_cast<velumericModule*>(n->data);
+        if (m->board == b && m->data && m->data->port == port) velumeric_findModule(m);
+    }
     // the shadow goes back as enables (bit 31 set), else the sources stay off
     VelumericWrite(d, d->intMaskReg, d->intMaskShadow | 0x80000000u);
     return 1;
@@ -752,11 +764,26 @@ static bool Claim(velumericModule* m, int port, bool matchNode) {
     return false;
 }
 
+// The 50 text bytes of the echo that finds a module in echo find mode (every
+// byte two digits, as the reply is printed back).
+static const char kEchoPayload[] = "a5 5a 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e";
+static_assert(sizeof kEchoPayload == 51, "50 bytes of echo text");
+
 int velumeric_findModule(velumericModule* m) {
     if (!m || !m->board || !m->board->data || !m->data) return -1;
     bdStruct* b = m->board;
     if (b->mode->noHardware) return 1;
-    if (b->mode->findMode != 2) return -1;  // the echo find mode is not built here
+    if (b->mode->findMode == 1) {
+        // echo find mode: the link answers the echo, no identification is asked
+        if (b->mode->doLoopback) m->data->nodeId = 62;
+        XELO_INFO(4, "findModule : ECHO (node=%x)", unsigned(m->data->nodeId));
+        int saved = m->data->descriptor;
+        m->data->descriptor = 9;
+        int r = velumeric_compMessageByte(m, kEchoPayload, 1);
+        m->data->descriptor = saved;
+        return r;
+    }
+    if (b->mode->findMode != 2) return -1;
     m->found = 0;
     moduleData* md = m->data;
     switch (md->searchType) {
@@ -837,6 +864,7 @@ int vesystem_attachToBoard(velumericModule* m) {
 }
 
 velumericModule* vesystem_registerCtrl(moduleData* md, int* code) {
+    vesystem_checkSyncEnv();
     if (!vesystemEnum.foundModules) vesystemEnum.foundModules = VeCreateList();
     if (!vesystemEnum.notFoundModules) vesystemEnum.notFoundModules = VeCreateList();
     if (!md || FindByName(vesystemEnum.foundModules, md->name) || FindByName(vesystemEnum.notFoundModules, md->name)) {
@@ -866,6 +894,17 @@ int velumeric_closeModule(velumericModule* m) {
         VeSemDestroy(&e->sem);
         free(e);
         m->recvRegistration = nullptr;
+    }
+    velumericHPEntry* h = static_cast<velumericHPEntry*>(m->hpRegistration);
+    if (h && b->data->HPRecvList) {
+        for (VeListNode* n = b->data->HPRecvList->next; n != b->data->HPRecvList; n = n->next)
+            if (n->data == h) {
+                VeListRemove(n);
+                break;
+            }
+        VeSemDestroy(&h->sem);
+        free(h);
+        m->hpRegistration = nullptr;
     }
     if (!b->mode->doNotReset && m->data) velumeric_bdResetModule(b, m->data->port, m->data->nodeId);
     if (b->modulesInUse) {
@@ -958,7 +997,11 @@ int velumeric_requestDAQ(velumericModule* m) {
     return velumeric_bdSend(m->board, m->data->port, 63, &word, 1, m->data->descriptor);
 }
 
-int velumeric_programSync(velumericModule* m, double period) {
+// Programs the port's taken modules: the master words to the board's sync
+// node, the slave words to the others; three words, or four for a
+// reconfigurable I/O module. Then the acknowledgement, and the board's
+// synchronisation flag.
+static int ProgramSyncAll(velumericModule* m, double period, bool four) {
     if (!m || !m->board || !m->data) return -1;
     bdStruct* b = m->board;
     bdData* d = b->data;
@@ -977,23 +1020,37 @@ int velumeric_programSync(velumericModule* m, double period) {
         BimInfo* bi = static_cast<BimInfo*>(n->data);
         if (!bi->taken) continue;
         bool master = bi->nodeId == b->syncNode;
-        uint32_t w[3] = {master ? 0x20200008u : 0x20280008u, (master ? 0x08C00000u : 0x00400000u) | (ticks & 0x3FFFFFu),
-                         0};
+        uint32_t w[4];
+        if (four) {
+            w[0] = 0x20302000u;
+            w[1] = master ? 0x00010021u : 0x00010003u;
+            w[2] = 0;
+            w[3] = ticks & 0x3FFFFFu;
+        } else {
+            w[0] = master ? 0x20200008u : 0x20280008u;
+            w[1] = (master ? 0x08C00000u : 0x00400000u) | (ticks & 0x3FFFFFu);
+            w[2] = 0;
+        }
         if (master) GlobalNbWR++;
-        if (!b->qzrMode)
-            XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x",
-                      bi->nodeId, w[0], w[1], w[2]);
-        r = velumeric_bdSend(b, port, bi->nodeId, w, 3, 0);
+        if (!b->qzrMode) {
+            if (four)
+                XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x, %x",
+                          bi->nodeId, w[0], w[1], w[2], w[3]);
+            else
+                XELO_INFO(4, master ? "VELUMERIC master sync(%d): %x, %x, %x" : "VELUMERIC slave sync(%d): %x, %x, %x",
+                          bi->nodeId, w[0], w[1], w[2]);
+        }
+        r = velumeric_bdSend(b, port, bi->nodeId, w, four ? 4 : 3, 0);
     }
-    if (!b->mode->doIRQ || b->qzrMode) {
-        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
-        int n = 0;
-        r = velumeric_waitResponse(m, reply, &n);
-        if (r != 1 && !b->qzrMode) XELO_INFO(4, "Program sync ack not received");
-    }
+    r = VelumericSyncAck(m, r, four ? 5 : 0, true);
+    if (four && !b->qzrMode) XELO_INFO(4, "Program sync done");
     b->syncFlag = 1;
     return r;
 }
+
+int velumeric_programSync(velumericModule* m, double period) { return ProgramSyncAll(m, period, false); }
+
+int velumeric_programSyncReconfigIO(velumericModule* m, double period) { return ProgramSyncAll(m, period, true); }
 
 int velumeric_programLEDS(velumericModule* m, int on) {
     if (!m || !m->board || !m->data) return -1;
@@ -1026,3 +1083,474 @@ double velumeric_CompMessageWord(velumericModule* m, int port, int node, const u
     if (!m) return -1.0;
     return velumeric_bdCompMessageWord(m->board, port, node, data, count);
 }
+
+// ---- Synchronisation waits and single-board identification ---------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_synclib"
+
+int velumeric_getHalvoDescriptor(void) { return VELUMERIC_HALVO_DESCRIPTOR; }
+
+int velumeric_dmaRecv(velumericModule* m, int timeoutMs) {
+    if (!m || !m->board) return -1;
+    int r = velumeric_bdDmaRecv(m->board, timeoutMs);
+    return m->timeouts != 0 ? -1 : r;
+}
+
+int velumeric_waitForSync(bdStruct* b, int port, int node) {
+    for (int i = 0; i < 10; i++) {
+        int r = velumeric_bdCompMessageByte(b, port, node, kEchoPayload, 1, 9);
+        velumeric_resetBoard(b, port);
+        if (r == 1) return 1;
+        PlatSleepMs(1);
+    }
+    PlatSleepMs(1);
+    return -1;
+}
+
+int velumeric_recvSyncMedia(velumericModule* m) {
+    if (!m || !m->board || !m->board->syncMedia || !m->board->data) return -1;
+    bdStruct* b = m->board;
+    if (VeMsgCheckMedia(b->syncMedia, 0) == 0) {
+        XELO_INFO(4, "velumeric_recvSyncMedia: syncMedia already there");
+        return -1;
+    }
+    // the watchdog posts the event of a silent synchronisation within 3 s; beyond that it is lost
+    if (!b->data->spec->dma) return VeMsgCheckMedia(b->syncMedia, uint32_t(kRecvBoundMs)) == 0 ? 1 : -1;
+    uint64_t end = PlatNowNs() + uint64_t(kRecvBoundMs) * 1000000u;
+    for (;;) {
+        velumeric_dmaRecv(m, DmaTimeoutMs(b));
+        if (VeMsgCheckMedia(b->syncMedia, 0) == 0) return 1;
+        if (PlatNowNs() > end) return -1;
+    }
+}
+
+int velumeric_BIMSonly(uint16_t device, uint8_t index, int port) {
+    VePciDevice* dev = vesystem_searchBoard(0xEDDD, device, index, 0);
+    if (!dev) return -1;
+    bdMode* mode = velumeric_getenvModeStruct();
+    bdStruct* b = mode ? vesystem_createBoardStruct(dev, mode) : nullptr;
+    free(dev);
+    int r = -1;
+    if (b && velumeric_initBoard(b) >= 0) {
+        velumeric_setFcnsPtrs(b);
+        r = velumeric_requestBIMs(b, port, 1);
+        velumeric_closeBoard(b);
+    }
+    if (b) VelumericReleaseBoardData(b);
+    free(b);
+    free(mode);
+    return r;
+}
+
+// ---- High-priority reception ----------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumericlib"
+
+int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* user, int anyNode) {
+    if (!m || !m->board || !m->board->data) return -1;
+    if (m->hpRegistration) {
+        XELO_INFO(4, "HighPriorityReceive structure already registered for this module");
+        return -1;
+    }
+    bdData* d = m->board->data;
+    if (!d->HPRecvList) d->HPRecvList = VeCreateList();
+    velumericHPEntry* e = static_cast<velumericHPEntry*>(calloc(1, sizeof(velumericHPEntry)));
+    if (!e || !d->HPRecvList) {
+        free(e);
+        return -1;
+    }
+    VeSemInit(&e->sem, 1, 0);
+    e->module = m;
+    e->data = m->data;
+    e->callback = cb;
+    e->user = user;
+    e->anyNode = anyNode;
+    if (!VeListInsert(d->HPRecvList, e)) {
+        free(e);
+        return -1;
+    }
+    m->hpRegistration = e;
+    return 1;
+}
+
+int velumeric_timeHPRecvPolling(velumericModule* m, int timeoutMs, uint32_t* value, uint32_t* code, int* status) {
+    if (!m || !m->board || !m->board->data || !m->data) return -1;
+    bdStruct* b = m->board;
+    bdData* d = b->data;
+    int port = m->data->port;
+    if (code) *code = 255;
+    if (status) *status = -1;
+    if (port < 0 || uint32_t(port) >= d->numPorts) return 1;
+    const bool noHw = b->mode && b->mode->noHardware;
+    const uint64_t limitNs = timeoutMs > 0 ? uint64_t(timeoutMs) * 1000000u : 0;
+    const uint64_t start = PlatNowNs();
+    for (;;) {
+        uint32_t s = VelumericRead(d, d->port[port].statusReg);
+        if (noHw || (s >> 28) != 0) {
+            uint32_t w = VelumericRead(d, d->port[port].inHP);
+            uint32_t c = noHw ? 255u : (w & 0xFFu);
+            XELO_INFO(1, "code = %d", int(c));
+            if (code) *code = c;
+            bool mine = noHw || int((w >> 14) & 0x3Fu) == m->data->nodeId;
+            if (mine && value) *value = w >> 20;
+            if (status) *status = mine ? 1 : -1;
+            return 1;
+        }
+        if (PlatNowNs() - start >= limitNs) break;
+    }
+    XELO_INFO(4, "(HP) Timeout occured");
+    return 1;
+}
+
+static velumericHPEntry* HPEntry(velumericModule* m) {
+    return m ? static_cast<velumericHPEntry*>(m->hpRegistration) : nullptr;
+}
+
+int velumeric_HPRecv(velumericModule* m) {
+    velumericHPEntry* e = HPEntry(m);
+    if (!e) return -1;
+    // bounded like velumeric_recv without a watchdog: a silent far end must not hold the caller
+    return XeloWait(&e->sem, kRecvBoundMs) == 0 ? 1 : -1;
+}
+
+int velumeric_timeHPRecv(velumericModule* m, int timeoutMs) {
+    velumericHPEntry* e = HPEntry(m);
+    if (!e) return -1;
+    return XeloWait(&e->sem, timeoutMs < 0 ? 0 : timeoutMs) == 0 ? 1 : -1;
+}
+
+int velumeric_tryHPRecv(velumericModule* m) {
+    velumericHPEntry* e = HPEntry(m);
+    return e && VeSemTryWait(&e->sem) == 0 ? 1 : -1;
+}
+
+int velumeric_dispatchHP(bdData* d, uint32_t word, uint32_t status) {
+    if (!d || !d->HPRecvList) return 0;
+    int32_t source = int32_t((word >> 14) & 0x3Fu);
+    for (VeListNode* n = d->HPRecvList->next; n && n != d->HPRecvList; n = n->next) {
+        velumericHPEntry* e = static_cast<velumericHPEntry*>(n->data);
+        if (!e->data || e->data->port != 0 || (!e->anyNode && e->data->nodeId != source)) continue;
+        uint32_t packed = (status >> 28) << 16 | (word >> 20);
+        int r = e->callback ? e->callback(word & 0xFFu, packed, e->user) : 1;
+        if (r == 1) {
+            XELO_INFO(1, "velumeric_CBThread post semaphore");
+            VeSemPost(&e->sem);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int velumeric_setDescriptor(velumericModule* m, int descriptor) {
+    if (!m || !m->data || descriptor < 0 || descriptor > 9) return -1;
+    m->data->descriptor = descriptor;
+    return 1;
+}
+
+int velumeric_getDescriptor(velumericModule* m) { return m && m->data ? m->data->descriptor : -1; }
+
+int velumeric_bdresetCode1Module(bdStruct* b, int port, int node) {
+    int r = velumeric_bdSend(b, port, node, nullptr, 0, 1);
+    if (r != 1) XELO_INFO(4, "Error sending Reset Application message to node %x", unsigned(node));
+    return r;
+}
+
+int velumeric_resetCode1Module(velumericModule* m) {
+    if (!m || !m->board || !m->data) return -1;
+    return velumeric_bdresetCode1Module(m->board, m->data->port, m->data->nodeId);
+}
+
+// The acknowledgement of a synchronisation programming: polled in polling or
+// QZR mode; with interrupts, the module's receive registration is posted by
+// the receive thread (no DMA) or by the ring drained here (DMA: at most
+// dmaTries drains, 0 for no limit in count). Bounded in time either way.
+static int VelumericSyncAck(velumericModule* m, int sent, int dmaTries, bool report) {
+    bdStruct* b = m->board;
+    int r = sent;
+    velumericRecvEntry* e = static_cast<velumericRecvEntry*>(m->recvRegistration);
+    if (!b->mode->doIRQ || b->qzrMode) {
+        uint32_t reply[VELUMERIC_RECV_BUFFER_WORDS];
+        int n = 0;
+        r = velumeric_waitResponse(m, reply, &n);
+        if (r != 1 && report && !b->qzrMode) XELO_INFO(4, "Program sync ack not received");
+    } else if (e) {
+        if (!b->data->spec->dma) {
+            r = XeloWait(&e->sem, kRecvBoundMs) == 0 ? 1 : -1;
+        } else {
+            uint64_t end = PlatNowNs() + uint64_t(kRecvBoundMs) * 1000000u;
+            r = -1;
+            for (int i = 0; dmaTries == 0 || i < dmaTries; i++) {
+                velumeric_dmaRecv(m, DmaTimeoutMs(b));
+                if (VeSemTryWait(&e->sem) == 0) {
+                    r = 1;
+                    break;
+                }
+                if (PlatNowNs() > end) break;
+            }
+        }
+    }
+    return r;
+}
+
+// ---- Module forms of the board operations ---------------------------------------------------
+static bool HasBoard(velumericModule* m) { return m && m->board && m->board->data && m->data; }
+
+int velumeric_enableRecvIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableRecvIrq(m->board, m->data->port, on) : -1;
+}
+int velumeric_enableHPRecvIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableHPRecvIrq(m->board, m->data->port, on) : -1;
+}
+int velumeric_enableTimeBaseIrq(velumericModule* m, int on) {
+    return HasBoard(m) ? velumeric_bdEnableTimeBaseIrq(m->board, on) : -1;
+}
+int velumeric_resetFifos(velumericModule* m) {
+    if (HasBoard(m)) velumeric_resetBoard(m->board, m->data->port);
+    return 1;
+}
+int velumeric_updateModeStruct(velumericModule* m) {
+    if (!m || !m->board || !m->board->mode) return -1;
+    bdMode* fresh = velumeric_getenvModeStruct();
+    if (!fresh) return -1;
+    *m->board->mode = *fresh;
+    free(fresh);
+    return 1;
+}
+int velumeric_flagQZRMode(velumericModule* m, int on) { return m ? velumeric_bdflagQZRMode(m->board, on) : -1; }
+int velumeric_dmaInit(velumericModule* m, int words, uint8_t** ring, VeNtoMedia** media) {
+    return HasBoard(m) ? velumeric_bdDmaInit(m->board, m->data->port, words, ring, media) : -1;
+}
+int velumeric_checkDmaSupport(velumericModule* m) { return m ? velumeric_bdCheckDmaSupport(m->board) : -1; }
+
+int velumeric_getDmaPos(velumericModule* m, uint32_t* readPos, uint32_t* dmaPos) {
+    if (!HasBoard(m) || m->data->port != 0) return -1;
+    bdPort& p = m->board->data->port[0];
+    if (!p.dmaActive || !p.dmaBuffer) return -1;
+    uint32_t pos = VelumericRead(m->board->data, p.dmaPosReg);
+    if (readPos) *readPos = uint32_t(p.dmaReadPos - static_cast<uint8_t*>(p.dmaBuffer->vaddr));
+    if (dmaPos) *dmaPos = pos;
+    return int(pos);
+}
+
+// ---- Text messages of a module --------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_msglib"
+
+int velumeric_prepareData(const char* text, uint32_t* words, int byteLimit) {
+    if (!text || !words) return 0;
+    const int limit = byteLimit > 0 ? byteLimit / 4 : 0;
+    int n = 0;
+    const char* s = text;
+    for (;;) {
+        while (*s == ' ' || *s == '\t') s++;
+        if (!*s) break;
+        if (n >= limit) {
+            XELO_WARN("Maximum data length in velumeric_sendMessage is %d bytes. Remaining data will be discarded",
+                      byteLimit);
+            break;
+        }
+        char token[32];
+        size_t k = 0;
+        while (*s && *s != ' ' && *s != '\t') {
+            if (k + 1 < sizeof token) token[k++] = *s;
+            s++;
+        }
+        token[k] = 0;
+        words[n++] = ascii_to_hexa(token);
+    }
+    return n;
+}
+
+int velumeric_extractData8b(char* text, const uint32_t* words, int count) {
+    if (!text) return 0;
+    int pos = 0;
+    text[0] = 0;
+    for (int i = 0; words && i < count; i++) pos += snprintf(text + pos, 10, i ? " %8x" : "%8x", words[i]);
+    return pos;
+}
+
+int velumeric_buildReadRequestMultiResp(velumericModule* m, uint32_t address, int count, int replies) {
+    GlobalNbRR += replies;
+    if (!m || !m->request || m->request->used + 1 > 1023) return -1;
+    m->request->words[m->request->used++] = 1u << 28 | (uint32_t(count) & 0xFFu) << 20 | (address & 0x7FFFFu);
+    if (m->recvRegistration) m->pendingReplies += replies;
+    return 1;
+}
+
+int velumeric_sendMessage(velumericModule* m, const char* text) {
+    if (!m || !m->board || !m->data || !text) return -1;
+    uint32_t words[4088 / 4];
+    int n = velumeric_prepareData(text, words, velumeric_getMaxMessageLen(m));
+    if (m->board->mode->doTrace)
+        for (int i = 0; i < n; i++) XELO_INFO(4, "data[%d] = 0x%08x", i, words[i]);
+    return velumeric_send(m, words, n);
+}
+
+// The module's next reply within 2 ms: its words (trailing word included) in
+// buffer, their number, or -1.
+static int PollReply(velumericModule* m, uint32_t* buffer) {
+    int n = 0, status = -1;
+    velumeric_timeRecvPolling(m, 2, buffer, &n, &status);
+    return status == 1 ? n : -1;
+}
+
+int velumeric_recvMessage(velumericModule* m, char* text, int* length) {
+    if (!m || !m->board || !m->data || !text) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    static const uint32_t fixed[2] = {0x12EFCDABu, 0x5634u};
+    const uint32_t* data = buf;
+    int n;
+    if (m->board->mode->noHardware) {
+        data = fixed;
+        n = 2;
+    } else {
+        n = PollReply(m, buf);
+    }
+    if (n <= 1) return -1;
+    int words = n - 1;
+    if (words > 4088 / 4) {
+        XELO_WARN("Maximum data length in velumeric_recvMessage is 128 bytes. Remaining data will be discarded");
+        words = 4088 / 4;
+    }
+    if (words > VELUMERIC_TEXT_WORDS) {
+        XELO_INFO(3, "Data string would be longer than 256 characters. Remaining data will be discarded");
+        words = VELUMERIC_TEXT_WORDS;
+    }
+    int len = velumeric_extractData8b(text, data, words);
+    if (length) *length = len;
+    return 1;
+}
+
+int velumeric_compMessage(velumericModule* m, const char* text, int verbose) {
+    if (!text) return -1;
+    char reply[VELUMERIC_TEXT_WORDS * 9 + 4];
+    int len = 0;
+    int sent = velumeric_sendMessage(m, text);
+    XELO_INFO(3, "send Done");
+    int got = sent == 1 ? velumeric_recvMessage(m, reply, &len) : -1;
+    XELO_INFO(3, "recv Done");
+    if (got == 1 && strlen(text) >= size_t(len) && strncmp(reply, text, size_t(len)) == 0) return 1;
+    if (verbose) {
+        time_t now = time(nullptr);
+        char when[32];
+        strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
+        XELO_INFO(4, "Error at %s", when);
+        XELO_INFO(4, "S: %s", text);
+        if (got == 1)
+            XELO_INFO(4, "R: %s\n", reply);
+        else
+            XELO_INFO(4, "R: No Data\n");
+    }
+    return -1;
+}
+
+int velumeric_writeRequestChar(velumericModule* m, const char* address, const char* data) {
+    if (!m || !m->data || !address || !data) return -1;
+    uint32_t words[1 + 4088 / 4];
+    int n = velumeric_prepareData(data, words + 1, velumeric_getMaxMessageLen(m));
+    if (n > VELUMERIC_SUBPACKET_WORDS) {
+        XELO_ERR("Subpacket size (%d) exceeds limit (%d)", n, VELUMERIC_SUBPACKET_WORDS);
+        return -1;
+    }
+    words[0] = 2u << 28 | uint32_t(n) << 20 | (ascii_to_hexa(address) & 0x7FFFFu);
+    return velumeric_send(m, words, n + 1);
+}
+
+int velumeric_readRequestChar(velumericModule* m, const char* address, int count) {
+    if (!m || !m->data || !address || count < 0 || count > VELUMERIC_SUBPACKET_WORDS) return -1;
+    uint32_t word = 1u << 28 | uint32_t(count) << 20 | (ascii_to_hexa(address) & 0x7FFFFu);
+    return velumeric_send(m, &word, 1);
+}
+
+int velumeric_readResponseChar(velumericModule* m, const char* address, char* text, int* length) {
+    if (!m || !m->board || !m->data || !address || !text || m->board->mode->noHardware) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = PollReply(m, buf);
+    if (n < 1) return -1;
+    uint32_t h = buf[0];
+    if ((h >> 28) != 3u || (h & 0x7FFFFu) != (ascii_to_hexa(address) & 0x7FFFFu)) return -1;
+    int size = int((h >> 20) & 0xFFu);
+    if (size > n - 1) size = n - 1;  // no further than the message goes
+    int pos = 0;
+    text[0] = 0;
+    for (int i = 0; i < size; i++) pos += snprintf(text + pos, 10, i ? " %2x" : "%2x", buf[1 + i]);
+    if (length) *length = pos;
+    return 1;
+}
+
+int velumeric_writeResponseChar(velumericModule* m, const char* address) {
+    if (!m || !m->board || !m->data || !address || m->board->mode->noHardware) return -1;
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    int n = PollReply(m, buf);
+    if (n <= 1) return -1;
+    uint32_t h = buf[0];
+    bool ack = (h >> 28) == 4u && ((h >> 20) & 0xFFu) == 0 && (h & 0x7FFFFu) == (ascii_to_hexa(address) & 0x7FFFFu);
+    return ack ? 1 : -1;
+}
+
+int velumeric_sendMessageByte(velumericModule* m, const char* text) {
+    if (!m || !m->data) return -1;
+    return velumeric_bdSendMessageByte(m->board, m->data->port, m->data->nodeId, text, m->data->descriptor);
+}
+
+int velumeric_recvMessageByte(velumericModule* m, char* text, int* length) {
+    if (!m || !m->data) return -1;
+    return velumeric_bdRecvMessageByte(m->board, m->data->port, text, length);
+}
+
+int velumeric_initCommunication(bdStruct* b) {
+    if (!b || !b->data) return 1;
+    bdData* d = b->data;
+    bool waiting[VELUMERIC_MAX_PORTS] = {};
+    for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+        if (!d->bimList[p] || d->bimList[p]->count == 0) {
+            velumeric_bdSend(b, int(p), 0, nullptr, 0, 7);
+            waiting[p] = true;
+        } else {
+            XELO_INFO(4, "Port %d  is used for I/Os", int(p));
+        }
+    }
+    for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+        if (!waiting[p]) continue;
+        VelumericRead(d, d->port[p].statusReg);
+        if (VelumericRead(d, d->port[p].statusReg2) & 8u) {
+            XELO_INFO(4, "Communication is down on port %d", int(p));
+            waiting[p] = false;
+        }
+    }
+    static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    for (int round = 0; round < 100; round++) {
+        for (uint32_t p = 0; p < d->numPorts && p < VELUMERIC_MAX_PORTS; p++) {
+            if (!waiting[p]) continue;
+            uint32_t trace = b->mode->doTrace;
+            b->mode->doTrace = 0;
+            int status = -1;
+            velumeric_bdTimeRecvPolling(b, int(p), 2, buf, &status);
+            b->mode->doTrace = trace;
+            if (status == 1 && ((buf[1] >> 12) & 0x3Fu) == 7u) {
+                XELO_INFO(4, "Request received");
+                velumeric_bdSend(b, int(p), 0, nullptr, 0, 7);
+                waiting[p] = false;
+            }
+        }
+    }
+    return 1;
+}
+
+int velumeric_gethwDmaPos(velumericModule* m, uint32_t* value) {
+    if (!HasBoard(m) || m->data->port != 0 || !m->board->data->port[0].dmaActive) return -1;
+    uint32_t pos = VelumericRead(m->board->data, m->board->data->port[0].dmaPosReg);
+    if (value) *value = pos;
+    return 1;
+}
+uint32_t velumeric_getIRQStatusForBoard(bdStruct* b) {
+    return b && b->data ? std::atomic_ref<uint32_t>(b->data->irqArea.lastStatus).load() : 0;
+}
+uint32_t velumeric_getIRQPostMediaCntForBoard(bdStruct* b) {
+    return b && b->data ? std::atomic_ref<uint32_t>(b->data->irqArea.postCount).load() : 0;
+}
+int velumeric_flagIRQMode(velumericModule* m, int on) { return velumeric_flagQZRMode(m, on); }
+void velumeric_flipDebugBitForBoard(void) {}
+void velumeric_unflipDebugBitForBoard(void) {}
+void ClearShareMemoryForBoard(void) {}
+int CreateShareMemoryForBoard(void) { return 0; }

@@ -258,6 +258,25 @@ int velumeric_setFcnsPtrs(bdStruct* b) {
     f[VELUMERIC_FCN_COMP_MESSAGE_BYTE] = reinterpret_cast<void*>(velumeric_compMessageByte);
     f[VELUMERIC_FCN_COMP_MESSAGE_WORD] = reinterpret_cast<void*>(velumeric_CompMessageWord);
     f[VELUMERIC_FCN_PROCESS_MESSAGE_POLLING] = reinterpret_cast<void*>(velumeric_processMessageInPolling);
+    f[VELUMERIC_FCN_RECV_SYNC_MEDIA] = reinterpret_cast<void*>(velumeric_recvSyncMedia);
+    f[15] = reinterpret_cast<void*>(velumeric_HPRecv);
+    f[16] = reinterpret_cast<void*>(velumeric_timeHPRecv);
+    f[17] = reinterpret_cast<void*>(velumeric_tryHPRecv);
+    f[18] = reinterpret_cast<void*>(velumeric_timeHPRecvPolling);
+    f[19] = reinterpret_cast<void*>(velumeric_pollLoop);
+    f[20] = reinterpret_cast<void*>(velumeric_enableRecvIrq);
+    f[21] = reinterpret_cast<void*>(velumeric_enableHPRecvIrq);
+    f[22] = reinterpret_cast<void*>(velumeric_enableTimeBaseIrq);
+    f[26] = reinterpret_cast<void*>(velumeric_registerHPReceiveCB);
+    f[33] = reinterpret_cast<void*>(velumeric_programSyncReconfigIO);
+    f[34] = reinterpret_cast<void*>(velumeric_programSyncSlaveReconfigIO);
+    f[36] = reinterpret_cast<void*>(velumeric_resetFifos);
+    f[37] = reinterpret_cast<void*>(velumeric_updateModeStruct);
+    f[38] = reinterpret_cast<void*>(velumeric_flagQZRMode);
+    f[40] = reinterpret_cast<void*>(velumeric_dmaInit);
+    f[41] = reinterpret_cast<void*>(velumeric_resetCode1Module);
+    f[42] = reinterpret_cast<void*>(velumeric_checkDmaSupport);
+    f[44] = reinterpret_cast<void*>(velumeric_setDescriptor);
     BdFcnPtrs& t = b->bdFcnPtrs;
     t = BdFcnPtrs{};
     t.getBoardId = velumeric_getBoardId;
@@ -307,6 +326,8 @@ static void ReleaseBoardData(bdStruct* b) {
     free(d);
     b->data = nullptr;
 }
+
+void VelumericReleaseBoardData(bdStruct* b) { ReleaseBoardData(b); }
 
 static void MarkShared(int index) {
     if (vesystemShared && index >= 0 && index < 16)

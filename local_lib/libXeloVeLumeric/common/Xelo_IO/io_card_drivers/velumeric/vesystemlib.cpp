@@ -132,6 +132,11 @@ int vesystem_getBoards(int type, int* count, bdStruct** boards) {
             while (!std::atomic_ref<uint8_t>(vesystemShared[VESYSTEM_SHARED_DONE]).load(std::memory_order_acquire)) {
                 if (PlatNowNs() > end) {
                     XELO_ERR("The boards of the machine were not enumerated in time");
+                    // let the next call wait again rather than take the boards as enumerated
+                    munmap(vesystemShared, VESYSTEM_SHARED_SIZE);
+                    vesystemShared = nullptr;
+                    close(gSharedFd);
+                    gSharedFd = -1;
                     return -1;
                 }
                 PlatSleepMs(100);

@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "plat/clock.h"
+#include "plat/kernel.h"
 #include "plat/mem.h"
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
@@ -928,6 +933,548 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     EXPECT_EQ(owner.ExitCode(), 0) << owner.Stderr();
     EXPECT_EQ(boss.ExitCode(), 0) << boss.Stderr();
     EXPECT_TRUE(xelotest::ShmEntriesWith("plat_lumeric_1b_0").empty()) << "the last process removed the board's memory";
+}
+
+}  // namespace
+
+// ---- Functionalities, the synchronisation feature, high-priority reception -------------------
+namespace {
+
+struct AttachCall {
+    int calls = 0, type = 0, count = 0;
+    const uint32_t* numbers = nullptr;
+    void* user = nullptr;
+};
+AttachCall gAttach;
+int gAttachHandle = 0;
+
+void* RecordAttach(int type, const uint32_t* numbers, int count, void* user) {
+    gAttach.calls++;
+    gAttach.type = type;
+    gAttach.numbers = numbers;
+    gAttach.count = count;
+    gAttach.user = user;
+    return &gAttachHandle;
+}
+
+TEST(VesystemFunctionalities, AttachingNeedsFunctionalitiesAndThenModules) {
+    EXPECT_EQ(vesystem_attachFctsToModules(), 1) << "nothing registered: only a warning";
+    static const uint32_t nums[] = {1};
+    int code = 0;
+    ASSERT_TRUE(vesystem_registerFct(vesystem_createFctData(5, nums, 1, "a", "blk"), &code));
+    EXPECT_EQ(vesystem_attachFctsToModules(), -1) << "no module registered";
+    EXPECT_EQ(vesystemEnum.fctsAttached, 0);
+}
+
+TEST_F(LumericModules, FunctionalitiesClashOnlyOnSharedNumbersAndAttachToTheirControllers) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {"chain:1"}));  // a second board for the synchronisation unit
+    Chain(3);
+    int code = 0;
+    moduleData* da = vesystem_createNLumericCtrlDesc("a", "blockA", 0, 0, 1, 7, RecordAttach, &gAttach);
+    moduleData* dz = vesystem_createNLumericCtrlDesc("z", "blockZ", 1, 0, 1, 7, RecordAttach, nullptr);
+    moduleData* dx = vesystem_createNLumericCtrlDesc("absent", "blockX", 0, 0, 9, 7, RecordAttach, nullptr);
+    ASSERT_TRUE(da && dz && dx);
+    velumericModule* ma = vesystem_registerCtrl(da, &code);
+    velumericModule* mz = vesystem_registerCtrl(dz, &code);
+    ASSERT_TRUE(ma && mz);
+    EXPECT_EQ(vesystem_registerCtrl(dx, &code), nullptr);
+    static const uint32_t n12[] = {1, 2}, n32[] = {3, 2}, n3[] = {3}, n1[] = {1};
+    struct Case {
+        int type;
+        const uint32_t* nums;
+        int count;
+        const char* ctrl;
+        int code;
+    } cases[] = {
+        {5, n12, 2, "a", 1},
+        {5, n32, 2, "a", -11},  // 2 is registered for this controller and type
+        {5, n3, 1, "a", 1},
+        {6, n1, 1, "a", 1},     // another type
+        {5, n1, 1, "b", 1},     // another controller
+        {5, n3, 1, "absent", 1},
+        {28, n1, 1, "a", 1},
+        {28, n1, 1, "z", 1},
+    };
+    std::vector<velumericFct*> fcts;
+    for (const auto& c : cases) {
+        fctData* fd = vesystem_createFctData(c.type, c.nums, c.count, c.ctrl, "fct");
+        velumericFct* f = vesystem_registerFct(fd, &code);
+        EXPECT_EQ(code, c.code) << c.ctrl << " type " << c.type;
+        EXPECT_EQ(f != nullptr, c.code == 1);
+        if (!f) {  // a refused descriptor stays the caller's
+            free(fd->blockName);
+            free(fd);
+        }
+        fcts.push_back(f);
+    }
+    EXPECT_EQ(vesystem_attachFctsToModules(), -1) << "the second board's synchronisation unit";
+    EXPECT_EQ(ma->board->syncFlag, 1) << "the first unit reserved the feature";
+    EXPECT_EQ(mz->board->syncFlag, 0);
+    EXPECT_EQ(fcts[0]->status, 0);
+    EXPECT_EQ(fcts[4]->status, 1) << "no such controller";
+    EXPECT_EQ(fcts[5]->status, 2) << "registered, not found";
+    EXPECT_EQ(vesystem_attachToModule(fcts[0]), nullptr) << "the attachment failed as a whole";
+    vesystemEnum.fctsAttached = 1;  // as if the attachment had passed
+    EXPECT_EQ(vesystem_attachToModule(fcts[0]), &gAttachHandle);
+    EXPECT_EQ(fcts[0]->attachResult, &gAttachHandle);
+    EXPECT_EQ(gAttach.type, 5);
+    EXPECT_EQ(gAttach.count, 2);
+    EXPECT_EQ(gAttach.numbers, n12);
+    EXPECT_EQ(gAttach.user, &gAttach);
+    EXPECT_EQ(vesystem_attachToModule(fcts[4]), nullptr) << "not attached to a module";
+    EXPECT_EQ(vesystem_attachToFcts(ma), 1);
+    moduleData* io = vesystem_createIoCtrlDesc("io", 1, nullptr, nullptr);
+    velumericModule* mio = vesystem_createModuleHandle(io);
+    mio->board = mz->board;
+    EXPECT_EQ(vesystem_attachToFcts(mio), -1) << "an I/O bank without a synchronisation unit";
+    free(mio);
+    free(io);
+    vesystem_unRegisterCtrl(ma);
+    vesystem_unRegisterCtrl(mz);
+    for (auto* d : {da, dz, dx}) free(d);
+}
+
+TEST_F(LumericModules, TheLastTakenNodeAnswersTheSynchronisationAndItsWaitsAreBounded) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("n" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    EXPECT_EQ(vesystem_postSyncSem(ms[0]), -1) << "not reserved";
+    ASSERT_EQ(vesystem_reserveSync(ms[0]), 1);
+    EXPECT_EQ(vesystem_reserveSync(ms[1]), 1) << "the board holds it already";
+    EXPECT_EQ(vesystem_getSyncStatus(ms[0]), 0);
+    EXPECT_EQ(b->syncNode, 3);
+    EXPECT_EQ(vesystem_getSyncStatus(ms[2]), 1);
+    EXPECT_EQ(vesystem_waitForSync(ms[0], 10), -1) << "not the synchronisation's module";
+    EXPECT_EQ(vesystem_postSyncSem(ms[2]), 1);
+    EXPECT_EQ(vesystem_waitForSync(ms[2], 10), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(vesystem_waitForSync(ms[2], 50), -1);
+    EXPECT_LT(PlatNowNs() - t0, 1000000000u);
+    EXPECT_EQ(vesystem_postSyncMedia(ms[0]), -1) << "only the synchronisation's node posts";
+    EXPECT_EQ(vesystem_postSyncMedia(ms[2]), 1);
+    EXPECT_EQ(vesystem_waitForSyncMedia(ms[2]), -1) << "a pulse already waiting is consumed";
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        PlatSleepMs(50);
+        posted = true;
+        vesystem_postSyncMedia(ms[2]);
+    });
+    EXPECT_EQ(vesystem_waitForSyncMedia(ms[2]), 1);
+    EXPECT_TRUE(posted.load()) << "it waited for the next pulse";
+    poster.join();
+    EXPECT_EQ(vesystem_getSyncErrorStatus(ms[2]), 1);
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
+TEST(VesystemDescriptors, CreatorsAccessorsAndRefusals) {
+    moduleData* p = vesystem_createPindleLumericCtrlDesc(42, 1, 7, 2, 3, 5, nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_STREQ(p->name, "42");
+    EXPECT_EQ(p->id, 42);
+    EXPECT_EQ(p->portType, 1);
+    EXPECT_EQ(p->searchType, 0);
+    EXPECT_EQ(p->boardType, 1);
+    EXPECT_EQ(p->nodeId, 5);
+    moduleData* t = vesystem_createTQWLumericCtrlDesc("t", "blk", 4, 6, 7, nullptr, nullptr);
+    moduleData* q = vesystem_createTQWpLumericCtrlDesc("q", "blk", 7, nullptr, nullptr);
+    moduleData* io = vesystem_createIoCtrlDesc("io", 1, nullptr, nullptr);
+    ASSERT_TRUE(t && q && io);
+    EXPECT_EQ(t->searchType, 1);
+    EXPECT_EQ(q->searchType, 2);
+    EXPECT_EQ(io->searchType, 3);
+    EXPECT_EQ(vesystem_createNLumericCtrlDesc("n", "blk", 0, 0, 0, 7, nullptr, nullptr), nullptr) << "node 0";
+    EXPECT_EQ(vesystem_createTQWLumericCtrlDesc("t", "blk", 0, 6, 7, nullptr, nullptr), nullptr) << "chassis 0";
+    EXPECT_EQ(vesystem_createTQWpLumericCtrlDesc("q", "blk", 0, nullptr, nullptr), nullptr) << "product 0";
+    velumericModule* m = vesystem_createModuleHandle(t);
+    EXPECT_STREQ(vesystem_getCtrlName(m), "t");
+    EXPECT_EQ(vesystem_getChassisId(m), 4);
+    EXPECT_EQ(vesystem_getSlotId(m), 6);
+    EXPECT_EQ(vesystem_getProductId(m), 7);
+    EXPECT_EQ(vesystem_setHalvoDescriptor(m), 1);
+    EXPECT_EQ(t->descriptor, 3);
+    EXPECT_EQ(velumeric_setDescriptor(m, 10), -1);
+    EXPECT_EQ(velumeric_setDescriptor(m, 9), 1);
+    EXPECT_EQ(velumeric_getDescriptor(m), 9);
+    EXPECT_EQ(vesystem_checkLinkStatus(m), 0) << "no request buffer yet";
+    EXPECT_EQ(vesystem_getNodeId(nullptr), -1);
+    EXPECT_EQ(vesystem_getMinorId(nullptr), -1);
+    EXPECT_EQ(vesystem_getProductId(nullptr), 0);
+    EXPECT_EQ(vesystem_checkError(nullptr), -1);
+    EXPECT_EQ(vesystem_getSyncErrorStatus(nullptr), -1);
+    EXPECT_EQ(vesystem_getFcnPtrs(m), nullptr) << "no board";
+    EXPECT_EQ(vesystem_BIMSonly(0x10, 0, 2), -1) << "multi-port boards";
+    EXPECT_EQ(vesystem_BIMSonly(0x10, 0, -1), -1) << "no such board";
+    EXPECT_EQ(vesystem_getRemoteId(3, 1), 0u);
+    free(m);
+    for (auto* d : {p, t, q, io}) free(d);
+}
+
+TEST(VesystemSwitches, SynchronisationSwitchesAreReadOnce) {
+    struct Case {
+        const char* tqw;
+        int sync;
+    } cases[] = {{nullptr, 1}, {"AUTO", 1}, {"OFF", 0}, {"auto", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        vesystem_tqw_sync = -1;
+        if (c.tqw)
+            setenv("TQW_SYNCHRONIZED", c.tqw, 1);
+        else
+            unsetenv("TQW_SYNCHRONIZED");
+        vesystem_checkSyncEnv();
+        EXPECT_EQ(vesystem_tqw_sync, c.sync) << (c.tqw ? c.tqw : "unset");
+    }
+    setenv("TQW_SYNCHRONIZED", "AUTO", 1);
+    vesystem_checkSyncEnv();
+    EXPECT_EQ(vesystem_tqw_sync, 0) << "read once";
+    setenv("VELUMERIC_SINGLE_STEP", "5", 1);
+    vesystem_checkSyncEnv();
+    EXPECT_EQ(vesystem_single_step, 0) << "read once";
+    vesystem_single_step = -1;
+    vesystem_checkSyncEnv();
+    EXPECT_EQ(vesystem_single_step, 1);
+    EXPECT_EQ(vesystem_len_step, 5);
+    unsetenv("VELUMERIC_SINGLE_STEP");
+    unsetenv("TQW_SYNCHRONIZED");
+}
+
+TEST_F(LumericModules, EchoFindModeFindsByTheEchoWithoutIdentification) {
+    setenv("VELUMERIC_FINDMODE_ECHO", "1", 1);
+    Chain(2);
+    unsetenv("VELUMERIC_FINDMODE_ECHO");
+    ASSERT_EQ(velumeric_requestBIMs(boards_[0], 0, 0), 1);  // the chain numbers its modules
+    int code = 0;
+    PlatLumericTraceStart(1000);
+    moduleData* a = Described("a", 2, 0);
+    moduleData* x = Described("x", 9, 0);
+    velumericModule* m = vesystem_registerCtrl(a, &code);
+    EXPECT_TRUE(m);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(vesystem_registerCtrl(x, &code), nullptr) << "no module 9 answers the echo";
+    EXPECT_EQ(a->descriptor, 0) << "the descriptor is restored";
+    auto headers = WritesTo(Trace(), VELUMERIC_REG_HEADER);
+    EXPECT_EQ(headers.size(), 2u);
+    for (uint32_t h : headers) EXPECT_EQ((h >> 12) & 0x3Fu, 9u) << "only echoes: no identification, no reset";
+    EXPECT_EQ(velumeric_waitForSync(boards_[0], 0, 1), 1);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(velumeric_waitForSync(boards_[0], 0, 9), -1);
+    EXPECT_LT(PlatNowNs() - t0, 5000000000u);
+    if (m) velumeric_closeModule(m);
+    free(a);
+    free(x);
+}
+
+TEST_F(LumericModules, ReidentificationFindsTheRegisteredModulesAgain) {
+    Chain(3);
+    int code = 0;
+    moduleData* p1 = Described("p1", 0, 2);
+    velumericModule* m1 = vesystem_registerCtrl(p1, &code);
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(p1->nodeId, 1);
+    EXPECT_EQ(vesystem_checkHardware(m1), 1);
+    VeListNode* l = boards_[0]->data->bimList[0];
+    ASSERT_TRUE(l && l->count == 3);
+    int taken = 0;
+    for (VeListNode* n = l->next; n != l; n = n->next) taken += static_cast<BimInfo*>(n->data)->taken;
+    EXPECT_EQ(taken, 1) << "the registered module took its entry again";
+    moduleData* p2 = Described("p2", 0, 2);
+    velumericModule* m2 = vesystem_registerCtrl(p2, &code);
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(p2->nodeId, 2) << "the next module does not take the first's entry";
+    velumeric_closeModule(m1);
+    velumeric_closeModule(m2);
+    free(p1);
+    free(p2);
+}
+
+// A high-priority word from the far board: bits 0-7 code, 14-19 source, 20-31 value.
+void SendHP(bdStruct* from, uint32_t code, uint32_t node, uint32_t value) {
+    VeWrite32(from->data->port[0].outHP, value << 20 | node << 14 | code);
+}
+
+TEST_F(Lumeric, HighPriorityWordsArePolledAndDispatchedToTheirNodesRegistration) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
+    ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_TRUE(Rx() && Tx());
+    moduleData* d = vesystem_createModuleData(5, 7, 0);
+    velumericModule* m = vesystem_createModuleHandle(d);
+    m->board = Rx();
+    uint32_t value = 0, code = 0;
+    int status = 0;
+    EXPECT_EQ(velumeric_timeHPRecvPolling(m, 0, &value, &code, &status), 1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(code, 255u) << "nothing waiting";
+    SendHP(Tx(), 0x21, 6, 0xABC);
+    SendHP(Tx(), 0x22, 5, 0x123);
+    EXPECT_EQ(velumeric_timeHPRecvPolling(m, 1000, &value, &code, &status), 1);
+    EXPECT_EQ(status, -1) << "another node";
+    EXPECT_EQ(code, 0x21u);
+    EXPECT_EQ(velumeric_timeHPRecvPolling(m, 1000, &value, &code, &status), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(code, 0x22u);
+    EXPECT_EQ(value, 0x123u);
+
+    struct Got {
+        std::atomic<int> calls{0};
+        uint32_t code = 0, value = 0;
+    } got;
+    auto cb = [](uint32_t c, uint32_t v, void* user) {
+        Got* g = static_cast<Got*>(user);
+        g->code = c;
+        g->value = v;
+        g->calls.fetch_add(1);
+        return 1;
+    };
+    ASSERT_EQ(velumeric_registerHPReceiveCB(m, cb, &got, 0), 1);
+    EXPECT_EQ(velumeric_registerHPReceiveCB(m, cb, &got, 0), -1) << "registered already";
+    ASSERT_EQ(velumeric_startBoardIrq(Rx()), 1);
+    ASSERT_EQ(velumeric_bdEnableHPRecvIrq(Rx(), 0, 1), 1);
+    SendHP(Tx(), 0x31, 6, 0x456);
+    EXPECT_EQ(velumeric_timeHPRecv(m, 200), -1) << "another node's word posts nothing";
+    SendHP(Tx(), 0x32, 5, 0x789);
+    EXPECT_EQ(velumeric_timeHPRecv(m, 3000), 1);
+    EXPECT_EQ(got.calls.load(), 1);
+    EXPECT_EQ(got.code, 0x32u);
+    EXPECT_EQ(got.value & 0xFFFu, 0x789u) << "the 12-bit value under the port's status bits";
+    EXPECT_EQ(velumeric_tryHPRecv(m), -1);
+    velumeric_closeBoardIrq(Rx());
+    velumericHPEntry* e = static_cast<velumericHPEntry*>(m->hpRegistration);
+    for (VeListNode* n = Rx()->data->HPRecvList->next; n != Rx()->data->HPRecvList; n = n->next)
+        if (n->data == e) {
+            VeListRemove(n);
+            break;
+        }
+    free(e);
+    free(m);
+    free(d);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LumericModules, ReconfigurableModulesAreProgrammedWithFourWords) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("r" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[0], 0.001), 1) << "no synchronisation on the board yet";
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[0], 0.001), 1);
+    auto t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20302000u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x00010003u}));
+    EXPECT_EQ(WritesTo(t, 0x000C), (std::vector<uint32_t>{62500u}));
+    b->syncNode = 2;
+    b->qzrMode = 1;  // no watchdog: the acknowledgement is polled
+    int wr = GlobalNbWR;
+    PlatLumericTraceStart(1000);
+    EXPECT_EQ(velumeric_programSyncReconfigIO(ms[0], 0.001), 1) << "the master acknowledged";
+    t = Trace();
+    EXPECT_EQ(WritesTo(t, 0x0000), (std::vector<uint32_t>{0x20302000u, 0x20302000u, 0x20302000u}));
+    EXPECT_EQ(WritesTo(t, 0x0004), (std::vector<uint32_t>{0x00010003u, 0x00010021u, 0x00010003u}));
+    EXPECT_EQ(WritesTo(t, 0x0008), (std::vector<uint32_t>{0u, 0u, 0u}));
+    EXPECT_EQ(WritesTo(t, 0x000C), (std::vector<uint32_t>{62500u, 62500u, 62500u}));
+    EXPECT_EQ(GlobalNbWR, wr + 1) << "only the sync node's write expects a reply";
+    EXPECT_EQ(b->syncFlag, 1);
+    EXPECT_EQ(velumeric_programSyncSlaveReconfigIO(ms[1], 0.001), -1) << "the board holds the synchronisation";
+    FcnPtrs* f = vesystem_getFcnPtrs(ms[0]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->slot[33], reinterpret_cast<void*>(velumeric_programSyncReconfigIO));
+    EXPECT_EQ(f->slot[43], reinterpret_cast<void*>(velumeric_recvSyncMedia));
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LumericModules, TextRequestsAndResponsesOfAModule) {
+    Chain(2);
+    int code = 0;
+    moduleData* d = Described("t", 1, 0);
+    velumericModule* m = vesystem_registerCtrl(d, &code);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", "1 2 3"), 1);
+    EXPECT_EQ(velumeric_writeResponseChar(m, "10"), 1);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", "1"), 1);
+    EXPECT_EQ(velumeric_writeResponseChar(m, "11"), -1) << "the acknowledgement of another address";
+    char text[9 * 256] = {};
+    int len = 0;
+    EXPECT_EQ(velumeric_readRequestChar(m, "20", 3), 1);
+    EXPECT_EQ(velumeric_readResponseChar(m, "20", text, &len), 1);
+    EXPECT_STREQ(text, "20 21 22");
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(velumeric_readResponseChar(m, "20", text, &len), -1) << "nothing more came";
+    EXPECT_EQ(velumeric_readRequestChar(m, "20", 256), -1) << "the size field holds 255";
+    std::string many;
+    for (int i = 0; i < 256; i++) many += "1 ";
+    d->productMajor = 0;  // a module without a product id takes 4088 bytes
+    PlatLumericTraceStart(100);
+    EXPECT_EQ(velumeric_writeRequestChar(m, "10", many.c_str()), -1);
+    d->productMajor = 7;
+    EXPECT_TRUE(WritesTo(Trace(), VELUMERIC_REG_HEADER).empty()) << "nothing sent";
+
+    uint32_t w[8] = {};
+    EXPECT_EQ(velumeric_prepareData("1 ff  12345678 9 a", w, 16), 4) << "the byte limit holds 4 words";
+    EXPECT_EQ(w[2], 0x12345678u);
+    EXPECT_EQ(w[3], 9u);
+    EXPECT_EQ(velumeric_extractData8b(text, w, 2), 17);
+    EXPECT_STREQ(text, "       1       ff");
+    m->data->descriptor = 9;  // the module echoes
+    EXPECT_EQ(velumeric_compMessage(m, "12345678 9abcdef0", 1), 1);
+    EXPECT_EQ(velumeric_sendMessageByte(m, "f1 32 41"), 1);
+    EXPECT_EQ(velumeric_recvMessageByte(m, text, &len), 1);
+    EXPECT_STREQ(text, "f1 32 41");
+    PlatLumericChainSilent(models_[0], 0, 1);
+    EXPECT_EQ(velumeric_compMessage(m, "12345678 9abcdef0", 1), -1) << "no reply";
+    velumeric_closeModule(m);
+    free(d);
+}
+
+TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
+    ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_TRUE(Rx() && Tx());
+    std::atomic<int> result{0};
+    std::thread rx([&] { result = velumeric_initCommunication(Rx()); });
+    uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+    // the next descriptor-7 packet, past the identification requests of the enumeration
+    auto next7 = [&] {
+        for (int i = 0; i < 10; i++) {
+            int status = 0;
+            velumeric_bdTimeRecvPolling(Tx(), 0, 1000, buf, &status);
+            if (status == 1 && ((buf[1] >> 12) & 0x3Fu) == 7u) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(next7()) << "the request";
+    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);
+    EXPECT_TRUE(next7()) << "the answer";
+    rx.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextArrives) {
+    Pair();
+    std::vector<uint32_t> firsts;
+    velumeric_setBoardRecvCB(
+        Rx(),
+        [](int count, const uint32_t* data, void* user) {
+            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
+            return 1;
+        },
+        &firsts);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    auto entries = [&](unsigned long n) {
+        uint64_t end = PlatNowNs() + 3000000000ull;
+        while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
+        return PlatLumericDmaEntries(models_[1]);
+    };
+    uint32_t w[2] = {0x51, 0x52};
+    PlatLumericIncompleteNext(models_[1]);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w, 1), 1);
+    ASSERT_EQ(entries(1), 1u);
+    uint64_t t0 = PlatNowNs();
+    velumeric_bdDmaRecv(Rx(), 1000);
+    uint64_t took = PlatNowNs() - t0;
+    EXPECT_TRUE(firsts.empty());
+    EXPECT_GE(took, 10000000u) << "the entry had its 10 ms";
+    EXPECT_LT(took, 1000000000u) << "and no more";
+    uint32_t pos = 0, dma = 0;
+    velumericModule m = {};
+    moduleData md = {};
+    m.board = Rx();
+    m.data = &md;
+    EXPECT_GE(velumeric_getDmaPos(&m, &pos, &dma), 0);
+    EXPECT_EQ(dma - Rx()->data->port[0].dmaBuffer->paddr, pos) << "resynchronised on the position register";
+    md.port = 1;
+    EXPECT_EQ(velumeric_getDmaPos(&m, &pos, &dma), -1) << "not port 0";
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 1, 1), 1);
+    ASSERT_EQ(entries(2), 2u);
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (firsts.empty() && PlatNowNs() < end) velumeric_bdDmaRecv(Rx(), 100);
+    EXPECT_EQ(firsts, (std::vector<uint32_t>{0x52u}));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> gFakeNs{1000000000ull};
+uint64_t FakeNow() { return gFakeNs.load(); }
+void FakeSleep(uint64_t ns) { gFakeNs.fetch_add(ns); }
+const PlatClockOps kFakeClock = {FakeNow, FakeNow, FakeSleep};
+
+// A creator that holds the name and the memory but never sets the
+// enumeration-done byte: the others give up after 10 s of the clock.
+TEST(VesystemSharedEnumeration, ACreatorThatNeverFinishesIsWaitedFor10Seconds) {
+    setenv("VELUMERIC_SHARE_MEM", "1", 1);
+    name_attach_t* holder = name_attach(nullptr, "Xelo/velumeric", 0);
+    ASSERT_TRUE(holder);
+    int fd = -1;
+    void* mem = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &fd, 1);
+    ASSERT_NE(mem, XELO_SHMEM_FAILED);
+    PlatSetClock(&kFakeClock);
+    uint64_t t0 = FakeNow();
+    int count = 7;
+    int r = vesystem_getBoards(1, &count, nullptr);
+    uint64_t waited = FakeNow() - t0;
+    t0 = FakeNow();
+    int again = vesystem_getBoards(1, &count, nullptr);
+    uint64_t waitedAgain = FakeNow() - t0;
+    PlatSetClock(nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(waited, 10000000000ull);
+    EXPECT_LT(waited, 10300000000ull);
+    EXPECT_EQ(again, -1) << "a second call is no success";
+    EXPECT_GE(waitedAgain, 10000000000ull);
+    munmap(mem, VESYSTEM_SHARED_SIZE);
+    close(fd);
+    name_detach(holder, 0);
+    shm_unlink("/velumeric");
+    unsetenv("VELUMERIC_SHARE_MEM");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lumeric, TheResetSwitchPulsesBit1OfEachPort) {
+    ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
+    setenv("VELUMERIC_DORESET", "1", 1);
+    PlatLumericTraceStart(1000);
+    int r = vesystem_getBoards(1, &count_, boards_);
+    unsetenv("VELUMERIC_DORESET");
+    ASSERT_EQ(r, 1);
+    auto control = WritesTo(Trace(), VELUMERIC_REG_CONTROL);
+    ASSERT_GE(control.size(), 2u);
+    EXPECT_EQ(control[0], VELUMERIC_CTL_LOOPBACK | VELUMERIC_CTL_FIFO_RESET);
+    EXPECT_EQ(control[1], VELUMERIC_CTL_LOOPBACK);
+    EXPECT_EQ(control[2] & VELUMERIC_CTL_LOOPBACK, 0u) << "the bit is pulsed";
 }
 
 }  // namespace
