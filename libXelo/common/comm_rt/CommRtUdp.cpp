@@ -600,15 +600,19 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
                               p->peer, (unsigned long)p->sequence, (unsigned long)seq);
             }
         }
-        // Before the first message there is no limit and no request, unless a
-        // later message shows that the first was lost.
-        if (p->firstPending && later == 0) continue;
-        if (requests == 11) {
+        // Only a pass that waited a whole recvTimeout in silence counts towards
+        // giving up. A pass woken by a datagram that was no news (a duplicate,
+        // or a repeat of a message already delivered, leaves one post too many)
+        // neither counts nor asks: the message may simply not be sent yet. A
+        // later message shows a loss and is asked for at once, uncounted.
+        const bool silent = w == 1;
+        if (later == 0 && (!silent || p->firstPending)) continue;
+        if (silent && requests == 11) {
             XELO_ERR("CommRtRecvUdp: timeout waiting for packet from logical node %hu expired, Stopping.", p->peer);
             XeloSetErrorStatus(31, "CommRtRecvUdp");
             return 11;
         }
-        if (later == 3) {
+        if (silent && later == 3) {
             int expected = SLOT_FULL;
             if (p->slots[highest].state.compare_exchange_strong(expected, SLOT_FREE))
                 XELO_INFO(1, "CommRtRecvUdp: freeing buffer %d, had packet %lu, currently at buf %hu", highest,
@@ -621,7 +625,7 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
         snprintf(addr, sizeof addr, "%s", inet_ntoa(p->address.sin_addr));
         XELO_INFO(1, "CommRtRecvUdp: timeout waiting for packet %lu from logical node %hu, sending retry request to %s:%hu",
                   (unsigned long)p->sequence, p->peer, addr, ntohs(p->address.sin_port));
-        requests++;
+        if (silent) requests++;
     }
 }
 

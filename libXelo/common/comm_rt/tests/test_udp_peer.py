@@ -94,6 +94,20 @@ class UdpPeer(unittest.TestCase):
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2"), ("0", "0", "3")], recvs, msgs)
 
+    def test_stale_duplicates_neither_ask_nor_count_towards_giving_up(self):
+        # each duplicate of a delivered message wakes the receive of the next one
+        # without news: twelve of them before message 2 is even sent
+        n = Node("recv", 2)
+        n.send(datagram(1, 1))
+        time.sleep(0.1)
+        for _ in range(12):
+            n.send(datagram(1, 1))
+            n.wait_request(-1, 0.03)
+        n.send(datagram(2, 2))
+        recvs, msgs = n.finish()
+        self.assertEqual([], n.requests, "nothing was missing yet")
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
+
     def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
         n = Node("recv", 2)
         n.send(datagram(2, 2))
