@@ -540,9 +540,44 @@ int CommRtSendUdp(void* context, void* blockList, void*) {
     return 5;
 }
 
+// Scatters the message of ring slot idx (taken for reading) into the blocks,
+// frees the slot and expects the next message.
+static void Deliver(UdpPeer* p, const CommRtBlkList* l, int idx) {
+    UdpSlot& s = p->slots[idx];
+    const uint8_t* from = s.buffer + UDP_HEADER;
+    for (uint16_t i = 0; l && i < l->count; i++) {
+        memcpy(l->blocks[i].data, from, l->blocks[i].length);
+        from += l->blocks[i].length;
+    }
+    s.state.store(SLOT_FREE, std::memory_order_release);
+    p->firstPending = 0;
+    p->sequence++;
+    p->readSlot = uint16_t((idx + 1) % 3);
+}
+
+// The expected message when it already waits in the ring (it came while an
+// earlier one was repeated, its arrival taken by that receive): true when
+// delivered. Waiting for a further arrival first would hold it back until the
+// peer's next message came, one exchange late, and lockstep peers would slip
+// by a step for every repaired loss.
+static bool TakeStored(UdpPeer* p, const CommRtBlkList* l) {
+    for (int k = 0; k < 3; k++) {
+        const int idx = (p->readSlot + k) % 3;
+        int expected = SLOT_FULL;
+        if (!p->slots[idx].state.compare_exchange_strong(expected, SLOT_READING, std::memory_order_acquire)) continue;
+        if (Get32(p->slots[idx].buffer + UDP_HDR_SEQUENCE) == p->sequence) {
+            Deliver(p, l, idx);
+            return true;
+        }
+        p->slots[idx].state.store(SLOT_FULL, std::memory_order_release);
+    }
+    return false;
+}
+
 int CommRtRecvUdp(void* context, void* blockList, void*) {
     UdpPeer* p = static_cast<UdpPeer*>(context);
     const CommRtBlkList* l = static_cast<const CommRtBlkList*>(blockList);
+    if (TakeStored(p, l)) return 0;
     int requests = 0;
     for (;;) {
         const int w = XeloWait(&p->arrivals, recvTimeout);
@@ -570,15 +605,7 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
             if (!s.state.compare_exchange_strong(expected, SLOT_READING, std::memory_order_acquire)) continue;
             const uint32_t seq = Get32(s.buffer + UDP_HDR_SEQUENCE);
             if (seq == p->sequence) {
-                const uint8_t* from = s.buffer + UDP_HEADER;
-                for (uint16_t i = 0; l && i < l->count; i++) {
-                    memcpy(l->blocks[i].data, from, l->blocks[i].length);
-                    from += l->blocks[i].length;
-                }
-                s.state.store(SLOT_FREE, std::memory_order_release);
-                p->firstPending = 0;
-                p->sequence++;
-                p->readSlot = uint16_t((idx + 1) % 3);
+                Deliver(p, l, idx);
                 return 0;
             }
             if (Later(seq, p->sequence)) {
