@@ -82,9 +82,13 @@ class UdpPeer(unittest.TestCase):
         for s in (1, 2, 3, 5, 6):
             n.send(datagram(s, s))
         self.assertTrue(n.wait_request(4), "4 is asked for")
+        t0 = time.monotonic()
         n.send(datagram(4, 4))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", str(s)) for s in range(1, 7)], recvs, msgs)
+        # 5 and 6 came before 4: each is taken from the ring at once, not after a
+        # further arrival or the 1 s repeat time-out (a lockstep peer would slip a step)
+        self.assertLess(time.monotonic() - t0, 1.5)
 
     def test_duplicates_are_dropped(self):
         n = Node("recv", 3)
