@@ -5,7 +5,8 @@ sees them, on one machine and on two machines of the test rig; three
 subsystems at 1 ms kept in step by their status links alone on one machine
 (shared memory) and on two (UDP between them, the remote slaves' status
 forwarded by the lower of them): run, pause, single step and reset reach all,
-a killed subsystem ends the others; broken controller replies with two
+exact also under loss, duplication and reordering; a killed subsystem ends the
+others; broken controller replies with two
 programs, each ending in an error status with a clear line and nothing left
 in the machine's /dev/shm.
 
@@ -13,6 +14,7 @@ Usage: test_e2e_masterslave.py MASTER ONE TWO WATCHDOG [unittest args]"""
 import os
 import signal
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -191,25 +193,30 @@ def in_use(memory, send, node):
     return struct.unpack_from("<I", memory, (1380 if send else 0) + 60 * node)[0]
 
 
-def exercise(test, m, steps):
-    """Run, pause (all equal and still), single step (+1 each), run again, reset (all end with 0)."""
+def exercise(test, m, steps, rounds=1, settle=0.3, before_reset=None):
+    """Run, pause (all equal and still), single step (+1 each), run again (`rounds` times), reset
+    (all end with 0). Under loss a stall lasts up to the transport's 1 s repeat time-out: `settle`
+    then exceeds it, so that only a pause reads as still."""
     master = m.links[1]
     master.run(0.001)
     c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=60)
-    test.assertTrue(all(v >= steps for v in c.values()), c)
-    master.pause()
-    paused = still(m)
-    test.assertIsNotNone(paused)
-    test.assertEqual(len(set(paused.values())), 1, paused)
-    time.sleep(0.5)
-    test.assertEqual(step_counters(m), paused)
-    master.single_step()
-    wait_counters(m, lambda c: c != paused, timeout=10)
-    time.sleep(0.3)
-    test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
-    master.run(0.001)
-    wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
-    test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()))
+    test.assertTrue(all(v is not None and v >= steps for v in c.values()), (c, m.output[-2000:]))
+    for r in range(rounds):
+        master.pause()
+        paused = still(m, settle)
+        test.assertIsNotNone(paused)
+        test.assertEqual(len(set(paused.values())), 1, (r, paused))
+        time.sleep(0.5)
+        test.assertEqual(step_counters(m), paused, r)
+        master.single_step()
+        wait_counters(m, lambda c: c != paused, timeout=10)
+        time.sleep(settle)
+        test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()}, r)
+        master.run(0.001)
+        wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
+        test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()), r)
+    if before_reset:
+        before_reset()
     master.reset()
     test.assertEqual(wait_ended(m, 30), 0, m.output)
     for node in m.pids:
@@ -240,6 +247,23 @@ class TwoMachines(unittest.TestCase):
                     exercise(self, m, 1000)
                 self.assertEqual(a.shm(), [])
                 self.assertEqual(b.shm(), [])
+
+    def test_in_step_under_loss_duplication_and_reordering(self):
+        # 1 % of the datagrams lost both ways, 1 % duplicated and reordered on the slaves' link
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig)
+            rig.loss(a, 1)
+            rig.loss(b, 1)
+            rig.impair(b, dup=1, delay="1+1", nofifo=True)
+            with model as m:
+                # the reset without loss: a departed master cannot repeat its last status
+                exercise(self, m, 300, rounds=4, settle=1.5,
+                         before_reset=lambda: subprocess.run(["nft", "flush", "ruleset"], check=True))
+                texts = {n: lines(m, n) for n in (1, 2, 3)}
+            for n, t in texts.items():
+                self.assertNotIn("expired, Stopping", t, n)
+            self.assertEqual(a.shm(), [])
+            self.assertEqual(b.shm(), [])
 
     def test_killing_the_forwarder_ends_the_rest(self):
         with xelo_rig.Rig() as rig:

@@ -540,9 +540,44 @@ int CommRtSendUdp(void* context, void* blockList, void*) {
     return 5;
 }
 
+// Scatters the message of ring slot idx (taken for reading) into the blocks,
+// frees the slot and expects the next message.
+static void Deliver(UdpPeer* p, const CommRtBlkList* l, int idx) {
+    UdpSlot& s = p->slots[idx];
+    const uint8_t* from = s.buffer + UDP_HEADER;
+    for (uint16_t i = 0; l && i < l->count; i++) {
+        memcpy(l->blocks[i].data, from, l->blocks[i].length);
+        from += l->blocks[i].length;
+    }
+    s.state.store(SLOT_FREE, std::memory_order_release);
+    p->firstPending = 0;
+    p->sequence++;
+    p->readSlot = uint16_t((idx + 1) % 3);
+}
+
+// The expected message when it already waits in the ring (it came while an
+// earlier one was repeated, its arrival taken by that receive): true when
+// delivered. Waiting for a further arrival first would hold it back until the
+// peer's next message came, one exchange late, and lockstep peers would slip
+// by a step for every repaired loss.
+static bool TakeStored(UdpPeer* p, const CommRtBlkList* l) {
+    for (int k = 0; k < 3; k++) {
+        const int idx = (p->readSlot + k) % 3;
+        int expected = SLOT_FULL;
+        if (!p->slots[idx].state.compare_exchange_strong(expected, SLOT_READING, std::memory_order_acquire)) continue;
+        if (Get32(p->slots[idx].buffer + UDP_HDR_SEQUENCE) == p->sequence) {
+            Deliver(p, l, idx);
+            return true;
+        }
+        p->slots[idx].state.store(SLOT_FULL, std::memory_order_release);
+    }
+    return false;
+}
+
 int CommRtRecvUdp(void* context, void* blockList, void*) {
     UdpPeer* p = static_cast<UdpPeer*>(context);
     const CommRtBlkList* l = static_cast<const CommRtBlkList*>(blockList);
+    if (TakeStored(p, l)) return 0;
     int requests = 0;
     for (;;) {
         const int w = XeloWait(&p->arrivals, recvTimeout);
@@ -570,15 +605,7 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
             if (!s.state.compare_exchange_strong(expected, SLOT_READING, std::memory_order_acquire)) continue;
             const uint32_t seq = Get32(s.buffer + UDP_HDR_SEQUENCE);
             if (seq == p->sequence) {
-                const uint8_t* from = s.buffer + UDP_HEADER;
-                for (uint16_t i = 0; l && i < l->count; i++) {
-                    memcpy(l->blocks[i].data, from, l->blocks[i].length);
-                    from += l->blocks[i].length;
-                }
-                s.state.store(SLOT_FREE, std::memory_order_release);
-                p->firstPending = 0;
-                p->sequence++;
-                p->readSlot = uint16_t((idx + 1) % 3);
+                Deliver(p, l, idx);
                 return 0;
             }
             if (Later(seq, p->sequence)) {
@@ -600,15 +627,19 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
                               p->peer, (unsigned long)p->sequence, (unsigned long)seq);
             }
         }
-        // Before the first message there is no limit and no request, unless a
-        // later message shows that the first was lost.
-        if (p->firstPending && later == 0) continue;
-        if (requests == 11) {
+        // Only a pass that waited a whole recvTimeout in silence counts towards
+        // giving up. A pass woken by a datagram that was no news (a duplicate,
+        // or a repeat of a message already delivered, leaves one post too many)
+        // neither counts nor asks: the message may simply not be sent yet. A
+        // later message shows a loss and is asked for at once, uncounted.
+        const bool silent = w == 1;
+        if (later == 0 && (!silent || p->firstPending)) continue;
+        if (silent && requests == 11) {
             XELO_ERR("CommRtRecvUdp: timeout waiting for packet from logical node %hu expired, Stopping.", p->peer);
             XeloSetErrorStatus(31, "CommRtRecvUdp");
             return 11;
         }
-        if (later == 3) {
+        if (silent && later == 3) {
             int expected = SLOT_FULL;
             if (p->slots[highest].state.compare_exchange_strong(expected, SLOT_FREE))
                 XELO_INFO(1, "CommRtRecvUdp: freeing buffer %d, had packet %lu, currently at buf %hu", highest,
@@ -621,7 +652,7 @@ int CommRtRecvUdp(void* context, void* blockList, void*) {
         snprintf(addr, sizeof addr, "%s", inet_ntoa(p->address.sin_addr));
         XELO_INFO(1, "CommRtRecvUdp: timeout waiting for packet %lu from logical node %hu, sending retry request to %s:%hu",
                   (unsigned long)p->sequence, p->peer, addr, ntohs(p->address.sin_port));
-        requests++;
+        if (silent) requests++;
     }
 }
 

@@ -82,9 +82,13 @@ class UdpPeer(unittest.TestCase):
         for s in (1, 2, 3, 5, 6):
             n.send(datagram(s, s))
         self.assertTrue(n.wait_request(4), "4 is asked for")
+        t0 = time.monotonic()
         n.send(datagram(4, 4))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", str(s)) for s in range(1, 7)], recvs, msgs)
+        # 5 and 6 came before 4: each is taken from the ring at once, not after a
+        # further arrival or the 1 s repeat time-out (a lockstep peer would slip a step)
+        self.assertLess(time.monotonic() - t0, 1.5)
 
     def test_duplicates_are_dropped(self):
         n = Node("recv", 3)
@@ -93,6 +97,20 @@ class UdpPeer(unittest.TestCase):
             time.sleep(0.02)
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2"), ("0", "0", "3")], recvs, msgs)
+
+    def test_stale_duplicates_neither_ask_nor_count_towards_giving_up(self):
+        # each duplicate of a delivered message wakes the receive of the next one
+        # without news: twelve of them before message 2 is even sent
+        n = Node("recv", 2)
+        n.send(datagram(1, 1))
+        time.sleep(0.1)
+        for _ in range(12):
+            n.send(datagram(1, 1))
+            n.wait_request(-1, 0.03)
+        n.send(datagram(2, 2))
+        recvs, msgs = n.finish()
+        self.assertEqual([], n.requests, "nothing was missing yet")
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
 
     def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
         n = Node("recv", 2)
