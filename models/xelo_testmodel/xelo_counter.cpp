@@ -8,10 +8,10 @@
 // host sees at which step a parameter change took effect.
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "XeloPrint.h"
 #include "rt_model.h"
+#include "plat/clock.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
 
@@ -67,8 +67,7 @@ void mdlOutputs(SimStruct* S, int_T) {
     if (gPrintSteps) XeloPrint("xelo_counter: step %ld gain %g\n", step, gain);
     if (gStopAt > 0 && step == gStopAt) ssSetStopRequested(S, 1);
     if (gLateMs > 0 && IsLate(step)) {
-        timespec ts{time_t(gLateMs / 1000), long(gLateMs % 1000) * 1000000L};
-        nanosleep(&ts, nullptr);
+        PlatSleepMs(uint32_t(gLateMs));  // on the platform clock, so that a test's clock sees the stall
     }
 }
 

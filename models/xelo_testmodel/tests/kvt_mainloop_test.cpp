@@ -3,20 +3,28 @@
 // interrupts at the commanded step, a stall past the grace after the start
 // is one overrun however many interrupts it spans, and the overrun limit
 // stops the run with error status 20. Each scenario runs in a fresh process.
+// The run scenarios go in lockstep on an injected clock: the card's time moves
+// on by one period only while the loop is blocked waiting for the interrupt,
+// and a late step lets its own stall pass on that clock, so that only the
+// stalls are late however loaded the machine is.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
+#include "XeloIO.h"
 #include "XeloParameters.h"
 #include "XeloPreRun.h"
 #include "XeloRtMain.h"
@@ -25,12 +33,14 @@
 #include "XeloSystemCtrl.h"
 #include "XeloTargetRequest.h"
 #include "plat/clock.h"
+#include "plat/irq.h"
 #include "plat/kvt_model.h"
 #include "plat/pci.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
 #include "rt_sim.h"
 #include "simstruc.h"
+#include "sync_kvt10p_misc.h"
 #include "xelo_testmodel.h"
 
 namespace {
@@ -77,6 +87,121 @@ int CountMessages(const std::string& what) {
         if (strstr(line, what.c_str())) n++;
     fclose(f);
     return n;
+}
+
+// ---- the lockstep clock ----
+// Monotonic time is a counter, taken over from the system clock once start-up
+// is done. Only the loop thread's sleeps (a late step's stall) move it on, and
+// the pacer moves it to the card's next interrupt each time the loop blocks
+// in its wait with nothing outstanding. Other threads sleep in real time.
+std::atomic<uint64_t> gVirtualNs{0};
+std::atomic<bool> gRunStarted{false};
+std::atomic<pid_t> gLoopTid{0};
+std::atomic<bool> gInWait{false};
+std::atomic<bool> gPacerStop{false};
+XeloWaitForTimerCallback gCardWait = nullptr;
+bool gWaited = false;  // the card's wait returned once (the interrupt is unmasked)
+uint32_t gCountAfterWait = 0;
+unsigned long gDeliveredAfterWait = 0;
+uint64_t gRaisesAfterWait = 0;
+constexpr int kCardIrq = 10;
+
+pid_t ThisTid() { return pid_t(syscall(SYS_gettid)); }
+uint64_t VirtualMonotonic(void) { return gVirtualNs.load(std::memory_order_acquire); }
+uint64_t VirtualRealtime(void) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+void RealSleepNs(uint64_t ns) {
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+// Real-time wait for cond, up to ms.
+bool WaitFor(const std::function<bool()>& cond, int ms);
+bool CardSettled();
+void LetPass(uint64_t ns);
+
+void VirtualSleep(uint64_t ns) {
+    if (gRunStarted.load() && ThisTid() == gLoopTid.load())
+        LetPass(ns);
+    else
+        RealSleepNs(ns);
+}
+const PlatClockOps kLockstepClock = {VirtualMonotonic, VirtualRealtime, VirtualSleep};
+
+// The card has caught up with the clock and every interrupt it raised since
+// the last wait has been delivered and handled (the handler's count moved on
+// by as many). Raises while the line was masked before the first wait fold
+// into one delivery, so that one only asks the card to have caught up.
+bool CardSettled() {
+    const uint64_t due = PlatAm9513NextTcNs(PlatKvtChip(gCard, 1), 5);
+    if (due != PLAT_AM9513_NEVER && due <= PlatNowNs()) return false;
+    if (!gWaited) return true;
+    const unsigned long delivered = PlatIrqDelivered(kCardIrq);
+    if (delivered - gDeliveredAfterWait != PlatKvtLineRaises(gCard) - gRaisesAfterWait) return false;
+    const uint32_t count = std::atomic_ref<uint32_t>(pDsSyncKvtXp->count).load();
+    return count - gCountAfterWait == uint32_t(delivered - gDeliveredAfterWait);
+}
+
+// A stall of the loop thread: the clock passes each of the card's interrupts
+// on the way, and the card raises and the handler counts each one as it
+// would while the step runs, before the clock goes on.
+void LetPass(uint64_t ns) {
+    const uint64_t end = PlatNowNs() + ns;
+    for (;;) {
+        const uint64_t due = PlatAm9513NextTcNs(PlatKvtChip(gCard, 1), 5);
+        if (due == PLAT_AM9513_NEVER || due > end) break;
+        if (due > PlatNowNs()) gVirtualNs.store(due, std::memory_order_release);
+        CHECK(WaitFor(CardSettled, 5000), "the card did not settle in a stall");
+    }
+    gVirtualNs.store(end, std::memory_order_release);
+}
+
+// The card's wait, entered only once what a late step let pass has reached
+// the loop, so that its overrun check sees every interrupt of the stall.
+uint64_t LockstepWait(void* userValue) {
+    CHECK(WaitFor(CardSettled, 5000), "the card did not settle: due %llu now %llu raises %llu delivered %lu count %u after %lu %u",
+          (unsigned long long)PlatAm9513NextTcNs(PlatKvtChip(gCard, 1), 5), (unsigned long long)PlatNowNs(),
+          (unsigned long long)PlatKvtLineRaises(gCard), PlatIrqDelivered(kCardIrq),
+          std::atomic_ref<uint32_t>(pDsSyncKvtXp->count).load(), gDeliveredAfterWait, gCountAfterWait);
+    gInWait.store(true);
+    const uint64_t r = gCardWait(userValue);
+    gInWait.store(false);
+    gCountAfterWait = std::atomic_ref<uint32_t>(pDsSyncKvtXp->count).load();
+    gDeliveredAfterWait = PlatIrqDelivered(kCardIrq);
+    gRaisesAfterWait = PlatKvtLineRaises(gCard);
+    gWaited = true;
+    return r;
+}
+
+// The loop thread is asleep (in its interrupt wait, when it is in the card's wait).
+bool LoopAsleep() {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(gLoopTid.load()));
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    return p && p[1] == ' ' && p[2] == 'S';
+}
+
+// Moves the clock to the card's next interrupt whenever the loop is blocked
+// in the card's wait and nothing is outstanding.
+void Pacer() {
+    while (!gPacerStop.load()) {
+        if (gInWait.load() && LoopAsleep() && CardSettled()) {
+            const uint64_t due = PlatAm9513NextTcNs(PlatKvtChip(gCard, 1), 5);
+            const unsigned long before = PlatIrqDelivered(kCardIrq);
+            if (due != PLAT_AM9513_NEVER && due > PlatNowNs()) gVirtualNs.store(due, std::memory_order_release);
+            WaitFor([&] { return PlatIrqDelivered(kCardIrq) != before || !gInWait.load() || gPacerStop.load(); }, 2000);
+        }
+        RealSleepNs(50000);
+    }
 }
 
 // The card, then start-up as main does it, in real time at the given step
@@ -126,8 +251,30 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
 
 double ModelSteps() { return XeloTest_rtDWork[0]; }
 
-std::thread StartRun(void) {
-    return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
+// Boots on the lockstep clock and starts the run and its pacer.
+std::thread gPacer;
+std::thread StartLockstepRun(const char* step) {
+    Boot(step);
+    gVirtualNs = PlatNowNs();  // the lockstep clock goes on from the system clock
+    PlatSetClock(&kLockstepClock);
+    CHECK(headWait != nullptr && headWait->callback != nullptr, "the card's wait is registered");
+    gCardWait = headWait->callback;
+    headWait->callback = LockstepWait;
+    std::atomic<bool> started{false};
+    std::thread loop([&started] {
+        gLoopTid = ThisTid();
+        gRunStarted = true;
+        started = true;
+        XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
+    });
+    while (!started.load()) RealSleepNs(100000);
+    gPacer = std::thread(Pacer);
+    return loop;
+}
+
+void StopPacer() {
+    gPacerStop = true;
+    if (gPacer.joinable()) gPacer.join();
 }
 
 void Close() {
@@ -142,6 +289,7 @@ void Close() {
 void Finish(std::thread& loop) {
     CHECK(WaitFor([] { return TestStop() != 0; }, 5000), "the loop did not stop");
     loop.join();
+    StopPacer();
     Close();
 }
 
@@ -152,8 +300,7 @@ void PacedByTheCard() {
     setenv("MAX_OVERRUNS", "0", 1);
     setenv("XELO_TESTMODEL_LATE_STEPS", "5,300", 1);
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
-    Boot("0.005");
-    std::thread loop = StartRun();
+    std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
     CHECK(WaitFor([] { return ModelSteps() >= 20; }, 5000), "running");
     const double s0 = ModelSteps();
@@ -173,11 +320,11 @@ void TheThirdOverrunStops() {
     setenv("MAX_OVERRUNS", "3", 1);
     setenv("XELO_TESTMODEL_LATE_STEPS", "100,150,200,250", 1);
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
-    Boot("0.005");
-    std::thread loop = StartRun();
+    std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
     CHECK(WaitFor([] { return TestStop() != 0; }, 10000), "the run stopped");
     loop.join();
+    StopPacer();
     CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
     CHECK(strcmp(XeloSourceError, "\"SYNC_KVT10P\"") == 0, "source %s", XeloSourceError);
     CHECK(XeloNbOverrun == 3, "overruns %d", XeloNbOverrun);

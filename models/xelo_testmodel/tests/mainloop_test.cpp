@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <functional>
 #include <cmath>
@@ -301,6 +302,24 @@ void StopBlock() {
     _exit(0);
 }
 
+// A clock on which the loop thread's sleeps pass at once (the clock moves on
+// by as much) while skipping is on; every other thread sleeps in real time.
+// It stays installed once taken, so that the clock never goes back.
+std::atomic<uint64_t> gIdleSkipNs{0};
+std::atomic<long> gIdleLoopTid{0};
+std::atomic<bool> gIdleSkipOn{false};
+uint64_t IdleMonotonic(void) { return RealNs(CLOCK_MONOTONIC) + gIdleSkipNs.load(); }
+uint64_t IdleRealtime(void) { return RealNs(CLOCK_REALTIME) + gIdleSkipNs.load(); }
+void IdleSleep(uint64_t ns) {
+    if (gIdleSkipOn.load() && syscall(SYS_gettid) == gIdleLoopTid.load()) {
+        gIdleSkipNs += ns;
+        ns = 100000;  // a short real pause, so that an idle loop does not spin
+    }
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+const PlatClockOps kIdleClock = {IdleMonotonic, IdleRealtime, IdleSleep};
+
 void IdlePauseSleeps() {
     Boot("0.01", "1");
     std::thread loop = StartLoop(1);
@@ -317,12 +336,24 @@ void IdlePauseSleeps() {
     std::atomic<int>* passes = new std::atomic<int>(0);
     static std::atomic<int>* sPasses = passes;
     XeloHostRequestSource = [] {
+        gIdleLoopTid = syscall(SYS_gettid);
         sPasses->fetch_add(1);
         return gAlwaysHandled.load() ? 0 : 11;
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Idle passes measured on a clock where the loop's own sleeps pass at
+    // once: ten passes take at least ten idle sleeps of 100 ms of that clock,
+    // and well under two sleeps each however slow the machine is.
+    CHECK(WaitFor([] { return gIdleLoopTid.load() != 0; }, 5000), "the loop asks for requests");
+    PlatSetClock(&kIdleClock);
+    gIdleSkipOn = true;
+    passes->store(0);
+    const uint64_t c0 = PlatNowNs();
+    CHECK(WaitFor([&] { return passes->load() >= 10; }, 5000), "ten idle passes");
+    const double idleSeconds = double(PlatNowNs() - c0) / 1e9;
     idleUpdates = passes->exchange(0);
-    CHECK(idleUpdates >= 5 && idleUpdates <= 13, "idle passes in 1 s: %d", idleUpdates);
+    gIdleSkipOn = false;
+    CHECK(idleSeconds >= 0.1 * (idleUpdates - 1) && idleSeconds < 0.15 * (idleUpdates + 1),
+          "%d idle passes in %.3f s of the clock", idleUpdates, idleSeconds);
     gAlwaysHandled = true;  // a handled request: the next pass starts at once
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int busy = passes->exchange(0);
