@@ -2,7 +2,8 @@
 // rule, ids between two processes and the shared enumeration, packets through
 // the FIFO and the port-0 DMA ring (polling, the point-to-point pulse
 // protocol, the receive thread), the interrupt and DMA set-up, and damaged
-// or oversized packets and a closed board.
+// or oversized packets and a closed board; what attaching a module reports
+// and the register trace switch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1629,6 +1630,59 @@ TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
     }
     EXPECT_EQ(velumeric_closeModule(ma), 1);
     free(a);
+}
+
+}  // namespace
+
+// ---- The register trace switch ----------------------------------------------------------
+namespace {
+
+class LumericTrace : public LumericAttach {
+protected:
+    void SetUp() override {
+        setenv("XELO_PRINT_MAX", "20000", 1);  // the enumeration's own accesses are traced too
+        setenv("VELUMERIC_DOTRACE", "1", 1);
+        LumericAttach::SetUp();
+    }
+    void TearDown() override {
+        unsetenv("VELUMERIC_DOTRACE");
+        unsetenv("XELO_PRINT_MAX");
+        LumericAttach::TearDown();
+    }
+};
+
+// Every register write prints its address and value, in the order the board
+// sees them; every read prints the value the board gave.
+TEST_F(LumericTrace, EveryRegisterAccessPrintsOneLine) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair(0x10);
+    std::string enumerated = Printed();
+    EXPECT_NE(enumerated.find("set reg "), std::string::npos);
+    const std::vector<uint32_t> data = {0x11111111, 0xA5A5, 0xDEADBEEF};
+    PlatLumericTraceStart(100);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), 3), 1);
+    auto writes = Trace();
+    std::string sent = Printed();
+    std::string expected;
+    char line[64];
+    for (auto& a : writes) {
+        snprintf(line, sizeof line, "set reg %x = %x\n", a.offset, a.value);
+        expected += line;
+    }
+    std::string printedWrites;
+    for (size_t at = sent.find("set reg "); at != std::string::npos; at = sent.find("set reg ", at + 1))
+        printedWrites += sent.substr(at, sent.find('\n', at) + 1 - at);
+    ASSERT_EQ(writes.size(), 5u) << "three data words, the count and the header";
+    EXPECT_EQ(printedWrites, expected);
+
+    ExpectPacket(Rx(), data, 0);
+    std::string received = Printed();
+    for (size_t i = 0; i < data.size(); i++) {
+        snprintf(line, sizeof line, "read reg %x , val = %x\n", unsigned(VELUMERIC_REG_DATA + 4 * i), data[i]);
+        EXPECT_NE(received.find(line), std::string::npos) << line << received;
+    }
+    snprintf(line, sizeof line, "read reg %x , val = %x\n", unsigned(VELUMERIC_REG_HEADER), 0x8000u);
+    EXPECT_NE(received.find(line), std::string::npos) << received;
 }
 
 }  // namespace
