@@ -887,6 +887,8 @@ velumericModule* vesystem_registerCtrl(moduleData* md, int* code) {
         if (code) *code = 1;
         return m;
     }
+    // a failed enumeration put the handle in no list: nothing else refers to it
+    if (!m->element) free(m);
     if (code) *code = -3;
     return nullptr;
 }

@@ -1548,8 +1548,10 @@ TEST_F(LumericAttach, SharedEnumerationFailuresAndTheWaitForTheOtherProcessAreRe
     ASSERT_NE(error, std::string::npos) << out;
     EXPECT_LT(detach, error) << out;
     EXPECT_NE(out.find("Board Enumeration failed"), std::string::npos) << out;
-    EXPECT_EQ(vesystem_registerCtrl(Described("b", 1, 0), &code), nullptr);
+    moduleData* b = Described("b", 1, 0);
+    EXPECT_EQ(vesystem_registerCtrl(b, &code), nullptr);
     EXPECT_EQ(code, -3);
+    free(b);
     EXPECT_EQ(Count(Printed(), "share memory error"), 1u);
 
     // the name is free but the segment exists and its creator still holds it
