@@ -12,6 +12,15 @@ void VelumericWrite(bdData* d, volatile uint8_t* reg, uint32_t value);
 // Unmaps and removes the shared enumeration and releases its name when no
 // module of any process uses it.
 void VesystemReleaseShared(void);
+// Allocates the board array of the enumeration when missing. 1, or -1 when
+// out of memory.
+int VesystemAllocBoards(void);
+// Enumerates the boards once per process (once per machine with
+// VELUMERIC_SHARE_MEM, the others waiting for the enumeration-done byte).
+// forAttach adds the module attach's messages. The driver's enumeration
+// result, 1 when already enumerated or enumerated by another process, -1
+// when the shared memory cannot be created or opened or is never completed.
+int VesystemEnumerate(int forAttach);
 // Frees a board's driver record (lists, mutex, register mapping).
 void VelumericReleaseBoardData(bdStruct* board);
 // Hands a received port-0 packet (data words less the trailing word) to the

@@ -821,13 +821,19 @@ static velumericModule* FindByName(VeListNode* l, const char* name) {
 
 int vesystem_attachToBoard(velumericModule* m) {
     if (!m || !m->data) return -1;
-    int count = 0;
-    if (vesystem_getBoards(VELUMERIC_BOARD_TYPE, &count, nullptr) != 1) {
-        XELO_INFO(4, "Board Enumeration failed");
-        return -1;
-    }
+    if (VesystemAllocBoards() != 1) return -1;
     moduleData* md = m->data;
     int r = -1;
+    if (md->boardType == VELUMERIC_BOARD_TYPE) {
+        r = VesystemEnumerate(1);
+    } else {
+        XELO_INFO(4, "Unknown board type (%d)", md->boardType);
+    }
+    if (r != 1) {
+        XELO_INFO(4, "Board Enumeration failed");
+        return r;
+    }
+    r = -1;
     if (md->searchType == 1 || md->searchType == 2) {
         for (int i = 0; i < VELUMERIC_MAX_BOARDS && r != 1; i++) {
             bdStruct* b = &vesystemEnum.boards[i];
@@ -839,6 +845,10 @@ int vesystem_attachToBoard(velumericModule* m) {
     } else if (md->searchType == 0 || md->searchType == 3) {
         if (md->boardIndex < 0 || md->boardIndex >= VELUMERIC_MAX_BOARDS || !vesystemEnum.boards[md->boardIndex].present) {
             XELO_INFO(4, "No board found with board index (%d)", md->boardIndex);
+            r = -1;
+        } else if (vesystemEnum.boards[md->boardIndex].boardType != md->boardType) {
+            XELO_INFO(4, "Board type does not match handle's (%d - %d)", vesystemEnum.boards[md->boardIndex].boardType,
+                      md->boardType);
             r = -1;
         } else {
             m->board = &vesystemEnum.boards[md->boardIndex];
@@ -877,6 +887,8 @@ velumericModule* vesystem_registerCtrl(moduleData* md, int* code) {
         if (code) *code = 1;
         return m;
     }
+    // a failed enumeration put the handle in no list: nothing else refers to it
+    if (!m->element) free(m);
     if (code) *code = -3;
     return nullptr;
 }

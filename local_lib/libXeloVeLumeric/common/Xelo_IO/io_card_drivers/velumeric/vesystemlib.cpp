@@ -99,51 +99,71 @@ void VesystemReleaseShared(void) {
     gSharedFd = -1;
 }
 
-int vesystem_getBoards(int type, int* count, bdStruct** boards) {
+// Allocates the board array when missing. 1, or -1 when out of memory.
+int VesystemAllocBoards(void) {
     if (!vesystemEnum.boards) {
         vesystemEnum.boards = static_cast<bdStruct*>(calloc(VELUMERIC_MAX_BOARDS, sizeof(bdStruct)));
         if (!vesystemEnum.boards) return -1;
     }
+    return 1;
+}
+
+int VesystemEnumerate(int forAttach) {
+    if (!getenv("VELUMERIC_SHARE_MEM")) return vesystemEnum.enumerated ? 1 : velumeric_getBoards(&vesystemEnum);
+    if (vesystemShared) return 1;
+    gName = name_attach(nullptr, "Xelo/velumeric", 0);
+    if (gName) {
+        void* m = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &gSharedFd, 1);
+        if (m == XELO_SHMEM_FAILED) {
+            if (forAttach) XELO_INFO(4, "share memory error");
+            name_detach(gName, 0);
+            gName = nullptr;
+            return -1;
+        }
+        vesystemShared = static_cast<uint8_t*>(m);
+        if (forAttach) XELO_INFO(4, "Looking for Single-Port VELUMERIC boards");
+        int result = velumeric_getBoards(&vesystemEnum);
+        std::atomic_ref<uint8_t>(vesystemShared[VESYSTEM_SHARED_DONE]).store(1, std::memory_order_release);
+        return result;
+    }
+    XELO_INFO(4, "share memory deja initialise par un autre");
+    void* m = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &gSharedFd, 0);
+    if (m == XELO_SHMEM_FAILED) {
+        if (forAttach) {
+            XELO_INFO(3, "name_detach");
+            XELO_INFO(4, "share memory error");
+        }
+        return -1;
+    }
+    vesystemShared = static_cast<uint8_t*>(m);
+    uint64_t end = PlatNowNs() + kDoneWaitNs;
+    while (!std::atomic_ref<uint8_t>(vesystemShared[VESYSTEM_SHARED_DONE]).load(std::memory_order_acquire)) {
+        if (PlatNowNs() > end) {
+            XELO_ERR("The boards of the machine were not enumerated in time");
+            // let the next call wait again rather than take the boards as enumerated
+            munmap(vesystemShared, VESYSTEM_SHARED_SIZE);
+            vesystemShared = nullptr;
+            close(gSharedFd);
+            gSharedFd = -1;
+            return -1;
+        }
+        if (forAttach) {
+            XELO_INFO(3, "attend la creation de la share mem");
+            PlatSleepMs(1);
+        } else {
+            PlatSleepMs(100);
+        }
+    }
+    return 1;
+}
+
+int vesystem_getBoards(int type, int* count, bdStruct** boards) {
+    if (VesystemAllocBoards() != 1) return -1;
     if (type != VELUMERIC_BOARD_TYPE) {
         XELO_INFO(4, "Unsupported board type (%d)", type);
         return -1;
     }
-    int result = 1;
-    if (!getenv("VELUMERIC_SHARE_MEM")) {
-        if (!vesystemEnum.enumerated) result = velumeric_getBoards(&vesystemEnum);
-    } else if (!vesystemShared) {
-        gName = name_attach(nullptr, "Xelo/velumeric", 0);
-        if (gName) {
-            void* m = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &gSharedFd, 1);
-            if (m == XELO_SHMEM_FAILED) {
-                name_detach(gName, 0);
-                gName = nullptr;
-                return -1;
-            }
-            vesystemShared = static_cast<uint8_t*>(m);
-            result = velumeric_getBoards(&vesystemEnum);
-            std::atomic_ref<uint8_t>(vesystemShared[VESYSTEM_SHARED_DONE]).store(1, std::memory_order_release);
-        } else {
-            XELO_INFO(4, "share memory deja initialise par un autre");
-            void* m = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &gSharedFd, 0);
-            if (m == XELO_SHMEM_FAILED) return -1;
-            vesystemShared = static_cast<uint8_t*>(m);
-            uint64_t end = PlatNowNs() + kDoneWaitNs;
-            while (!std::atomic_ref<uint8_t>(vesystemShared[VESYSTEM_SHARED_DONE]).load(std::memory_order_acquire)) {
-                if (PlatNowNs() > end) {
-                    XELO_ERR("The boards of the machine were not enumerated in time");
-                    // let the next call wait again rather than take the boards as enumerated
-                    munmap(vesystemShared, VESYSTEM_SHARED_SIZE);
-                    vesystemShared = nullptr;
-                    close(gSharedFd);
-                    gSharedFd = -1;
-                    return -1;
-                }
-                PlatSleepMs(100);
-            }
-            result = 1;
-        }
-    }
+    int result = VesystemEnumerate(0);
     if (count) *count = 0;
     for (int i = 0; i < VELUMERIC_MAX_BOARDS; i++)
         if (vesystemEnum.boards[i].nbConnectedPorts != 0) {

@@ -2,7 +2,8 @@
 // rule, ids between two processes and the shared enumeration, packets through
 // the FIFO and the port-0 DMA ring (polling, the point-to-point pulse
 // protocol, the receive thread), the interrupt and DMA set-up, and damaged
-// or oversized packets and a closed board.
+// or oversized packets and a closed board; what attaching a module reports
+// and the register trace switch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
+#include "XeloPrint.h"
+#include "XeloSystemCtrl.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
 #include "plat/mem.h"
@@ -1475,6 +1478,213 @@ TEST_F(Lumeric, TheResetSwitchPulsesBit1OfEachPort) {
     EXPECT_EQ(control[0], VELUMERIC_CTL_LOOPBACK | VELUMERIC_CTL_FIFO_RESET);
     EXPECT_EQ(control[1], VELUMERIC_CTL_LOOPBACK);
     EXPECT_EQ(control[2] & VELUMERIC_CTL_LOOPBACK, 0u) << "the bit is pulsed";
+}
+
+}  // namespace
+
+// ---- What attaching a module to its board reports ------------------------------------------
+namespace {
+
+class LumericAttach : public LumericModules {
+protected:
+    SystemControlMemory* mem_ = nullptr;
+    int fd_ = -1;
+    std::string seen_;
+    void SetUp() override {
+        LumericModules::SetUp();
+        std::string name = "VE_TR_SYS_lumattach_" + std::to_string(getpid());
+        ASSERT_EQ(XeloSystemCtrl_Init(name.c_str(), &mem_, &fd_, 1000), 0);
+        global_print_level = 3;
+    }
+    void TearDown() override {
+        global_print_level = 4;
+        unsetenv("VELUMERIC_SHARE_MEM");
+        XeloSystemCtrl_Stop(&mem_, &fd_);
+        LumericModules::TearDown();
+    }
+    // The text printed since the last call.
+    std::string Printed() {
+        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
+            int len = 0;
+            const char* text = XeloSystemCtrl_SlotText(s, &len);
+            if (text) seen_.append(text, size_t(len));
+        }
+        std::string out;
+        out.swap(seen_);
+        return out;
+    }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+        return n;
+    }
+};
+
+std::atomic<int> gSleepsLeft{0};
+std::atomic<uint64_t> gAttachNs{1000000000ull};
+uint8_t* gDoneByte = nullptr;
+uint64_t AttachNow() { return gAttachNs.load(); }
+// Each sleep advances the clock; the last one allowed sets the enumeration-done byte.
+void AttachSleep(uint64_t ns) {
+    gAttachNs.fetch_add(ns);
+    if (gSleepsLeft.fetch_sub(1) == 1 && gDoneByte) std::atomic_ref<uint8_t>(*gDoneByte).store(1);
+}
+const PlatClockOps kAttachClock = {AttachNow, AttachNow, AttachSleep};
+
+// Another process holds the name: the segment that cannot be opened, the one
+// that cannot be created, and the millisecond wait for the enumeration.
+TEST_F(LumericAttach, SharedEnumerationFailuresAndTheWaitForTheOtherProcessAreReported) {
+    setenv("VELUMERIC_SHARE_MEM", "1", 1);
+    int code = 0;
+    name_attach_t* holder = name_attach(nullptr, "Xelo/velumeric", 0);
+    ASSERT_TRUE(holder);
+    moduleData* a = Described("a", 1, 0);
+    velumericModule* ma = vesystem_createModuleHandle(a);
+    EXPECT_EQ(vesystem_attachToBoard(ma), -1);
+    std::string out = Printed();
+    EXPECT_NE(out.find("share memory deja initialise par un autre"), std::string::npos) << out;
+    size_t detach = out.find("name_detach"), error = out.find("share memory error");
+    ASSERT_NE(detach, std::string::npos) << out;
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_LT(detach, error) << out;
+    EXPECT_NE(out.find("Board Enumeration failed"), std::string::npos) << out;
+    moduleData* b = Described("b", 1, 0);
+    EXPECT_EQ(vesystem_registerCtrl(b, &code), nullptr);
+    EXPECT_EQ(code, -3);
+    free(b);
+    EXPECT_EQ(Count(Printed(), "share memory error"), 1u);
+
+    // the name is free but the segment exists and its creator still holds it
+    name_detach(holder, 0);
+    int fd = -1;
+    void* mem = XeloShMemInit("velumeric", VESYSTEM_SHARED_SIZE, &fd, 1);
+    ASSERT_NE(mem, XELO_SHMEM_FAILED);
+    EXPECT_EQ(vesystem_attachToBoard(ma), -1);
+    out = Printed();
+    EXPECT_NE(out.find("share memory error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("name_detach"), std::string::npos) << "only the opener prints it: " << out;
+    EXPECT_EQ(out.find("Looking for Single-Port VELUMERIC boards"), std::string::npos) << out;
+    EXPECT_NE(out.find("Board Enumeration failed"), std::string::npos) << out;
+
+    // the name held again: this process waits for the enumeration-done byte
+    holder = name_attach(nullptr, "Xelo/velumeric", 0);
+    ASSERT_TRUE(holder);
+    gDoneByte = static_cast<uint8_t*>(mem) + VESYSTEM_SHARED_DONE;
+    gSleepsLeft = 5;
+    PlatSetClock(&kAttachClock);
+    uint64_t t0 = AttachNow();
+    int r = vesystem_attachToBoard(ma);
+    uint64_t waited = AttachNow() - t0;
+    PlatSetClock(nullptr);
+    gDoneByte = nullptr;
+    out = Printed();
+    EXPECT_EQ(r, -1) << "enumerated by the other, no board of its own";
+    EXPECT_EQ(Count(out, "attend la creation de la share mem"), 5u) << out;
+    EXPECT_EQ(waited, 5000000u) << "one message each millisecond";
+    EXPECT_EQ(out.find("Board Enumeration failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("No board found with board index (0)"), std::string::npos) << out;
+    munmap(mem, VESYSTEM_SHARED_SIZE);
+    close(fd);
+    shm_unlink("/velumeric");
+    name_detach(holder, 0);
+    free(a);
+}
+
+// The process that gets the name enumerates; a module of another board type,
+// or a board of another type at the module's index, is refused.
+TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
+    setenv("VELUMERIC_SHARE_MEM", "1", 1);
+    setenv("VELUMERIC_POLLING", "1", 1);
+    ASSERT_TRUE(Add(0x10, 0, 5, {"chain:2"}));
+    moduleData* a = Described("a", 1, 0);
+    velumericModule* ma = vesystem_createModuleHandle(a);
+    ASSERT_EQ(vesystem_attachToBoard(ma), 1);
+    std::string out = Printed();
+    size_t looking = out.find("Looking for Single-Port VELUMERIC boards"), found = out.find("Board found (0xeddd 0x0010 0)");
+    ASSERT_NE(looking, std::string::npos) << out;
+    ASSERT_NE(found, std::string::npos) << out;
+    EXPECT_LT(looking, found) << "printed before enumerating: " << out;
+
+    struct Case {
+        int moduleType, boardType;
+        const char* message;
+        bool enumerationFails;
+    } cases[] = {
+        {2, 1, "Unknown board type (2)", true},
+        {0, 1, "Unknown board type (0)", true},
+        {1, 3, "Board type does not match handle's (3 - 1)", false},
+    };
+    for (const auto& c : cases) {
+        moduleData* d = Described("x", 2, 0);
+        d->boardType = c.moduleType;
+        vesystemEnum.boards[0].boardType = c.boardType;
+        velumericModule* m = vesystem_createModuleHandle(d);
+        EXPECT_EQ(vesystem_attachToBoard(m), -1) << c.message;
+        vesystemEnum.boards[0].boardType = 1;
+        out = Printed();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("Board Enumeration failed") != std::string::npos, c.enumerationFails) << out;
+        EXPECT_EQ(m->found, 0) << c.message;
+        EXPECT_EQ(vesystemEnum.boards[0].modulesInUse, 1) << c.message;
+        if (m->element) VeListRemove(m->element);
+        free(m);
+        free(d);
+    }
+    EXPECT_EQ(velumeric_closeModule(ma), 1);
+    free(a);
+}
+
+}  // namespace
+
+// ---- The register trace switch ----------------------------------------------------------
+namespace {
+
+class LumericTrace : public LumericAttach {
+protected:
+    void SetUp() override {
+        setenv("XELO_PRINT_MAX", "20000", 1);  // the enumeration's own accesses are traced too
+        setenv("VELUMERIC_DOTRACE", "1", 1);
+        LumericAttach::SetUp();
+    }
+    void TearDown() override {
+        unsetenv("VELUMERIC_DOTRACE");
+        unsetenv("XELO_PRINT_MAX");
+        LumericAttach::TearDown();
+    }
+};
+
+// Every register write prints its address and value, in the order the board
+// sees them; every read prints the value the board gave.
+TEST_F(LumericTrace, EveryRegisterAccessPrintsOneLine) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair(0x10);
+    std::string enumerated = Printed();
+    EXPECT_NE(enumerated.find("set reg "), std::string::npos);
+    const std::vector<uint32_t> data = {0x11111111, 0xA5A5, 0xDEADBEEF};
+    PlatLumericTraceStart(100);
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), 3), 1);
+    auto writes = Trace();
+    std::string sent = Printed();
+    std::string expected;
+    char line[64];
+    for (auto& a : writes) {
+        snprintf(line, sizeof line, "set reg %x = %x\n", a.offset, a.value);
+        expected += line;
+    }
+    std::string printedWrites;
+    for (size_t at = sent.find("set reg "); at != std::string::npos; at = sent.find("set reg ", at + 1))
+        printedWrites += sent.substr(at, sent.find('\n', at) + 1 - at);
+    ASSERT_EQ(writes.size(), 5u) << "three data words, the count and the header";
+    EXPECT_EQ(printedWrites, expected);
+
+    ExpectPacket(Rx(), data, 0);
+    std::string received = Printed();
+    for (size_t i = 0; i < data.size(); i++) {
+        snprintf(line, sizeof line, "read reg %x , val = %x\n", unsigned(VELUMERIC_REG_DATA + 4 * i), data[i]);
+        EXPECT_NE(received.find(line), std::string::npos) << line << received;
+    }
+    snprintf(line, sizeof line, "read reg %x , val = %x\n", unsigned(VELUMERIC_REG_HEADER), 0x8000u);
+    EXPECT_NE(received.find(line), std::string::npos) << received;
 }
 
 }  // namespace
