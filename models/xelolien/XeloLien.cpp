@@ -3,7 +3,8 @@
 // "XeloLien_1_ss_One" and "XeloLien_1_ss_Two" (XELO_LIEN_MODEL names each),
 // so that the subsystems of one model run as separate target programs. Each
 // has one counter block (its output is the steps it took) and keeps in step
-// with the others through the status word alone.
+// with the others through the status word; data links, when a run asks for
+// them, carry stamped messages between the subsystems besides.
 //
 // Per run, from the environment read at the start:
 //   XELO_LIEN_EXECUTE_IO=1  registers an execute-I/O callback (the subsystem
