@@ -3,7 +3,8 @@
 // "XeloLien_1_ss_One" and "XeloLien_1_ss_Two" (XELO_LIEN_MODEL names each),
 // so that the subsystems of one model run as separate target programs. Each
 // has one counter block (its output is the steps it took) and keeps in step
-// with the others through the status word alone.
+// with the others through the status word; data links, when a run asks for
+// them, carry stamped messages between the subsystems besides.
 //
 // Per run, from the environment read at the start:
 //   XELO_LIEN_EXECUTE_IO=1  registers an execute-I/O callback (the subsystem
@@ -11,12 +12,24 @@
 //                           it counts its calls in XeloLien_ExecuteIoCalls.
 //   XELO_LIEN_LINKS         data links to the other subsystems,
 //                           "send:NODE:BYTES,recv:NODE:BYTES,..." in
-//                           registration order: see the hook in MdlStart.
+//                           registration order, each a send or receive block
+//                           of BYTES (at least 8) at the model's step whose
+//                           message carries the sender's step, checked by the
+//                           receiver (a mismatch is error status 17).
+//   XELO_LIEN_LINKS_<node>  the same for the subsystem of that logical node
+//                           alone (the loader gives all programs one
+//                           environment); it takes the place of
+//                           XELO_LIEN_LINKS there.
+// Each subsystem runs its blocks every step in their order, so a list that
+// puts its sends before its receives cannot wait on a peer that waits too.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "XeloGlobals.h"
 #include "XeloIO.h"
+#include "XeloRtBlocks.h"
+#include "XeloRtShMem.h"
 #include "simstruc.h"
 
 #ifndef XELO_LIEN_MODEL
@@ -49,16 +62,21 @@ void CounterUpdate(SimStruct* S, int_T) { static_cast<real_T*>(ssGetDWork(S, 0))
 void CounterTerminate(SimStruct*) {}
 
 // ---- Per-run options --------------------------------------------------------------------
-enum { MAX_LINKS = 22 };
-struct DataLink {
-    int send;  // 1 send, 0 receive
-    int node;
-    int bytes;
-};
-DataLink gLinks[MAX_LINKS];
+enum { MAX_LINKS = XELO_RT_BLOCK_MAX };
+XeloRtBlock gLinks[MAX_LINKS];
 int gLinkCount = 0;
+int gLinksStarted = 0;  // the blocks run every step only once all started
 
-// XELO_LIEN_LINKS into gLinks. 0, or -1 for text that is not a list of links.
+// The links' text of this subsystem: XELO_LIEN_LINKS_<node>, else XELO_LIEN_LINKS.
+const char* LinksText() {
+    char name[40];
+    snprintf(name, sizeof name, "XELO_LIEN_LINKS_%d", int(XeloLogicalNode));
+    const char* own = getenv(name);
+    return own ? own : getenv("XELO_LIEN_LINKS");
+}
+
+// A links' text into gLinks (not started, at the model's step). 0, or -1 for
+// text that is not a list of links.
 int ReadLinks(const char* text) {
     gLinkCount = 0;
     const char* p = text;
@@ -66,9 +84,15 @@ int ReadLinks(const char* text) {
         char kind[8] = {};
         int node = 0, bytes = 0, used = 0;
         if (sscanf(p, "%7[a-z]:%d:%d%n", kind, &node, &bytes, &used) != 3 || gLinkCount >= MAX_LINKS) return -1;
-        if ((strcmp(kind, "send") != 0 && strcmp(kind, "recv") != 0) || node < 1 || node > 22 || bytes < 1)
+        if ((strcmp(kind, "send") != 0 && strcmp(kind, "recv") != 0) || node < 1 || node > 22 ||
+            bytes < XELO_RT_BLOCK_MIN_SIZE)
             return -1;
-        gLinks[gLinkCount++] = DataLink{strcmp(kind, "send") == 0, node, bytes};
+        XeloRtBlock& b = gLinks[gLinkCount++];
+        b = XeloRtBlock{};
+        b.send = strcmp(kind, "send") == 0;
+        b.node = node;
+        b.size = uint32_t(bytes);
+        b.period = 0.001;
         p += used;
         if (*p == ',') p++;
         else if (*p) return -1;
@@ -182,22 +206,36 @@ void MdlStart(void) {
     sfcnInitializeConditions(&counter);
     const char* io = getenv("XELO_LIEN_EXECUTE_IO");
     if (io && strcmp(io, "1") == 0) Register_CB_ExecuteIO(nullptr, ExecuteIo);
-    if (ReadLinks(getenv("XELO_LIEN_LINKS")) != 0) {
-        ssSetErrorStatus(&model, "xelolien: XELO_LIEN_LINKS is not a list of send:NODE:BYTES or recv:NODE:BYTES");
+    gLinksStarted = 0;
+    if (ReadLinks(LinksText()) != 0) {
+        gLinkCount = 0;
+        ssSetErrorStatus(&model,
+                         "xelolien: XELO_LIEN_LINKS is not a list of send:NODE:BYTES or recv:NODE:BYTES (BYTES 8 or more)");
         return;
     }
-    // HOOK (data links): the send and receive blocks of the connection layer
-    // join here, one per entry of gLinks in order: each start registers its
-    // link (XeloSendRtInit / XeloRecvRtInit on memRT with the entry's node
-    // and a block of its bytes, stamped with the sender's step), and
-    // MdlOutputs calls XeloSendRt / XeloRecvRt for it every step, the
-    // receiver checking the stamp. Until they are built a run that asks for
-    // data links stops at its start.
-    if (gLinkCount > 0) ssSetErrorStatus(&model, "xelolien: data links need the send and receive blocks");
+    // the data links: each block registers its link on the real-time memory
+    // in the list's order, before the status links are laid out
+    if (gLinkCount == 0) return;
+    if (!memRT || XeloRtBlocksStart(memRT, gLinks, gLinkCount) != 0) {
+        ssSetErrorStatus(&model, "xelolien: a data link of XELO_LIEN_LINKS could not be registered");
+        return;
+    }
+    gLinksStarted = 1;
 }
 
-void MdlOutputs(int_T tid) { sfcnOutputs(&counter, tid); }
+void MdlOutputs(int_T tid) {
+    sfcnOutputs(&counter, tid);
+    for (int i = 0; gLinksStarted && i < gLinkCount; i++) {
+        if (gLinks[i].send) XeloRtSendBlockOutputs(memRT, &gLinks[i]);
+        else XeloRtRecvBlockOutputs(memRT, &gLinks[i]);  // a bad stamp sets error status 17
+    }
+}
 
 void MdlUpdate(int_T tid) { sfcnUpdate(&counter, tid); }
 
-void MdlTerminate(void) { sfcnTerminate(&counter); }
+void MdlTerminate(void) {
+    sfcnTerminate(&counter);
+    for (int i = 0; i < gLinkCount; i++) XeloRtBlockTerminate(&gLinks[i]);
+    gLinkCount = 0;
+    gLinksStarted = 0;
+}

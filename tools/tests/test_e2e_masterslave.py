@@ -3,7 +3,8 @@ master and two slaves as separate programs) through the loader, controller
 and host stand-ins: the link records of the status links as the controller
 sees them, on one machine and on two machines of the test rig; three
 subsystems at 1 ms kept in step by their status links alone on one machine
-(shared memory) and on two (UDP between them, the remote slaves' status
+(shared memory), also with data links between them whose stamps the
+receivers check, and on two (UDP between them, the remote slaves' status
 forwarded by the lower of them): run, pause, single step and reset reach all,
 exact also under loss, duplication and reordering; a killed subsystem ends the
 others; broken controller replies with two
@@ -165,6 +166,23 @@ class OneMachine(unittest.TestCase):
                 exercise(self, m, 3000)
             self.assertEqual(os.listdir("/dev/shm"), [])
 
+    # data links master<->1 and 1<->2 beside the status links, each subsystem's sends before
+    # its receives; every message carries its sender's step, which the receiver checks
+    LINKS = {"XELO_LIEN_LINKS_1": "send:2:64,recv:2:1459",
+             "XELO_LIEN_LINKS_2": "send:1:1459,send:3:24,recv:1:64,recv:3:200",
+             "XELO_LIEN_LINKS_3": "send:2:200,recv:2:24"}
+
+    def test_data_links_carry_checked_stamps_every_step(self):
+        for env in ({}, {"POLLING_COMMRT": "ON"}):
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(self.LINKS, **env),
+                                                        timeout=90) as m:
+                sends = {n: data_sends(rt_memory(m, n)) for n in (1, 2, 3)}
+                self.assertEqual(sends, {1: [2], 2: [1, 3], 3: [2]})
+                exercise(self, m, 3000)  # no error status anywhere, paused counters equal
+                for n in (1, 2, 3):
+                    self.assertNotIn("XeloRtRecvBlock", lines(m, n), n)
+            self.assertEqual(os.listdir("/dev/shm"), [])
+
     def test_a_killed_slave_stops_the_others(self):
         with e2e_model.Model(THREE(), WATCHDOG, timeout=90) as m:
             m.links[1].run(0.001)
@@ -186,6 +204,12 @@ class OneMachine(unittest.TestCase):
         self.assertEqual(left, sorted(n for n in before if n.endswith("_%d" % victim)
                                       and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
         self.assertEqual(len(left), 2)
+
+
+def data_sends(memory):
+    """The nodes of a real-time memory's data send list, as the send blocks registered them."""
+    count = struct.unpack_from("<i", memory, 2892)[0]
+    return list(struct.unpack_from("<%di" % count, memory, 2896))
 
 
 def in_use(memory, send, node):
