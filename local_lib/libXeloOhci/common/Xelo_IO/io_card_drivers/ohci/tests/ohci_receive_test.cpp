@@ -255,10 +255,19 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
     OhciSetRecvReqDone(b, &req);
     Poll(b);
+    // b's controller may still answer busy for a while (its ring drains only as
+    // fast as its thread is scheduled), so the retries are bounded in time. The
+    // engine runs again only while a send is refused: once one is acked, a call
+    // that began with both slots full would drop it as a third packet of the
+    // step (the controller's ack cannot know of that)
     int ok = -1;
-    for (int i = 500; i < 520 && ok < 0; i++) {
-        if (send(i) == 0) ok = i;
-        Poll(b);
+    uint64_t retryFrom = PlatNowNs();
+    for (int i = 500; ok < 0 && PlatNowNs() - retryFrom < 2000000000ull; i++) {
+        if (send(i) == 0) {
+            ok = i;
+        } else {
+            Poll(b);
+        }
     }
     ASSERT_GE(ok, 0) << "a send went through after the recycle";
     // what waited in the other buffer comes first, then the new packet, each intact
