@@ -186,8 +186,7 @@ Link& L(const Port& p) {
 }
 
 void BoardLockRaw(PlatLumericBoard* b) {
-    int r = pthread_mutex_lock(&b->r->lock);
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&b->r->lock);
+    PlatSharedMutexLock(&b->r->lock);
 }
 void BoardUnlockRaw(PlatLumericBoard* b) { pthread_mutex_unlock(&b->r->lock); }
 struct BoardLock {
@@ -197,15 +196,6 @@ struct BoardLock {
     BoardLock(const BoardLock&) = delete;
     BoardLock& operator=(const BoardLock&) = delete;
 };
-
-void InitRobust(pthread_mutex_t* m) {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
-}
 
 std::mutex gTraceLock;
 std::vector<PlatLumericAccess> gTrace;
@@ -221,8 +211,7 @@ void Trace(PlatLumericBoard* b, uint32_t off, uint32_t value) {
 }
 
 void CableLock(CableFile* c) {
-    int r = pthread_mutex_lock(&c->lock);
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&c->lock);
+    PlatSharedMutexLock(&c->lock);
 }
 void CableUnlock(CableFile* c) { pthread_mutex_unlock(&c->lock); }
 
@@ -261,12 +250,7 @@ bool Plug(Port& p) {
     CableFile* c = static_cast<CableFile*>(m);
     if (ok && c->magic != kMagic) {
         memset(c, 0, offsetof(CableFile, dir));
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&c->lock, &a);
-        pthread_mutexattr_destroy(&a);
+        PlatSharedMutexInit(&c->lock);
         for (auto& d : c->dir) memset(&d, 0, offsetof(CableDir, ring));
         c->size = sizeof(CableFile);
         c->magic = kMagic;
@@ -299,7 +283,7 @@ bool Plug(Port& p) {
 bool PlugChain(PlatLumericBoard* b, int i, int modules) {
     CableFile* c = &b->r->chainCable[i];
     memset(c, 0, offsetof(CableFile, dir));
-    InitRobust(&c->lock);
+    PlatSharedMutexInit(&c->lock);
     for (auto& d : c->dir) memset(&d, 0, offsetof(CableDir, ring));
     c->magic = kMagic;
     c->size = sizeof(CableFile);
@@ -842,7 +826,7 @@ bool MapBoard(PlatLumericBoard* b, bool* first) {
     BoardRegs* r = m == MAP_FAILED ? nullptr : static_cast<BoardRegs*>(m);
     if (r && *first) {
         memset(static_cast<void*>(r), 0, offsetof(BoardRegs, chainCable));
-        InitRobust(&r->lock);
+        PlatSharedMutexInit(&r->lock);
         for (auto& p : r->port) p.end = -1;
         r->device = b->device;
         r->ports = b->ports;

@@ -163,8 +163,7 @@ void Trace(PlatOhciCard* c, uint32_t off, bool write, uint32_t value) {
 
 // ---- Bus helpers (the bus lock held unless said) ------------------------------------------
 void BusLock(BusFile* b) {
-    int r = pthread_mutex_lock(&b->lock);
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&b->lock);
+    PlatSharedMutexLock(&b->lock);
 }
 void BusUnlock(BusFile* b) { pthread_mutex_unlock(&b->lock); }
 
@@ -881,12 +880,7 @@ bool OpenBus(PlatOhciCard* c, const char* path) {
     BusFile* b = static_cast<BusFile*>(p);
     if (ok && b->magic != kMagic) {
         memset(b, 0, offsetof(BusFile, nodes));
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&b->lock, &a);
-        pthread_mutexattr_destroy(&a);
+        PlatSharedMutexInit(&b->lock);
         for (auto& n : b->nodes) {
             memset(&n, 0, offsetof(BusNode, ring));
             n.phyId = 63;

@@ -2,6 +2,8 @@
 // devices, the IRQ raise used by device models, the futex primitives and the
 // per-thread kernel context.
 #pragma once
+#include <pthread.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -17,6 +19,11 @@ void PlatDma8237Install(void);
 // on clock (CLOCK_MONOTONIC or CLOCK_REALTIME), null for none.
 int PlatFutexWait(uint32_t* word, uint32_t expected, const struct timespec* abs, clockid_t clock, bool shared);
 void PlatFutexWake(uint32_t* word, int count, bool shared);
+
+// A mutex in memory several processes map (a device model's shared file): made
+// process-shared and robust; the lock takes over one whose holder died.
+void PlatSharedMutexInit(pthread_mutex_t* m);
+void PlatSharedMutexLock(pthread_mutex_t* m);
 
 // I/O privilege of the calling thread (ports.cpp). Grant returns 0 or -1/EPERM
 // (the hardware back end refused iopl).
