@@ -197,7 +197,10 @@ class OneMachine(unittest.TestCase):
         for n in (1, 2):
             self.assertIsNotNone(errors[n], n)
             self.assertLess(errors[n].received_at - t0, 5.0, n)  # stopped within 5 s
-            self.assertIn("Error code 31", texts[n], (n, texts[n][-1500:]))
+            # 31 is reported by the stop messages, or, when the master ended before
+            # its stop status reached this slave, by the transport's own line
+            self.assertTrue("Error code 31" in texts[n] or "stopped running (process" in texts[n],
+                            (n, texts[n][-1500:]))
             self.assertIn("node %d ended with 1" % n, m.output)
         # the others closed in order; only the killed program's own memories are left
         left = sorted(os.listdir("/dev/shm"))
