@@ -16,7 +16,9 @@ of its own directory for the number of subsystems and passes its address
 (it listens on --controller-host, 127.0.0.1 by default). With --netns
 HOST=PID the programs of HOST run in the network and mount namespaces of
 process PID (a machine of the test rig, tools/testsupport/xelo_rig.py); their
-process ids are the loader's children's as without it.
+process ids are the loader's children's as without it. --host-env
+HOST:NAME=VALUE sets NAME for the programs of HOST only (after --env), so
+each machine of a rig can get its own device settings.
 
 Exit status: 0 when every program (and the controller stand-in) ended with
 0; otherwise the first failing one's status (128 + n after signal n); 124
@@ -27,6 +29,7 @@ Usage: loader_standin.py --model NAME (--controller HOST:PORT | --start-controll
        [--mode M] [--instance I] [--ip HOST=ADDR] [--env NAME=VALUE]
        [--model-path P] [--loader-machine M] [--workdir D] [--timeout S]
        [--controller-option OPT ...] [--controller-host ADDR] [--netns HOST=PID ...]
+       [--host-env HOST:NAME=VALUE ...]
 """
 
 import argparse
@@ -74,6 +77,11 @@ class Loader:
         self.controller = None
         self.signalled = None
         self.netns = dict(kv.split("=", 1) for kv in args.netns)
+        self.host_env = {}     # host -> {name: value}
+        for text in args.host_env:
+            host, _, kv = text.partition(":")
+            name, _, value = kv.partition("=")
+            self.host_env.setdefault(host, {})[name] = value
 
     def log(self, text):
         sys.stderr.write("loader stand-in: %s\n" % text)
@@ -125,7 +133,8 @@ class Loader:
                 ns = self.netns.get(s["host"])
                 if ns:  # nsenter execs the program: the child's pid is the program's
                     argv = ["nsenter", "--target", ns, "--net", "--mount", "--"] + argv
-                self.children.append(("node %d" % s["node"], subprocess.Popen(argv, env=env, cwd=a.workdir)))
+                own = dict(env, **self.host_env.get(s["host"], {}))
+                self.children.append(("node %d" % s["node"], subprocess.Popen(argv, env=own, cwd=a.workdir)))
             return self.wait()
 
     def wait(self):
@@ -175,7 +184,14 @@ def main(argv):
                    help="address the started controller stand-in listens on (default 127.0.0.1)")
     p.add_argument("--netns", action="append", default=[],
                    help="HOST=PID: run HOST's programs in the network and mount namespaces of process PID")
+    p.add_argument("--host-env", action="append", default=[],
+                   help="HOST:NAME=VALUE: NAME for the programs of HOST only (repeat)")
     args = p.parse_args(argv)
+    for text in args.host_env:
+        host, _, kv = text.partition(":")
+        name, eq, _ = kv.partition("=")
+        if not host or not name or not eq:
+            p.error("--host-env HOST:NAME=VALUE expected, not %r" % text)
     for kv in args.netns:
         host, _, pid = kv.partition("=")
         if not host or not pid.isdigit():

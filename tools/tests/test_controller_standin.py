@@ -354,6 +354,7 @@ import json, os, signal, sys, time
 out = os.path.join(os.environ["TEST_OUT"], "node%s.json" % sys.argv[2])
 keys = ["OriginalModelName", "OriginalModelPath", "LastLoaderMachineName", "nODE_mAP_lOG_nAME",
         "nODE_mAP_lOG_sUBsYSnAME", "nODE_mAP_lOG_eXEnAME", "nODE_mAP_nAME_iPaDDR"]
+keys += [k for k in ("SHARED", "XELO_SIM_OHCI") if k in os.environ]
 record = {"argv": sys.argv[1:], "env": {k: os.environ.get(k) for k in keys}}
 if os.environ.get("TEST_MODE") == "wait_term":
     got = []
@@ -403,6 +404,19 @@ sys.exit(int(sys.argv[2]) if os.environ.get("TEST_MODE") == "fail" else 0)
         self.assertEqual("1 sm_ctrl 3 ss_3", env["nODE_mAP_lOG_sUBsYSnAME"])
         self.assertEqual("1 fake_target 3 fake_target", env["nODE_mAP_lOG_eXEnAME"])
         self.assertEqual("qnx1 127.0.0.1 qnx2 10.0.0.2", env["nODE_mAP_nAME_iPaDDR"])
+
+    def test_host_env_reaches_only_that_hosts_programs(self):
+        p = self.loader("plain", "--env", "SHARED=1", "--host-env", "qnx2:XELO_SIM_OHCI=card:2",
+                        "--host-env", "qnx2:SHARED=2")
+        self.assertEqual(0, p.wait(20))
+        master, slave = self.result(1)["env"], self.result(3)["env"]
+        self.assertNotIn("XELO_SIM_OHCI", master)
+        self.assertEqual("card:2", slave["XELO_SIM_OHCI"])
+        self.assertEqual(("1", "2"), (master["SHARED"], slave["SHARED"]))
+        bad = subprocess.run([sys.executable, LOADER, "--model", "m", "--controller", "h:1", "--subsystem",
+                              "1:a:" + self.prog, "--host-env", "a:NOVALUE"], capture_output=True, text=True)
+        self.assertEqual(2, bad.returncode)
+        self.assertIn("--host-env HOST:NAME=VALUE expected", bad.stderr)
 
     def test_exit_status_is_the_first_failure(self):
         p = self.loader("fail")
