@@ -423,15 +423,15 @@ TEST_F(Xfer, PacketsBeforeDuringAndAfterTheWaitingMarkCostExactlyThePulsesTheyOw
 }
 
 // ---- QZR mode ---------------------------------------------------------------------------------
-// Time runs a thousand times faster than the machine's clock.
-uint64_t FastNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec)) * 1000u;
+// A clock that moves 1 us each time it is read: the QZR spin reads the
+// counter once a round, so its waits cost rounds, not the machine's time.
+std::atomic<uint64_t> countedNs{1000000000u};
+uint64_t CountedNs() { return countedNs.fetch_add(1000u); }
+void CountedSleepNs(uint64_t ns) {
+    countedNs.fetch_add(ns);
+    std::this_thread::yield();
 }
-uint64_t FastRealtimeNs() { return FastNs(); }
-void FastSleepNs(uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns / 1000u + 1)); }
-const PlatClockOps kFastClock = {FastNs, FastRealtimeNs, FastSleepNs};
+const PlatClockOps kCountedClock = {CountedNs, CountedNs, CountedSleepNs};
 
 TEST_F(Xfer, QzrModeGivesUpAfterFiveStepsOnlyMoreThanTenStepsAfterThePausedWait) {
     XeloLocalQzrMode = 1;
@@ -444,7 +444,7 @@ TEST_F(Xfer, QzrModeGivesUpAfterFiveStepsOnlyMoreThanTenStepsAfterThePausedWait)
     ASSERT_EQ(RecvWithin(), 0) << "a spin on the count word";
     EXPECT_EQ(recv_.Bytes(), Pattern(24, 1));
 
-    PlatSetClock(&kFastClock);
+    PlatSetClock(&kCountedClock);
     XeloExecState.store(XELO_STATE_PAUSED);
     stepNumber = 100;
     EXPECT_EQ(RecvWithin(100), 4) << "paused: only the stop flag ends it";
@@ -453,7 +453,7 @@ TEST_F(Xfer, QzrModeGivesUpAfterFiveStepsOnlyMoreThanTenStepsAfterThePausedWait)
     for (int32_t state : {XELO_STATE_RUNNING, XELO_STATE_SINGLE_STEP}) {
         XeloExecState.store(state);
         stepNumber = 110;
-        EXPECT_EQ(RecvWithin(100), 4) << "ten steps after: waits on (100 ms here are 100 s)";
+        EXPECT_EQ(RecvWithin(100), 4) << "ten steps after: waits on (far more than five steps of rounds)";
         EXPECT_EQ(g_timeoutrecv, 0);
         GBLbuf.stop.store(0);
         stepNumber = 111;
@@ -463,6 +463,7 @@ TEST_F(Xfer, QzrModeGivesUpAfterFiveStepsOnlyMoreThanTenStepsAfterThePausedWait)
         EXPECT_EQ(GBLbuf.stop.load(), 0) << "it gave up by itself";
         EXPECT_EQ(g_timeoutrecv, 1);
         EXPECT_GE(waited, 5000000u) << "five steps";
+        EXPECT_LT(waited, 5100000u) << "and no longer";
         g_timeoutrecv = 0;
     }
     EXPECT_EQ(Offset(), 24u + 8 + 4) << "nothing consumed by the failed waits";
