@@ -474,9 +474,18 @@ struct WaitCase {
     const char* name;
     void (*act)(Xfer* t);
     int result, status;
+    bool polling;  // boards without interrupts: no pulse, the receive polls
 };
 class Wait : public Xfer, public ::testing::WithParamInterface<WaitCase> {
 public:
+    void SetUp() override {
+        if (GetParam().polling) setenv("VELUMERIC_POLLING", "1", 1);
+        Xfer::SetUp();
+    }
+    void TearDown() override {
+        Xfer::TearDown();
+        unsetenv("VELUMERIC_POLLING");
+    }
     static void Stop(Xfer*) { GBLbuf.stop.store(1); }
     static void Pull(Xfer* t) { PlatLumericPortDown(static_cast<Wait*>(t)->model_[0], 0, 1); }
     static void PeerGone(Xfer* t) {
@@ -502,7 +511,8 @@ TEST_P(Wait, EndsOnTheStopFlagOrWhenThePortsLinkGoesDown) {
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(XeloErrorStatus.load(), c.status);
     EXPECT_LT(waited, std::chrono::seconds(5)) << "within a slice or two";
-    EXPECT_EQ(recv_.Entry()->pulseWaits, 1u);
+    EXPECT_EQ(recv_.Entry()->media == nullptr, c.polling);
+    EXPECT_EQ(recv_.Entry()->pulseWaits, c.polling ? 0u : 1u);
     const std::string m = Messages();
     if (c.status)
         EXPECT_NE(m.find("ERROR:   commrt_lumeric       : CommRtRecvLumeric: the link of card ID 0, local port 0 to "
@@ -513,8 +523,11 @@ TEST_P(Wait, EndsOnTheStopFlagOrWhenThePortsLinkGoesDown) {
         EXPECT_EQ(m.find("ERROR:"), std::string::npos) << m;
 }
 INSTANTIATE_TEST_SUITE_P(Ends, Wait,
-                         ::testing::Values(WaitCase{"StopFlag", Wait::Stop, 4, 0}, WaitCase{"CablePulled", Wait::Pull, 11, 31},
-                                           WaitCase{"PeerGone", Wait::PeerGone, 11, 31}),
+                         ::testing::Values(WaitCase{"StopFlag", Wait::Stop, 4, 0, false},
+                                           WaitCase{"CablePulled", Wait::Pull, 11, 31, false},
+                                           WaitCase{"PeerGone", Wait::PeerGone, 11, 31, false},
+                                           WaitCase{"PollingStopFlag", Wait::Stop, 4, 0, true},
+                                           WaitCase{"PollingPeerGone", Wait::PeerGone, 11, 31, true}),
                          [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
 
 // ---- The send ---------------------------------------------------------------------------------
