@@ -150,6 +150,18 @@ int SpinQzr(LumericConnEntry* e) {
     }
 }
 
+// Takes the pulse that waitIrq says is owed. 0 (waitIrq cleared); 4; 11.
+// A wait that fails leaves the debt in place.
+int TakeOwedPulse(LumericConnEntry* e, bdStruct* b) {
+    if (TestStop()) return 4;
+    if (e->media) {
+        const int rc = WaitPulse(e, b);
+        if (rc != 0) return rc;
+    }
+    e->waitIrq = 0;
+    return 0;
+}
+
 // Outside QZR mode: the waiting mark, the pulse its setting owes, then
 // polling. 0; 4; 11.
 int WaitPulseAndPoll(LumericConnEntry* e, bdStruct* b, BdFcnPtrs* ops) {
@@ -157,12 +169,8 @@ int WaitPulseAndPoll(LumericConnEntry* e, bdStruct* b, BdFcnPtrs* ops) {
     // has sent since is taken first: a mark set now owes a pulse of its own,
     // and one flag cannot hold two.
     if (e->waitIrq && !ops->bdGetWaiting(b)) {
-        e->waitIrq = 0;
-        if (TestStop()) return 4;
-        if (e->media) {
-            const int rc = WaitPulse(e, b);
-            if (rc != 0) return rc;
-        }
+        const int rc = TakeOwedPulse(e, b);
+        if (rc != 0) return rc;
     }
     if (!(CountWord(e) & kCountReady)) {
         e->waitIrq = 1;
@@ -181,12 +189,8 @@ int WaitPulseAndPoll(LumericConnEntry* e, bdStruct* b, BdFcnPtrs* ops) {
         }
     }
     if (e->waitIrq) {
-        e->waitIrq = 0;
-        if (TestStop()) return 4;
-        if (e->media) {
-            const int rc = WaitPulse(e, b);
-            if (rc != 0) return rc;
-        }
+        const int rc = TakeOwedPulse(e, b);
+        if (rc != 0) return rc;
     }
     return PollReady(e, b);
 }

@@ -521,6 +521,21 @@ TEST_P(Wait, EndsOnTheStopFlagOrWhenThePortsLinkGoesDown) {
             << m;
     else
         EXPECT_EQ(m.find("ERROR:"), std::string::npos) << m;
+    if (c.result != 4) return;
+    // a stopped wait still owes the pulse of the mark it set: the next receive takes it
+    GBLbuf.stop.store(0);
+    const uint32_t irqs = velumeric_getIRQCntForBoard(Rx());
+    send_.Fill(Pattern(24, 5));
+    ASSERT_EQ(CommRtXfer(&send_.rt), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!c.polling && velumeric_getIRQCntForBoard(Rx()) == irqs && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(RecvWithin(), 0);
+    EXPECT_EQ(recv_.Bytes(), Pattern(24, 5));
+    if (!c.polling) {
+        EXPECT_EQ(recv_.Entry()->pulseWaits, 2u);
+        EXPECT_NE(VeMsgCheckMedia(recv_.Entry()->media, 200), 0) << "no pulse left over";
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Ends, Wait,
                          ::testing::Values(WaitCase{"StopFlag", Wait::Stop, 4, 0, false},
