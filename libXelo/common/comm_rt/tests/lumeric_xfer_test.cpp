@@ -359,11 +359,14 @@ TEST_F(Xfer, PacketsBeforeDuringAndAfterTheWaitingMarkCostExactlyThePulsesTheyOw
         sendOne();
         ASSERT_TRUE(landed(at, ++irqs));
     };
-    // after: the packet comes while the receive waits for its pulse
+    // after: the packet comes while the receive waits for its pulse (its mark set)
     std::thread late;
     auto after = [&] {
         late = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!velumeric_bdGetWaiting(Rx()) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             sendOne();
         });
         irqs++;
