@@ -617,6 +617,12 @@ TEST_F(Xfer, PreparationsRefuseAnUnknownPeerAndAReceiveOffPort0) {
     EXPECT_EQ(recvs_->entry[0].ringSize, 32768u);
     EXPECT_EQ(recvs_->entry[0].ringLimit, recvs_->entry[0].ringStart + 28672);
     EXPECT_EQ(CommRtBufPrepLumeric(context, &recv_.list, 2, &a1, &a2), 0) << "another direction: nothing to do";
+    ClearMessages();
+    uint8_t* const ring = recvs_->entry[0].ringStart;
+    EXPECT_EQ(CommRtBufPrepLumeric(context, &recv_.list, 0, &a1, &a2), 12) << "the board keeps its ring and names none";
+    EXPECT_NE(Messages().find("CommRtBufPrepLumeric: the DMA ring of card ID 0 is already in use"), std::string::npos)
+        << seen_;
+    EXPECT_EQ(recvs_->entry[0].ringStart, ring);
 }
 
 }  // namespace
