@@ -104,7 +104,7 @@ class Rates(unittest.TestCase):
                     run.pause()
                     c = still(m)
                     self.assertIsNotNone(c)
-                    self.assertGreaterEqual(c[1], target, (stretch, c, m.output[-2000:]))
+                    self.assertGreaterEqual(c[1], target, (stretch, c, lines(m, 1)[-1500:], lines(m, 2)[-1500:]))
                     self.assertEqual(c[2], (c[1] + 4) // 5, (stretch, c))
                     # a release is consumed by the slave's step (at most one waits)
                     self.assertLessEqual(rate_region(m)[2][2]["tokens"], 1, stretch)
