@@ -208,6 +208,24 @@ class OneMachine(unittest.TestCase):
                                       and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
         self.assertEqual(len(left), 2)
 
+    def test_each_connection_traces_its_mode_at_print_level_1(self):
+        # the master's status links go to both slaves, each slave's to the master alone
+        peers = {1: [2, 3], 2: [1], 3: [1]}
+        for env, flag in (({}, 0), ({"POLLING_COMMRT": "ON"}, 1)):
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(env, PRINT_LOG_LEVEL="DEBUG_ALL"),
+                                                        timeout=90) as m:
+                m.links[1].run(0.001)
+                wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
+                texts = {n: lines(m, n) for n in (1, 2, 3)}
+                m.links[1].reset()
+                self.assertEqual(wait_ended(m, 30), 0, m.output)
+            for n, t in texts.items():
+                want = sorted(["useFlag %d to send to logical node %d" % (flag, p) for p in peers[n]]
+                              + ["useFlag %d to recv from logical node %d" % (flag, p) for p in peers[n]])
+                got = sorted(line.split(": ")[-1].strip() for line in t.split("\n") if "useFlag" in line)
+                self.assertEqual(got, want, (n, t[-3000:]))
+            self.assertEqual(os.listdir("/dev/shm"), [])
+
 
 def data_sends(memory):
     """The nodes of a real-time memory's data send list, as the send blocks registered them."""
