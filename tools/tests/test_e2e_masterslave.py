@@ -254,9 +254,11 @@ def exercise(test, m, steps, rounds=1, settle=0.3, before_reset=None):
         time.sleep(0.5)
         test.assertEqual(step_counters(m), paused, r)
         master.single_step()
-        wait_counters(m, lambda c: c != paused, timeout=10)
+        stepped = {n: v + 1 for n, v in paused.items()}
+        # every subsystem takes its one step (however slow the machine), then nothing more
+        wait_counters(m, lambda c: all(c[n] is not None and c[n] >= stepped[n] for n in c), timeout=10)
         time.sleep(settle)
-        test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()}, r)
+        test.assertEqual(step_counters(m), stepped, r)
         master.run(0.001)
         wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
         test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()), r)
