@@ -6,8 +6,10 @@
 // them) and the two receive contexts in buffer-fill mode, filled by a thread
 // per card from the node's packet ring. The bus is a file mapped shared: a
 // robust lock, a generation, a node table and a packet ring with a futex word
-// per node; a node holds an open-file-description lock on its entry, and a
-// node whose lock is free (its process died) is taken off with a bus reset.
+// per node, and the GUIDs whose cable is out (set from any process, kept
+// off the bus by their cards' threads); a node holds an open-file-description
+// lock on its entry, and a node whose lock is free (its process died) is
+// taken off with a bus reset.
 // Nodes are numbered as a chain in joining order, the root last.
 // Hazards: packets above PLAT_OHCI_MAX_PACKET bytes are refused (ack type
 // error); a card's registers are reached only through the window accessors;

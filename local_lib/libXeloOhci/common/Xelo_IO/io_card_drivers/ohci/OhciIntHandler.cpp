@@ -140,6 +140,9 @@ uint32_t Written(OhciDeviceStruct* o, uint32_t b) { return (o->recvSize - ResCou
 
 bool DataPending(OhciDeviceStruct* o) {
     if (!o->recvData[0]) return false;
+    // a passed buffer waiting for its slots: every call looks whether it can
+    // be recycled (no controller event comes while the controller waits for it)
+    if (o->heldBuffer) return true;
     uint32_t b = o->currentBuffer;
     if (o->readPos == 0 && ResCount(o, b) == 0) return false;
     return Written(o, b) != o->readPos;
