@@ -97,13 +97,17 @@ def pause_equal(test, m, steps):
     return paused
 
 
-def ordered(test, text, patterns):
-    """Each pattern (a regular expression) found in text after the one before it."""
+def ordered(test, text, phases):
+    """Each phase's patterns (regular expressions, or one) found in text, in any order among
+    themselves, all after every match of the phase before."""
     pos = 0
-    for p in patterns:
-        found = re.compile(p).search(text, pos)
-        test.assertIsNotNone(found, (p, text[pos:pos + 3000]))
-        pos = found.end()
+    for phase in phases:
+        ends = []
+        for p in [phase] if isinstance(phase, str) else phase:
+            found = re.compile(p).search(text, pos)
+            test.assertIsNotNone(found, (p, tail(text[pos:pos + 3000])))
+            ends.append(found.end())
+        pos = max(ends)
 
 
 TWO_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE)]  # noqa: E731
@@ -255,13 +259,13 @@ class ThreeMachines(unittest.TestCase):
                 m.links[1].reset()
                 self.assertEqual(wait_ended(m, 30), 0, m.output[-1500:])
                 texts = {n: lines(m, n) for n in (1, 2, 3)}
+            # the requests, the maps (in the order they come), the results, then the announcement
             ordered(self, texts[1], [
-                r"GetAllLocalMaps: sending request through local card # 0 to remote ip %s" % ips["rt2"],
-                r"GetAllLocalMaps: sending request through local card # 0 to remote ip %s" % ips["rt3"],
-                r"GetAllLocalMaps: \(card # 0 \) got map from remote IP %s" % ips["rt2"],
-                r"GetAllLocalMaps: \(card # 0 \) got map from remote IP %s" % ips["rt3"],
-                r"SendOneLocalMap: \(local card # 0\) sending local map to remote IP %s" % ips["rt2"],
-                r"SendOneLocalMap: \(local card # 0\) sending local map to remote IP %s" % ips["rt3"],
+                [r"GetAllLocalMaps: sending request through local card # 0 to remote ip %s" % ips[h]
+                 for h in ("rt2", "rt3")],
+                [r"GetAllLocalMaps: \(card # 0 \) got map from remote IP %s" % ips[h] for h in ("rt2", "rt3")],
+                [r"SendOneLocalMap: \(local card # 0\) sending local map to remote IP %s" % ips[h]
+                 for h in ("rt2", "rt3")],
                 r"SendAllLocalMaps done",
                 r"CommRtInitOhci: going to close OHCI cards",
             ])
