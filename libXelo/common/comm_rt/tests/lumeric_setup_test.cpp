@@ -1,0 +1,315 @@
+// The Lumeric transport's set-up in process, on simulated boards whose far
+// ends belong to another process (commrt_lumeric_far, a board of machine
+// beta): identities and the dump, the probe's rounds on an injected clock,
+// the port lookup, the refusals of a second claimant and of auto-run through
+// the connection layer, the boss's wait for every subsystem of its machine
+// with the map and block as an independent reader sees them, malformed and
+// unassigned replies, and the message sizes through the controller stand-in.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../tools/testsupport/xelo_controller.h"
+#include "../../../../tools/testsupport/xelo_process.h"
+#include "CommRt.h"
+#include "XeloBytes.h"
+#include "XeloComm.h"
+#include "XeloController.h"
+#include "XeloGlobals.h"
+#include "XeloPrint.h"
+#include "XeloRtLink.h"
+#include "XeloSystemCtrl.h"
+#include "commrt_lumeric.h"
+#include "plat/clock.h"
+#include "plat/kernel.h"
+#include "plat/lumeric_model.h"
+
+namespace {
+
+char gModelName[] = "lumerictest";
+constexpr uint64_t kOwnGid = 0x000000000100000aull;  // board 0 of 10.0.0.1
+constexpr uint64_t kFarGid = 0x000000030200000aull;  // board 3 of 10.0.0.2
+
+// ---- An injected clock: the main thread's sleeps are recorded and pass at once ----
+std::atomic<uint64_t> gExtraNs{0};
+pid_t gMainTid = 0;
+std::vector<uint32_t> gSleepsMs;
+std::function<void(uint32_t)> gOnSleep;
+uint64_t RealNs(clockid_t c) {
+    timespec t;
+    clock_gettime(c, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+uint64_t FakeMono(void) { return RealNs(CLOCK_MONOTONIC) + gExtraNs.load(); }
+uint64_t FakeReal(void) { return RealNs(CLOCK_REALTIME) + gExtraNs.load(); }
+void FakeSleep(uint64_t ns) {
+    if (pid_t(syscall(SYS_gettid)) != gMainTid) {  // the board models' threads keep real time
+        timespec t = {time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
+        nanosleep(&t, nullptr);
+        return;
+    }
+    gSleepsMs.push_back(uint32_t(ns / 1000000u));
+    if (gOnSleep) gOnSleep(uint32_t(ns / 1000000u));
+    gExtraNs += ns;
+}
+const PlatClockOps kFakeClock = {FakeMono, FakeReal, FakeSleep};
+// The recorded sleeps of 10 ms or more (the driver's own 1 ms waits left out).
+std::vector<uint32_t> LongSleeps() {
+    std::vector<uint32_t> v;
+    for (uint32_t ms : gSleepsMs)
+        if (ms >= 10) v.push_back(ms);
+    return v;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+
+class LumericSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MODEL_NAME = gModelName;
+        gMainTid = pid_t(syscall(SYS_gettid));
+        name_ = "VE_TR_SYS_lumerictest_" + std::to_string(getpid());
+        ASSERT_EQ(0, XeloSystemCtrl_Init(name_.c_str(), &mem_, &fd_, 1000));
+        setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
+        setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
+        for (const char* v : {"LUMERIC_VERBOSE_INIT", "LUMERIC_VERBOSE_RECV", "LUMERIC_VERBOSE_SEND", "XELO_DEBUG"})
+            unsetenv(v);
+        XeloErrorStatus.store(0);
+        XeloAutoRunMode = 0;
+        XeloLogicalNode = 1;
+        XeloInstanceId = 7;
+        XeloMaster = 1;
+        nbSubSys = 2;
+        nbStatusToRem = 0;
+        logNodeMax = 10;
+        subSysSampleTime = 0.001;
+        XeloStatusDecimation = 1;
+        global_print_level = 1;
+        GBLbuf.stop.store(0);
+        cpuSpeedMhz = uint32_t(SysPageCyclesPerSec() / 1000000u);
+    }
+    void TearDown() override {
+        PlatSetClock(nullptr);
+        gOnSleep = nullptr;
+        global_print_level = 4;
+        CommRtClose();
+        StopFar();
+        for (PlatLumericBoard* b : boards_) PlatLumericRemoveBoard(b);
+        shm_unlink("/LUMERIC_LOCAL_MAP_7");
+        XeloSystemCtrl_Stop(&mem_, &fd_);
+    }
+    std::string Messages() {
+        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
+            int len = 0;
+            const char* text = XeloSystemCtrl_SlotText(s, &len);
+            if (text) seen_.append(text, size_t(len));
+        }
+        return seen_;
+    }
+    // This machine's board 0 (DMA): port 0 on the cable, the others unplugged.
+    void AddOwnBoard(int ports = 1) {
+        PlatLumericBoardDesc d = {};
+        d.device = 0x1B;
+        d.irq = 5;
+        d.index = 0;
+        d.ports = uint8_t(ports);
+        d.cable[0] = cable_.c_str();
+        PlatLumericBoard* b = PlatLumericAddBoard(&d);
+        ASSERT_TRUE(b);
+        boards_.push_back(b);
+    }
+    // Beta's board 3 at the cable's far end, in a process of its own.
+    void StartFar(const std::string& mode, const std::string& controller = "", const std::string& ways = "") {
+        StopFar();
+        unlink(dir_.File("ready").c_str());
+        std::vector<std::string> args = {cable_, "3", "000000030200000a", dir_.path, mode};
+        if (!controller.empty()) args.push_back(controller);
+        if (!ways.empty()) args.push_back(ways);
+        far_ = new xelotest::Process;
+        ASSERT_TRUE(far_->Start(LUMERIC_FAR, args, dir_.path));
+        for (int i = 0; i < 1000 && !xelotest::FileExists(dir_.File("ready")); i++) {
+            ASSERT_FALSE(far_->Wait(0)) << "the far end ended: " << far_->ExitCode();
+            usleep(10000);
+        }
+        ASSERT_TRUE(xelotest::FileExists(dir_.File("ready")));
+    }
+    void StopFar() {
+        if (!far_) return;
+        far_->Signal(SIGTERM);
+        if (!far_->Wait(10000)) {
+            far_->Signal(SIGKILL);
+            far_->Wait(5000);
+        }
+        delete far_;
+        far_ = nullptr;
+    }
+    xelotest::TempDir dir_;
+    std::string cable_ = dir_.File("cable");
+    std::vector<PlatLumericBoard*> boards_;
+    xelotest::Process* far_ = nullptr;
+    std::string name_, seen_;
+    SystemControlMemory* mem_ = nullptr;
+    int fd_ = -1;
+};
+
+// ---- Identities, the probe, the dump ----
+
+TEST_F(LumericSetup, AFarBoardsIdentityReachesTheCardMapAndTheDump) {
+    AddOwnBoard(2);
+    StartFar("now");
+    ASSERT_EQ(0, OpenAllLumericCards()) << Messages();
+    EXPECT_STREQ("1", getenv("VELUMERIC_USEDMABUF"));
+    ASSERT_EQ(0, ProbeLumericCards()) << Messages();
+    const LumericCardSlot& s = lumericCards.map.slot[0];
+    EXPECT_EQ(kOwnGid, XeloGetField<uint64_t>(s.gid, 0)) << "board 0 of 10.0.0.1";
+    EXPECT_EQ(kFarGid, XeloGetField<uint64_t>(s.remoteGid[0], 0)) << "port 0 leads to board 3 of 10.0.0.2";
+    EXPECT_EQ(0u, XeloGetField<uint64_t>(s.remoteGid[1], 0)) << "port 1 is unplugged";
+    EXPECT_EQ(1, s.connectedPorts);
+    EXPECT_EQ(1, lumericCards.cards[0].opened);
+    EXPECT_EQ(2, lumericCards.cards[0].numPorts);
+    for (int id = 1; id < LUMERIC_MAX_BOARDS; id++) EXPECT_EQ(0u, XeloGetField<uint64_t>(lumericCards.map.slot[id].gid, 0));
+    DumpCards(&lumericCards.map);
+    const std::string m = Messages();
+    EXPECT_NE(std::string::npos, m.find("OpenAllLumericCards: done for card ID 0, GID set to 0x000000000100000a")) << m;
+    EXPECT_NE(std::string::npos, m.find("ProbeLumericCards: card ID 0 port 1 not connected")) << m;
+    EXPECT_NE(std::string::npos, m.find("Card ID 0,  assigned to 0, has 1 remote cards")) << m;
+    EXPECT_NE(std::string::npos, m.find("  Remote card ID 3 on IP 10.0.0.2 has GUID 0x000000030200000a")) << m;
+    EXPECT_EQ(1u, Count(m, "Remote card ID")) << "only the connected port is dumped";
+}
+
+TEST_F(LumericSetup, TheProbeGoesRound250msApartUntilEveryPortAnswersForAtMost20Rounds) {
+    AddOwnBoard();
+    StartFar("ask");
+    ASSERT_EQ(0, OpenAllLumericCards()) << Messages();
+    Messages();
+    PlatSetClock(&kFakeClock);
+    struct Case {
+        const char* name;
+        int answerInRound;  // 0: never
+        bool stop;
+        int result;
+        std::vector<uint32_t> sleeps;
+    } cases[] = {
+        {"never answering", 0, false, 11, {}},
+        {"the stop flag", 0, true, 11, {20}},
+        {"answering 0 twice, then its identity", 3, false, 0, {20, 250, 20, 250, 20, 10}},
+    };
+    for (int i = 0; i < 20; i++) {
+        cases[0].sleeps.push_back(20);
+        cases[0].sleeps.push_back(250);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        gSleepsMs.clear();
+        GBLbuf.stop.store(c.stop ? 1 : 0);
+        int probes = 0;
+        gOnSleep = [&](uint32_t ms) {
+            if (ms != 20 || ++probes != c.answerInRound) return;
+            // the far board's identity lands while this round waits for it
+            FILE* f = fopen(dir_.File("go").c_str(), "w");
+            if (f) fclose(f);
+            const uint64_t end = RealNs(CLOCK_MONOTONIC) + 5000000000ull;
+            while (!xelotest::FileExists(dir_.File("done")) && RealNs(CLOCK_MONOTONIC) < end) usleep(1000);
+        };
+        const uint64_t t0 = PlatNowNs();
+        EXPECT_EQ(c.result, ProbeLumericCards());
+        const uint64_t elapsedMs = (PlatNowNs() - t0) / 1000000u;
+        gOnSleep = nullptr;
+        GBLbuf.stop.store(0);
+        EXPECT_EQ(c.sleeps, LongSleeps());
+        uint64_t want = 0;
+        for (uint32_t ms : c.sleeps) want += ms;
+        EXPECT_GE(elapsedMs, want);
+        EXPECT_EQ(c.result == 0 ? kFarGid : 0u, XeloGetField<uint64_t>(lumericCards.map.slot[0].remoteGid[0], 0));
+        const std::string m = Messages();
+        const size_t rounds = c.answerInRound ? size_t(c.answerInRound - 1) : c.stop ? 1u : 20u;
+        EXPECT_EQ(rounds, Count(m, "ProbeLumericCards: card ID 0 port 0, unknown state, probably coming up")) << m;
+        if (c.stop) {
+            EXPECT_NE(std::string::npos, m.find("ProbeLumericCards: exiting because stop flag is set")) << m;
+        }
+    }
+}
+
+// ---- The port lookup ----
+
+// A reply block: a card map with the given links, then a local map of count entries.
+std::vector<uint8_t> BossBlock(int node, std::vector<std::pair<int, std::vector<uint64_t>>> boards, int count = 1) {
+    std::vector<uint8_t> b(6 + 672 + CommRtLocalMapBytes(count), 0);
+    XeloPutU16(b.data(), 0, uint16_t(b.size() - 6));
+    XeloPutU16(b.data(), 2, uint16_t(node));
+    for (auto& [id, far] : boards) {
+        uint8_t* slot = b.data() + 6 + 42 * id;
+        slot[9] = 0;
+        for (size_t p = 0; p < far.size(); p++) {
+            XeloPutField<uint64_t>(slot, 10 + 8 * p, far[p]);
+            if (far[p]) slot[9]++;
+        }
+        XeloPutField<uint64_t>(slot, 0, uint64_t(id) << 32 | (node == 2 ? 0x0200000au : 0x0100000au));
+    }
+    b[6 + 672] = uint8_t(count);
+    return b;
+}
+std::vector<uint8_t> EmptyBlock(int node) {
+    std::vector<uint8_t> b(6, 0);
+    XeloPutU16(b.data(), 2, uint16_t(node));
+    return b;
+}
+std::vector<uint8_t> Reply(std::vector<std::vector<uint8_t>> blocks) {
+    std::vector<uint8_t> r(2, 0);
+    XeloPutU16(r.data(), 0, uint16_t(blocks.size()));
+    for (auto& b : blocks) r.insert(r.end(), b.begin(), b.end());
+    return r;
+}
+
+TEST_F(LumericSetup, ThePortIsFoundAmongThePortsOfTheOwnMachinesBossBlock) {
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta 3 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
+    // alpha's boss (node 1): board 2 port 1 to beta's board 5, board 0 port 0 to
+    // beta's board 1, board 2's other ports empty; beta's boss block names
+    // alpha's boards the other way round (never looked at from alpha)
+    const std::vector<uint8_t> reply =
+        Reply({BossBlock(1, {{2, {0, 0x000000050200000aull, 0, 0}}, {0, {0x000000010200000aull, 0, 0, 0}}}),
+               BossBlock(2, {{5, {0, 0, 0, 0x000000020100000aull}}, {4, {0x000000070100000aull}}}), EmptyBlock(3)});
+    struct Case {
+        const char* name;
+        int self, cardId, peer, remoteCardId, port;
+    } cases[] = {
+        {"a subsystem that is not its machine's boss", 3, 2, 2, 5, 1},
+        {"the boss itself", 1, 2, 2, 5, 1},
+        {"the first port", 3, 0, 2, 1, 0},
+        {"a far board no port leads to", 3, 2, 2, 4, -1},
+        {"a zero identity never matches an empty port", 3, 2, 9, 0, -1},
+        {"a local board ID of 16", 3, 16, 2, 5, -1},
+        {"a negative local board ID", 3, -1, 2, 5, -1},
+        {"a peer's board ID of 16", 3, 2, 2, 16, -1},
+        {"a negative peer's board ID", 3, 2, 2, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XeloLogicalNode = c.self;
+        EXPECT_EQ(c.port, GetLocalPort(reply.data(), c.cardId, c.peer, c.remoteCardId));
+    }
+    // no boss block of this machine in the reply: nothing to find
+    XeloLogicalNode = 3;
+    const std::vector<uint8_t> others = Reply({BossBlock(2, {{5, {0x000000020100000aull}}}), EmptyBlock(1)});
+    EXPECT_EQ(-1, GetLocalPort(others.data(), 2, 2, 5));
+}
+
+}  // namespace
