@@ -6,6 +6,7 @@
 // with the map and block as an independent reader sees them, malformed and
 // unassigned replies, and the message sizes through the controller stand-in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -310,6 +311,312 @@ TEST_F(LumericSetup, ThePortIsFoundAmongThePortsOfTheOwnMachinesBossBlock) {
     XeloLogicalNode = 3;
     const std::vector<uint8_t> others = Reply({BossBlock(2, {{5, {0x000000020100000aull}}}), EmptyBlock(1)});
     EXPECT_EQ(-1, GetLocalPort(others.data(), 2, 2, 5));
+}
+
+// ---- The first stage ----
+
+// The stages of the set-up blocks (message 27) the controller stand-in recorded.
+std::vector<int> RecordedStages(const std::string& record) {
+    std::vector<int> stages;
+    size_t at = 0;
+    while ((at = record.find("\"code\": 27", at)) != std::string::npos) {
+        const size_t h = record.find("\"hex\": \"", at) + 8;
+        const std::string hex = record.substr(h, 22);  // 11 bytes
+        stages.push_back(std::stoi(hex.substr(18, 2), nullptr, 16) | std::stoi(hex.substr(20, 2), nullptr, 16) << 8);
+        at = h;
+    }
+    return stages;
+}
+
+// Connections of node 1 with node 2: a send and a receive of the given sizes.
+struct Links {
+    std::vector<uint8_t> in, out;
+    CommRtBlock bi{}, bo{};
+    CommRtBlkList li{}, lo{};
+    RtConn recv{}, send{};
+    XferList sendList{}, recvList{};
+    Links(uint32_t recvBytes = 24, uint32_t sendBytes = 24, uint16_t kind = COMMRT_TYPE_LUMERIC)
+        : in(recvBytes), out(sendBytes) {
+        bi = {in.data(), recvBytes};
+        bo = {out.data(), sendBytes};
+        li = {1, recvBytes, &bi};
+        lo = {1, sendBytes, &bo};
+        recv.commType = send.commType = kind;
+        EXPECT_EQ(0, CommRtRecvInit(&recv, 2, &li));
+        EXPECT_EQ(0, CommRtSendInit(&send, 2, &lo));
+        sendList.numXfers = recvList.numXfers = 1;
+        sendList.xfers[0] = &send;
+        recvList.xfers[0] = &recv;
+    }
+};
+
+TEST_F(LumericSetup, ASecondClaimantAndAutoRunAreRefusedWhileTheLayerStillExchanges) {
+    name_attach_t* other = name_attach(nullptr, "Xelo/CommRtLumeric", 0);
+    ASSERT_TRUE(other) << "the machine's name is free at first";
+    {
+        xelotest::RecordingController ctrl({"--subsystems", "1", "--timeout", "20"});
+        ASSERT_FALSE(ctrl.address.empty());
+        uint16_t recvPort = 41000, sendPort = 42000;
+        SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, ctrl.address.c_str());
+        ASSERT_GT(tmpCtrlSock, 0);
+        Links l(24, 24, COMMRT_TYPE_UNKNOWN);
+        EXPECT_EQ(5, CommRtInit(COMMRT_TYPE_LUMERIC, nullptr));
+        EXPECT_EQ(COMMRT_TYPE_LUMERIC, l.recv.commType) << "a peer on another machine";
+        EXPECT_EQ(44, XeloErrorStatus.load());
+        EXPECT_EQ(0u, l.recv.xferFunc) << "nothing prepared";
+        XeloTerminateReceive(tmpCtrlSock);
+        tmpCtrlSock = 0;
+        ctrl.Exit();
+        EXPECT_EQ(std::vector<int>({0, 0, 1}), RecordedStages(xelotest::ReadFile(ctrl.record)));
+        EXPECT_NE(std::string::npos, Messages().find("CommRtInitLumeric: Lumeric already in use")) << Messages();
+        EXPECT_FALSE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7"));
+        CommRtClose();
+    }
+    name_detach(other, 0);
+    // auto-run: a subsystem without connections of its own runs the first
+    // stage too, and refuses (no exchanges would carry the boss's block)
+    XeloAutoRunMode = 1;
+    XeloErrorStatus.store(0);
+    EXPECT_EQ(5, CommRtInit(COMMRT_TYPE_LUMERIC, nullptr));
+    EXPECT_EQ(44, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("CommRtInitLumeric: the Lumeric transport needs the controller's set-up exchanges"))
+        << Messages();
+    CommRtClose();
+    // a model on one machine never meets the transport
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 alpha", 1);
+    XeloErrorStatus.store(0);
+    EXPECT_EQ(0, CommRtInit(COMMRT_TYPE_LUMERIC, nullptr));
+    EXPECT_EQ(0, XeloErrorStatus.load());
+}
+
+TEST_F(LumericSetup, TheBossWaitsForEverySubsystemOfItsMachineAndHandsOverItsCardsAndTheirMap) {
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta 3 alpha", 1);
+    nbSubSys = 3;
+    AddOwnBoard();
+    StartFar("now");
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    // node 3 never publishes: the boss gives up after the set-up time-out
+    PlatSetClock(&kFakeClock);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(11, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
+    const uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
+    PlatSetClock(nullptr);
+    EXPECT_GE(waitedMs, 15000u);
+    EXPECT_LT(waitedMs, 15200u);
+    EXPECT_EQ(44, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("Waiting in vain for local subsystems's Lumeric connection information"))
+        << Messages();
+    EXPECT_EQ(nullptr, block);
+    EXPECT_EQ(0, lumericCards.cards[0].opened) << "no board opened before every subsystem published";
+    EXPECT_FALSE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "a failed first stage leaves no map behind";
+
+    // node 3 publishes late: an independent writer of the layout (its entry is
+    // the second; one connection, sending to node 2)
+    XeloErrorStatus.store(0);
+    std::atomic<bool> wrote{false};
+    std::thread late([&] {
+        const uint64_t end = RealNs(CLOCK_MONOTONIC) + 10000000000ull;
+        while (RealNs(CLOCK_MONOTONIC) < end) {
+            const int fd = shm_open("/LUMERIC_LOCAL_MAP_7", O_RDWR, 0);
+            if (fd >= 0) {
+                void* m = mmap(nullptr, 406, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                close(fd);
+                uint8_t* map = static_cast<uint8_t*>(m);
+                if (m != MAP_FAILED && std::atomic_ref<uint8_t>(map[136]).load() == 3) {
+                    usleep(300000);
+                    map[136 + 2] = 1;
+                    map[136 + 3] = 2;
+                    map[136 + 4] = 0x01;
+                    std::atomic_ref<uint8_t>(map[136 + 1]).fetch_or(1);
+                    munmap(m, 406);
+                    wrote = true;
+                    return;
+                }
+                if (m != MAP_FAILED) munmap(m, 406);
+            }
+            usleep(5000);
+        }
+    });
+    const int rc = CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func);
+    late.join();
+    ASSERT_TRUE(wrote.load());
+    ASSERT_EQ(0, rc) << Messages();
+    EXPECT_EQ(LumericExtraInitFunc, func);
+    ASSERT_TRUE(block);
+    const std::string bin = dir_.File("block.bin");
+    FILE* f = fopen(bin.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(block, 1, 6 + XeloGetU16(reinterpret_cast<uint8_t*>(block), 0), f);
+    fclose(f);
+    free(block);
+    // the reader knows only the layouts: the block's head, 16 slots of 42
+    // bytes (identity, owner, connected ports, four far identities), then
+    // the local map (count, 135-byte entries: node, flags, count, 6-byte
+    // connections)
+    const std::string script =
+        "import struct, sys\n"
+        "blk = open(sys.argv[1], 'rb').read()\n"
+        "shm = open('/dev/shm/LUMERIC_LOCAL_MAP_7', 'rb').read()\n"
+        "def entries(m):\n"
+        "    out = []\n"
+        "    for s in range(m[0]):\n"
+        "        e = m[1 + 135 * s: 136 + 135 * s]\n"
+        "        c = ','.join('%d:%d' % (e[3 + 6 * k], e[4 + 6 * k]) for k in range(e[2]))\n"
+        "        out.append('%d/%d/%d[%s]' % (e[0], e[1], e[2], c))\n"
+        "    return ' '.join(out)\n"
+        "length, node, stage = struct.unpack_from('<HHH', blk, 0)\n"
+        "d = blk[6:]\n"
+        "assert len(d) == length\n"
+        "gid, owner, conn = struct.unpack_from('<QBB', d, 0)\n"
+        "far = struct.unpack_from('<4Q', d, 10)\n"
+        "others = sum(1 for i in range(1, 16) if struct.unpack_from('<Q', d, 42 * i)[0])\n"
+        "print('block %d node %d stage %d gid %016x owner %d connected %d far %016x %x others %d' %\n"
+        "      (length, node, stage, gid, owner, conn, far[0], far[1], others))\n"
+        "print('map ' + entries(d[672:]))\n"
+        "print('shm %d ' % len(shm) + entries(shm))\n";
+    const std::string py = dir_.File("reader.py");
+    f = fopen(py.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(script.c_str(), f);
+    fclose(f);
+    FILE* p = popen(("python3 " + py + " " + bin + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+    EXPECT_EQ("block 943 node 1 stage 0 gid 000000000100000a owner 0 connected 1 far 000000030200000a 0 others 0\n"
+              "map 1/1/1[2:3] 3/1/1[2:1]\n"
+              "shm 406 1/1/1[2:3] 3/1/1[2:1]\n",
+              out)
+        << "entries node/flags/count[peer:flags]; both subsystems of alpha published";
+}
+
+// ---- The second stage ----
+
+// Beta's boss block: board 3 linked to alpha's board 0; node 2's entry with
+// one connection to node 1 of the given flags.
+std::vector<uint8_t> BetaBlock(uint8_t flags) {
+    std::vector<uint8_t> b = BossBlock(2, {{3, {kOwnGid}}});
+    uint8_t* map = b.data() + 6 + 672;
+    map[1] = 2;
+    map[2] = 0x01;
+    map[3] = 1;
+    map[4] = 1;
+    map[5] = flags;
+    return b;
+}
+
+TEST_F(LumericSetup, TheSecondStageChecksTheBlocksAssignsAndFindsEveryPort) {
+    setenv("LUMERIC_VERBOSE_INIT", "on", 1);
+    AddOwnBoard();
+    StartFar("now");
+    Links l;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> change;  // of beta's block
+        int result;
+        const char* message;
+    } cases[] = {
+        {"23 subsystems", [](std::vector<uint8_t>& b) { b[6 + 672] = 23; }, 22,
+         "CommRtInitLumeric: malformed Lumeric block from logical node 2 (subsystem count 23, 808 bytes)"},
+        {"entries past the block", [](std::vector<uint8_t>& b) { b[6 + 672] = 2; }, 22,
+         "CommRtInitLumeric: malformed Lumeric block from logical node 2 (local map past the block 2, 808 bytes)"},
+        {"23 connections", [](std::vector<uint8_t>& b) { b[6 + 672 + 3] = 23; }, 22,
+         "CommRtInitLumeric: malformed Lumeric block from logical node 2 (connection count 23, 808 bytes)"},
+        {"a direction the peer does not list", [](std::vector<uint8_t>& b) { b[6 + 672 + 5] = 0x02; }, 22,
+         "CommRtInitLumeric: no Lumeric board assigned to receive from logical node 2"},
+        {"well formed", nullptr, 0, "LumericExtraInitFunc:  logicalNode 2 has the following cards"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XeloErrorStatus.store(0);
+        seen_.clear();
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        ASSERT_EQ(0, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func)) << Messages();
+        ASSERT_TRUE(block);
+        std::vector<uint8_t> own(reinterpret_cast<uint8_t*>(block), reinterpret_cast<uint8_t*>(block) + 6 + block->dataLength);
+        free(block);
+        std::vector<uint8_t> beta = BetaBlock(0x03);
+        if (c.change) c.change(beta);
+        std::vector<uint8_t> reply = Reply({own, beta, EmptyBlock(3)});
+        int done = 7;
+        EXPECT_EQ(c.result, LumericExtraInitFunc(reply.data(), &done));
+        EXPECT_EQ(0, done) << "the layer runs the second exchange";
+        EXPECT_EQ(c.result ? 44 : 0, XeloErrorStatus.load());
+        const std::string m = Messages();
+        EXPECT_NE(std::string::npos, m.find(c.message)) << m;
+        EXPECT_FALSE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "the map lives only through the set-up";
+        const bool malformed = c.result && strstr(c.message, "malformed");
+        // the assignment writes the owners into the reply's card maps
+        EXPECT_EQ(malformed ? 0 : 1, reply[2 + 6 + 8]) << "alpha's board 0 serves node 1";
+        EXPECT_EQ(malformed ? 0 : 2, reply[2 + own.size() + 6 + 42 * 3 + 8]) << "beta's board 3 serves node 2";
+    }
+    for (const LumericConnTable* t : {commrt_lumeric::pSends, commrt_lumeric::pRecvs}) {
+        ASSERT_TRUE(t);
+        EXPECT_EQ(0, t->entry[0].cardId);
+        EXPECT_EQ(0, t->entry[0].port);
+        EXPECT_EQ(3, t->entry[0].remoteCardId);
+    }
+    const std::string m = Messages();
+    EXPECT_NE(std::string::npos, m.find("AssignLumericCards: available: card ID 0 on IP 10.0.0.1 connected to card ID 3 on IP 10.0.0.2"))
+        << m;
+    // a completed set-up: a further first stage changes nothing
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    EXPECT_EQ(0, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
+    EXPECT_EQ(nullptr, block);
+    EXPECT_EQ(nullptr, func);
+    // close: boards closed, the name released
+    bdStruct* board = lumericCards.cards[0].handle;
+    CommRtCloseLumeric();
+    EXPECT_EQ(-9, velumeric_setLocalId(board, 0, kOwnGid)) << "the board is closed";
+    name_attach_t* again = name_attach(nullptr, "Xelo/CommRtLumeric", 0);
+    EXPECT_TRUE(again) << "the name is free again";
+    if (again) name_detach(again, 0);
+}
+
+TEST_F(LumericSetup, AFailedAssignmentWithoutAnErrorStatusOfItsOwnRaises44) {
+    // beta's two subsystems both talk to node 1 over the one link: a board
+    // never serves two subsystems, so the second finds none
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta 4 beta", 1);
+    nbSubSys = 3;
+    AddOwnBoard();
+    StartFar("now");
+    uint8_t data[2][24];
+    CommRtBlock b[2] = {{data[0], 24}, {data[1], 24}};
+    CommRtBlkList l[2] = {{1, 24, &b[0]}, {1, 24, &b[1]}};
+    RtConn conn[2] = {};
+    XferList recv{};
+    for (int i = 0; i < 2; i++) {
+        conn[i].commType = COMMRT_TYPE_LUMERIC;
+        ASSERT_EQ(0, CommRtRecvInit(&conn[i], i == 0 ? 2 : 4, &l[i]));
+        recv.xfers[recv.numXfers++] = &conn[i];
+    }
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitLumeric(nullptr, &recv, &block, &func)) << Messages();
+    std::vector<uint8_t> own(reinterpret_cast<uint8_t*>(block), reinterpret_cast<uint8_t*>(block) + 6 + block->dataLength);
+    free(block);
+    std::vector<uint8_t> beta = BossBlock(2, {{3, {kOwnGid}}}, 2);
+    uint8_t* map = beta.data() + 6 + 672;
+    for (int s = 0; s < 2; s++) {
+        uint8_t* e = map + 1 + 135 * s;
+        e[0] = uint8_t(s == 0 ? 2 : 4);
+        e[1] = 0x01;
+        e[2] = 1;
+        e[3] = 1;     // peer 1
+        e[4] = 0x01;  // sends to it
+    }
+    std::vector<uint8_t> reply = Reply({own, beta, EmptyBlock(4)});
+    int done = 0;
+    EXPECT_EQ(5, LumericExtraInitFunc(reply.data(), &done));
+    EXPECT_EQ(44, XeloErrorStatus.load());
+    EXPECT_STREQ("CommRtInitLumeric", XeloSourceError);
+    EXPECT_NE(std::string::npos, Messages().find("FindReuseableCards: could not find card to connect logical node 4")) << Messages();
 }
 
 }  // namespace
