@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -617,6 +618,64 @@ TEST_F(LumericSetup, AFailedAssignmentWithoutAnErrorStatusOfItsOwnRaises44) {
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_STREQ("CommRtInitLumeric", XeloSourceError);
     EXPECT_NE(std::string::npos, Messages().find("FindReuseableCards: could not find card to connect logical node 4")) << Messages();
+}
+
+// ---- Both stages through the connection layer and the controller stand-in ----
+
+TEST_F(LumericSetup, MessagesOfUpTo4084BytesPassTheSizeCheck) {
+    AddOwnBoard();
+    struct Case {
+        const char* name;
+        uint32_t recv, send;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"a receive of 4085 bytes", 4085, 24, 2,
+         "CommRtInitLumeric: data size (4085 bytes) from logical node 2 is bigger than Lumeric card's max transfer size (4084)"},
+        {"a send of 4085 bytes", 24, 4085, 2,
+         "CommRtInitLumeric: data size (4085) to logical node 2 is bigger than Lumeric card's max transfer size (4084)"},
+        {"4084 bytes both ways", 4084, 4084, 0, nullptr},  // last: a completed set-up closes the boards
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XeloErrorStatus.store(0);
+        seen_.clear();
+        xelotest::RecordingController ctrl({"--subsystems", "2", "--timeout", "30"});
+        ASSERT_FALSE(ctrl.address.empty());
+        StartFar("now", ctrl.address);
+        uint16_t recvPort = 41000, sendPort = 42000;
+        SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, ctrl.address.c_str());
+        ASSERT_GT(tmpCtrlSock, 0);
+        Links l(c.recv, c.send, COMMRT_TYPE_UNKNOWN);
+        const int rc = CommRtInit(COMMRT_TYPE_LUMERIC, nullptr);
+        const std::string m = Messages();
+        EXPECT_EQ(c.status, XeloErrorStatus.load()) << m;
+        if (c.message) {
+            EXPECT_EQ(5, rc);
+            EXPECT_NE(std::string::npos, m.find(c.message)) << m;
+        } else {
+            EXPECT_EQ(std::string::npos, m.find("bigger than")) << m;
+            for (const LumericConnTable* t : {commrt_lumeric::pSends, commrt_lumeric::pRecvs}) {
+                ASSERT_TRUE(t);
+                EXPECT_EQ(0, t->entry[0].cardId);
+                EXPECT_EQ(0, t->entry[0].port);
+                EXPECT_EQ(3, t->entry[0].remoteCardId);
+            }
+            // the preparation is the per-step half's (rc until it lands)
+            printf("set-up result %d\n", rc);
+        }
+        XeloTerminateReceive(tmpCtrlSock);
+        tmpCtrlSock = 0;
+        ctrl.Exit();
+        if (!c.message) {
+            std::vector<int> stages = RecordedStages(xelotest::ReadFile(ctrl.record));
+            std::sort(stages.begin(), stages.end());
+            EXPECT_EQ(std::vector<int>({0, 0, 0, 0, 1, 1}), stages) << "both subsystems: two stage-0 rounds and the barrier";
+        }
+        StopFar();
+        CommRtClose();
+        EXPECT_FALSE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "no local map after the set-up";
+    }
 }
 
 }  // namespace
