@@ -28,6 +28,7 @@
 #include "CommRt.h"
 #include "XeloBytes.h"
 #include "XeloComm.h"
+#include "XeloCommUtil.h"
 #include "XeloController.h"
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
@@ -125,11 +126,11 @@ protected:
         return seen_;
     }
     // This machine's board 0 (DMA): port 0 on the cable, the others unplugged.
-    void AddOwnBoard(int ports = 1) {
+    void AddOwnBoard(int ports = 1, int index = 0) {
         PlatLumericBoardDesc d = {};
         d.device = 0x1B;
         d.irq = 5;
-        d.index = 0;
+        d.index = uint8_t(index);
         d.ports = uint8_t(ports);
         d.cable[0] = cable_.c_str();
         PlatLumericBoard* b = PlatLumericAddBoard(&d);
@@ -676,6 +677,95 @@ TEST_F(LumericSetup, MessagesOfUpTo4084BytesPassTheSizeCheck) {
         CommRtClose();
         EXPECT_FALSE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "no local map after the set-up";
     }
+}
+
+TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromItsBoss) {
+    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta 3 alpha", 1);
+    nbSubSys = 3;
+    XeloLogicalNode = 3;
+    XeloMaster = 0;
+    AddOwnBoard(1, 1);
+    StartFar("now");
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    auto fill = [](uint8_t* map) {
+        map[0] = 2;
+        map[1] = 1;
+        map[2] = 0x01;
+        map[136] = 3;
+    };
+    // a map whose creator is gone: waited for as a missing one, never joined
+    int fd = shm_open("/LUMERIC_LOCAL_MAP_7", O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 406));
+    void* m = mmap(nullptr, 406, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(MAP_FAILED, m);
+    fill(static_cast<uint8_t*>(m));
+    munmap(m, 406);
+    close(fd);
+    PlatSetClock(&kFakeClock);
+    uint64_t t0 = PlatNowNs();
+    EXPECT_EQ(12, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
+    uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
+    PlatSetClock(nullptr);
+    EXPECT_GE(waitedMs, 15000u);
+    EXPECT_LT(waitedMs, 15200u);
+    EXPECT_EQ(44, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("PublishLumericLinks: Cannot open shared memory LUMERIC_LOCAL_MAP_7"))
+        << Messages();
+    shm_unlink("/LUMERIC_LOCAL_MAP_7");
+
+    // the boss's map (this test plays the boss): node 3 publishes into it
+    XeloErrorStatus.store(0);
+    int bossFd = -1;
+    uint8_t* map = static_cast<uint8_t*>(XeloShMemInit("LUMERIC_LOCAL_MAP_7", 406, &bossFd, 1));
+    ASSERT_NE(XELO_SHMEM_FAILED, static_cast<void*>(map));
+    fill(map);
+    ASSERT_EQ(0, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func)) << Messages();
+    EXPECT_EQ(nullptr, block) << "only a boss hands over a block";
+    EXPECT_EQ(LumericExtraInitFunc, func);
+    EXPECT_EQ(0x01, map[137]) << "published";
+    EXPECT_EQ(1, map[138]);
+    EXPECT_EQ(2, map[139]);
+    EXPECT_EQ(0x03, map[140]);
+    EXPECT_EQ(0, lumericCards.cards[1].opened) << "a subsystem that is not the boss opens no board in the first stage";
+    // alpha's boss block: its board 1 reaches beta's board 3 on port 2
+    std::vector<uint8_t> reply = Reply({BossBlock(1, {{1, {0, 0, kFarGid, 0}}}, 2),
+                                        BossBlock(2, {{3, {0x000000010100000aull}}}), EmptyBlock(3)});
+    // a boss that never marks the assignment done: 75 s
+    PlatSetClock(&kFakeClock);
+    int done = 0;
+    t0 = PlatNowNs();
+    EXPECT_EQ(11, LumericExtraInitFunc(reply.data(), &done));
+    waitedMs = (PlatNowNs() - t0) / 1000000u;
+    PlatSetClock(nullptr);
+    EXPECT_GE(waitedMs, 75000u);
+    EXPECT_LT(waitedMs, 75500u);
+    EXPECT_EQ(44, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("Waiting in vain for local subsystems's Lumeric connection information"));
+    // now it does: board 1 both ways, to beta's board 3
+    XeloErrorStatus.store(0);
+    ASSERT_EQ(0, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func)) << Messages();
+    uint8_t* c = map + 136 + 3;
+    c[1] |= 0x0C;
+    c[2] = c[3] = 1;
+    c[4] = c[5] = 3;
+    std::atomic_ref<uint8_t>(map[137]).fetch_or(0x02);
+    ASSERT_EQ(0, LumericExtraInitFunc(reply.data(), &done)) << Messages();
+    for (const LumericConnTable* t : {commrt_lumeric::pSends, commrt_lumeric::pRecvs}) {
+        ASSERT_TRUE(t);
+        EXPECT_EQ(1, t->entry[0].cardId);
+        EXPECT_EQ(2, t->entry[0].port) << "the port alpha's boss found, before this subsystem probed";
+        EXPECT_EQ(3, t->entry[0].remoteCardId);
+    }
+    EXPECT_EQ(1, lumericCards.cards[1].opened);
+    EXPECT_EQ(kFarGid, XeloGetField<uint64_t>(lumericCards.map.slot[1].remoteGid[0], 0)) << "probed after opening";
+    EXPECT_NE(std::string::npos, Messages().find("CommRtInitLumeric: OpenOneLumericCard done for card ID 1")) << Messages();
+    EXPECT_TRUE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "only the boss removes the map";
+    munmap(map, 406);
+    close(bossFd);
+    shm_unlink("/LUMERIC_LOCAL_MAP_7");
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Two subsystems as two processes, each a machine of its own with one
+// simulated Lumeric board, the boards joined by one cable file, set up
+// through the connection layer and the controller stand-in: both bosses
+// reach one assignment, no local map is left, and the set-up's faults (no
+// board on one machine) end both programs with the error named.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "../../../../tools/testsupport/xelo_controller.h"
+#include "../../../../tools/testsupport/xelo_process.h"
+
+namespace {
+
+struct Pair {
+    xelotest::RecordingController ctrl{{"--subsystems", "2", "--timeout", "90"}};
+    xelotest::TempDir dir, dirA, dirB;  // the cable file; each process's own directory
+    xelotest::Process a, b;
+
+    bool Start(uint32_t length, int steps, const std::string& faultB, const std::map<std::string, std::string>& env = {}) {
+        if (ctrl.address.empty()) return false;
+        const std::string cable = dir.File("cable");
+        const std::string n = std::to_string(length), s = std::to_string(steps);
+        std::vector<std::string> argsA = {"1", ctrl.address, cable, n, n, s};
+        std::vector<std::string> argsB = {"2", ctrl.address, cable, n, n, s};
+        if (!faultB.empty()) argsB.push_back(faultB);
+        return a.Start(LUMERIC_NODE, argsA, dirA.path, env) && b.Start(LUMERIC_NODE, argsB, dirB.path, env);
+    }
+    std::string OutA() { return xelotest::ReadFile(a.out); }
+    std::string OutB() { return xelotest::ReadFile(b.out); }
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The assignment lines a program printed, in order.
+[[maybe_unused]] std::vector<std::string> Assigned(const std::string& out) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    while ((at = out.find("AssignBidirConn: log node", at)) != std::string::npos) {
+        const size_t end = out.find('\n', at);
+        v.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return v;
+}
+
+TEST(LumericPair, NoBoardOnOneMachineEndsBothSetUpsWithTheErrorNamed) {
+    Pair p;
+    ASSERT_TRUE(p.Start(24, 10, "noboard"));
+    ASSERT_TRUE(p.a.Wait(120000));
+    ASSERT_TRUE(p.b.Wait(120000));
+    const std::string oa = p.OutA(), ob = p.OutB();
+    EXPECT_TRUE(Has(ob, "init 5 status 44\n")) << ob;
+    EXPECT_TRUE(Has(ob, "OpenAllLumericCards: no local Lumeric card, or only cards unconnected to any Lumeric network, found"))
+        << ob;
+    EXPECT_TRUE(Has(oa, "init 5 status 44\n")) << oa;
+    // A's port has no far board behind it: its probe gives up after its 20 rounds
+    EXPECT_TRUE(Has(oa, "Couldn't probe all Lumeric boards.")) << oa;
+    EXPECT_TRUE(Has(oa, "map gone") && Has(ob, "map gone")) << oa << ob;
+    EXPECT_EQ(0, p.a.ExitCode());
+    EXPECT_EQ(0, p.b.ExitCode());
+}
+
+}  // namespace
