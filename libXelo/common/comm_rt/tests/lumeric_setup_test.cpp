@@ -187,6 +187,14 @@ TEST_F(LumericSetup, AFarBoardsIdentityReachesTheCardMapAndTheDump) {
     EXPECT_EQ(1, lumericCards.cards[0].opened);
     EXPECT_EQ(2, lumericCards.cards[0].numPorts);
     for (int id = 1; id < LUMERIC_MAX_BOARDS; id++) EXPECT_EQ(0u, XeloGetField<uint64_t>(lumericCards.map.slot[id].gid, 0));
+    // the interrupt helpers reach only boards opened here
+    bdStruct* board = lumericCards.cards[0].handle;
+    EXPECT_EQ(int(velumeric_getIRQCntForBoard(board)), GetIrqCntForCardId(0));
+    EXPECT_EQ(velumeric_statIRQForBoard(board), StatIrqForCardId(0));
+    EXPECT_EQ(1, EnableIrqForCardId(0));
+    EXPECT_EQ(22, EnableIrqForCardId(3)) << "not opened here";
+    EXPECT_EQ(22, StatIrqForCardId(16));
+    EXPECT_EQ(22, GetIrqCntForCardId(-1));
     DumpCards(&lumericCards.map);
     const std::string m = Messages();
     EXPECT_NE(std::string::npos, m.find("OpenAllLumericCards: done for card ID 0, GID set to 0x000000000100000a")) << m;
@@ -513,6 +521,8 @@ std::vector<uint8_t> BetaBlock(uint8_t flags) {
 
 TEST_F(LumericSetup, TheSecondStageChecksTheBlocksAssignsAndFindsEveryPort) {
     setenv("LUMERIC_VERBOSE_INIT", "on", 1);
+    setenv("LUMERIC_VERBOSE_SEND", "On", 1);
+    setenv("LUMERIC_VERBOSE_RECV", "1", 1);
     AddOwnBoard();
     StartFar("now");
     Links l;
@@ -563,6 +573,9 @@ TEST_F(LumericSetup, TheSecondStageChecksTheBlocksAssignsAndFindsEveryPort) {
         EXPECT_EQ(0, t->entry[0].port);
         EXPECT_EQ(3, t->entry[0].remoteCardId);
     }
+    EXPECT_EQ(1, lumericVerboseInit);
+    EXPECT_EQ(1, lumericVerboseSend) << "\"on\" in any case";
+    EXPECT_EQ(0, lumericVerboseRecv) << "only \"on\" sets it";
     const std::string m = Messages();
     EXPECT_NE(std::string::npos, m.find("AssignLumericCards: available: card ID 0 on IP 10.0.0.1 connected to card ID 3 on IP 10.0.0.2"))
         << m;
