@@ -589,6 +589,7 @@ TEST_F(LumericSetup, TheSecondStageChecksTheBlocksAssignsAndFindsEveryPort) {
     bdStruct* board = lumericCards.cards[0].handle;
     CommRtCloseLumeric();
     EXPECT_EQ(-9, velumeric_setLocalId(board, 0, kOwnGid)) << "the board is closed";
+    EXPECT_EQ(22, EnableIrqForCardId(0)) << "a closed board is no longer this subsystem's";
     name_attach_t* again = name_attach(nullptr, "Xelo/CommRtLumeric", 0);
     EXPECT_TRUE(again) << "the name is free again";
     if (again) name_detach(again, 0);
