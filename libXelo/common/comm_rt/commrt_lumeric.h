@@ -100,3 +100,5 @@ int CommRtBufPrepLumeric(void* context, CommRtBlkList* dataDescr, int direction,
 int CommRtRecvLumeric(void* context, void* xferArg1, void* xferArg2);
 // 0; 5 the board refused the send.
 int CommRtSendLumeric(void* context, void* xferArg1, void* xferArg2);
+// Frees the send buffers the send preparations allocated (at close).
+void CommRtLumericReleaseSendBuffers(void);

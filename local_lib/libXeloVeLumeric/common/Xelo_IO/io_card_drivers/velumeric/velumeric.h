@@ -321,6 +321,11 @@ int velumeric_bdSendHPId(bdStruct* board, int port, uint64_t id);
 // 1 a non-zero far id read, 0 none yet, -1 link down or null board, -2
 // modules answer on the port.
 int velumeric_getRemoteId(bdStruct* board, int port, uint64_t* id);
+// The port's link as the board sees it now: 1 up (the monitoring reads the
+// link and the far end answers), 0 down (cable pulled, or no live board at
+// the far end), -1 for a null or closed board or a port it does not have.
+// Without hardware a link always reads up.
+int velumeric_bdGetLinkStatus(bdStruct* board, int port);
 
 // ---- Packets ---------------------------------------------------------------------------
 extern uint32_t ohsent, ocsent, odsent;

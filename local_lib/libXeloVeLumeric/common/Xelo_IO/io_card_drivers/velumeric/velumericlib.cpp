@@ -496,6 +496,15 @@ int velumeric_getRemoteId(bdStruct* b, int port, uint64_t* id) {
     return v != 0 ? 1 : 0;
 }
 
+int velumeric_bdGetLinkStatus(bdStruct* b, int port) {
+    if (!ValidPort(b, port) || b->data->closed) return -1;
+    bdData* d = b->data;
+    if (d->mode && d->mode->noHardware) return 1;
+    bdPort& p = d->port[port];
+    if ((VelumericRead(d, p.monitorReg) & 0xFFu) != 0xFFu) return 0;
+    return (VelumericRead(d, p.statusReg2) & 8u) ? 0 : 1;  // bit 3: the far end is down
+}
+
 // ---- Sending ---------------------------------------------------------------------------
 int velumeric_bdSend(bdStruct* b, int port, int node, const uint32_t* data, int count, int descriptor) {
     if (!b || !b->data || b->data->closed || !ValidPort(b, port)) return -1;
