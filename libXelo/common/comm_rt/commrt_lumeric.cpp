@@ -786,6 +786,7 @@ int LumericExtraInitFunc(uint8_t* reply, int* done) {
 
 void CommRtCloseLumeric(void) {
     if (!lumericInitDone) return;
+    CommRtLumericReleaseSendBuffers();
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     for (LumericCardHandle& h : lumericCards.cards) {

@@ -1,8 +1,9 @@
 // Two subsystems as two processes, each a machine of its own with one
 // simulated Lumeric board, the boards joined by one cable file, set up
 // through the connection layer and the controller stand-in: both bosses
-// reach one assignment, no local map is left, and the set-up's faults (no
-// board on one machine) end both programs with the error named.
+// reach one assignment, no local map is left, stamped messages go both ways
+// in lock step, and the set-up's faults (no board on one machine, a receive
+// whose link ends on port 1) end both programs with the error named.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,7 +36,7 @@ struct Pair {
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The assignment lines a program printed, in order.
-[[maybe_unused]] std::vector<std::string> Assigned(const std::string& out) {
+std::vector<std::string> Assigned(const std::string& out) {
     std::vector<std::string> v;
     size_t at = 0;
     while ((at = out.find("AssignBidirConn: log node", at)) != std::string::npos) {
@@ -61,6 +62,40 @@ TEST(LumericPair, NoBoardOnOneMachineEndsBothSetUpsWithTheErrorNamed) {
     EXPECT_TRUE(Has(oa, "map gone") && Has(ob, "map gone")) << oa << ob;
     EXPECT_EQ(0, p.a.ExitCode());
     EXPECT_EQ(0, p.b.ExitCode());
+}
+
+TEST(LumericPair, BothBossesReachOneAssignmentAndStampedMessagesGoBothWaysInLockStep) {
+    for (uint32_t length : {24u, 4084u}) {
+        SCOPED_TRACE(length);
+        Pair p;
+        ASSERT_TRUE(p.Start(length, 2000, ""));
+        ASSERT_TRUE(p.a.Wait(120000));
+        ASSERT_TRUE(p.b.Wait(120000));
+        const std::string oa = p.OutA(), ob = p.OutB();
+        EXPECT_TRUE(Has(oa, "init 0 status 0\n") && Has(oa, "steps 2000\n")) << oa;
+        EXPECT_TRUE(Has(ob, "init 0 status 0\n") && Has(ob, "steps 2000\n")) << ob;
+        const std::vector<std::string> one = {
+            "AssignBidirConn: log node 2 card # 3 sending to log node 1 card # 0",
+            "AssignBidirConn: log node 2 card # 3 receiving from log node 1 card # 0"};
+        EXPECT_EQ(one, Assigned(oa)) << oa;
+        EXPECT_EQ(one, Assigned(ob)) << ob;
+        EXPECT_TRUE(Has(oa, "map gone") && Has(ob, "map gone")) << oa << ob;
+        EXPECT_EQ(0, p.a.ExitCode());
+        EXPECT_EQ(0, p.b.ExitCode());
+    }
+}
+
+TEST(LumericPair, AReceiveWhoseLinkEndsOnPort1FailsAtItsPreparation) {
+    Pair p;
+    ASSERT_TRUE(p.Start(24, 100, "port1"));
+    ASSERT_TRUE(p.b.Wait(120000));
+    ASSERT_TRUE(p.a.Wait(120000));
+    const std::string oa = p.OutA(), ob = p.OutB();
+    EXPECT_TRUE(Has(ob, "init 12 ")) << ob;
+    EXPECT_TRUE(Has(ob, "CommRtBufPrepLumeric: error from velumeric_bdDmaInit")) << ob;
+    EXPECT_TRUE(Has(ob, "AssignBidirConn: log node 2 card # 3 receiving from log node 1 card # 0")) << "assigned, on port 1";
+    EXPECT_TRUE(Has(oa, "init 0 status 0\n")) << oa;
+    EXPECT_TRUE(Has(oa, "step 1 recv 11 status 31\n")) << "the peer ended: its end of the cable is down\n" << oa;
 }
 
 }  // namespace

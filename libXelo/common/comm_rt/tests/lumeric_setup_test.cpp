@@ -676,8 +676,7 @@ TEST_F(LumericSetup, MessagesOfUpTo4084BytesPassTheSizeCheck) {
                 EXPECT_EQ(0, t->entry[0].port);
                 EXPECT_EQ(3, t->entry[0].remoteCardId);
             }
-            // the preparation is the per-step half's (rc until it lands)
-            printf("set-up result %d\n", rc);
+            EXPECT_EQ(0, rc) << m;
         }
         XeloTerminateReceive(tmpCtrlSock);
         tmpCtrlSock = 0;
