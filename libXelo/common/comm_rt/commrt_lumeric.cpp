@@ -734,10 +734,16 @@ int SecondStage(uint8_t* reply, int* done) {
             else DETAIL("CommRtInitLumeric: OpenOneLumericCard done for card # %d", id);
         }
     }
-    rc = ProbeLumericCards();
-    if (rc != 0) {
-        XELO_ERR("Couldn't probe all Lumeric boards.");
-        return rc;
+    // The boss probes again every board of its machine (it keeps them all
+    // open). Another subsystem does not: opening a board in its own process
+    // resets the far identities of its ports, which the far boss sends only
+    // while it probes, and its ports come from its boss's block anyway.
+    if (isBoss) {
+        rc = ProbeLumericCards();
+        if (rc != 0) {
+            XELO_ERR("Couldn't probe all Lumeric boards.");
+            return rc;
+        }
     }
     for (uint32_t i = 0; pRecvs && i < pRecvs->count; i++) {
         const CommRtBlkList* l = CommRtBlocks(pRecvs->entry[i].conn);

@@ -773,7 +773,8 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
         EXPECT_EQ(3, t->entry[0].remoteCardId);
     }
     EXPECT_EQ(1, lumericCards.cards[1].opened);
-    EXPECT_EQ(kFarGid, XeloGetField<uint64_t>(lumericCards.map.slot[1].remoteGid[0], 0)) << "probed after opening";
+    EXPECT_EQ(0u, XeloGetField<uint64_t>(lumericCards.map.slot[1].remoteGid[0], 0)) << "not probed again: its boss did";
+    EXPECT_EQ(std::string::npos, Messages().find("ProbeLumericCards: card ID 1")) << Messages();
     EXPECT_NE(std::string::npos, Messages().find("CommRtInitLumeric: OpenOneLumericCard done for card ID 1")) << Messages();
     EXPECT_TRUE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "only the boss removes the map";
     munmap(map, 406);
