@@ -540,6 +540,16 @@ int FirstStage(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBlo
         XeloSetErrorStatus(23, kSource);
         return 12;
     }
+    if (!isBoss && ((pSends && pSends->count) || (pRecvs && pRecvs->count))) {
+        // The board library initialises the boards it enumerates (their
+        // ports reset, module requests sent over every link) once per
+        // process: done here, before this subsystem publishes, so that it is
+        // over before its boss probes and before the far bosses' last port
+        // resets; its second stage then opens boards already enumerated.
+        bdStruct* boards[LUMERIC_MAX_BOARDS] = {};
+        int count = 0;
+        vesystem_getBoards(1, &count, boards);
+    }
     int rc = PublishLumericLinks();
     if (rc != 0) {
         XeloSetErrorStatus(44, kSource);

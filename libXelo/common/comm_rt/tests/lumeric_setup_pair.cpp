@@ -106,17 +106,14 @@ TEST(LumericPair, AReceiveWhoseLinkEndsOnPort1FailsAtItsPreparation) {
     EXPECT_TRUE(Has(oa, "step 1 recv 11 status 31\n")) << "the peer ended: its end of the cable is down\n" << oa;
 }
 
-// The set-up only: the driver's enumeration in node 3's process sends its
-// module request over the host link to beta's board after beta's last port
-// reset, so beta's first receive from node 3 would read that empty packet.
-TEST(LumericPair, AThirdSubsystemOnTheFirstMachineIsAssignedItsOwnBoard) {
+TEST(LumericPair, AThirdSubsystemOnTheFirstMachineIsAssignedItsOwnBoardAndRuns) {
     Pair p(3);
-    ASSERT_TRUE(p.Start(64, 0, "three"));
+    ASSERT_TRUE(p.Start(64, 1000, "three"));
     ASSERT_TRUE(p.a.Wait(120000));
     ASSERT_TRUE(p.b.Wait(120000));
     ASSERT_TRUE(p.c.Wait(120000));
     const std::string oa = p.OutA(), ob = p.OutB(), oc = p.OutC();
-    for (const std::string* o : {&oa, &ob, &oc}) EXPECT_TRUE(Has(*o, "init 0 status 0\n")) << *o;
+    for (const std::string* o : {&oa, &ob, &oc}) EXPECT_TRUE(Has(*o, "init 0 status 0\n") && Has(*o, "steps 1000\n")) << *o;
     // node 3 is not alpha's boss: it opens its board only in the second stage
     EXPECT_TRUE(Has(oa, "CommRtInitLumeric: BossOfLumeric")) << oa;
     EXPECT_FALSE(Has(oc, "CommRtInitLumeric: BossOfLumeric")) << oc;

@@ -718,12 +718,14 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
     munmap(m, 406);
     close(fd);
     PlatSetClock(&kFakeClock);
+    EXPECT_EQ(0, vesystemEnum.enumerated);
     uint64_t t0 = PlatNowNs();
     EXPECT_EQ(12, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
     uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
     PlatSetClock(nullptr);
+    EXPECT_EQ(1, vesystemEnum.enumerated) << "its boards enumerated before it publishes";
     EXPECT_GE(waitedMs, 15000u);
-    EXPECT_LT(waitedMs, 15200u);
+    EXPECT_LT(waitedMs, 17000u) << "the set-up time-out after the enumeration's own waits";
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_NE(std::string::npos, Messages().find("PublishLumericLinks: Cannot open shared memory LUMERIC_LOCAL_MAP_7"))
         << Messages();
