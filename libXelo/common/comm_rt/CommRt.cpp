@@ -16,6 +16,7 @@
 #include "XeloGlobals.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "commrt_lumeric.h"
 #include "commrt_ohci.h"
 
 #define TAG_FILE "comm_rt"
@@ -36,6 +37,10 @@ CommRtLayer* pUserCommRtLayer = nullptr;
 // What the IEEE 1394 transport hands to the stage-0 exchanges (its block is freed there).
 ExtraInfoBlock* pOhciExtraBlock = nullptr;
 CommRtExtraFunc pOhciExtraFunc = nullptr;
+// What the Lumeric transport hands to them; initialised after the IEEE 1394
+// transport, it takes that transport's place in the exchanges.
+ExtraInfoBlock* pLumericExtraBlock = nullptr;
+CommRtExtraFunc pLumericExtraFunc = nullptr;
 
 // The e of CommRtInit before any receive connection lowered it.
 constexpr double kNoPeriod = 999999.99;
@@ -138,13 +143,6 @@ int BuildLists(const XferList* table, XferList** lists) {
     return 0;
 }
 
-// The set-up failure of a kind that this build carries no transport for.
-int MissingTransport(const char* what, int32_t status, const char* source) {
-    XELO_ERR("CommRtInit: the %s transport is not available in this build", what);
-    XeloSetErrorStatus(status, source);
-    return 5;
-}
-
 // Step 8: one transport's initialisation. 0 or its failure.
 int InitKind(uint16_t kind, uint16_t* udpPortOut) {
     XferList* send = pSendLists[kind];
@@ -165,7 +163,18 @@ int InitKind(uint16_t kind, uint16_t* udpPortOut) {
         return 0;
     }
     case COMMRT_TYPE_USER: return pUserCommRtLayer ? pUserCommRtLayer->init(send, recv) : 5;
-    case COMMRT_TYPE_LUMERIC: return MissingTransport("Lumeric", 44, "CommRtInitLumeric");
+    case COMMRT_TYPE_LUMERIC: {
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        const int rc = CommRtInitLumeric(send, recv, &block, &func);
+        if (rc != 0) {
+            free(block);
+            return rc;
+        }
+        pLumericExtraBlock = block;
+        pLumericExtraFunc = func;
+        return 0;
+    }
     default: return 0;
     }
 }
@@ -189,6 +198,10 @@ void PrepOps(uint16_t kind, int direction, PrepFunc* prep, BufFunc* buf) {
     case COMMRT_TYPE_OHCI:
         *prep = direction ? CommRtSendPrepOhci : CommRtRecvPrepOhci;
         *buf = CommRtBufPrepOhci;
+        break;
+    case COMMRT_TYPE_LUMERIC:
+        *prep = direction ? CommRtSendPrepLumeric : CommRtRecvPrepLumeric;
+        *buf = CommRtBufPrepLumeric;
         break;
     case COMMRT_TYPE_USER:
         if (pUserCommRtLayer) {
@@ -470,7 +483,11 @@ int CommRtInit(uint16_t defaultKind, uint16_t* udpPortOut) {
     // 8. transports in kind order; a failure still takes part in the exchanges
     int failed = 0;
     for (uint16_t k = 1; k < COMMRT_NUMBER_TYPES && failed == 0; k++) {
-        if (!pSendLists[k] && !pRecvLists[k]) continue;
+        // a model across machines with Lumeric links by default: every
+        // subsystem takes part in its machine's local map, with or without
+        // Lumeric connections of its own
+        const bool lumericMap = k == COMMRT_TYPE_LUMERIC && kind == COMMRT_TYPE_LUMERIC && !XeloAllSubsysLocal();
+        if (!pSendLists[k] && !pRecvLists[k] && !lumericMap) continue;
         if (InitKind(k, udpPortOut) != 0) failed = 5;
     }
     // 9. extra-info exchanges and the final barrier
@@ -478,6 +495,13 @@ int CommRtInit(uint16_t defaultKind, uint16_t* udpPortOut) {
     CommRtExtraFunc extraFunc = pOhciExtraFunc;
     pOhciExtraBlock = nullptr;
     pOhciExtraFunc = nullptr;
+    if (pLumericExtraFunc) {
+        free(extraBlock);
+        extraBlock = pLumericExtraBlock;
+        extraFunc = pLumericExtraFunc;
+    }
+    pLumericExtraBlock = nullptr;
+    pLumericExtraFunc = nullptr;
     if (XeloAutoRunMode) free(extraBlock);
     if (!XeloAutoRunMode && Exchanges(extraBlock, extraFunc) != 0) return 5;
     if (failed) return failed;
@@ -516,6 +540,7 @@ int CommRtSetNodeAddresses(const void* table) {
 void CommRtClose(void) {
     CommRtCloseShmem();
     CommRtCloseOhci();
+    CommRtCloseLumeric();
     CommRtCloseUdp();
     if (pUserCommRtLayer) pUserCommRtLayer->close();
     Forget(&pRecvs);

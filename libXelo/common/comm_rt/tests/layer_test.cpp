@@ -254,7 +254,7 @@ TEST_F(Layer, ExchangesTwoStageZeroRoundsAndTheBarrierAlsoAfterAFailedTransport)
     } cases[] = {
         {"no connections", 0, 0, 0},
         {"IEEE 1394, no card", COMMRT_TYPE_OHCI, 5, 32},
-        {"Lumeric, not built", COMMRT_TYPE_LUMERIC, 5, 44},
+        {"Lumeric, no board", COMMRT_TYPE_LUMERIC, 5, 44},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
