@@ -280,6 +280,19 @@ def exercise(test, m, steps, rounds=1, settle=0.3, before_reset=None):
         test.assertNotIn("ERROR_STATUS", lines(m, node), node)
 
 
+def exercise_impaired(test, rig, a, b, model, check):
+    """`exercise` with 1 % of the datagrams lost both ways between machines a and b, and 1 %
+    duplicated and reordered on b's link; `check(m)` before the model closes."""
+    rig.loss(a, 1)
+    rig.loss(b, 1)
+    rig.impair(b, dup=1, delay="1+1", nofifo=True)
+    with model as m:
+        # the reset without loss: a departed master cannot repeat its last status
+        exercise(test, m, 300, rounds=4, settle=1.5,
+                 before_reset=lambda: subprocess.run(["nft", "flush", "ruleset"], check=True))
+        check(m)
+
+
 class TwoMachines(unittest.TestCase):
     """The master alone on one machine, two slaves on the other (UDP between the machines,
     shared memory between the slaves): the slaves' status reaches the master through the lower
@@ -309,14 +322,9 @@ class TwoMachines(unittest.TestCase):
         # 1 % of the datagrams lost both ways, 1 % duplicated and reordered on the slaves' link
         with xelo_rig.Rig() as rig:
             a, b, model = self.model(rig)
-            rig.loss(a, 1)
-            rig.loss(b, 1)
-            rig.impair(b, dup=1, delay="1+1", nofifo=True)
-            with model as m:
-                # the reset without loss: a departed master cannot repeat its last status
-                exercise(self, m, 300, rounds=4, settle=1.5,
-                         before_reset=lambda: subprocess.run(["nft", "flush", "ruleset"], check=True))
-                texts = {n: lines(m, n) for n in (1, 2, 3)}
+            texts = {}
+            exercise_impaired(self, rig, a, b, model,
+                              lambda m: texts.update({n: lines(m, n) for n in (1, 2, 3)}))
             for n, t in texts.items():
                 self.assertNotIn("expired, Stopping", t, n)
             self.assertEqual(a.shm(), [])
@@ -480,14 +488,7 @@ class FourSubsystems(unittest.TestCase):
         # 1 % of the datagrams lost both ways, 1 % duplicated and reordered on machine B's link
         with xelo_rig.Rig() as rig:
             a, b, model = self.model(rig)
-            rig.loss(a, 1)
-            rig.loss(b, 1)
-            rig.impair(b, dup=1, delay="1+1", nofifo=True)
-            with model as m:
-                # the reset without loss: a departed master cannot repeat its last status
-                exercise(self, m, 300, rounds=4, settle=1.5,
-                         before_reset=lambda: subprocess.run(["nft", "flush", "ruleset"], check=True))
-                self.check_no_errors(m)
+            exercise_impaired(self, rig, a, b, model, self.check_no_errors)
             self.assertEqual(a.shm(), [])
             self.assertEqual(b.shm(), [])
 

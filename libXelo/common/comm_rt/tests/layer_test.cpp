@@ -18,6 +18,7 @@
 #include "XeloController.h"
 #include "XeloGlobals.h"
 #include "XeloSystemCtrl.h"
+#include "xelo_startup_messages.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ protected:
         XeloSystemCtrl_Stop(&mem_, &fd_);
     }
     // The messages printed so far.
-    std::string Messages() {
-        std::string out;
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) out.append(text, size_t(len));
-        }
-        return out;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(); }
     std::string name_;
     SystemControlMemory* mem_ = nullptr;
     int fd_ = -1;

@@ -38,6 +38,7 @@
 #include "plat/clock.h"
 #include "plat/kernel.h"
 #include "plat/lumeric_model.h"
+#include "xelo_startup_messages.h"
 
 namespace {
 
@@ -117,14 +118,7 @@ protected:
         shm_unlink("/LUMERIC_LOCAL_MAP_7");
         XeloSystemCtrl_Stop(&mem_, &fd_);
     }
-    std::string Messages() {
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) seen_.append(text, size_t(len));
-        }
-        return seen_;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(&seen_); }
     // This machine's board 0 (DMA): port 0 on the cable, the others unplugged.
     void AddOwnBoard(int ports = 1, int index = 0) {
         PlatLumericBoardDesc d = {};

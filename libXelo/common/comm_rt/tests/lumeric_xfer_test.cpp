@@ -27,6 +27,7 @@
 #include "plat/kernel.h"
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
+#include "xelo_startup_messages.h"
 
 namespace {
 
@@ -172,14 +173,7 @@ protected:
         c->rt.commType = COMMRT_TYPE_LUMERIC;
         return t;
     }
-    std::string Messages() {
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) seen_.append(text, size_t(len));
-        }
-        return seen_;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(&seen_); }
     void ClearMessages() {
         Messages();
         seen_.clear();

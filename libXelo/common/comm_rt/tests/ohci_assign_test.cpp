@@ -14,6 +14,7 @@
 #include "XeloSystemCtrl.h"
 #include "commrt_assign.h"
 #include "commrt_ohci.h"
+#include "xelo_startup_messages.h"
 
 namespace {
 
@@ -114,15 +115,7 @@ protected:
         ASSERT_EQ(0, XeloSystemCtrl_Init(name_.c_str(), &mem_, &fd_, 1000));
     }
     void TearDown() override { XeloSystemCtrl_Stop(&mem_, &fd_); }
-    std::string Messages() {
-        std::string out;
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) out.append(text, size_t(len));
-        }
-        return out;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(); }
     std::string name_;
     SystemControlMemory* mem_ = nullptr;
     int fd_ = -1;

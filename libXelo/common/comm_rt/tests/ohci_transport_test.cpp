@@ -31,6 +31,7 @@
 #include "plat/clock.h"
 #include "plat/kernel.h"
 #include "plat/ohci_model.h"
+#include "xelo_startup_messages.h"
 
 
 namespace {
@@ -58,14 +59,7 @@ public:
         for (PlatOhciCard* c : cards_) PlatOhciRemoveCard(c);
         XeloSystemCtrl_Stop(&mem_, &fd_);
     }
-    std::string Messages() {
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) seen_.append(text, size_t(len));
-        }
-        return seen_;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(&seen_); }
     PlatOhciCard* Add(uint64_t guid) {
         PlatOhciCardDesc d = {0x104C, 0x8023, 10, guid, bus_.c_str()};
         PlatOhciCard* c = PlatOhciAddCard(&d);

@@ -24,6 +24,7 @@
 #include "XeloSharedMem.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
+#include "xelo_startup_messages.h"
 
 namespace {
 
@@ -162,15 +163,7 @@ protected:
         char c = 0;
         return read(ready_[0], &c, 1) == 1 && c == 'r';
     }
-    std::string Messages() {
-        std::string out;
-        for (SystemRequestSlot* s = XeloSystemCtrl_NextStartupSlot(); s; s = XeloSystemCtrl_NextStartupSlot()) {
-            int len = 0;
-            const char* text = XeloSystemCtrl_SlotText(s, &len);
-            if (text) out.append(text, size_t(len));
-        }
-        return out;
-    }
+    std::string Messages() { return xelotest::TakeStartupMessages(); }
     std::string name_;
     SystemControlMemory* mem_ = nullptr;
     int fd_ = -1;

@@ -34,25 +34,10 @@
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
 #include "plat/lumeric_model.h"
+#include "xelo_startup_messages.h"
 
 static char gModelName[] = "lumericnode";
 
-// Prints the messages queued so far, one "MSG" line each.
-static void Drain(void) {
-    for (SystemRequestSlot* slot = XeloSystemCtrl_NextStartupSlot(); slot; slot = XeloSystemCtrl_NextStartupSlot()) {
-        int len = 0;
-        const char* text = XeloSystemCtrl_SlotText(slot, &len);
-        if (text) printf("MSG %.*s\n", len, text);
-    }
-}
-
-static void Fill(uint8_t* p, uint32_t length, int node, int step) {
-    for (uint32_t i = 0; i < length; i++) p[i] = uint8_t(step * 7 + node + i);
-    if (length >= 8) {
-        const double stamp = step;
-        memcpy(p, &stamp, 8);
-    }
-}
 
 int main(int argc, char** argv) {
     if (argc < 7) return 2;
@@ -157,7 +142,7 @@ int main(int argc, char** argv) {
     const int rc = CommRtInit(COMMRT_TYPE_LUMERIC, nullptr);
     printf("init %d status %d\n", rc, int(XeloErrorStatus.load()));
     if (access("/dev/shm/LUMERIC_LOCAL_MAP_7", F_OK) != 0) printf("map gone\n");
-    Drain();
+    xelotest::PrintStartupMessages();
     global_print_level = 4;  // the run itself: errors and warnings only
     bool ok = rc == 0;
     if (ok && fault == "hold") {
@@ -170,7 +155,7 @@ int main(int argc, char** argv) {
             const bool sending = (node != 2) == (phase == 0);
             for (size_t k = 0; k < n && ok; k++) {
                 if (sending) {
-                    Fill(out[k].data(), sendBytes, node, i);
+                    xelotest::FillStampedPayload(out[k].data(), sendBytes, node, i);
                     const int x = CommRtXfer(&s[k]);
                     if (x != 0) {
                         printf("step %d send %d status %d\n", i, x, int(XeloErrorStatus.load()));
@@ -178,7 +163,7 @@ int main(int argc, char** argv) {
                     }
                 } else {
                     const int x = CommRtXfer(&r[k]);
-                    Fill(want.data(), recvBytes, peers[k], i);
+                    xelotest::FillStampedPayload(want.data(), recvBytes, peers[k], i);
                     if (x != 0) {
                         printf("step %d recv %d status %d\n", i, x, int(XeloErrorStatus.load()));
                         ok = false;
@@ -192,7 +177,7 @@ int main(int argc, char** argv) {
         if (ok && i == steps) printf("steps %d\n", steps);
     }
     CommRtClose();
-    Drain();
+    xelotest::PrintStartupMessages();
     for (PlatLumericBoard* b : boards) PlatLumericRemoveBoard(b);
     XeloSystemCtrl_Stop(&mem, &fd);
     return 0;

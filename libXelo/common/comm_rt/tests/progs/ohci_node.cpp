@@ -28,25 +28,10 @@
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
 #include "plat/ohci_model.h"
+#include "xelo_startup_messages.h"
 
 static char gModelName[] = "ohcinode";
 
-// Prints the messages queued so far, one "MSG" line each.
-static void Drain(void) {
-    for (SystemRequestSlot* slot = XeloSystemCtrl_NextStartupSlot(); slot; slot = XeloSystemCtrl_NextStartupSlot()) {
-        int len = 0;
-        const char* text = XeloSystemCtrl_SlotText(slot, &len);
-        if (text) printf("MSG %.*s\n", len, text);
-    }
-}
-
-static void Fill(uint8_t* p, uint32_t length, int node, int step) {
-    for (uint32_t i = 0; i < length; i++) p[i] = uint8_t(step * 7 + node + i);
-    if (length >= 8) {
-        const double stamp = step;
-        memcpy(p, &stamp, 8);
-    }
-}
 
 int main(int argc, char** argv) {
     if (argc < 7) return 2;
@@ -101,7 +86,7 @@ int main(int argc, char** argv) {
     CommRtSendInit(&s, peer, &ol);
     const int rc = CommRtInit(COMMRT_TYPE_OHCI, nullptr);
     printf("init %d status %d\n", rc, int(XeloErrorStatus.load()));
-    Drain();
+    xelotest::PrintStartupMessages();
     global_print_level = 4;  // the run itself: errors and warnings only
     bool ok = rc == 0;
     if (ok && fault == "hold" && node == 2) {
@@ -118,7 +103,7 @@ int main(int argc, char** argv) {
         for (int phase = 0; phase < 2 && ok; phase++) {
             const bool sending = (node == 1) == (phase == 0);
             if (sending) {
-                Fill(out.data(), length, node, i);
+                xelotest::FillStampedPayload(out.data(), length, node, i);
                 const int x = CommRtXfer(&s);
                 if (x != 0) {
                     printf("step %d send %d status %d\n", i, x, int(XeloErrorStatus.load()));
@@ -126,7 +111,7 @@ int main(int argc, char** argv) {
                 }
             } else {
                 const int x = CommRtXfer(&r);
-                Fill(want.data(), length, peer, i);
+                xelotest::FillStampedPayload(want.data(), length, peer, i);
                 if (x != 0) {
                     printf("step %d recv %d status %d\n", i, x, int(XeloErrorStatus.load()));
                     ok = false;
@@ -139,7 +124,7 @@ int main(int argc, char** argv) {
         if (ok && i == steps) printf("steps %d\n", steps);
     }
     CommRtClose();
-    Drain();
+    xelotest::PrintStartupMessages();
     XeloSystemCtrl_Stop(&mem, &fd);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
+#include "xelo_startup_messages.h"
 
 static char gModelName[] = "udpnode";
 
@@ -86,11 +87,7 @@ int main(int argc, char** argv) {
         }
     }
     CommRtClose();
-    for (SystemRequestSlot* slot = XeloSystemCtrl_NextStartupSlot(); slot; slot = XeloSystemCtrl_NextStartupSlot()) {
-        int len = 0;
-        const char* text = XeloSystemCtrl_SlotText(slot, &len);
-        if (text) printf("MSG %.*s\n", len, text);
-    }
+    xelotest::PrintStartupMessages();
     XeloSystemCtrl_Stop(&mem, &fd);
     return 0;
 }
