@@ -27,7 +27,9 @@ import host_standin  # noqa: E402
 
 PROGRAM = None
 MODEL = "xelotest_1_sm_master"
-BOUND_S = 1.5  # the program must be gone within 1 s of the signal; the margin is for a loaded machine
+BOUND_S = 3.0  # gone within about 1 s of the signal (the synchronisation cases drain two host links
+#               for about 0.4 s each); the margin is for a loaded machine: the waits that ignore
+#               the stop flag take 5 s (registry lock) to 14 s (controller connection)
 REGISTRY = "/dev/shm/XELORT"
 REGISTRY_SIZE = 16 + 20 * 4196
 
