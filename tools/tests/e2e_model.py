@@ -28,7 +28,7 @@ from e2e_support import finish_loader, install_root, loader_command  # noqa: E40
 
 class Model:
     def __init__(self, subsystems, watchdog, env=None, step=0.001, mode=2, model="xelolien", timeout=120,
-                 rig=None, machines=None, attach=True, wait_loop=True, controller_options=()):
+                 rig=None, machines=None, attach=True, wait_loop=True, controller_options=(), host_env=None):
         self.subsystems = list(subsystems)  # (node, host, program)
         self.watchdog, self.env = watchdog, dict(env or {})
         self.env.setdefault("WATCHDOG", "5000")
@@ -36,6 +36,7 @@ class Model:
         self.rig, self.machines = rig, dict(machines or {})  # host -> xelo_rig.Machine
         self.attach, self.wait_loop = attach, wait_loop
         self.controller_options = list(controller_options)
+        self.host_env = dict(host_env or {})  # host -> {name: value} for that machine's programs only
         self.loader = None
         self.pids, self.links = {}, {}
         self.output = ""
@@ -66,6 +67,9 @@ class Model:
             cmd += ["--netns", "%s=%d" % (host, m.pid), "--ip", "%s=%s" % (host, m.address)]
         if self.rig:
             cmd += ["--controller-host", self.rig.bridge_address]
+        for host, values in self.host_env.items():
+            for k, v in values.items():
+                cmd += ["--host-env", "%s:%s=%s" % (host, k, v)]
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             self._find()

@@ -53,6 +53,9 @@ int XeloRtSendBlockOutputs(RtShMem* mem, XeloRtBlock* b) {
 
 int XeloRtRecvBlockOutputs(RtShMem* mem, XeloRtBlock* b) {
     XeloRecvRt(mem, b->node);
+    // a stop (a signal, the watchdog) cuts the step's receive short: the
+    // message is still the previous step's, and no mismatch of its own
+    if (TestStop()) return 0;
     double stamp = 0;
     memcpy(&stamp, b->message, sizeof stamp);
     const double own = XeloStepNumber();
