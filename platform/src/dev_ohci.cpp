@@ -6,8 +6,10 @@
 // them) and the two receive contexts in buffer-fill mode, filled by a thread
 // per card from the node's packet ring. The bus is a file mapped shared: a
 // robust lock, a generation, a node table and a packet ring with a futex word
-// per node; a node holds an open-file-description lock on its entry, and a
-// node whose lock is free (its process died) is taken off with a bus reset.
+// per node, and the GUIDs whose cable is out (set from any process, kept
+// off the bus by their cards' threads); a node holds an open-file-description
+// lock on its entry, and a node whose lock is free (its process died) is
+// taken off with a bus reset.
 // Nodes are numbered as a chain in joining order, the root last.
 // Hazards: packets above PLAT_OHCI_MAX_PACKET bytes are refused (ack type
 // error); a card's registers are reached only through the window accessors;
@@ -74,6 +76,9 @@ struct BusFile {
     uint32_t generation;
     uint32_t joinCounter;
     uint32_t nodeCount;
+    // GUIDs whose cable is out (PlatOhciBusCable): their nodes stay off the
+    // bus, also those that join later; 0 marks a free place
+    uint64_t cableOut[PLAT_OHCI_BUS_NODES];
     BusNode nodes[PLAT_OHCI_BUS_NODES];
 };
 
@@ -124,6 +129,7 @@ struct PlatOhciCard {
     BusFile* bus = nullptr;
     int entry = -1;
     bool plugged = true;
+    bool pulledOnBus = false;  // the bus file lists this card's GUID as unplugged (last seen)
     uint32_t seenGen = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -224,6 +230,14 @@ bool ReapDead(PlatOhciCard* c) {
     return reset;
 }
 
+// True when the bus file lists the GUID's cable as out.
+// Read without the bus lock by the card threads; written under it.
+bool CableOut(BusFile* b, uint64_t guid) {
+    for (uint64_t& g : b->cableOut)
+        if (std::atomic_ref<uint64_t>(g).load(std::memory_order_acquire) == guid) return true;
+    return false;
+}
+
 BusNode* NodeByPhy(BusFile* b, uint32_t phy) {
     for (auto& n : b->nodes)
         if (n.used && n.onBus && n.phyId == phy) return &n;
@@ -294,7 +308,7 @@ void JoinBus(PlatOhciCard* c) {
     if (!c->bus || c->entry < 0 || !c->plugged || !(c->hc & HC_LINKENABLE)) return;
     BusLock(c->bus);
     BusNode& n = c->bus->nodes[c->entry];
-    if (!n.onBus) {
+    if (!n.onBus && !CableOut(c->bus, c->guid)) {
         n.onBus = 1;
         n.joinSeq = ++c->bus->joinCounter;
         n.link = (c->phy[4] >> 7) & 1;
@@ -833,6 +847,14 @@ void CardThread(PlatOhciCard* c) {
         Deliver(c);
         {
             std::lock_guard<std::mutex> g(c->lock);
+            const bool out = CableOut(b, c->guid);
+            if (out != c->pulledOnBus) {  // pulled or put back from another process
+                c->pulledOnBus = out;
+                if (out)
+                    LeaveBus(c);
+                else
+                    JoinBus(c);
+            }
             if ((c->link & LC_CYCLETIMERENABLE)) {
                 uint32_t bit = (CycleTimer(c) >> 31) & 1;
                 if (bit != c->lastSeconds64) {
@@ -860,9 +882,11 @@ void CardThread(PlatOhciCard* c) {
     }
 }
 
-bool OpenBus(PlatOhciCard* c, const char* path) {
+// Opens (creating and initialising when new) and maps the bus file; null
+// when it cannot be had.
+BusFile* MapBus(const char* path, int* fdOut) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     struct flock all = {};
     all.l_type = F_WRLCK;
     all.l_whence = SEEK_SET;
@@ -870,7 +894,7 @@ bool OpenBus(PlatOhciCard* c, const char* path) {
     all.l_len = 1;  // byte 0 (the magic): creation is serialised on it
     if (fcntl(fd, F_OFD_SETLKW, &all) != 0) {
         close(fd);
-        return false;
+        return nullptr;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
@@ -893,8 +917,18 @@ bool OpenBus(PlatOhciCard* c, const char* path) {
     if (!ok) {
         if (p != MAP_FAILED) munmap(p, sizeof(BusFile));
         close(fd);
-        return false;
+        return nullptr;
     }
+    *fdOut = fd;
+    return b;
+}
+
+bool OpenBus(PlatOhciCard* c, const char* path) {
+    int fd = -1;
+    BusFile* b = MapBus(path, &fd);
+    if (!b) return false;
+    void* p = b;
+    bool ok = true;
     // take an entry: refuse a GUID that a live node holds
     BusLock(b);
     int free = -1;
@@ -1067,6 +1101,31 @@ void PlatOhciBusResetFromOutside(PlatOhciCard* c) {
     BusLock(c->bus);
     ResetNumbering(c->bus);
     BusUnlock(c->bus);
+}
+
+int PlatOhciBusCable(const char* bus, uint64_t guid, int plugged) {
+    if (!bus || guid == 0) return -1;
+    int fd = -1;
+    BusFile* b = MapBus(bus, &fd);
+    if (!b) return -1;
+    int rc = 0;
+    BusLock(b);
+    uint64_t* slot = nullptr;
+    for (uint64_t& g : b->cableOut) {
+        if (g == guid) slot = &g;
+        if (!slot && g == 0 && !plugged) slot = &g;
+    }
+    if (slot && !plugged && *slot != guid)
+        std::atomic_ref<uint64_t>(*slot).store(guid, std::memory_order_release);
+    else if (slot && plugged && *slot == guid)
+        std::atomic_ref<uint64_t>(*slot).store(0, std::memory_order_release);
+    else if (!slot && !plugged)
+        rc = -1;  // every place taken
+    WakeAll(b);  // the card threads look again
+    BusUnlock(b);
+    munmap(b, sizeof(BusFile));
+    close(fd);
+    return rc;
 }
 
 int PlatOhciReceiveRaw(PlatOhciCard* c, const void* bytes, uint32_t count) {

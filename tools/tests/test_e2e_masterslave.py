@@ -156,13 +156,23 @@ def still(m, settle=0.3):
 THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
 
 
+def polling(env):
+    """A polling run of THREE: its programs spin at real-time priority on the CPUs of their
+    ranks (1 to 3), where every other test's programs run too; on a machine of eight CPUs or
+    more they are moved to its last three, so that a test beside them is not held off."""
+    if env.get("POLLING_COMMRT") != "ON" or (os.cpu_count() or 1) < 8:
+        return env
+    last = os.cpu_count() - 1
+    return dict(env, CPU_ASSIGNMENT="sm_1 %d ss_2 %d ss_3 %d" % (last, last - 1, last - 2))
+
+
 class OneMachine(unittest.TestCase):
     """Three subsystems on one machine, paced by the master's OS clock at 1 ms (mode 2), kept in
     step by the status word over shared memory, blocking and polling."""
 
     def test_run_pause_step_reset_reach_every_subsystem(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(env), timeout=90) as m:
                 exercise(self, m, 3000)
             self.assertEqual(os.listdir("/dev/shm"), [])
 
@@ -174,7 +184,7 @@ class OneMachine(unittest.TestCase):
 
     def test_data_links_carry_checked_stamps_every_step(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(self.LINKS, **env),
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(self.LINKS, **env)),
                                                         timeout=90) as m:
                 sends = {n: data_sends(rt_memory(m, n)) for n in (1, 2, 3)}
                 self.assertEqual(sends, {1: [2], 2: [1, 3], 3: [2]})
@@ -208,6 +218,24 @@ class OneMachine(unittest.TestCase):
                                       and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
         self.assertEqual(len(left), 2)
 
+    def test_each_connection_traces_its_mode_at_print_level_1(self):
+        # the master's status links go to both slaves, each slave's to the master alone
+        peers = {1: [2, 3], 2: [1], 3: [1]}
+        for env, flag in (({}, 0), ({"POLLING_COMMRT": "ON"}, 1)):
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(env, PRINT_LOG_LEVEL="DEBUG_ALL")),
+                                                        timeout=90) as m:
+                m.links[1].run(0.001)
+                wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
+                texts = {n: lines(m, n) for n in (1, 2, 3)}
+                m.links[1].reset()
+                self.assertEqual(wait_ended(m, 30), 0, m.output)
+            for n, t in texts.items():
+                want = sorted(["useFlag %d to send to logical node %d" % (flag, p) for p in peers[n]]
+                              + ["useFlag %d to recv from logical node %d" % (flag, p) for p in peers[n]])
+                got = sorted(line.split(": ")[-1].strip() for line in t.split("\n") if "useFlag" in line)
+                self.assertEqual(got, want, (n, t[-3000:]))
+            self.assertEqual(os.listdir("/dev/shm"), [])
+
 
 def data_sends(memory):
     """The nodes of a real-time memory's data send list, as the send blocks registered them."""
@@ -236,9 +264,11 @@ def exercise(test, m, steps, rounds=1, settle=0.3, before_reset=None):
         time.sleep(0.5)
         test.assertEqual(step_counters(m), paused, r)
         master.single_step()
-        wait_counters(m, lambda c: c != paused, timeout=10)
+        stepped = {n: v + 1 for n, v in paused.items()}
+        # every subsystem takes its one step (however slow the machine), then nothing more
+        wait_counters(m, lambda c: all(c[n] is not None and c[n] >= stepped[n] for n in c), timeout=10)
         time.sleep(settle)
-        test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()}, r)
+        test.assertEqual(step_counters(m), stepped, r)
         master.run(0.001)
         wait_counters(m, lambda c: all(v >= paused[n] + 200 for n, v in c.items()), timeout=60)
         test.assertTrue(all(v >= paused[n] + 200 for n, v in step_counters(m).items()), r)
@@ -347,6 +377,146 @@ class MalformedReplies(unittest.TestCase):
                 self.assertIn("node 1 ended with 1", m.output)
                 self.assertIn("node 2 ended with 1", m.output)
                 self.assertEqual(os.listdir("/dev/shm"), [], kind)
+
+
+# The fourth program (a third slave) of the four-subsystem layout; its path comes with the test's
+# environment, so that the command line stays the one of the other classes.
+THIRD_SLAVE = os.environ.get("XELO_LIEN_THREE")
+FOUR_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt2", TWO), (4, "rt2", THIRD_SLAVE)]  # noqa: E731
+
+
+def rt_node(memory, send, node):
+    """(in use, sent before any receive, status send, status receive, peer, commType) of the node's
+    send (or receive) record of a real-time memory."""
+    base = (1380 if send else 0) + 60 * node
+    in_use, before, _order, status_send, status_recv = struct.unpack_from("<5I", memory, base)
+    peer = struct.unpack_from("<H", memory, base + 20)[0]
+    kind = struct.unpack_from("<H", memory, base + 44)[0]
+    return in_use, before, status_send, status_recv, peer, kind
+
+
+def node_list(memory, offset):
+    count = struct.unpack_from("<i", memory, offset)[0]
+    return list(struct.unpack_from("<%di" % count, memory, offset + 4))
+
+
+class FourSubsystems(unittest.TestCase):
+    """The master alone on one machine; slaves 2, 3 and 4 together on another. Node 4 exchanges
+    data with the master and sends data to node 2 before any receive; nodes 2 and 3 have no link
+    with the master, so their status reaches it through node 4 (the lowest of that machine that
+    asks no forwarding). The master's status goes on from node 4 to node 3 over node 3's own
+    status link, and to node 2 over a second link (record 2 + logNodeMax, here 6; on node 2 the
+    record 4 + logNodeMax, 8), because node 4's data link to node 2 leaves before the master's
+    status has come. 1-4 over UDP, 2-3-4 over shared memory."""
+
+    LOG_NODE_MAX = 4  # 2 plus the listed nodes after the first that are not 2 (3 and 4)
+    LINKS = {"XELO_LIEN_LINKS_1": "send:4:24,recv:4:200",
+             "XELO_LIEN_LINKS_2": "recv:4:64",
+             "XELO_LIEN_LINKS_4": "send:2:64,send:1:200,recv:1:24"}
+
+    def setUp(self):
+        if not THIRD_SLAVE:
+            self.skipTest("XELO_LIEN_THREE names no fourth program")
+
+    def model(self, rig, **env):
+        a, b = rig.machine("rt1"), rig.machine("rt2")
+        env = dict(self.LINKS, COMM_RT="UDP/IP", **env)
+        return a, b, e2e_model.Model(FOUR_ON_TWO(), WATCHDOG, rig=rig, machines={"rt1": a, "rt2": b}, env=env,
+                                     timeout=150)
+
+    def check_no_errors(self, m):
+        for n in (1, 2, 3, 4):
+            t = lines(m, n)
+            self.assertNotIn("XeloRtRecvBlock", t, n)  # every stamp as expected
+            self.assertNotIn("expired, Stopping", t, n)
+
+    def test_status_forwarded_by_node_4_through_its_second_link_reaches_every_subsystem(self):
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig)
+            with model as m:
+                # the link records as the controller saw them
+                sent, replies = link_records(m)
+                self.assertEqual(sorted(sent), [1, 2, 3, 4])
+                before = lambda *nodes: [1 if n in nodes else 0 for n in range(23)]  # noqa: E731
+                self.assertEqual(sent[1], (1, 0, 0, before(4)))
+                self.assertEqual(sent[2], (3, 1, 0, before()))
+                self.assertEqual(sent[3], (3, 1, 0, before()))
+                self.assertEqual(sent[4], (3, 0, 0, before(1, 2)))  # data to 2 and 1 before any receive
+                self.assertEqual(replies, [[1, 2, 3, 4]] * 4)
+
+                mem = {n: rt_memory(m, n) for n in (1, 2, 3, 4)}
+                # the master: one link each way, with node 4, over UDP; none with 2 or 3
+                for n in (2, 3):
+                    self.assertEqual(rt_node(mem[1], True, n)[0] + rt_node(mem[1], False, n)[0], 0, n)
+                self.assertEqual(rt_node(mem[1], True, 4)[5], 5)
+                self.assertEqual(rt_node(mem[1], False, 4)[5], 5)
+                # node 4 forwards the master's status to 2 through record 6, to 3 through 3's own
+                slot2, slot4 = 2 + self.LOG_NODE_MAX, 4 + self.LOG_NODE_MAX
+                self.assertEqual(node_list(mem[4], 3268), [slot2, 3])
+                self.assertEqual(rt_node(mem[4], True, slot2), (1, 0, 1, 0, slot2, 4))
+                self.assertEqual(rt_node(mem[4], True, 3), (1, 0, 1, 0, 3, 4))
+                self.assertEqual(rt_node(mem[4], True, 1)[5], 5)
+                for n in (2, 3):  # their status comes to node 4 over shared memory
+                    self.assertEqual(rt_node(mem[4], False, n), (1, 0, 0, 1, n, 4), n)
+                # node 2 takes it on record 8, named for node 4's second link; node 3 on record 4
+                self.assertEqual(rt_node(mem[2], False, slot4), (1, 0, 0, 1, slot4, 4))
+                self.assertEqual(rt_node(mem[2], False, 4), (1, 0, 0, 0, 4, 4))  # data only
+                self.assertEqual(rt_node(mem[3], False, 4), (1, 0, 0, 1, 4, 4))
+                for n in (2, 3):
+                    self.assertEqual(node_list(mem[n], 3268), [], n)
+                # one region per link among 2, 3 and 4 (the second link's named alike on both sides);
+                # nothing of shared memory on the master's machine
+                self.assertEqual([n for n in b.shm() if n.endswith("_mem")],
+                                 ["S2_R4_1_mem", "S3_R4_1_mem", "S4_R2_1_mem", "S4_R3_1_mem",
+                                  "S4_R%d_1_mem" % slot2])
+                self.assertEqual([n for n in a.shm() if n.endswith("_mem")], [])
+
+                exercise(self, m, 1000, rounds=2)
+                self.check_no_errors(m)
+            self.assertEqual(a.shm(), [])
+            self.assertEqual(b.shm(), [])
+
+    def test_in_step_and_exact_under_loss_duplication_and_reordering(self):
+        # 1 % of the datagrams lost both ways, 1 % duplicated and reordered on machine B's link
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig)
+            rig.loss(a, 1)
+            rig.loss(b, 1)
+            rig.impair(b, dup=1, delay="1+1", nofifo=True)
+            with model as m:
+                # the reset without loss: a departed master cannot repeat its last status
+                exercise(self, m, 300, rounds=4, settle=1.5,
+                         before_reset=lambda: subprocess.run(["nft", "flush", "ruleset"], check=True))
+                self.check_no_errors(m)
+            self.assertEqual(a.shm(), [])
+            self.assertEqual(b.shm(), [])
+
+    def test_killing_the_forwarder_ends_the_rest(self):
+        # Nodes 2 and 3 see their shared-memory peer gone within a second; the master, over UDP,
+        # once its eleven repeat requests to node 4 went unanswered (about 12 s: its watchdog's
+        # delay is longer here, so that the watchdog does not end it first).
+        with xelo_rig.Rig() as rig:
+            a, b, model = self.model(rig, WATCHDOG="30000")
+            with model as m:
+                m.links[1].run(0.001)
+                c = wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
+                self.assertTrue(all(v is not None and v >= 300 for v in c.values()), c)
+                victim = m.pids[4]
+                before = b.shm()
+                os.kill(victim, signal.SIGKILL)
+                self.assertEqual(wait_ended(m, 90), 1, m.output[-2000:])
+                texts = {n: lines(m, n) for n in (1, 2, 3)}
+            self.assertIn("CommRtRecvUdp: timeout waiting for packet from logical node 4 expired", texts[1])
+            self.assertIn("Error code 31", texts[1], texts[1][-1500:])
+            for n in (2, 3):  # their own waits on node 4's regions end with 31 on this line
+                self.assertIn("logical node 4 stopped running (process %d)" % victim, texts[n], n)
+            for n in (1, 2, 3):
+                self.assertIn("node %d ended with 1" % n, m.output)
+            # the others closed in order: only the killed program's own memories are left
+            self.assertEqual(a.shm(), [])
+            self.assertEqual(b.shm(), sorted(n for n in before if n.endswith("_%d" % victim)
+                                             and (n.startswith("RT_") or n.startswith("VE_TR_SYS_"))), before)
+            self.assertEqual(len(b.shm()), 2)
 
 
 if __name__ == "__main__":

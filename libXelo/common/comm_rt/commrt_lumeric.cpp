@@ -540,6 +540,16 @@ int FirstStage(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBlo
         XeloSetErrorStatus(23, kSource);
         return 12;
     }
+    if (!isBoss && ((pSends && pSends->count) || (pRecvs && pRecvs->count))) {
+        // The board library initialises the boards it enumerates (their
+        // ports reset, module requests sent over every link) once per
+        // process: done here, before this subsystem publishes, so that it is
+        // over before its boss probes and before the far bosses' last port
+        // resets; its second stage then opens boards already enumerated.
+        bdStruct* boards[LUMERIC_MAX_BOARDS] = {};
+        int count = 0;
+        vesystem_getBoards(1, &count, boards);
+    }
     int rc = PublishLumericLinks();
     if (rc != 0) {
         XeloSetErrorStatus(44, kSource);
@@ -734,10 +744,16 @@ int SecondStage(uint8_t* reply, int* done) {
             else DETAIL("CommRtInitLumeric: OpenOneLumericCard done for card # %d", id);
         }
     }
-    rc = ProbeLumericCards();
-    if (rc != 0) {
-        XELO_ERR("Couldn't probe all Lumeric boards.");
-        return rc;
+    // The boss probes again every board of its machine (it keeps them all
+    // open). Another subsystem does not: opening a board in its own process
+    // resets the far identities of its ports, which the far boss sends only
+    // while it probes, and its ports come from its boss's block anyway.
+    if (isBoss) {
+        rc = ProbeLumericCards();
+        if (rc != 0) {
+            XELO_ERR("Couldn't probe all Lumeric boards.");
+            return rc;
+        }
     }
     for (uint32_t i = 0; pRecvs && i < pRecvs->count; i++) {
         const CommRtBlkList* l = CommRtBlocks(pRecvs->entry[i].conn);
@@ -786,6 +802,7 @@ int LumericExtraInitFunc(uint8_t* reply, int* done) {
 
 void CommRtCloseLumeric(void) {
     if (!lumericInitDone) return;
+    CommRtLumericReleaseSendBuffers();
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     for (LumericCardHandle& h : lumericCards.cards) {

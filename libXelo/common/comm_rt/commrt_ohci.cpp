@@ -1555,6 +1555,7 @@ int CommRtRecvOhci(void* context, void*, void*) {
         const int rc = OhciWaitRecvReqAvail(h, &e->request, nullptr, 1000);
         if (rc == 0) break;
         if (rc != 11) {
+            if (TestStop()) return 4;  // a stop's signal ended the driver's wait
             XELO_PRINT_AT(2, XELO_PREFIX_WARNING, "CommRtRecvOhci: Error from OhciWaitRecvReqAvail (%d)", rc);
             return 22;
         }

@@ -394,8 +394,11 @@ namespace {
 constexpr const char* kLien = "LienMasterSlave";
 
 // One 24-byte status block on a link: sets its in-use word and its status
-// send or receive word, registers the block with the peer node (the slot may
-// be the peer's second record). The registration's result is not examined.
+// send or receive word, registers the block with the peer node. A second
+// record (node + logNodeMax) registers with that number as its peer, so that
+// the connection layer keeps it apart from the first link with the node and
+// the transports name it as a second connection. The registration's result
+// is not examined.
 void RegisterStatusBlock(RtShMem* mem, bool send, int slot, int peer, SubsysStatus* status) {
     RtNode* r = send ? &mem->nodeSend[slot] : &mem->nodeRecv[slot];
     CommRtBlock block = {status, uint32_t(sizeof *status)};
@@ -597,7 +600,7 @@ int LienMasterSlave(RtShMem* mem) {
             if (mem->nodeSend[f].inUse && mem->nodeSend[f].sentBeforeAnyRecv) slot = SecondSlot(f);
             if (slot < 0) continue;
             XeloRtListAdd(mem->forwardList, slot);
-            RegisterStatusBlock(mem, true, slot, f, &RecvStatus[master]);
+            RegisterStatusBlock(mem, true, slot, slot, &RecvStatus[master]);
         }
     } else {
         // 5. a forwarded slave: its status goes to its forwarder, the master's comes back from it
@@ -606,7 +609,7 @@ int LienMasterSlave(RtShMem* mem) {
         XeloRtListAdd(mem->statusPeerList, fw);
         RegisterStatusBlock(mem, true, fw, fw, &StatusRequest);
         const int slot = records[fw].sentBeforeAnyRecv[self] ? SecondSlot(fw) : fw;
-        if (slot >= 0) RegisterStatusBlock(mem, false, slot, fw, &RecvStatus[master]);
+        if (slot >= 0) RegisterStatusBlock(mem, false, slot, slot, &RecvStatus[master]);
     }
 
     // 6. the slave and master lists

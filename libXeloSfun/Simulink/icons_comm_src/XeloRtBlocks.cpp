@@ -63,8 +63,11 @@ int XeloRtRecvBlockOutputs(RtShMem* mem, XeloRtBlock* b) {
     for (uint32_t i = sizeof stamp; ok && i < b->size; i++) ok = b->message[i] == Filler(stamp, i);
     double expected = stamp;
     if (ok && b->received > 0) {
-        expected = b->lastStamp + (own - b->lastOwnStep);
-        ok = stamp == expected;
+        // both sides of the comparison are whole numbers: exact in doubles
+        const double peer = b->peerSteps ? double(b->peerSteps) : 1.0;
+        const double mine = b->ownSteps ? double(b->ownSteps) : 1.0;
+        expected = b->lastStamp + (own - b->lastOwnStep) * peer / mine;
+        ok = (stamp - b->lastStamp) * mine == (own - b->lastOwnStep) * peer;
     }
     if (!ok) {
         XELO_ERR("XeloRtRecvBlock: message from logical node %d carries step %.0f, %.0f expected", b->node, stamp,

@@ -20,6 +20,11 @@ struct XeloRtBlock {
     int received;       // receive: messages taken so far
     double lastStamp;   // receive: the step the last message carried
     double lastOwnStep; // receive: this subsystem's step when it came
+    // receive, set after the start: the stamp advances by peerSteps for every
+    // ownSteps of this subsystem's steps (the sender's steps are shorter or
+    // longer when the two run at different rates); 0 counts as 1
+    uint32_t peerSteps;
+    uint32_t ownSteps;
 };
 
 // Starts a send block to node (orderCheck as XeloSendRtInit's). 0; 22 for a
@@ -31,7 +36,7 @@ int XeloRtRecvBlockStart(RtShMem* mem, XeloRtBlock* b, int node, uint32_t size, 
 int XeloRtSendBlockOutputs(RtShMem* mem, XeloRtBlock* b);
 // A receive block's outputs: runs the step's exchange and checks the message:
 // its filler must match its stamp, and its stamp must have advanced as this
-// subsystem's step did since the last one. 0, or 17 after an error line and
+// subsystem's step did since the last one (scaled by peerSteps / ownSteps). 0, or 17 after an error line and
 // error status 17 (source "XeloRtRecvBlock") when the check fails.
 int XeloRtRecvBlockOutputs(RtShMem* mem, XeloRtBlock* b);
 // Frees the block's message. Nothing for a block never started.

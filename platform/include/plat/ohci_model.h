@@ -47,6 +47,12 @@ void PlatOhciSetFaults(PlatOhciCard* card, unsigned faults, int resets);
 // Pulls the card's cable (its node leaves the bus with a reset) or puts it
 // back (it joins with a reset).
 void PlatOhciCable(PlatOhciCard* card, int plugged);
+// Pulls (plugged 0) or puts back (1) the cable of the card with this GUID on
+// the bus file, from any process (e.g. a test beside the programs): the bus
+// file lists the GUID, and the card's node leaves the bus with a reset and
+// joins none until it is put back, also when its card is installed later.
+// 0, or -1 when the bus file cannot be had or 16 cables are out already.
+int PlatOhciBusCable(const char* bus, uint64_t guid, int plugged);
 // Resets the bus the card is on (a reset from elsewhere).
 void PlatOhciBusResetFromOutside(PlatOhciCard* card);
 // Stores bytes in the card's request receive buffers as they stand, as if a

@@ -676,8 +676,7 @@ TEST_F(LumericSetup, MessagesOfUpTo4084BytesPassTheSizeCheck) {
                 EXPECT_EQ(0, t->entry[0].port);
                 EXPECT_EQ(3, t->entry[0].remoteCardId);
             }
-            // the preparation is the per-step half's (rc until it lands)
-            printf("set-up result %d\n", rc);
+            EXPECT_EQ(0, rc) << m;
         }
         XeloTerminateReceive(tmpCtrlSock);
         tmpCtrlSock = 0;
@@ -719,12 +718,14 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
     munmap(m, 406);
     close(fd);
     PlatSetClock(&kFakeClock);
+    EXPECT_EQ(0, vesystemEnum.enumerated);
     uint64_t t0 = PlatNowNs();
     EXPECT_EQ(12, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
     uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
     PlatSetClock(nullptr);
+    EXPECT_EQ(1, vesystemEnum.enumerated) << "its boards enumerated before it publishes";
     EXPECT_GE(waitedMs, 15000u);
-    EXPECT_LT(waitedMs, 15200u);
+    EXPECT_LT(waitedMs, 17000u) << "the set-up time-out after the enumeration's own waits";
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_NE(std::string::npos, Messages().find("PublishLumericLinks: Cannot open shared memory LUMERIC_LOCAL_MAP_7"))
         << Messages();
@@ -774,7 +775,8 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
         EXPECT_EQ(3, t->entry[0].remoteCardId);
     }
     EXPECT_EQ(1, lumericCards.cards[1].opened);
-    EXPECT_EQ(kFarGid, XeloGetField<uint64_t>(lumericCards.map.slot[1].remoteGid[0], 0)) << "probed after opening";
+    EXPECT_EQ(0u, XeloGetField<uint64_t>(lumericCards.map.slot[1].remoteGid[0], 0)) << "not probed again: its boss did";
+    EXPECT_EQ(std::string::npos, Messages().find("ProbeLumericCards: card ID 1")) << Messages();
     EXPECT_NE(std::string::npos, Messages().find("CommRtInitLumeric: OpenOneLumericCard done for card ID 1")) << Messages();
     EXPECT_TRUE(xelotest::FileExists("/dev/shm/LUMERIC_LOCAL_MAP_7")) << "only the boss removes the map";
     munmap(map, 406);

@@ -343,6 +343,31 @@ TEST_F(MasterSlave, ForwardersCarryTheirMachinesStatus) {
     }
 }
 
+// A second link names its own record (node + logNodeMax) as its peer on both
+// sides: with the node itself the connection layer would take it for the first
+// link with that node (one connection, never prepared) and the shared-memory
+// transport would give both links one region.
+TEST_F(MasterSlave, TheSecondLinkNamesItsOwnRecordAsItsPeerOnBothSides) {
+    Map("1 hostA 2 hostB 3 hostB 4 hostB", "hostA 10.0.0.1 hostB 10.0.0.2");
+    ASSERT_EQ(4, logNodeMax);
+    const std::vector<Sub> model = {
+        {1, {{true, 4}, {false, 4}}}, {2, {{false, 4}}}, {3, {}}, {4, {{true, 2}, {true, 1}, {false, 1}}}};
+    Gather(model);
+    Run(model, 4);  // the forwarder: the master's status to node 2 through record 6
+    EXPECT_EQ("6 3", List(mem_->forwardList));
+    EXPECT_EQ(6, mem_->nodeSend[6].rtConn.peer);
+    EXPECT_EQ(2, mem_->nodeSend[2].rtConn.peer);  // the data link
+    EXPECT_EQ(3, mem_->nodeSend[3].rtConn.peer);
+    Run(model, 2);  // the forwarded slave: the master's status from node 4's record 6, here 8
+    EXPECT_EQ(1u, mem_->nodeRecv[8].statusRecv);
+    EXPECT_EQ(8, mem_->nodeRecv[8].rtConn.peer);
+    EXPECT_EQ(4, mem_->nodeRecv[4].rtConn.peer);
+    Run(model, 3);  // forwarded through node 4's first link with it
+    EXPECT_EQ(4, mem_->nodeRecv[4].rtConn.peer);
+    EXPECT_EQ(0u, mem_->nodeRecv[8].inUse);
+    EXPECT_EQ(0, XeloErrorStatus.load());
+}
+
 // A second link to a forwarded node must have a record of its own, on the
 // forwarder (node + logNodeMax of the node it forwards) as on the forwarded
 // slave (its forwarder + logNodeMax).

@@ -134,6 +134,8 @@ struct OhciDeviceStruct {
     uint8_t reqTxCompleteCount;     // raised per drained event word holding reqTxComplete
     uint8_t reqTxCompleteLastSeen;  // kept by callers
     uint32_t currentBuffer, readPos;
+    uint8_t heldBuffer;    // 1 + the passed buffer a slot still points into (recycled once freed); 0 none
+    uint8_t lateRecycle;   // that buffer was recycled late: the controller may still sit at the current one's end
     volatile uint8_t* regs;
     uint32_t regsSize;
     VeDmaBuffer romBuf;

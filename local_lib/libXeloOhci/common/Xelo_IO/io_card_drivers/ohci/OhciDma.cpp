@@ -216,6 +216,8 @@ int BufPrepInt(OhciDeviceStruct* o, int32_t size) {
     o->recvSize = bytes;
     o->currentBuffer = 0;
     o->readPos = 0;
+    o->heldBuffer = 0;
+    o->lateRecycle = 0;
     OhciWrite(o, OHCI_REG_ARREQ_CMDPTR, o->recvDescrPhys[0] | 1);
     OhciWrite(o, OHCI_REG_ARREQ_CTXSET, OHCI_CTX_RUN);
     PlatSleepMs(1);

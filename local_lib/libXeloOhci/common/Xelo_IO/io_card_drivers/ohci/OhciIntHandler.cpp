@@ -140,6 +140,9 @@ uint32_t Written(OhciDeviceStruct* o, uint32_t b) { return (o->recvSize - ResCou
 
 bool DataPending(OhciDeviceStruct* o) {
     if (!o->recvData[0]) return false;
+    // a passed buffer waiting for its slots: every call looks whether it can
+    // be recycled (no controller event comes while the controller waits for it)
+    if (o->heldBuffer) return true;
     uint32_t b = o->currentBuffer;
     if (o->readPos == 0 && ResCount(o, b) == 0) return false;
     return Written(o, b) != o->readPos;
@@ -174,6 +177,7 @@ void Recycle(OhciDeviceStruct* o, uint32_t b) {
 bool Quad(OhciDeviceStruct* o, uint32_t b, uint32_t pos, uint32_t* q) {
     uint32_t words = o->recvSize / 4;
     if (pos >= words) {
+        if (o->heldBuffer) return false;  // the other buffer still holds old packets
         b = 1 - b;
         pos -= words;
         if (pos >= Written(o, b)) return false;
@@ -189,7 +193,7 @@ uint32_t Avail(OhciDeviceStruct* o, uint32_t b, uint32_t pos) {
     uint32_t words = o->recvSize / 4;
     uint32_t w = Written(o, b);
     uint32_t n = w > pos ? w - pos : 0;
-    if (w == words) n += Written(o, 1 - b);
+    if (w == words && !o->heldBuffer) n += Written(o, 1 - b);
     return n;
 }
 
@@ -227,10 +231,25 @@ int ParseReceive(OhciDeviceStruct* o) {
     double step = XeloStepNumber();
     for (;;) {
         uint32_t b = o->currentBuffer;
-        // past the end of this buffer: recycle it once nothing points into it
+        // a buffer passed while a slot pointed into it is recycled once freed
+        if (o->heldBuffer && !BufferHeld(o, uint32_t(o->heldBuffer - 1))) {
+            Recycle(o, uint32_t(o->heldBuffer - 1));
+            o->heldBuffer = 0;
+            o->lateRecycle = 1;
+        }
+        // past the end of this buffer: parsing goes on in the other one; this
+        // one is recycled at once, or once nothing points into it (packets of
+        // other requests may lie in the other buffer meanwhile)
         if (o->readPos >= words) {
-            if (BufferHeld(o, b)) return 0;
-            Recycle(o, b);
+            if (o->heldBuffer) return 0;  // the other buffer is not recycled yet: nothing new in it
+            // after a late recycle this buffer is recycled only once the
+            // controller has moved on into the other one
+            if (o->lateRecycle && Written(o, 1 - b) == 0) return 0;
+            o->lateRecycle = 0;
+            if (BufferHeld(o, b))
+                o->heldBuffer = uint8_t(1 + b);
+            else
+                Recycle(o, b);
             o->currentBuffer = 1 - b;
             o->readPos -= words;
             continue;

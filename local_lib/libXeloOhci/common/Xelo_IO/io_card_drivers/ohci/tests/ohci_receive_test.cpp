@@ -286,6 +286,52 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     OhciFreeAsyncSendDescr(a, d);
 }
 
+// Two senders on one card, the second one step ahead (as two subsystems of
+// other machines in lock step with this one): the consumer takes the first's
+// packet, then the second's, while the second's next packet stays in a slot.
+// When a buffer's end is passed while such a packet lies in it, the first
+// sender's next packet in the other buffer is still reached; the passed
+// buffer is recycled once freed, and every packet arrives intact, in order.
+TEST_F(OhciRecv, AnUnreadPacketInAPassedBufferDoesNotHideAnotherSendersPacketInTheOtherBuffer) {
+    ASSERT_TRUE(Add(0xC3, 0x104C, 0x8023, 9));
+    OhciHandle c = Open(2);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(ProbeAll({a, b, c}));
+    Attach(false);
+    OhciRecvRequest fromC = {};
+    fromC.guidHi = c->guidHi;
+    fromC.guidLo = c->guidLo;
+    ASSERT_EQ(OhciAddRecvRequest(b, &fromC), 0);
+    const uint32_t len = 1000;  // 1020 bytes a packet: a buffer's end falls after either sender's
+    auto frame = [&](OhciHandle from, int n) {
+        std::vector<uint8_t> d(len);
+        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(n * 3 + k + (from == c ? 1 : 0));
+        memcpy(d.data(), &n, 4);
+        return BlockWriteFrame(uint16_t(0xFFC0 | from->localFwNodeId), DestB(), d.data(), len);
+    };
+    auto take = [&](OhciRecvRequest& r, OhciHandle from, int n) {
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &r, nullptr, 500), 0) << "packet " << n << " of " << (from == c ? "c" : "a");
+        const int s = r.readIndex;
+        std::vector<uint8_t> got(r.data[s], r.data[s] + r.length[s]);
+        if (r.data2[s]) got.insert(got.end(), r.data2[s], r.data2[s] + r.length2[s]);
+        std::vector<uint8_t> want = frame(from, n);
+        ASSERT_EQ(got.size(), size_t(len));
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin() + 16)) << "packet " << n;
+        OhciSetRecvReqDone(b, &r);
+    };
+    Feed(frame(c, 0));
+    for (int k = 0; k < 160; k++) {  // five buffers' worth
+        Feed(frame(a, k));
+        Feed(frame(c, k + 1));
+        take(req, a, k);
+        if (HasFatalFailure()) break;
+        take(fromC, c, k);
+        if (HasFatalFailure()) break;
+    }
+    OhciRemoveAllRecvRequests(b);
+    free(fromC.counters);
+}
+
 // Raises ev on the card's controller and waits (bounded) until the
 // interrupt handler has taken it.
 bool RaiseAndWait(OhciHandle h, uint32_t ev) {
