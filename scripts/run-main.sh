@@ -39,3 +39,4 @@ bench bench_ohci 2000
 bench bench_kvt_pacing 5
 bench bench_lumeric 2000 256
 bench bench_ohci_transport 5000
+bench bench_lumeric_transport 5000

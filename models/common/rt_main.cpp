@@ -60,6 +60,8 @@ static void InstallSimulatedHardware(void) {
     // Lumeric boards: XELO_SIM_LUMERIC="device,index,cable0[,cable1...][;...]" (off when unset)
     if (PlatLumericInstallFromEnv(getenv("XELO_SIM_LUMERIC")) != 0)
         fputs("The simulated Lumeric boards could not be installed\n", stderr);
+    // a board's memory lives in the machine's /dev/shm: its last program takes it off at its end
+    atexit(PlatLumericRemoveInstalled);
 }
 
 int main(int argc, char** argv) {

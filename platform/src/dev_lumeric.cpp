@@ -74,6 +74,7 @@ struct CableFile {
     uint32_t magic;
     uint32_t size;
     uint8_t endLock[8];  // bytes 8 and 9: the ends' locks
+    uint32_t pulled;     // set from outside (PlatLumericCablePull): both ends read as down
     pthread_mutex_t lock;
     CableDir dir[2];
 };
@@ -328,7 +329,10 @@ void Unplug(Port& p) {
     L(p).fd = -1;  // the board keeps its end: other processes may still drive it
 }
 
-bool Linked(const Port& p) { return L(p).cable && (p.end == 0 || p.end == 1) && !p.down; }
+bool Pulled(const CableFile* c) {
+    return std::atomic_ref<const uint32_t>(c->pulled).load(std::memory_order_acquire) != 0;
+}
+bool Linked(const Port& p) { return L(p).cable && (p.end == 0 || p.end == 1) && !p.down && !Pulled(L(p).cable); }
 bool FarUp(const Port& p) { return Linked(p) && (p.chain || EndHeld(L(p).fd, 1 - p.end)); }
 CableDir& Toward(Port& p) { return L(p).cable->dir[p.end]; }   // what reaches this end
 CableDir& Away(Port& p) {                                    // what this end sends
@@ -807,7 +811,9 @@ void ShmName(const PlatLumericBoard* b, char* name, size_t size) {
 
 // Maps the board's memory: byte 0 of it serialises attaching, a read lock on
 // byte 1 marks each process that drives the board; the first of them (no
-// other holds byte 1) makes the board anew. *first tells which it was.
+// other holds byte 1) makes the board anew. *first tells which it was; the
+// first keeps byte 0 until it has plugged the board's cables (PlugDone), so
+// that a process attaching meanwhile never takes a port as unplugged.
 bool MapBoard(PlatLumericBoard* b, bool* first) {
     char name[64];
     ShmName(b, name, sizeof name);
@@ -837,7 +843,7 @@ bool MapBoard(PlatLumericBoard* b, bool* first) {
     }
     if (!r) ok = false;
     if (ok) ok = RangeLock(fd, F_RDLCK, 1, false);
-    RangeLock(fd, F_UNLCK, 0, false);
+    if (!ok || !*first) RangeLock(fd, F_UNLCK, 0, false);
     if (!ok) {
         if (r) munmap(r, sizeof(BoardRegs));
         close(fd);
@@ -847,6 +853,9 @@ bool MapBoard(PlatLumericBoard* b, bool* first) {
     b->shmFd = fd;
     return true;
 }
+
+// The board's maker has plugged its cables: other processes may attach.
+void PlugDone(PlatLumericBoard* b) { RangeLock(b->shmFd, F_UNLCK, 0, false); }
 
 void UnmapBoard(PlatLumericBoard* b) {
     if (!b->r) return;
@@ -920,6 +929,7 @@ PlatLumericBoard* PlatLumericAddBoard(const PlatLumericBoardDesc* desc) {
             ok = Plug(b->r->port[i]);
         }
     }
+    if (first && ok) PlugDone(b);  // a board that fails is unmapped first (its close frees byte 0)
     if (ok && PlatMemWindowAdd(b->windowPhys, b->windowBytes, &kOps, b) != 0) ok = false;
     PlatPciFunctionDesc f = {};
     f.vendor = 0xEDDD;
@@ -960,6 +970,12 @@ void PlatLumericRemoveBoard(PlatLumericBoard* b) {
     delete b;
 }
 
+namespace {
+// The boards PlatLumericInstallFromEnv put on, in order, for PlatLumericRemoveInstalled.
+std::mutex gInstalledLock;
+std::vector<PlatLumericBoard*> gInstalled;
+}  // namespace
+
 int PlatLumericInstallFromEnv(const char* value) {
     if (!value || !*value) return 0;
     std::string all(value);
@@ -991,9 +1007,21 @@ int PlatLumericInstallFromEnv(const char* value) {
         if (ports > PLAT_LUMERIC_PORTS) return -1;
         d.ports = uint8_t(ports);
         for (size_t i = 0; i < ports; i++) d.cable[i] = f[2 + i].c_str();
-        if (!PlatLumericAddBoard(&d)) return -1;
+        PlatLumericBoard* b = PlatLumericAddBoard(&d);
+        if (!b) return -1;
+        std::lock_guard<std::mutex> g(gInstalledLock);
+        gInstalled.push_back(b);
     }
     return 0;
+}
+
+void PlatLumericRemoveInstalled(void) {
+    std::vector<PlatLumericBoard*> all;
+    {
+        std::lock_guard<std::mutex> g(gInstalledLock);
+        all.swap(gInstalled);
+    }
+    for (auto it = all.rbegin(); it != all.rend(); ++it) PlatLumericRemoveBoard(*it);
 }
 
 void PlatLumericCrcNext(PlatLumericBoard* b, int port, int n) {
@@ -1025,6 +1053,27 @@ void PlatLumericPortDown(PlatLumericBoard* b, int port, int down) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
     BoardLock g(b);
     b->r->port[port].down = down != 0;
+}
+
+int PlatLumericCablePull(const char* path, int pulled) {
+    if (!path || !*path) return -1;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    void* m = fstat(fd, &st) == 0 && st.st_size >= off_t(sizeof(CableFile))
+                  ? mmap(nullptr, sizeof(CableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);  // the mapping stays; no end's lock was taken through this file
+    if (m == MAP_FAILED) return -1;
+    CableFile* c = static_cast<CableFile*>(m);
+    int rc = -1;
+    if (c->magic == kMagic) {
+        std::atomic_ref<uint32_t>(c->pulled).store(pulled ? 1u : 0u, std::memory_order_release);
+        for (auto& d : c->dir) Wake(d);  // both ends see the change at once
+        rc = 0;
+    }
+    munmap(m, sizeof(CableFile));
+    return rc;
 }
 
 unsigned long PlatLumericPacketsSent(PlatLumericBoard* b, int port) {

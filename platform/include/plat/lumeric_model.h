@@ -38,6 +38,9 @@ void PlatLumericRemoveBoard(PlatLumericBoard* board);
 // cable leaves its port unplugged). 0, also when the variable is unset; -1
 // when a board is refused.
 int PlatLumericInstallFromEnv(const char* value);
+// Removes the boards PlatLumericInstallFromEnv installed, the last first (a
+// machine's last program to drive a board removes its memory).
+void PlatLumericRemoveInstalled(void);
 
 // The ring rule of the port-0 DMA ring: the entry after the one at byte
 // offset entry with count n (data words plus the trailing word) starts at
@@ -53,6 +56,10 @@ void PlatLumericCrcNext(PlatLumericBoard* board, int port, int n);
 void PlatLumericChainSilent(PlatLumericBoard* board, int port, int silent);
 // Pulls the port's cable (link down, monitoring reads 0) or puts it back.
 void PlatLumericPortDown(PlatLumericBoard* board, int port, int down);
+// Pulls the cable kept in the file at path (both its ends read as down, as
+// PlatLumericPortDown makes one) or puts it back, from any process, also one
+// that drives neither board. 0, or -1 when the file is no plugged cable.
+int PlatLumericCablePull(const char* path, int pulled);
 // The next packet the board takes on the port gets this raw count word
 // instead of its own (a damaged count as the wire might deliver it). In the
 // DMA ring a count of at most 1024 words makes an entry of that many words

@@ -1,0 +1,313 @@
+"""End to end, the Lumeric transport between machines of the test rig
+(COMM_RT=LUMERIC): the test model's programs (xelolien) on rig machines of
+their own, each machine with its simulated boards (XELO_SIM_LUMERIC, one
+machine's boards shared by its programs), port 0 of one machine's board
+cabled to port 0 of the other's through a file in the test's temporary
+directory (outside every machine's /dev/shm), port 1 on a chain of I/O
+modules, through the loader, controller and host stand-ins. Two machines:
+stamped data of 4084 and 1002 bytes exact in lock step for thousands of 1 ms
+steps, one assignment on both bosses, no local map once set up, boards closed
+and the name released at SIGTERM. A third program on A, not its boss, on A's
+second board cabled to B's second. Faults: no board on B, a cable pulled
+while running, B's program killed.
+
+Usage: test_e2e_lumeric.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
+(CABLE: the xelo_lumeric_cable helper)"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
+import e2e_model  # noqa: E402
+import xelo_rig  # noqa: E402
+from test_e2e_masterslave import lines, rt_memory, step_counters, still, wait_counters, wait_ended  # noqa: E402
+
+MASTER = ONE = TWO = WATCHDOG = CABLE = None
+BOSS_NAME = "xelo-name:Xelo/CommRtLumeric"
+DEVICE = "1b"  # a board with the port-0 DMA ring
+# The rig's machines share the host's processors, and every program's step thread would go to
+# CPU 1, where a real-time thread of another test's program may hold it: each subsystem here
+# gets a processor of its own (one the host lacks is refused with a warning).
+CPUS = "sm_1 5 ss_2 7 ss_3 6"
+
+
+class Cables:
+    """Cable files in a temporary directory of the test's own, removed at the end."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="xelo_lumeric_cables_")
+        return self
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def pull(self, name):
+        subprocess.run([CABLE, self.path(name), "pull"], check=True, timeout=10)
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
+def holds_boss_name(machine):
+    """True while a process of the machine holds the transport's registered name (an abstract
+    Unix socket of the machine's network namespace)."""
+    with open("/proc/%d/net/unix" % machine.pid) as f:
+        return any(line.split()[-1] == "@" + BOSS_NAME for line in f if len(line.split()) >= 8)
+
+
+def tail(text, n=1500):
+    """The printable end of a program's text, for a failure's message."""
+    return re.sub(r"[\x00-\x09\x0b-\x1f]+", "", text)[-n:]
+
+
+def local_maps(machine):
+    return [n for n in machine.shm() if n.startswith("LUMERIC_LOCAL_MAP")]
+
+
+def boards(machine):
+    return [n for n in machine.shm() if n.startswith("plat_lumeric_")]
+
+
+def board(index, *ports):
+    """One board's XELO_SIM_LUMERIC text: its index and its ports' cables."""
+    return ",".join([DEVICE, str(index)] + list(ports))
+
+
+def start(rig, subsystems, boards_of, env=None, wait_loop=True, controller_options=()):
+    """The machines rt1.. of subsystems [(node, host, program)] and their model (not entered);
+    boards_of: host -> [board texts] (a host without any gets no boards)."""
+    hosts = []
+    for _, h, _ in subsystems:
+        if h not in hosts:
+            hosts.append(h)
+    machines = {h: rig.machine(h) for h in hosts}
+    host_env = {h: {"XELO_SIM_LUMERIC": ";".join(boards_of[h])} for h in hosts if boards_of.get(h)}
+    env = dict({"COMM_RT": "LUMERIC", "CPU_ASSIGNMENT": CPUS}, **(env or {}))
+    model = e2e_model.Model(subsystems, WATCHDOG, env=env, rig=rig, machines=machines, host_env=host_env,
+                            wait_loop=wait_loop, timeout=120, controller_options=controller_options)
+    return machines, model
+
+
+def assignment(text):
+    """What a boss's trace shows of its assignment: the connections of every machine as it
+    dumped them after assigning the boards (each boss dumps them twice: as published by the
+    machines' bosses, then as assigned), and how many dumps there were of each machine."""
+    found = re.findall(r"(LumericExtraInitFunc:  logicalNode \d+ has the following connections"
+                       r"|Logical node \d+,  has \d+ connections|  Connected to logical node .*"
+                       r"|    localSendCardId .*)$", text, re.M)
+    dumps = [x for x in found if x.startswith("LumericExtraInitFunc")]
+    count = {d: dumps.count(d) for d in dumps}
+    return found[len(found) // 2:], count
+
+
+TWO_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE)]  # noqa: E731
+
+
+def data_links(master_to_slave, slave_to_master):
+    """Each side sends before it receives; every message stamped with its sender's step."""
+    return {"XELO_LIEN_LINKS_1": "send:2:%d,recv:2:%d" % (master_to_slave, slave_to_master),
+            "XELO_LIEN_LINKS_2": "send:1:%d,recv:1:%d" % (slave_to_master, master_to_slave)}
+
+
+def cabled_pair(cables, chain=3):
+    """One board on each of A and B: port 0 to port 0, port 1 on a chain of I/O modules."""
+    return {"rt1": [board(0, cables.path("ab0"), "chain:%d" % chain)],
+            "rt2": [board(0, cables.path("ab0"), "chain:%d" % chain)]}
+
+
+def pause_equal(test, m, steps):
+    """Runs at 1 ms until every subsystem took `steps` steps, pauses: the counters, still and equal."""
+    m.links[1].run(0.001)
+    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=90)
+    test.assertTrue(all(v is not None and v >= steps for v in c.values()),
+                    (c, {n: tail(lines(m, n), 2500) for n in m.pids}))
+    m.links[1].pause()
+    paused = still(m)
+    test.assertIsNotNone(paused)
+    test.assertEqual(len(set(paused.values())), 1, paused)
+    time.sleep(0.5)
+    test.assertEqual(step_counters(m), paused)
+    return paused
+
+
+def clean_end(test, m, nodes):
+    """The programs' texts after a SIGTERM that ended every one with 0, none with an error."""
+    m.stop()
+    test.assertEqual(m.loader.returncode, 0, m.output[-1500:])
+    texts = {n: lines(m, n) for n in nodes}
+    for n, t in texts.items():
+        test.assertNotIn("ERROR_STATUS", t, (n, tail(t)))
+        test.assertNotIn("XeloRtRecvBlock", t, n)  # every stamp matched
+        test.assertIn("node %d ended with 0" % n, m.output)
+    return texts
+
+
+# What the layer adds to a data block in the message of its connection: the largest message a
+# board takes is 4084 bytes; one of 1002 bytes is sent as 1004 (whole words).
+STATUS_BYTES = 24
+
+
+def two_machines(rig, cables):
+    """The master on A, a slave on B, one board each: 4084 bytes from the master, 1002 back."""
+    env = dict(data_links(4084 - STATUS_BYTES, 1002 - STATUS_BYTES), PRINT_LOG_LEVEL="DEBUG_ALL",
+               LUMERIC_VERBOSE_INIT="ON")
+    return start(rig, TWO_ON_TWO(), cabled_pair(cables), env)
+
+
+def running(test, m, steps):
+    """Runs at 1 ms until every subsystem took `steps` steps."""
+    m.links[1].run(0.001)
+    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=90)
+    test.assertTrue(all(v is not None and v >= steps for v in c.values()),
+                    (c, {n: tail(lines(m, n), 2500) for n in m.pids}))
+
+
+class TwoMachines(unittest.TestCase):
+    """The master on machine A, a slave on B, one board each."""
+
+    def test_stamped_data_in_lock_step_one_assignment_nothing_left(self):
+        with xelo_rig.Rig() as rig, Cables() as cables:
+            machines, model = two_machines(rig, cables)
+            a, b = machines["rt1"], machines["rt2"]
+            with model as m:
+                # set up: each machine's boss holds the name, the local maps are gone, the boards open
+                self.assertEqual((local_maps(a), local_maps(b)), ([], []))
+                self.assertTrue(holds_boss_name(a) and holds_boss_name(b))
+                self.assertTrue(boards(a) and boards(b))
+                self.assertTrue(all(rt_memory(m, n) for n in (1, 2)))
+                running(self, m, 4000)
+                texts = clean_end(self, m, (1, 2))
+            for n, t in texts.items():
+                self.assertNotIn("data size", t, n)
+                self.assertIn("CommRtInitLumeric: BossOfLumeric", t, n)
+            seen = {n: assignment(texts[n]) for n in (1, 2)}
+            for n in (1, 2):  # both machines dumped twice: one assignment
+                self.assertEqual(list(seen[n][1].values()), [2, 2], (n, tail(texts[n], 4000)))
+            self.assertIn("    localSendCardId 0, localRecvCardId 0, remSendCardId 0, remRecvCardId 0", seen[1][0])
+            self.assertEqual(seen[1][0], seen[2][0])
+            # at SIGTERM: boards closed (the last driver removes a board's memory), name released
+            self.assertEqual((a.shm(), b.shm()), ([], []))
+            self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+
+
+class PauseStepRun(unittest.TestCase):
+    """Paused, single-stepped and run again, the two machines stay in step with exact data."""
+
+    def test_paused_counters_equal_one_step_then_running_on(self):
+        with xelo_rig.Rig() as rig, Cables() as cables:
+            machines, model = two_machines(rig, cables)
+            with model as m:
+                paused = pause_equal(self, m, 3000)
+                m.links[1].single_step()
+                wait_counters(m, lambda c: c != paused, timeout=10)
+                time.sleep(0.3)
+                self.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+                m.links[1].run(0.001)
+                wait_counters(m, lambda c: all(v >= paused[n] + 500 for n, v in c.items()), timeout=60)
+                clean_end(self, m, (1, 2))
+            self.assertEqual([mm.shm() for mm in machines.values()], [[], []])
+
+
+class ThreeOnTwo(unittest.TestCase):
+    """A third program on A, not its machine's boss, whose data goes to B over A's second
+    board, cabled to B's second."""
+
+    def test_the_third_program_is_assigned_its_board_and_runs(self):
+        subsystems = [(1, "rt1", MASTER), (2, "rt2", ONE), (3, "rt1", TWO)]
+        links = {"XELO_LIEN_LINKS_1": "send:2:500,recv:2:300",
+                 "XELO_LIEN_LINKS_2": "send:1:300,send:3:700,recv:1:500,recv:3:200",
+                 "XELO_LIEN_LINKS_3": "send:2:200,recv:2:700"}
+        with xelo_rig.Rig() as rig, Cables() as cables:
+            boards_of = {"rt1": [board(0, cables.path("ab0"), "chain:2"), board(1, cables.path("ab1"))],
+                         "rt2": [board(0, cables.path("ab0"), "chain:2"), board(1, cables.path("ab1"))]}
+            env = dict(links, PRINT_LOG_LEVEL="DEBUG_ALL", LUMERIC_VERBOSE_INIT="ON")
+            machines, model = start(rig, subsystems, boards_of, env)
+            a, b = machines["rt1"], machines["rt2"]
+            with model as m:
+                self.assertEqual((local_maps(a), local_maps(b)), ([], []))
+                pause_equal(self, m, 2000)
+                texts = clean_end(self, m, (1, 2, 3))
+            self.assertNotIn("BossOfLumeric", texts[3])
+            self.assertIn("BossOfLumeric", texts[1])
+            seen = {n: assignment(texts[n]) for n in (1, 2)}
+            self.assertEqual(seen[1][0], seen[2][0])
+            # node 3 sends to and receives from node 2 on board 1 of A, and B's board 1 answers
+            three = "\n".join(seen[1][0])
+            self.assertRegex(three, r"Logical node 3,  has \d+ connections\n(  Connected to logical node (?!2 ).*\n"
+                             r".*\n)*  Connected to logical node 2 .*\n    localSendCardId 1, localRecvCardId 1, "
+                             r"remSendCardId 1, remRecvCardId 1")
+            self.assertEqual((a.shm(), b.shm()), ([], []))
+            self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+
+
+class Faults(unittest.TestCase):
+    """Both programs end in order with the error named; nothing is left but what a killed
+    program leaves."""
+
+    def ended(self, m, timeout=90):
+        rc = wait_ended(m, timeout)
+        texts = {n: lines(m, n) for n in (1, 2)}
+        self.assertIsNotNone(rc, ({n: tail(t, 3000) for n, t in texts.items()}, m.stop()[-3000:]))
+        for n in (1, 2):
+            self.assertIn("node %d ended with 1" % n, m.output)
+        return texts
+
+    def test_no_board_on_b_fails_its_set_up(self):
+        with xelo_rig.Rig() as rig, Cables() as cables:
+            boards_of = {"rt1": cabled_pair(cables)["rt1"]}
+            machines, model = start(rig, TWO_ON_TWO(), boards_of, data_links(24, 64), wait_loop=False)
+            with model as m:
+                texts = self.ended(m)
+            self.assertIn("OpenAllLumericCards: no local Lumeric card, or only cards unconnected to any Lumeric "
+                          "network, found", texts[2])
+            self.assertIn("Error code 44", texts[2], tail(texts[2]))
+            for n in (1, 2):
+                self.assertIn("ERROR_STATUS", texts[n], n)
+            for machine in machines.values():
+                self.assertEqual(machine.shm(), [])
+                self.assertFalse(holds_boss_name(machine))
+
+    def test_a_pulled_cable_or_a_killed_slave_ends_the_master_with_31(self):
+        for fault in ("cable", "kill"):
+            with self.subTest(fault), xelo_rig.Rig() as rig, Cables() as cables:
+                machines, model = start(rig, TWO_ON_TWO(), cabled_pair(cables), data_links(24, 64))
+                a, b = machines["rt1"], machines["rt2"]
+                with model as m:
+                    m.links[1].run(0.001)
+                    wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
+                    victim = m.pids[2]
+                    before = b.shm()
+                    if fault == "cable":
+                        cables.pull("ab0")
+                    else:
+                        os.kill(victim, signal.SIGKILL)
+                    t0 = time.monotonic()
+                    error = m.links[1].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=20)
+                    texts = self.ended(m)
+                self.assertIsNotNone(error)
+                self.assertLess(error.received_at - t0, 5.0)  # the receive's 1 s slices
+                self.assertIn("CommRtRecvLumeric: the link of card ID 0, local port 0 to logical node 2 is down",
+                              texts[1], tail(texts[1]))
+                self.assertIn("Error code 31", texts[1], tail(texts[1]))
+                self.assertEqual(a.shm(), [])
+                self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+                if fault == "cable":
+                    self.assertIn("ERROR_STATUS", texts[2], tail(texts[2]))
+                    self.assertEqual(b.shm(), [])
+                else:  # B's memories are the killed program's own (it was B's only program)
+                    self.assertEqual(b.shm(), before)
+                    self.assertEqual(local_maps(b), [])
+
+
+if __name__ == "__main__":
+    MASTER, ONE, TWO, WATCHDOG, CABLE = sys.argv[1:6]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[6:])
