@@ -15,20 +15,13 @@ Usage: test_e2e_lumeric.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
 (CABLE: the xelo_lumeric_cable helper)"""
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
-import e2e_model  # noqa: E402
-import xelo_rig  # noqa: E402
-from test_e2e_masterslave import lines, rt_memory, step_counters, still, wait_counters, wait_ended  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_rigs  # noqa: E402
+from e2e_rigs import data_links, rt_memory, tail, xelo_rig  # noqa: E402
 
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 BOSS_NAME = "xelo-name:Xelo/CommRtLumeric"
@@ -39,12 +32,9 @@ DEVICE = "1b"  # a board with the port-0 DMA ring
 CPUS = "sm_1 5 ss_2 7 ss_3 6"
 
 
-class Cables:
+class Cables(e2e_rigs.TempDir):
     """Cable files in a temporary directory of the test's own, removed at the end."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="xelo_lumeric_cables_")
-        return self
+    PREFIX = "xelo_lumeric_cables_"
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -52,29 +42,17 @@ class Cables:
     def pull(self, name):
         subprocess.run([CABLE, self.path(name), "pull"], check=True, timeout=10)
 
-    def __exit__(self, *exc):
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
 
 def holds_boss_name(machine):
-    """True while a process of the machine holds the transport's registered name (an abstract
-    Unix socket of the machine's network namespace)."""
-    with open("/proc/%d/net/unix" % machine.pid) as f:
-        return any(line.split()[-1] == "@" + BOSS_NAME for line in f if len(line.split()) >= 8)
-
-
-def tail(text, n=1500):
-    """The printable end of a program's text, for a failure's message."""
-    return re.sub(r"[\x00-\x09\x0b-\x1f]+", "", text)[-n:]
+    return e2e_rigs.holds_name(machine, BOSS_NAME)
 
 
 def local_maps(machine):
-    return [n for n in machine.shm() if n.startswith("LUMERIC_LOCAL_MAP")]
+    return e2e_rigs.shm_named(machine, "LUMERIC_LOCAL_MAP")
 
 
 def boards(machine):
-    return [n for n in machine.shm() if n.startswith("plat_lumeric_")]
+    return e2e_rigs.shm_named(machine, "plat_lumeric_")
 
 
 def board(index, *ports):
@@ -85,16 +63,11 @@ def board(index, *ports):
 def start(rig, subsystems, boards_of, env=None, wait_loop=True, controller_options=()):
     """The machines rt1.. of subsystems [(node, host, program)] and their model (not entered);
     boards_of: host -> [board texts] (a host without any gets no boards)."""
-    hosts = []
-    for _, h, _ in subsystems:
-        if h not in hosts:
-            hosts.append(h)
-    machines = {h: rig.machine(h) for h in hosts}
-    host_env = {h: {"XELO_SIM_LUMERIC": ";".join(boards_of[h])} for h in hosts if boards_of.get(h)}
     env = dict({"COMM_RT": "LUMERIC", "CPU_ASSIGNMENT": CPUS}, **(env or {}))
-    model = e2e_model.Model(subsystems, WATCHDOG, env=env, rig=rig, machines=machines, host_env=host_env,
-                            wait_loop=wait_loop, timeout=120, controller_options=controller_options)
-    return machines, model
+    return e2e_rigs.start(rig, subsystems, WATCHDOG,
+                          lambda hosts: {h: {"XELO_SIM_LUMERIC": ";".join(boards_of[h])}
+                                         for h in hosts if boards_of.get(h)},
+                          env, wait_loop, controller_options)
 
 
 def assignment(text):
@@ -112,42 +85,22 @@ def assignment(text):
 TWO_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE)]  # noqa: E731
 
 
-def data_links(master_to_slave, slave_to_master):
-    """Each side sends before it receives; every message stamped with its sender's step."""
-    return {"XELO_LIEN_LINKS_1": "send:2:%d,recv:2:%d" % (master_to_slave, slave_to_master),
-            "XELO_LIEN_LINKS_2": "send:1:%d,recv:1:%d" % (slave_to_master, master_to_slave)}
-
-
 def cabled_pair(cables, chain=3):
     """One board on each of A and B: port 0 to port 0, port 1 on a chain of I/O modules."""
     return {"rt1": [board(0, cables.path("ab0"), "chain:%d" % chain)],
             "rt2": [board(0, cables.path("ab0"), "chain:%d" % chain)]}
 
 
-def pause_equal(test, m, steps):
-    """Runs at 1 ms until every subsystem took `steps` steps, pauses: the counters, still and equal."""
-    m.links[1].run(0.001)
-    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=90)
-    test.assertTrue(all(v is not None and v >= steps for v in c.values()),
-                    (c, {n: tail(lines(m, n), 2500) for n in m.pids}))
-    m.links[1].pause()
-    paused = still(m)
-    test.assertIsNotNone(paused)
-    test.assertEqual(len(set(paused.values())), 1, paused)
-    time.sleep(0.5)
-    test.assertEqual(step_counters(m), paused)
-    return paused
+# The subsystems' steps are waited for up to this long (in s).
+STEPS_TIMEOUT = 90
 
 
 def clean_end(test, m, nodes):
     """The programs' texts after a SIGTERM that ended every one with 0, none with an error."""
     m.stop()
     test.assertEqual(m.loader.returncode, 0, m.output[-1500:])
-    texts = {n: lines(m, n) for n in nodes}
-    for n, t in texts.items():
-        test.assertNotIn("ERROR_STATUS", t, (n, tail(t)))
-        test.assertNotIn("XeloRtRecvBlock", t, n)  # every stamp matched
-        test.assertIn("node %d ended with 0" % n, m.output)
+    texts = {n: e2e_rigs.lines(m, n) for n in nodes}
+    e2e_rigs.check_ended_clean(test, m, texts)
     return texts
 
 
@@ -163,14 +116,6 @@ def two_machines(rig, cables):
     return start(rig, TWO_ON_TWO(), cabled_pair(cables), env)
 
 
-def running(test, m, steps):
-    """Runs at 1 ms until every subsystem took `steps` steps."""
-    m.links[1].run(0.001)
-    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=90)
-    test.assertTrue(all(v is not None and v >= steps for v in c.values()),
-                    (c, {n: tail(lines(m, n), 2500) for n in m.pids}))
-
-
 class TwoMachines(unittest.TestCase):
     """The master on machine A, a slave on B, one board each."""
 
@@ -184,7 +129,7 @@ class TwoMachines(unittest.TestCase):
                 self.assertTrue(holds_boss_name(a) and holds_boss_name(b))
                 self.assertTrue(boards(a) and boards(b))
                 self.assertTrue(all(rt_memory(m, n) for n in (1, 2)))
-                running(self, m, 4000)
+                e2e_rigs.running(self, m, 4000, STEPS_TIMEOUT)
                 texts = clean_end(self, m, (1, 2))
             for n, t in texts.items():
                 self.assertNotIn("data size", t, n)
@@ -206,13 +151,7 @@ class PauseStepRun(unittest.TestCase):
         with xelo_rig.Rig() as rig, Cables() as cables:
             machines, model = two_machines(rig, cables)
             with model as m:
-                paused = pause_equal(self, m, 3000)
-                m.links[1].single_step()
-                wait_counters(m, lambda c: c != paused, timeout=10)
-                time.sleep(0.3)
-                self.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
-                m.links[1].run(0.001)
-                wait_counters(m, lambda c: all(v >= paused[n] + 500 for n, v in c.items()), timeout=60)
+                e2e_rigs.pause_step_run_on(self, m, 3000, STEPS_TIMEOUT)
                 clean_end(self, m, (1, 2))
             self.assertEqual([mm.shm() for mm in machines.values()], [[], []])
 
@@ -234,7 +173,7 @@ class ThreeOnTwo(unittest.TestCase):
             a, b = machines["rt1"], machines["rt2"]
             with model as m:
                 self.assertEqual((local_maps(a), local_maps(b)), ([], []))
-                pause_equal(self, m, 2000)
+                e2e_rigs.pause_equal(self, m, 2000, STEPS_TIMEOUT)
                 texts = clean_end(self, m, (1, 2, 3))
             self.assertNotIn("BossOfLumeric", texts[3])
             self.assertIn("BossOfLumeric", texts[1])
@@ -253,13 +192,8 @@ class Faults(unittest.TestCase):
     """Both programs end in order with the error named; nothing is left but what a killed
     program leaves."""
 
-    def ended(self, m, timeout=90):
-        rc = wait_ended(m, timeout)
-        texts = {n: lines(m, n) for n in (1, 2)}
-        self.assertIsNotNone(rc, ({n: tail(t, 3000) for n, t in texts.items()}, m.stop()[-3000:]))
-        for n in (1, 2):
-            self.assertIn("node %d ended with 1" % n, m.output)
-        return texts
+    def ended(self, m):
+        return e2e_rigs.ended_with_1(self, m, 90)
 
     def test_no_board_on_b_fails_its_set_up(self):
         with xelo_rig.Rig() as rig, Cables() as cables:
@@ -270,44 +204,17 @@ class Faults(unittest.TestCase):
             self.assertIn("OpenAllLumericCards: no local Lumeric card, or only cards unconnected to any Lumeric "
                           "network, found", texts[2])
             self.assertIn("Error code 44", texts[2], tail(texts[2]))
-            for n in (1, 2):
-                self.assertIn("ERROR_STATUS", texts[n], n)
-            for machine in machines.values():
-                self.assertEqual(machine.shm(), [])
-                self.assertFalse(holds_boss_name(machine))
+            e2e_rigs.check_set_up_failed(self, texts, machines, holds_boss_name)
 
     def test_a_pulled_cable_or_a_killed_slave_ends_the_master_with_31(self):
         for fault in ("cable", "kill"):
             with self.subTest(fault), xelo_rig.Rig() as rig, Cables() as cables:
                 machines, model = start(rig, TWO_ON_TWO(), cabled_pair(cables), data_links(24, 64))
-                a, b = machines["rt1"], machines["rt2"]
-                with model as m:
-                    m.links[1].run(0.001)
-                    wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
-                    victim = m.pids[2]
-                    before = b.shm()
-                    if fault == "cable":
-                        cables.pull("ab0")
-                    else:
-                        os.kill(victim, signal.SIGKILL)
-                    t0 = time.monotonic()
-                    error = m.links[1].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=20)
-                    texts = self.ended(m)
-                self.assertIsNotNone(error)
-                self.assertLess(error.received_at - t0, 5.0)  # the receive's 1 s slices
-                self.assertIn("CommRtRecvLumeric: the link of card ID 0, local port 0 to logical node 2 is down",
-                              texts[1], tail(texts[1]))
-                self.assertIn("Error code 31", texts[1], tail(texts[1]))
-                self.assertEqual(a.shm(), [])
-                self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
-                if fault == "cable":
-                    self.assertIn("ERROR_STATUS", texts[2], tail(texts[2]))
-                    self.assertEqual(b.shm(), [])
-                else:  # B's memories are the killed program's own (it was B's only program)
-                    self.assertEqual(b.shm(), before)
-                    self.assertEqual(local_maps(b), [])
+                e2e_rigs.pulled_or_killed(
+                    self, fault, machines, model, lambda: cables.pull("ab0"), self.ended,
+                    "CommRtRecvLumeric: the link of card ID 0, local port 0 to logical node 2 is down",
+                    holds_boss_name, local_maps)
 
 
 if __name__ == "__main__":
-    MASTER, ONE, TWO, WATCHDOG, CABLE = sys.argv[1:6]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[6:])
+    e2e_rigs.main(globals())

@@ -14,87 +14,52 @@ Usage: test_e2e_ohci.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
 (CABLE: the xelo_ohci_cable helper)"""
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
-import e2e_model  # noqa: E402
-import xelo_rig  # noqa: E402
-from test_e2e_masterslave import lines, rt_memory, step_counters, still, wait_counters, wait_ended  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_rigs  # noqa: E402
+from e2e_rigs import data_links, lines, rt_memory, tail, wait_ended, xelo_rig  # noqa: E402
 
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 GUIDS = {"rt1": "a0a0a0a0000000a1", "rt2": "b0b0b0b0000000b2", "rt3": "c0c0c0c0000000c3"}
 BOSS_NAME = "xelo-name:Xelo/CommRtOhci"
 
 
-class Bus:
+class Bus(e2e_rigs.TempDir):
     """A bus file in a temporary directory of the test's own, removed at the end."""
+    PREFIX = "xelo_ohci_bus_"
 
     def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="xelo_ohci_bus_")
+        super().__enter__()
         self.path = os.path.join(self.dir, "bus")
         return self
 
     def cable(self, host, state):
         subprocess.run([CABLE, self.path, GUIDS[host], state], check=True, timeout=10)
 
-    def __exit__(self, *exc):
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
 
 def holds_boss_name(machine):
-    """True while a process of the machine holds the transport's registered name (an abstract
-    Unix socket of the machine's network namespace)."""
-    with open("/proc/%d/net/unix" % machine.pid) as f:
-        return any(line.split()[-1] == "@" + BOSS_NAME for line in f if len(line.split()) >= 8)
-
-
-def tail(text, n=1500):
-    """The printable end of a program's text, for a failure's message."""
-    return re.sub(r"[\x00-\x09\x0b-\x1f]+", "", text)[-n:]
+    return e2e_rigs.holds_name(machine, BOSS_NAME)
 
 
 def local_maps(machine):
-    return [n for n in machine.shm() if n.startswith("OHCI_LOCAL_MAP")]
+    return e2e_rigs.shm_named(machine, "OHCI_LOCAL_MAP")
 
 
 def start(rig, bus, subsystems, env=None, wait_loop=True, cards=None, controller_options=()):
     """The machines rt1.. of subsystems [(node, host, program)] and their model (not entered);
     each machine's programs get their own cards (cards: host -> GUIDs, default one of GUIDS)."""
-    hosts = []
-    for _, h, _ in subsystems:
-        if h not in hosts:
-            hosts.append(h)
-    machines = {h: rig.machine(h) for h in hosts}
     cards = cards or {}
-    host_env = {h: {"XELO_SIM_OHCI": ",".join([bus.path] + cards.get(h, [GUIDS[h]]))} for h in hosts}
-    model = e2e_model.Model(subsystems, WATCHDOG, env=dict(env or {}), rig=rig, machines=machines,
-                            host_env=host_env, wait_loop=wait_loop, timeout=120,
-                            controller_options=controller_options)
-    return machines, model
+    return e2e_rigs.start(rig, subsystems, WATCHDOG,
+                          lambda hosts: {h: {"XELO_SIM_OHCI": ",".join([bus.path] + cards.get(h, [GUIDS[h]]))}
+                                         for h in hosts},
+                          dict(env or {}), wait_loop, controller_options)
 
 
-def pause_equal(test, m, steps):
-    """Runs at 1 ms until every subsystem took `steps` steps, pauses: the counters, still and equal."""
-    m.links[1].run(0.001)
-    c = wait_counters(m, lambda c: all(v is not None and v >= steps for v in c.values()), timeout=60)
-    test.assertTrue(all(v is not None and v >= steps for v in c.values()),
-                    (c, {n: tail(lines(m, n), 2500) for n in m.pids}))
-    m.links[1].pause()
-    paused = still(m)
-    test.assertIsNotNone(paused)
-    test.assertEqual(len(set(paused.values())), 1, paused)
-    time.sleep(0.5)
-    test.assertEqual(step_counters(m), paused)
-    return paused
+# The subsystems' steps are waited for up to this long (in s).
+STEPS_TIMEOUT = 60
 
 
 def ordered(test, text, phases):
@@ -111,12 +76,6 @@ def ordered(test, text, phases):
 
 
 TWO_ON_TWO = lambda: [(1, "rt1", MASTER), (2, "rt2", ONE)]  # noqa: E731
-
-
-def data_links(master_to_slave, slave_to_master):
-    """Each side sends before it receives; every message stamped with its sender's step."""
-    return {"XELO_LIEN_LINKS_1": "send:2:%d,recv:2:%d" % (master_to_slave, slave_to_master),
-            "XELO_LIEN_LINKS_2": "send:1:%d,recv:1:%d" % (slave_to_master, master_to_slave)}
 
 
 class TwoMachines(unittest.TestCase):
@@ -141,13 +100,7 @@ class TwoMachines(unittest.TestCase):
                     self.assertEqual((local_maps(a), local_maps(b)), ([], []))
                     self.assertTrue(holds_boss_name(a) and holds_boss_name(b))
                     self.assertTrue(all(rt_memory(m, n) for n in (1, 2)))
-                    paused = pause_equal(self, m, 3000)
-                    m.links[1].single_step()
-                    wait_counters(m, lambda c: c != paused, timeout=10)
-                    time.sleep(0.3)
-                    self.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
-                    m.links[1].run(0.001)
-                    wait_counters(m, lambda c: all(v >= paused[n] + 500 for n, v in c.items()), timeout=60)
+                    e2e_rigs.pause_step_run_on(self, m, 3000, STEPS_TIMEOUT)
                     if ending == "reset":
                         m.links[1].reset()
                         self.assertEqual(wait_ended(m, 30), 0, m.output[-1500:])
@@ -155,13 +108,11 @@ class TwoMachines(unittest.TestCase):
                         m.stop()
                         self.assertEqual(m.loader.returncode, 0, m.output[-1500:])
                     texts = {n: lines(m, n) for n in (1, 2)}
+                e2e_rigs.check_ended_clean(self, m, texts)
                 for n, t in texts.items():
-                    self.assertNotIn("ERROR_STATUS", t, (n, tail(t)))
-                    self.assertNotIn("XeloRtRecvBlock", t, n)  # every stamp matched
                     self.assertNotIn("Error from OhciWaitRecvReqAvail", t, n)  # a stop is no failed wait
                     broadcast = "using broadcast to send to logical node %d" % (3 - n)
                     self.assertEqual(broadcast in t, not extra, (n, name))
-                    self.assertIn("node %d ended with 0" % n, m.output)
                 self.assertEqual((a.shm(), b.shm()), ([], []))
                 self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
 
@@ -170,43 +121,16 @@ class Faults(unittest.TestCase):
     """Both programs end in order with the error named; nothing is left but what a killed
     program leaves."""
 
-    def ended(self, m, timeout=60):
-        rc = wait_ended(m, timeout)
-        texts = {n: lines(m, n) for n in (1, 2)}
-        self.assertIsNotNone(rc, ({n: tail(t, 3000) for n, t in texts.items()}, m.stop()[-3000:]))
-        for n in (1, 2):
-            self.assertIn("node %d ended with 1" % n, m.output)
-        return texts
+    def ended(self, m):
+        return e2e_rigs.ended_with_1(self, m, 60)
 
     def test_a_pulled_cable_or_a_killed_slave_ends_the_master_with_31(self):
         for fault in ("cable", "kill"):
             with self.subTest(fault), xelo_rig.Rig() as rig, Bus() as bus:
                 machines, model = start(rig, bus, TWO_ON_TWO(), data_links(24, 64))
-                a, b = machines["rt1"], machines["rt2"]
-                with model as m:
-                    m.links[1].run(0.001)
-                    wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
-                    victim = m.pids[2]
-                    before = b.shm()
-                    if fault == "cable":
-                        bus.cable("rt2", "out")
-                    else:
-                        os.kill(victim, signal.SIGKILL)
-                    t0 = time.monotonic()
-                    error = m.links[1].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=20)
-                    texts = self.ended(m)
-                self.assertIsNotNone(error)
-                self.assertLess(error.received_at - t0, 5.0)  # the receive's 1 s slices
-                self.assertIn("the card of logical node 2 has left the IEEE 1394 bus", texts[1])
-                self.assertIn("Error code 31", texts[1], tail(texts[1]))
-                self.assertEqual(a.shm(), [])
-                self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
-                if fault == "cable":
-                    self.assertIn("ERROR_STATUS", texts[2], tail(texts[2]))
-                    self.assertEqual(b.shm(), [])
-                else:  # B's memories are the killed program's own (it was B's only program)
-                    self.assertEqual(b.shm(), before)
-                    self.assertEqual(local_maps(b), [])
+                e2e_rigs.pulled_or_killed(
+                    self, fault, machines, model, lambda: bus.cable("rt2", "out"), self.ended,
+                    "the card of logical node 2 has left the IEEE 1394 bus", holds_boss_name, local_maps)
 
     def test_no_cable_at_the_start_fails_the_masters_set_up(self):
         with xelo_rig.Rig() as rig, Bus() as bus:
@@ -217,11 +141,7 @@ class Faults(unittest.TestCase):
             self.assertIn("Couldn't find OHCI card connected to machine with IP address %s"
                           % machines["rt2"].address, texts[1])
             self.assertIn("Error code 32", texts[1], tail(texts[1]))
-            for n in (1, 2):
-                self.assertIn("ERROR_STATUS", texts[n], n)
-            for machine in machines.values():
-                self.assertEqual(machine.shm(), [])
-                self.assertFalse(holds_boss_name(machine))
+            e2e_rigs.check_set_up_failed(self, texts, machines, holds_boss_name)
 
     def test_a_receive_above_the_cards_max_rec_fails_its_set_up_while_sends_pass(self):
         with xelo_rig.Rig() as rig, Bus() as bus:
@@ -255,7 +175,7 @@ class ThreeMachines(unittest.TestCase):
             ips = {h: re.escape(machines[h].address) for h in machines}
             with model as m:
                 texts = {n: lines(m, n) for n in (1, 2, 3)}
-                pause_equal(self, m, 1000)
+                e2e_rigs.pause_equal(self, m, 1000, STEPS_TIMEOUT)
                 m.links[1].reset()
                 self.assertEqual(wait_ended(m, 30), 0, m.output[-1500:])
                 texts = {n: lines(m, n) for n in (1, 2, 3)}
@@ -285,5 +205,4 @@ class ThreeMachines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MASTER, ONE, TWO, WATCHDOG, CABLE = sys.argv[1:6]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[6:])
+    e2e_rigs.main(globals())
