@@ -122,14 +122,26 @@ def check_ended_clean(test, m, texts):
         test.assertIn("node %d ended with 0" % n, m.output)
 
 
-def ended_with_1(test, m, timeout):
-    """The texts of nodes 1 and 2 once the loader ended (within timeout s), both ended with 1."""
-    rc = wait_ended(m, timeout)
-    texts = {n: lines(m, n) for n in (1, 2)}
-    test.assertIsNotNone(rc, ({n: tail(t, 3000) for n, t in texts.items()}, m.stop()[-3000:]))
-    for n in (1, 2):
-        test.assertIn("node %d ended with 1" % n, m.output)
-    return texts
+class Faults(unittest.TestCase):
+    """Both programs end in order with the error named; nothing is left but what a killed
+    program leaves. (The base of a test file's Faults: ENDED, the time in s its programs
+    get to end.)"""
+    ENDED = 60
+
+    def ended(self, m):
+        """The texts of nodes 1 and 2 once the loader ended, both ended with 1."""
+        rc = wait_ended(m, self.ENDED)
+        texts = {n: lines(m, n) for n in (1, 2)}
+        self.assertIsNotNone(rc, ({n: tail(t, 3000) for n, t in texts.items()}, m.stop()[-3000:]))
+        for n in (1, 2):
+            self.assertIn("node %d ended with 1" % n, m.output)
+        return texts
+
+
+def check_nothing_left(test, a, b, holds_boss_name):
+    """Machines a and b without any memory left, neither holding the name."""
+    test.assertEqual((a.shm(), b.shm()), ([], []))
+    test.assertFalse(holds_boss_name(a) or holds_boss_name(b))
 
 
 def check_set_up_failed(test, texts, machines, holds_boss_name):

@@ -140,8 +140,7 @@ class TwoMachines(unittest.TestCase):
             self.assertIn("    localSendCardId 0, localRecvCardId 0, remSendCardId 0, remRecvCardId 0", seen[1][0])
             self.assertEqual(seen[1][0], seen[2][0])
             # at SIGTERM: boards closed (the last driver removes a board's memory), name released
-            self.assertEqual((a.shm(), b.shm()), ([], []))
-            self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+            e2e_rigs.check_nothing_left(self, a, b, holds_boss_name)
 
 
 class PauseStepRun(unittest.TestCase):
@@ -184,16 +183,11 @@ class ThreeOnTwo(unittest.TestCase):
             self.assertRegex(three, r"Logical node 3,  has \d+ connections\n(  Connected to logical node (?!2 ).*\n"
                              r".*\n)*  Connected to logical node 2 .*\n    localSendCardId 1, localRecvCardId 1, "
                              r"remSendCardId 1, remRecvCardId 1")
-            self.assertEqual((a.shm(), b.shm()), ([], []))
-            self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+            e2e_rigs.check_nothing_left(self, a, b, holds_boss_name)
 
 
-class Faults(unittest.TestCase):
-    """Both programs end in order with the error named; nothing is left but what a killed
-    program leaves."""
-
-    def ended(self, m):
-        return e2e_rigs.ended_with_1(self, m, 90)
+class Faults(e2e_rigs.Faults):
+    ENDED = 90
 
     def test_no_board_on_b_fails_its_set_up(self):
         with xelo_rig.Rig() as rig, Cables() as cables:

@@ -113,16 +113,11 @@ class TwoMachines(unittest.TestCase):
                     self.assertNotIn("Error from OhciWaitRecvReqAvail", t, n)  # a stop is no failed wait
                     broadcast = "using broadcast to send to logical node %d" % (3 - n)
                     self.assertEqual(broadcast in t, not extra, (n, name))
-                self.assertEqual((a.shm(), b.shm()), ([], []))
-                self.assertFalse(holds_boss_name(a) or holds_boss_name(b))
+                e2e_rigs.check_nothing_left(self, a, b, holds_boss_name)
 
 
-class Faults(unittest.TestCase):
-    """Both programs end in order with the error named; nothing is left but what a killed
-    program leaves."""
-
-    def ended(self, m):
-        return e2e_rigs.ended_with_1(self, m, 60)
+class Faults(e2e_rigs.Faults):
+    ENDED = 60
 
     def test_a_pulled_cable_or_a_killed_slave_ends_the_master_with_31(self):
         for fault in ("cable", "kill"):
