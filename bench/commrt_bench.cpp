@@ -7,12 +7,10 @@
 // microseconds. Usage: bench_commrt [round trips] (default 20000; UDP a quarter).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +20,12 @@
 #include "CommRt.h"
 #include "XeloGlobals.h"
 #include "plat/clock.h"
-#include "plat/sem.h"
+#include "transport_bench_support.h"
 
 namespace {
 
-void Report(const char* what, uint32_t bytes, std::vector<uint64_t>& ns) {
-    if (ns.empty()) {
-        printf("%-28s %5u bytes: failed\n", what, bytes);
-        return;
-    }
-    std::sort(ns.begin(), ns.end());
-    const double med = ns[ns.size() / 2] / 1000.0, p99 = ns[ns.size() * 99 / 100] / 1000.0, max = ns.back() / 1000.0;
-    printf("%-28s %5u bytes: median %8.1f us  p99 %8.1f us  max %8.1f us  (%zu round trips)\n", what, bytes, med, p99,
-           max, ns.size());
-    fflush(stdout);
-}
+// The figures lines' name column.
+constexpr int kWidth = 28;
 
 // ---- Through the connection layer ----
 struct Side {
@@ -109,44 +98,10 @@ void Transport(const char* what, uint16_t kind, int polling, uint32_t bytes, int
     waitpid(child, &st, 0);
     CommRtClose();
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
-    Report(what, bytes, ns);
+    BenchReportRoundTrips(what, kWidth, bytes, ns);
 }
 
 // ---- The raw mechanisms ----
-void RawFutex(uint32_t bytes, int rounds) {
-    struct Pair {
-        VeSem ping, pong;
-        uint8_t data[2][1460];
-    };
-    Pair* p = static_cast<Pair*>(mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (p == MAP_FAILED) return;
-    VeSemInit(&p->ping, 1, 0);
-    VeSemInit(&p->pong, 1, 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        for (int i = 0; i < rounds; i++) {
-            VeSemWait(&p->ping);
-            memcpy(p->data[1], p->data[0], bytes);
-            VeSemPost(&p->pong);
-        }
-        _exit(0);
-    }
-    std::vector<uint64_t> ns;
-    ns.reserve(size_t(rounds));
-    uint8_t local[1460] = {};
-    for (int i = 0; i < rounds; i++) {
-        const uint64_t t0 = PlatNowNs();
-        memcpy(p->data[0], local, bytes);
-        VeSemPost(&p->ping);
-        VeSemWait(&p->pong);
-        memcpy(local, p->data[1], bytes);
-        ns.push_back(PlatNowNs() - t0);
-    }
-    waitpid(child, nullptr, 0);
-    munmap(p, sizeof(Pair));
-    Report("raw futex ping-pong", bytes, ns);
-}
-
 void RawUdp(uint32_t bytes, int rounds) {
     int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{}, sb{};
@@ -187,7 +142,7 @@ void RawUdp(uint32_t bytes, int rounds) {
     waitpid(child, nullptr, 0);
     close(a);
     close(b);
-    Report("raw UDP ping-pong", bytes, ns);
+    BenchReportRoundTrips("raw UDP ping-pong", kWidth, bytes, ns);
 }
 
 }  // namespace
@@ -201,7 +156,7 @@ int main(int argc, char** argv) {
         Transport("shared memory, semaphores", COMMRT_TYPE_SHMEM, 0, bytes, rounds);
         Transport("shared memory, polling", COMMRT_TYPE_SHMEM, 1, bytes, rounds);
         Transport("UDP", COMMRT_TYPE_UDP, 0, bytes, rounds / 4);
-        RawFutex(bytes, rounds);
+        BenchRawFutex<1460>(bytes, rounds, kWidth);
         RawUdp(bytes, rounds / 4);
     }
     return 0;

@@ -9,167 +9,32 @@
 // percentile and the maximum in microseconds.
 // Usage: bench_ohci_transport [round trips] (default 5000; needs the rights
 // to make namespaces, as inside tools/testsupport/xelo_machine)
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "CommRt.h"
-#include "XeloController.h"
 #include "XeloGlobals.h"
-#include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
-#include "plat/clock.h"
 #include "plat/ohci_model.h"
-#include "plat/sem.h"
-#include "xelo_controller.h"
+#include "transport_bench_support.h"
 
 namespace {
 
 char gModelName[] = "ohcibench";
 
-void Report(const char* what, uint32_t bytes, std::vector<uint64_t>& ns) {
-    if (ns.empty()) {
-        printf("%-32s %5u bytes: failed\n", what, bytes);
-        fflush(stdout);
-        return;
-    }
-    std::sort(ns.begin(), ns.end());
-    const double med = ns[ns.size() / 2] / 1000.0, p99 = ns[ns.size() * 99 / 100] / 1000.0, max = ns.back() / 1000.0;
-    printf("%-32s %5u bytes: median %8.1f us  p99 %8.1f us  max %8.1f us  (%zu round trips)\n", what, bytes, med, p99,
-           max, ns.size());
-    fflush(stdout);
-}
-
 // One subsystem: joins the controller, becomes a machine of its own, sets up
 // the transport and runs the round trips. The exit status of the child.
 int Node(int node, const std::string& controller, const std::string& bus, uint32_t bytes, int rounds) {
     MODEL_NAME = gModelName;
-    const std::string name = "VE_TR_SYS_ohcibench_" + std::to_string(getpid());
     SystemControlMemory* mem = nullptr;
     int fd = -1;
-    if (XeloSystemCtrl_Init(name.c_str(), &mem, &fd, 1000) != 0) return 2;
-    shm_unlink(("/" + name).c_str());  // stays mapped; the name goes before the machine changes
-    global_print_level = 4;
-    XeloLogicalNode = node;
-    XeloMaster = node == 1;
-    XeloInstanceId = 7;
-    nbSubSys = 2;
-    logNodeMax = 10;
-    XeloAutoRunMode = 0;
-    subSysSampleTime = 0.001;
-    XeloStatusDecimation = 1;
-    XeloControllerSetReplyTimeout(30000);
-    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
-    uint16_t recvPort = 41000, sendPort = 42000;
-    SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, controller.c_str());
-    if (tmpCtrlSock <= 0) return 3;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=16m") != 0) {
-        perror("bench_ohci_transport: a machine of its own");
-        return 4;
-    }
+    const int started = TransportNodeStart(node, "VE_TR_SYS_ohcibench_", controller, "16m", "bench_ohci_transport",
+                                           &mem, &fd);
+    if (started != 0) return started;
     PlatOhciCardDesc d = {0x104C, 0x8023, 10, node == 1 ? 0xA0A0A0A0000000A1ull : 0xB0B0B0B0000000B2ull, bus.c_str()};
     if (!PlatOhciAddCard(&d)) return 5;
-    std::vector<uint8_t> in(bytes), out(bytes);
-    RtConn r{}, s{};
-    r.period = s.period = 0.001;
-    CommRtBlock ib{in.data(), bytes}, ob{out.data(), bytes};
-    CommRtBlkList il{1, bytes, &ib}, ol{1, bytes, &ob};
-    const int peer = node == 1 ? 2 : 1;
-    CommRtRecvInit(&r, peer, &il);
-    CommRtSendInit(&s, peer, &ol);
-    int rc = CommRtInit(COMMRT_TYPE_OHCI, nullptr);
-    XeloExecState.store(XELO_STATE_RUNNING);
-    std::vector<uint64_t> ns;
-    ns.reserve(size_t(rounds));
-    for (int i = 0; rc == 0 && i < rounds; i++) {
-        if (node == 1) {
-            memcpy(out.data(), &i, sizeof i);
-            const uint64_t t0 = PlatNowNs();
-            if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0 || memcmp(in.data(), &i, sizeof i) != 0) {
-                rc = 6;
-                break;
-            }
-            ns.push_back(PlatNowNs() - t0);
-        } else {
-            if (CommRtXfer(&r) != 0) rc = 6;
-            memcpy(out.data(), in.data(), bytes);
-            if (rc == 0 && CommRtXfer(&s) != 0) rc = 6;
-        }
-    }
-    if (node == 1) {
-        if (rc != 0) ns.clear();
-        Report("IEEE 1394 transport", bytes, ns);
-    }
-    CommRtClose();
+    const int rc = TransportRoundTrips(node, COMMRT_TYPE_OHCI, "IEEE 1394 transport", bytes, rounds);
     XeloSystemCtrl_Stop(&mem, &fd);
     return rc;
-}
-
-void Transport(uint32_t bytes, int rounds) {
-    xelotest::RecordingController ctrl{{"--subsystems", "2", "--timeout", "300"}};
-    xelotest::TempDir dir;  // the bus file
-    if (ctrl.address.empty()) {
-        printf("IEEE 1394 transport: the controller stand-in did not start\n");
-        return;
-    }
-    fflush(stdout);
-    pid_t kids[2];
-    for (int node = 1; node <= 2; node++) {
-        kids[node - 1] = fork();
-        if (kids[node - 1] == 0) _exit(Node(node, ctrl.address, dir.File("bus"), bytes, rounds));
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        if (k > 0) waitpid(k, &st, 0);
-        if (k > 0 && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))
-            printf("IEEE 1394 transport: a subsystem ended with status 0x%x\n", st);
-    }
-    ctrl.Exit();
-}
-
-void RawFutex(uint32_t bytes, int rounds) {
-    struct Pair {
-        VeSem ping, pong;
-        uint8_t data[2][1000];
-    };
-    Pair* p = static_cast<Pair*>(mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (p == MAP_FAILED) return;
-    VeSemInit(&p->ping, 1, 0);
-    VeSemInit(&p->pong, 1, 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        for (int i = 0; i < rounds; i++) {
-            VeSemWait(&p->ping);
-            memcpy(p->data[1], p->data[0], bytes);
-            VeSemPost(&p->pong);
-        }
-        _exit(0);
-    }
-    std::vector<uint64_t> ns;
-    ns.reserve(size_t(rounds));
-    uint8_t local[1000] = {};
-    for (int i = 0; i < rounds; i++) {
-        const uint64_t t0 = PlatNowNs();
-        memcpy(p->data[0], local, bytes);
-        VeSemPost(&p->ping);
-        VeSemWait(&p->pong);
-        memcpy(local, p->data[1], bytes);
-        ns.push_back(PlatNowNs() - t0);
-    }
-    waitpid(child, nullptr, 0);
-    munmap(p, sizeof(Pair));
-    Report("raw futex ping-pong", bytes, ns);
 }
 
 }  // namespace
@@ -178,8 +43,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 5000;
     setenv("DISPLAY_PRINTF", "OFF", 1);
     for (uint32_t bytes : {24u, 1000u}) {
-        Transport(bytes, rounds);
-        RawFutex(bytes, rounds);
+        TransportPair("IEEE 1394 transport", "bus", Node, bytes, rounds);
+        BenchRawFutex<1000>(bytes, rounds, kTransportWidth);
     }
     return 0;
 }
