@@ -38,7 +38,6 @@
 
 static char gModelName[] = "lumericnode";
 
-
 int main(int argc, char** argv) {
     if (argc < 7) return 2;
     const int node = atoi(argv[1]);

@@ -32,7 +32,6 @@
 
 static char gModelName[] = "ohcinode";
 
-
 int main(int argc, char** argv) {
     if (argc < 7) return 2;
     const int node = atoi(argv[1]);
