@@ -25,6 +25,7 @@
 #include "plat/clock.h"
 #include "plat/sem.h"
 #include "xelo_controller.h"
+#include "xelo_transport_node.h"
 
 // Prints the median, the 99th percentile and the maximum of the round trips
 // ns (sorted here) in microseconds on one line, the name what left-aligned in
@@ -95,23 +96,8 @@ inline int TransportNodeStart(int node, const char* sysPrefix, const std::string
     if (XeloSystemCtrl_Init(name.c_str(), mem, fd, 1000) != 0) return 2;
     shm_unlink(("/" + name).c_str());  // stays mapped; the name goes before the machine changes
     global_print_level = 4;
-    XeloLogicalNode = node;
-    XeloMaster = node == 1;
-    XeloInstanceId = 7;
-    nbSubSys = 2;
-    logNodeMax = 10;
-    XeloAutoRunMode = 0;
-    subSysSampleTime = 0.001;
-    XeloStatusDecimation = 1;
-    XeloControllerSetReplyTimeout(30000);
-    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
-    uint16_t recvPort = 41000, sendPort = 42000;
-    SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, controller.c_str());
-    if (tmpCtrlSock <= 0) return 3;
-    const std::string size = std::string("size=") + shmSize;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, size.c_str()) != 0) {
+    if (xelotest::JoinAsTransportNode(node, 2, "1 alpha 2 beta", controller.c_str()) != 0) return 3;
+    if (xelotest::EnterOwnMachine(shmSize) != 0) {
         perror((std::string(prog) + ": a machine of its own").c_str());
         return 4;
     }

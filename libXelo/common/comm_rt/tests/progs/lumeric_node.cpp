@@ -35,6 +35,7 @@
 #include "plat/clock.h"
 #include "plat/lumeric_model.h"
 #include "xelo_startup_messages.h"
+#include "xelo_transport_node.h"
 
 static char gModelName[] = "lumericnode";
 
@@ -56,20 +57,9 @@ int main(int argc, char** argv) {
     shm_unlink(("/" + name).c_str());
     global_print_level = 2;
     cpuSpeedMhz = uint32_t(SysPageCyclesPerSec() / 1000000u);
-    XeloLogicalNode = node;
-    XeloMaster = node == 1;
-    XeloInstanceId = 7;
-    nbSubSys = three ? 3 : 2;
-    logNodeMax = 10;
-    XeloAutoRunMode = 0;
-    subSysSampleTime = 0.001;
-    XeloStatusDecimation = 1;
-    XeloControllerSetReplyTimeout(30000);
-    setenv("nODE_mAP_lOG_nAME", three ? "1 alpha 2 beta 3 alpha" : "1 alpha 2 beta", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
-    uint16_t recvPort = 41000, sendPort = 42000;
-    SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, controller);
-    if (tmpCtrlSock <= 0) return 3;
+    if (xelotest::JoinAsTransportNode(node, three ? 3 : 2, three ? "1 alpha 2 beta 3 alpha" : "1 alpha 2 beta",
+                                      controller) != 0)
+        return 3;
     // a machine of its own from here (node 3 joins node 1's): the controller's
     // socket stays where it was made
     const std::string alpha = std::string(cable) + ".alpha";
@@ -88,8 +78,7 @@ int main(int argc, char** argv) {
         }
         close(net);
         close(mnt);
-    } else if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=32m") != 0) {
+    } else if (xelotest::EnterOwnMachine("32m") != 0) {
         perror("machine");
         return 4;
     }

@@ -29,6 +29,7 @@
 #include "XeloSystemCtrl.h"
 #include "plat/ohci_model.h"
 #include "xelo_startup_messages.h"
+#include "xelo_transport_node.h"
 
 static char gModelName[] = "ohcinode";
 
@@ -51,23 +52,8 @@ int main(int argc, char** argv) {
     // the memory stays mapped; its name goes before this process changes machine
     shm_unlink(("/" + name).c_str());
     global_print_level = 1;
-    XeloLogicalNode = node;
-    XeloMaster = node == 1;
-    XeloInstanceId = 7;
-    nbSubSys = 2;
-    logNodeMax = 10;
-    XeloAutoRunMode = 0;
-    subSysSampleTime = 0.001;
-    XeloStatusDecimation = 1;
-    XeloControllerSetReplyTimeout(30000);
-    setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
-    uint16_t recvPort = 41000, sendPort = 42000;
-    SendPidPorts(getpid(), 0, 0, &recvPort, &sendPort, controller);
-    if (tmpCtrlSock <= 0) return 3;
-    // a machine of its own from here: the controller's socket stays where it was made
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=16m") != 0) {
+    if (xelotest::JoinAsTransportNode(node, 2, "1 alpha 2 beta", controller) != 0) return 3;
+    if (xelotest::EnterOwnMachine("16m") != 0) {
         perror("machine");
         return 4;
     }
