@@ -957,6 +957,7 @@ class HostLink:
         self.frame_link_open = False
         self.reset_sent = False
         self._address = None
+        self._drop_reason = ""   # why send_message last dropped the request link
 
     # -- connection -------------------------------------------------------------------------
 
@@ -979,6 +980,7 @@ class HostLink:
         self._last_rx = time.monotonic()
         self._rx_partial = 0
         self._address = (host, recv_port, send_port)
+        self._drop_reason = ""
         self.reset_sent = False
         self.request_link_open = True
         self.frame_link_open = True
@@ -1276,7 +1278,8 @@ class HostLink:
         with self._send_lock:
             sock = self._req
             if sock is None or not self.request_link_open:
-                raise LinkError("request link is not connected")
+                why = f" (dropped: {self._drop_reason})" if sock is not None and self._drop_reason else ""
+                raise LinkError("request link is not connected" + why)
             if self.reset_sent:
                 raise LinkError("the target reads no request after a reset")
             try:
@@ -1284,12 +1287,14 @@ class HostLink:
                 sock.sendall(raw)
                 ack = sock.recv(1)
             except OSError as e:
+                self._drop_reason = f"request link: {e}"
                 self._drop_request_link()
-                raise LinkError(f"request link: {e}") from e
+                raise LinkError(self._drop_reason) from e
             self._last_send = time.monotonic()
             if not ack:
+                self._drop_reason = "request link closed by the target before the acknowledgement"
                 self._drop_request_link()
-                raise LinkError("request link closed by the target before the acknowledgement")
+                raise LinkError(self._drop_reason)
 
     def _drop_request_link(self):
         self.request_link_open = False

@@ -78,6 +78,7 @@ class Target:
         self.link_options = link_options or {}
         self.loader = self.link = self.pid = None
         self.output = ""
+        self.events = []  # the host link's events, with their times since the attach
         self.workdir = self.root = self.record = None
         self._given_workdir = workdir
         self._tmp = None
@@ -113,7 +114,16 @@ class Target:
         recv, send = self.ports = host_standin.find_registry_ports(pid=self.pid, timeout=30)
         if not self.attach:
             return
-        self.link = host_standin.HostLink(**self.link_options)
+        options = dict(self.link_options)
+        given = options.get("on_event")
+        started = time.monotonic()
+
+        def record(text):
+            self.events.append("%7.3f s  %s" % (time.monotonic() - started, text))
+            if given:
+                given(text)
+        options["on_event"] = record
+        self.link = host_standin.HostLink(**options)
         self.link.connect(recv, send, timeout=20)
         if self.wait_loop and not self.link.wait_notification(20, timeout=20):
             raise RuntimeError("the step loop did not start")
@@ -128,6 +138,10 @@ class Target:
     def __exit__(self, *exc):
         try:
             self.stop()
+            if exc and exc[0] is not None:
+                # a failing test: what the host link saw and what the target printed
+                sys.stderr.write("--- host link events ---\n%s\n--- target output ---\n%s\n"
+                                 % ("\n".join(self.events), self.output))
         finally:
             if self.link:
                 self.link.close()

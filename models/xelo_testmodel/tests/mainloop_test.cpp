@@ -24,6 +24,7 @@
 #include "XeloClientServer.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
+#include "XeloIO.h"
 #include "XeloMRate.h"
 #include "XeloParameters.h"
 #include "XeloPreRun.h"
@@ -35,6 +36,7 @@
 #include "XeloTargetRequest.h"
 #include "XeloTasking.h"
 #include "plat/clock.h"
+#include "plat/irq.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
 #include "rt_sim.h"
@@ -557,13 +559,105 @@ void PacedAt(const char* step, double steps) {
     _exit(0);
 }
 
+// A lockstep clock for a run paced by the operating-system clock: once the
+// run's wait is in place the clock moves only when the test moves it, to the
+// tick source's next deadline, while the loop sleeps in that wait, and when
+// the loop thread itself sleeps (a late step's stall lets that much of the
+// clock pass at once). However slow or loaded the machine, a step is late
+// only when the model made it late. Every other thread sleeps in real time.
+std::atomic<uint64_t> gLockNs{0};
+std::atomic<pid_t> gLockLoopTid{0};
+std::atomic<bool> gLockOn{false};
+std::atomic<bool> gInOsWait{false};
+std::atomic<bool> gPacerDone{false};
+XeloWaitForTimerCallback gOsWait = nullptr;
+uint64_t LockMonotonic(void) { return gLockNs.load(std::memory_order_acquire); }
+uint64_t LockRealtime(void) { return RealNs(CLOCK_REALTIME); }
+void RealSleep(uint64_t ns) {
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
+void LockSleep(uint64_t ns) {
+    if (pid_t(syscall(SYS_gettid)) == gLockLoopTid.load()) {
+        gLockNs.fetch_add(ns, std::memory_order_acq_rel);
+        RealSleep(50000);  // a short real pause, so that an idle loop does not spin
+    } else {
+        RealSleep(ns);
+    }
+}
+const PlatClockOps kLockClock = {LockMonotonic, LockRealtime, LockSleep};
+
+uint64_t LockstepOsWait(void* userValue) {
+    gInOsWait.store(true);
+    const uint64_t r = gOsWait(userValue);
+    gInOsWait.store(false);
+    return r;
+}
+
+// Called by the loop between steps, on its own thread: the first time the
+// run's wait is registered, it is wrapped and the lockstep clock taken on
+// from the system clock.
+int LockstepHostRequests(void) {
+    if (!gLockOn.load() && headWait != nullptr && headWait->callback != nullptr) {
+        gOsWait = headWait->callback;
+        headWait->callback = LockstepOsWait;
+        gLockLoopTid = pid_t(syscall(SYS_gettid));
+        gLockNs = RealNs(CLOCK_MONOTONIC);
+        PlatSetClock(&kLockClock);
+        gLockOn = true;
+    }
+    return HostRequests();
+}
+
+// The thread's voluntary context switches while it sleeps ('S'); -1 while it runs.
+long SleepingSwitches(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    bool sleeping = false;
+    long switches = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
+        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
+    }
+    fclose(f);
+    return sleeping ? switches : -1;
+}
+
+// Whenever the loop sleeps in the run's wait and the tick source has raised
+// every deadline passed, the clock moves to the next deadline; the next move
+// waits until the loop has woken from that sleep.
+void LockstepPacer() {
+    while (!gPacerDone.load()) {
+        const pid_t tid = gLockLoopTid.load();
+        const long before = tid != 0 ? SleepingSwitches(tid) : -1;
+        const uint64_t next = PlatTickNextDeadlineNs();
+        if (!gLockOn.load() || !gInOsWait.load() || before < 0 || next == 0 || next <= PlatNowNs()) {
+            RealSleep(100000);
+            continue;
+        }
+        gLockNs.store(next, std::memory_order_release);
+        for (int i = 0; i < 50000 && !gPacerDone.load(); i++) {
+            const long now = SleepingSwitches(tid);
+            if (now > before || (now < 0 && !gInOsWait.load())) break;
+            RealSleep(100000);
+        }
+    }
+}
+
 void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectStop) {
     setenv("MAX_OVERRUNS", maxOverruns, 1);
     setenv("XELO_TESTMODEL_LATE_STEPS", "5,20,30,40,50", 1);  // step 5 lies in the grace after the start
     setenv("XELO_TESTMODEL_LATE_MS", "25", 1);
+    setenv("XELO_PACING_SPIN_US", "0", 1);  // the tick source only sleeps: no spin on a clock that stands still
     Boot("0.01", "2");
+    XeloHostRequestSource = LockstepHostRequests;
+    std::thread pacer(LockstepPacer);
     std::thread loop = StartPacedRun();
     gCommand = 1;
+    CHECK(WaitFor([] { return gLockOn.load(); }, 10000), "the lockstep clock was not taken on");
     if (expectStop) {
         Join(loop, 10000);
         CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
@@ -580,6 +674,8 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         gCommand = 5;
         Finish(loop, 5000);
     }
+    gPacerDone = true;
+    pacer.join();
     _exit(0);
 }
 
