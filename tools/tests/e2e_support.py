@@ -139,9 +139,14 @@ class Target:
         try:
             self.stop()
             if exc and exc[0] is not None:
-                # a failing test: what the host link saw and what the target printed
+                # a failing test: what the host link saw and what the target printed and logged
                 sys.stderr.write("--- host link events ---\n%s\n--- target output ---\n%s\n"
                                  % ("\n".join(self.events), self.output))
+                for name in sorted(os.listdir(self.workdir or ".")):
+                    if name.endswith(".log"):
+                        with open(os.path.join(self.workdir, name), errors="replace") as f:
+                            sys.stderr.write("--- %s (last 80 lines) ---\n%s\n"
+                                             % (name, "".join(f.readlines()[-80:])))
         finally:
             if self.link:
                 self.link.close()

@@ -25,6 +25,11 @@ from e2e_rigs import data_links, lines, rt_memory, tail, wait_ended, xelo_rig  #
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 GUIDS = {"rt1": "a0a0a0a0000000a1", "rt2": "b0b0b0b0000000b2", "rt3": "c0c0c0c0000000c3"}
 BOSS_NAME = "xelo-name:Xelo/CommRtOhci"
+# The rig's machines share the host's processors, and every program's step thread would go to
+# CPU 1 at the highest FIFO priority, beside the real-time threads of other tests' programs and
+# of this rig's other machines: each subsystem here gets a processor of its own, away from
+# those of the Lumeric rig (one the host lacks is refused with a warning).
+CPUS = "sm_1 8 ss_2 10 ss_3 9"
 
 
 class Bus(e2e_rigs.TempDir):
@@ -55,7 +60,7 @@ def start(rig, bus, subsystems, env=None, wait_loop=True, cards=None, controller
     return e2e_rigs.start(rig, subsystems, WATCHDOG,
                           lambda hosts: {h: {"XELO_SIM_OHCI": ",".join([bus.path] + cards.get(h, [GUIDS[h]]))}
                                          for h in hosts},
-                          dict(env or {}), wait_loop, controller_options)
+                          dict({"CPU_ASSIGNMENT": CPUS}, **(env or {})), wait_loop, controller_options)
 
 
 # The subsystems' steps are waited for up to this long (in s).

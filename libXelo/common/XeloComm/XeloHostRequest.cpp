@@ -208,7 +208,9 @@ int TcpRecvWait(TcpRecvContext* c, int sock, int timeoutMs, bool lengthWanted) {
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t elapsed = PlatNowNs() - t0;
-        if (elapsed >= limit) return 0;
+        // Time is up: one last look, since a thread held off past the bound
+        // after an empty slice finds there what came in meanwhile.
+        if (elapsed >= limit) return lengthWanted ? XeloRecvAvailLen(sock) : ReceiveAvail(sock, 0);
         uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
         const int slice = leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs);
         const int r = lengthWanted ? XeloRecvAvailLenWait(sock, slice) : ReceiveAvail(sock, slice);

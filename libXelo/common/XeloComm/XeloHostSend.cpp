@@ -211,7 +211,9 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t elapsed = PlatNowNs() - t0;
-        if (elapsed >= limit) return 0;
+        // Time is up: one last look, since a thread held off past the bound
+        // after an empty slice finds there what came in meanwhile.
+        if (elapsed >= limit) return ReceiveAvail(sock, 0);
         const uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
         const int r = ReceiveAvail(sock, leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs));
         if (r != 0) return r;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,58 @@ struct MovableClock {
     }
     ~MovableClock() { PlatSetClock(nullptr); }
     void Advance(uint64_t ms) { Offset().fetch_add(ms * 1000000u); }
+};
+
+// A movable clock with a one-shot action: once armed, the next read of the
+// clock by a thread other than the arming one first writes the given bytes
+// to a host socket and then moves the clock on by a jump. The target's
+// thread that waits in slices reads the clock right after a slice that saw
+// nothing: it then finds its bound passed, with the bytes already there, as
+// a thread held off that long by the machine would.
+struct LateWakeClock : MovableClock {
+    struct Shot {
+        std::atomic<bool> armed{false};
+        std::atomic<pthread_t> armer{};
+        int fd = -1;
+        std::vector<uint8_t> bytes;
+        uint64_t jumpNs = 0;
+        std::atomic<bool> fired{false};
+    };
+    static Shot& TheShot() {
+        static Shot shot;
+        return shot;
+    }
+    static uint64_t Mono() {
+        Shot& s = TheShot();
+        if (s.armed.load() && !pthread_equal(s.armer.load(), pthread_self()) && s.armed.exchange(false)) {
+            size_t done = 0;
+            while (done < s.bytes.size()) {
+                const ssize_t n = send(s.fd, s.bytes.data() + done, s.bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            Offset().fetch_add(s.jumpNs);
+            s.fired.store(true);
+        }
+        return MovableClock::Mono();
+    }
+    LateWakeClock() {
+        static const PlatClockOps ops = {Mono, MovableClock::Real, MovableClock::Sleep};
+        TheShot().armed.store(false);
+        TheShot().fired.store(false);
+        PlatSetClock(&ops);
+    }
+    // Arms the shot (called with the target's thread inside its wait).
+    void Arm(int fd, std::vector<uint8_t> bytes, uint64_t jumpMs) {
+        Shot& s = TheShot();
+        s.fd = fd;
+        s.bytes = std::move(bytes);
+        s.jumpNs = jumpMs * 1000000u;
+        s.fired.store(false);
+        s.armer.store(pthread_self());
+        s.armed.store(true);
+    }
+    bool Fired() const { return TheShot().fired.load(); }
 };
 
 // Closes a descriptor when it goes out of scope.

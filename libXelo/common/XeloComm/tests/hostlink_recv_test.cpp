@@ -329,6 +329,27 @@ TEST_P(HostRecv, SilenceWatchdogClosesTheLinkSevenSecondsAfterTheLastData) {
     EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 3000));
 }
 
+// Data that came while the receiving thread was held off past its wait's
+// bound (it wakes from a slice that saw nothing to find 7.5 s of silence on
+// the clock) is read at one last look: no silence, the link stays up.
+TEST_P(HostRecv, DataThereWhenAWaitsBoundPassedIsNoSilence) {
+    hostlink::LateWakeClock clock;
+    RecvSide side(GetParam());
+    ASSERT_EQ(0, side.rc);
+    Fd fd(ConnectHost(side));
+    ASSERT_GE(fd, 0);
+    Pump pump;
+    side.StartLoop();
+    EXPECT_EQ(1, SendAndAck(fd, 1, {1}));  // arms the silence watchdog
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    clock.Arm(fd, hostlink::Message(1, {2}), 7500);
+    uint8_t ack = 0;
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000)) << "the message is taken";
+    EXPECT_TRUE(clock.Fired());
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
+    EXPECT_FALSE(hostlink::ClosedWithin(fd, 300)) << "no silence";
+}
+
 // A message must arrive whole within the 7 s bound from its header: a host
 // that sends the largest header and then a byte a second loses the link as a
 // silent one does, and the next host is served; a message that comes in

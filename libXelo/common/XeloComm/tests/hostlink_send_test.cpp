@@ -323,6 +323,33 @@ TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
     EXPECT_EQ(2u, XeloToHost_LostFrames());
 }
 
+// The acknowledgement came while the sending thread was held off past its
+// bound (it wakes from a slice that saw nothing to find the bound passed):
+// one last look takes it, the frame is not lost and the link stays up.
+TEST_P(HostSendLink, AnAckThereWhenTheBoundPassedIsTaken) {
+    hostlink::LateWakeClock clock;
+    SendSide side(GetParam(), GetParam());
+    ASSERT_EQ(1, side.ok);
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    const std::vector<uint8_t> data = hostlink::Pattern(9, 100);
+    uint8_t* buffer = FrameRecord(side, 5, data);
+
+    std::thread late([&] {
+        HostPiece p;
+        if (!ReadPiece(host, &p)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the wait is in its first slice
+        clock.Arm(host, {1}, XELO_SEND_ACK_TIMEOUT_MS + 500);
+    });
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
+    late.join();
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 1; }, 5000));
+    EXPECT_TRUE(clock.Fired());
+    EXPECT_EQ(0u, XeloToHost_LostFrames());
+    EXPECT_FALSE(hostlink::ClosedWithin(host, 300)) << "the send link stays up";
+}
+
 // A frame larger than the 1436-byte frame buffer grows it once (with a note
 // on standard output) and leaves intact.
 TEST_P(HostSendLink, ALargerFrameGrowsTheFrameBufferOnce) {
