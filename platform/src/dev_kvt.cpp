@@ -19,6 +19,7 @@
 #include <thread>
 #include <time.h>
 
+#include "internal.h"
 #include "plat/clock.h"
 #include "plat/irq.h"
 #include "plat/pci.h"
@@ -114,6 +115,7 @@ void SleepRealNs(uint64_t ns) {
 
 // Wakes at chip 1's counter 5 terminal counts and brings the chip up to them.
 void CardThread(PlatKvtCard* c) {
+    PlatRunOnStartCpus();
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // refused when unprivileged: normal priority

@@ -579,6 +579,7 @@ void DrainToRing(PlatLumericBoard* b) {
 }
 
 void BoardThread(PlatLumericBoard* b) {
+    PlatRunOnStartCpus();
     while (!b->stop.load()) {
         uint32_t* word = nullptr;
         uint32_t seen = 0;

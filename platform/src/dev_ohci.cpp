@@ -838,6 +838,7 @@ void Deliver(PlatOhciCard* c) {
 }
 
 void CardThread(PlatOhciCard* c) {
+    PlatRunOnStartCpus();
     BusFile* b = c->bus;
     uint64_t lastReap = 0;
     while (!c->stop.load()) {

@@ -28,3 +28,12 @@ void PlatSharedMutexLock(pthread_mutex_t* m);
 // I/O privilege of the calling thread (ports.cpp). Grant returns 0 or -1/EPERM
 // (the hardware back end refused iopl).
 int PlatGrantIo(void);
+
+// The platform's own threads that stand in for hardware and interrupt
+// context (the interrupt dispatcher, the tick source, the cards' and boards'
+// threads) call this first: they run on every processor the process was
+// started with, whatever run mask the thread that created them had. On the
+// real machine neither a device nor an interrupt waits for the processor of
+// the program's step thread; a pinned stand-in would (at the step thread's
+// priority or below it) and could stall a step that waits for it.
+void PlatRunOnStartCpus(void);

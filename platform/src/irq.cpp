@@ -118,6 +118,7 @@ void DispatchLine(int line) {
 }
 
 void Dispatcher() {
+    PlatRunOnStartCpus();
     SetFifo(0);
     PlatGrantIo();  // interrupt context may touch the ports (a handler reads its card's status)
     for (;;) {
@@ -162,6 +163,7 @@ void EnsureDispatcher() {
 }
 
 void TickLoop() {
+    PlatRunOnStartCpus();
     SetFifo(1);
     PlatGrantIo();  // it runs the IRQ 0 handlers: interrupt context
     uint64_t next = gTickNext.load(std::memory_order_acquire);

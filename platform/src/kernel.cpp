@@ -92,6 +92,8 @@ PlatThreadCtx* PlatThreadCtxSelf(void) {
     return c;
 }
 
+const void* PlatThreadIntrWaitWord(void) { return &PlatThreadCtxSelf()->intr; }
+
 void PlatThreadCtxPostIntr(PlatThreadCtx* ctx) {
     if (!ctx) return;
     std::atomic_ref<uint32_t>(ctx->intr).store(1, std::memory_order_release);
@@ -276,6 +278,20 @@ std::atomic<int> gIoFailNext{0};
 }  // namespace
 
 void PlatIoFailNext(int n) { gIoFailNext.store(n > 0 ? n : 0); }
+
+namespace {
+// The processors the process may run on when it starts (before any run mask).
+cpu_set_t gStartCpus;
+bool gStartCpusKnown = false;
+__attribute__((constructor)) void TakeStartCpus() {
+    CPU_ZERO(&gStartCpus);
+    gStartCpusKnown = sched_getaffinity(0, sizeof gStartCpus, &gStartCpus) == 0 && CPU_COUNT(&gStartCpus) > 0;
+}
+}  // namespace
+
+void PlatRunOnStartCpus(void) {
+    if (gStartCpusKnown) (void)sched_setaffinity(0, sizeof gStartCpus, &gStartCpus);
+}
 
 int ThreadCtl(int cmd, void* data) {
     switch (cmd) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sched.h>
 #include <cerrno>
 #include <thread>
 
@@ -87,6 +88,44 @@ TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
     PlatSleepMs(30);
     EXPECT_EQ(0u, TicksOver(60));
     ClockPeriod(CLOCK_REALTIME, &old, nullptr, 0);
+}
+
+// The processors the thread running a handler may run on (interrupt context).
+std::atomic<int> gHandlerCpus{-1};
+const nto_sigevent* RecordCpus(void*, int) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (gHandlerCpus.load() < 0 && sched_getaffinity(0, sizeof set, &set) == 0) gHandlerCpus.store(CPU_COUNT(&set));
+    return nullptr;
+}
+
+// Interrupt context (the tick source for IRQ 0, the dispatcher for the other
+// lines) does not take the run mask of the thread that attached: a thread
+// pinned to one processor at the highest priority would otherwise hold off
+// its own interrupts, as no hardware interrupt waits for it.
+TEST(Irq, InterruptContextIsNotBoundToThePinnedAttacher) {
+    cpu_set_t start;
+    CPU_ZERO(&start);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof start, &start));
+    const int startCount = CPU_COUNT(&start);
+    if (startCount < 2) GTEST_SKIP() << "one processor";
+    int first = 0;
+    while (!CPU_ISSET(first, &start)) first++;
+    for (int line : {0, 5}) {
+        SCOPED_TRACE(line);
+        gHandlerCpus.store(-1);
+        std::thread t([&] {
+            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
+            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1) << first)));
+            const int id = InterruptAttach(line, RecordCpus, nullptr, 0, 0);
+            ASSERT_GE(id, 0);
+            if (line != 0) PlatIrqRaise(line);
+            for (int i = 0; i < 2000 && gHandlerCpus.load() < 0; i++) PlatSleepMs(1);
+            EXPECT_EQ(0, InterruptDetach(id));
+        });
+        t.join();
+        EXPECT_EQ(startCount, gHandlerCpus.load());
+    }
 }
 
 std::atomic<int> gDevHits{0};

@@ -37,6 +37,7 @@
 #include "XeloTasking.h"
 #include "plat/clock.h"
 #include "plat/irq.h"
+#include "plat/kernel.h"
 #include "rt_nonfinite.h"
 #include "rt_onestep.h"
 #include "rt_sim.h"
@@ -570,6 +571,7 @@ std::atomic<pid_t> gLockLoopTid{0};
 std::atomic<bool> gLockOn{false};
 std::atomic<bool> gInOsWait{false};
 std::atomic<bool> gPacerDone{false};
+std::atomic<uintptr_t> gLoopIntrWord{0};  // the word the loop sleeps on in its interrupt wait
 XeloWaitForTimerCallback gOsWait = nullptr;
 uint64_t LockMonotonic(void) { return gLockNs.load(std::memory_order_acquire); }
 uint64_t LockRealtime(void) { return RealNs(CLOCK_REALTIME); }
@@ -602,6 +604,7 @@ int LockstepHostRequests(void) {
         gOsWait = headWait->callback;
         headWait->callback = LockstepOsWait;
         gLockLoopTid = pid_t(syscall(SYS_gettid));
+        gLoopIntrWord = reinterpret_cast<uintptr_t>(PlatThreadIntrWaitWord());
         gLockNs = RealNs(CLOCK_MONOTONIC);
         PlatSetClock(&kLockClock);
         gLockOn = true;
@@ -626,15 +629,31 @@ long SleepingSwitches(pid_t tid) {
     return sleeping ? switches : -1;
 }
 
-// Whenever the loop sleeps in the run's wait and the tick source has raised
-// every deadline passed, the clock moves to the next deadline; the next move
-// waits until the loop has woken from that sleep.
+// Whether the thread is blocked in its interrupt wait (a futex wait on that
+// word), not on a lock or in any other sleep.
+bool InInterruptWait(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    long nr = -1;
+    unsigned long addr = 0;
+    const bool ok = fscanf(f, "%ld %lx", &nr, &addr) == 2;
+    fclose(f);
+    return ok && nr == SYS_futex && addr == gLoopIntrWord.load();
+}
+
+// Whenever the loop sleeps in the run's interrupt wait and the tick source
+// has raised every deadline passed, the clock moves to the next deadline;
+// the next move waits until the loop has woken from that sleep.
 void LockstepPacer() {
     while (!gPacerDone.load()) {
         const pid_t tid = gLockLoopTid.load();
         const long before = tid != 0 ? SleepingSwitches(tid) : -1;
         const uint64_t next = PlatTickNextDeadlineNs();
-        if (!gLockOn.load() || !gInOsWait.load() || before < 0 || next == 0 || next <= PlatNowNs()) {
+        // blocked in the interrupt wait since before was read
+        const bool waiting = before >= 0 && InInterruptWait(tid) && SleepingSwitches(tid) == before;
+        if (!gLockOn.load() || !gInOsWait.load() || !waiting || next == 0 || next <= PlatNowNs()) {
             RealSleep(100000);
             continue;
         }

@@ -67,6 +67,10 @@ int InterruptUnmask(int intr, int id);
 // errno ETIMEDOUT (kernel time-out) or EINTR (a signal). Events that came
 // while the thread was not waiting are kept as one.
 int InterruptWait(int flags, const uint64_t* timeout);
+// The word the calling thread sleeps on in InterruptWait: a test that
+// watches a thread (the futex address in /proc/<pid>/task/<tid>/syscall)
+// can tell that wait from any other.
+const void* PlatThreadIntrWaitWord(void);
 
 // ---- Clock ----------------------------------------------------------------
 struct nto_clockperiod {
