@@ -20,6 +20,24 @@
 
 namespace xelotest {
 
+// How often a thread of this process has blocked, while it sleeps ('S');
+// -1 while it runs (or when it is gone).
+inline long SleepingSwitches(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    bool sleeping = false;
+    long switches = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
+        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
+    }
+    fclose(f);
+    return sleeping ? switches : -1;
+}
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;

@@ -43,6 +43,7 @@
 #include "rt_sim.h"
 #include "simstruc.h"
 #include "xelo_testmodel.h"
+#include "xelo_process.h"
 #include "plat/realtime.h"
 
 namespace {
@@ -612,22 +613,6 @@ int LockstepHostRequests(void) {
     return HostRequests();
 }
 
-// The thread's voluntary context switches while it sleeps ('S'); -1 while it runs.
-long SleepingSwitches(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    bool sleeping = false;
-    long switches = -1;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
-        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
-    }
-    fclose(f);
-    return sleeping ? switches : -1;
-}
 
 // Whether the thread is blocked in its interrupt wait (a futex wait on that
 // word), not on a lock or in any other sleep.
@@ -649,17 +634,17 @@ bool InInterruptWait(pid_t tid) {
 void LockstepPacer() {
     while (!gPacerDone.load()) {
         const pid_t tid = gLockLoopTid.load();
-        const long before = tid != 0 ? SleepingSwitches(tid) : -1;
+        const long before = tid != 0 ? xelotest::SleepingSwitches(tid) : -1;
         const uint64_t next = PlatTickNextDeadlineNs();
         // blocked in the interrupt wait since before was read
-        const bool waiting = before >= 0 && InInterruptWait(tid) && SleepingSwitches(tid) == before;
+        const bool waiting = before >= 0 && InInterruptWait(tid) && xelotest::SleepingSwitches(tid) == before;
         if (!gLockOn.load() || !gInOsWait.load() || !waiting || next == 0 || next <= PlatNowNs()) {
             RealSleep(100000);
             continue;
         }
         gLockNs.store(next, std::memory_order_release);
         for (int i = 0; i < 50000 && !gPacerDone.load(); i++) {
-            const long now = SleepingSwitches(tid);
+            const long now = xelotest::SleepingSwitches(tid);
             if (now > before || (now < 0 && !gInOsWait.load())) break;
             RealSleep(100000);
         }

@@ -27,6 +27,7 @@
 #include "plat/devices.h"
 #include "plat/irq.h"
 #include "plat/kernel.h"
+#include "xelo_process.h"
 
 namespace {
 
@@ -489,23 +490,6 @@ uint64_t TickNow() { return gTickNow.load(); }
 void TickSleep(uint64_t) { usleep(20); }
 const PlatClockOps kTickClock = {TickNow, TickNow, TickSleep};
 
-// How often a thread of this process has blocked, while it sleeps in a
-// wait ('S'); -1 while it runs.
-long SleepingSwitches(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    bool sleeping = false;
-    long switches = -1;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
-        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
-    }
-    fclose(f);
-    return sleeping ? switches : -1;
-}
 
 // Polls cond for up to 5 s of real time.
 template <typename F>
@@ -576,9 +560,9 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
         // it sleeps in a wait again.
         auto stepTo = [&](uint64_t at) {
             long before = -1;
-            ASSERT_TRUE(Eventually([&] { return (before = SleepingSwitches(tid.load())) >= 0; }));
+            ASSERT_TRUE(Eventually([&] { return (before = xelotest::SleepingSwitches(tid.load())) >= 0; }));
             gTickNow.store(at);
-            ASSERT_TRUE(Eventually([&] { return SleepingSwitches(tid.load()) > before ; }))
+            ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > before ; }))
                 << "no step at " << at;
         };
         stepTo(deadline);  // the resynchronisation's step event; the first wait goes on
@@ -659,7 +643,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     auto onTime = [&] {
         const int before = waits.load();
         allowed.store(before + 1);
-        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
         gTickNow.store(deadline);
         ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << deadline;
         deadline += stepNs;
@@ -672,7 +656,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         const uint64_t due = deadline;
         ASSERT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() == due; }));  // requested, held by the mask
         allowed.store(before + 1);
-        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
         EXPECT_EQ(waits.load(), before);
         ASSERT_EQ(InterruptUnmask(0, -1), 0);
         deadline += stepNs;
@@ -680,10 +664,10 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     {
         // the resynchronisation's step event; the first wait goes on
         long before = -1;
-        ASSERT_TRUE(Eventually([&] { return entered.load() == 1 && (before = SleepingSwitches(tid.load())) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == 1 && (before = xelotest::SleepingSwitches(tid.load())) >= 0; }));
         gTickNow.store(deadline);
         deadline += stepNs;
-        ASSERT_TRUE(Eventually([&] { return SleepingSwitches(tid.load()) > before; }));
+        ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > before; }));
     }
     for (int s = 0; s <= 13; s++) onTime();  // past the grace of ten steps
     ASSERT_EQ(XeloNbOverrun, 0);
