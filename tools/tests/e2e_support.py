@@ -65,6 +65,17 @@ def finish_loader(loader, timeout):
     return out or ""
 
 
+def log_tails(directory, lines=80):
+    """The last lines of every log file under directory (for a failing test's message)."""
+    out = []
+    for root, _, files in os.walk(directory):
+        for name in sorted(files):
+            if name.endswith(".log"):
+                with open(os.path.join(root, name), errors="replace") as f:
+                    out.append("--- %s (last %d lines) ---\n%s" % (name, lines, "".join(f.readlines()[-lines:])))
+    return "\n".join(out)
+
+
 class Target:
     def __init__(self, program, watchdog, env=None, step=0.1, mode=2, model="xelotest", timeout=90,
                  wait_loop=True, link_options=None, attach=True, instance=1, workdir=None):
@@ -142,11 +153,7 @@ class Target:
                 # a failing test: what the host link saw and what the target printed and logged
                 sys.stderr.write("--- host link events ---\n%s\n--- target output ---\n%s\n"
                                  % ("\n".join(self.events), self.output))
-                for name in sorted(os.listdir(self.workdir or ".")):
-                    if name.endswith(".log"):
-                        with open(os.path.join(self.workdir, name), errors="replace") as f:
-                            sys.stderr.write("--- %s (last 80 lines) ---\n%s\n"
-                                             % (name, "".join(f.readlines()[-80:])))
+                sys.stderr.write(log_tails(self.workdir) + "\n")
         finally:
             if self.link:
                 self.link.close()

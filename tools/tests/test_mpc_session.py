@@ -15,23 +15,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = os.path.join(os.path.dirname(HERE), "mpc_session.py")
+sys.path.insert(0, HERE)
+import e2e_support  # noqa: E402
 BUILD = None
 
 
 def session(build, work, seconds="3", model=None):
     return subprocess.run([sys.executable, SESSION, build, "--seconds", seconds, "--workdir", work] +
                           (["--model", model] if model else []), capture_output=True, text=True, timeout=200)
-
-
-def logs(work):
-    """The last lines of the session's logs in its run directory (for a failure's message)."""
-    out = []
-    for root, _, files in os.walk(work):
-        for name in sorted(files):
-            if name.endswith(".log"):
-                with open(os.path.join(root, name), errors="replace") as f:
-                    out.append("--- %s (last 80 lines) ---\n%s" % (name, "".join(f.readlines()[-80:])))
-    return "\n".join(out)
 
 
 class MainJobSession(unittest.TestCase):
@@ -44,7 +35,7 @@ class MainJobSession(unittest.TestCase):
     def test_session_summary_and_mat_file(self):
         p = session(BUILD, self.work)
         out = p.stdout
-        self.assertEqual(0, p.returncode, out + p.stderr + logs(self.work))
+        self.assertEqual(0, p.returncode, out + p.stderr + e2e_support.log_tails(self.work))
         self.assertNotIn("FAILED", out)
         for line in ("stages:", "steps run:", "overrun total: 0", "final state:   reset", "MAT-file:"):
             self.assertIn(line, out)

@@ -184,6 +184,10 @@ uint64_t RealNs(clockid_t c) {
     clock_gettime(c, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
+void RealSleep(uint64_t ns) {
+    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&ts, nullptr);
+}
 uint64_t SkipMonotonic(void) { return RealNs(CLOCK_MONOTONIC) + gSkipNs.load(); }
 uint64_t SkipRealtime(void) { return RealNs(CLOCK_REALTIME) + gSkipNs.load(); }
 void SkipSleep(uint64_t ns) {
@@ -192,8 +196,7 @@ void SkipSleep(uint64_t ns) {
         gSkipNs += ns;
         return;
     }
-    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
-    nanosleep(&ts, nullptr);
+    RealSleep(ns);
 }
 const PlatClockOps kSkipClock = {SkipMonotonic, SkipRealtime, SkipSleep};
 
@@ -319,8 +322,7 @@ void IdleSleep(uint64_t ns) {
         gIdleSkipNs += ns;
         ns = 100000;  // a short real pause, so that an idle loop does not spin
     }
-    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
-    nanosleep(&ts, nullptr);
+    RealSleep(ns);
 }
 const PlatClockOps kIdleClock = {IdleMonotonic, IdleRealtime, IdleSleep};
 
@@ -576,10 +578,6 @@ std::atomic<uintptr_t> gLoopIntrWord{0};  // the word the loop sleeps on in its 
 XeloWaitForTimerCallback gOsWait = nullptr;
 uint64_t LockMonotonic(void) { return gLockNs.load(std::memory_order_acquire); }
 uint64_t LockRealtime(void) { return RealNs(CLOCK_REALTIME); }
-void RealSleep(uint64_t ns) {
-    timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
-    nanosleep(&ts, nullptr);
-}
 void LockSleep(uint64_t ns) {
     if (pid_t(syscall(SYS_gettid)) == gLockLoopTid.load()) {
         gLockNs.fetch_add(ns, std::memory_order_acq_rel);
@@ -612,7 +610,6 @@ int LockstepHostRequests(void) {
     }
     return HostRequests();
 }
-
 
 // Whether the thread is blocked in its interrupt wait (a futex wait on that
 // word), not on a lock or in any other sleep.

@@ -490,7 +490,6 @@ uint64_t TickNow() { return gTickNow.load(); }
 void TickSleep(uint64_t) { usleep(20); }
 const PlatClockOps kTickClock = {TickNow, TickNow, TickSleep};
 
-
 // Polls cond for up to 5 s of real time.
 template <typename F>
 bool Eventually(F cond) {
