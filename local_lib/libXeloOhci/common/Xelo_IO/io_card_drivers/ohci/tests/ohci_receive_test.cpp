@@ -3,12 +3,15 @@
 // not know; the two receive slots with a sender ahead; the remote table after
 // a node leaves and when it is full; receive buffers kept while a slot points
 // into them; no interrupt event lost; bounded waits on a stuck controller;
-// block reads of addresses nobody registered.
+// the block read responder: address errors, ranges with and without wait,
+// and response contexts that die, do not run, stay idle, will not stop or
+// misread their CommandPtr.
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
