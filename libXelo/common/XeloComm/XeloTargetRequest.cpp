@@ -1157,6 +1157,8 @@ int XeloSendSysFiles(int location) {
     return XeloSendFileName(path, uint8_t(f->modeLetter), f->value);
 }
 
+int TR_DisplaySysLogFile(void) { return 0; }
+
 void TR_SetPriorities(void) {
     TR_Engine* e = gEngine.load(std::memory_order_acquire);
     if (e == nullptr) return;
