@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -867,6 +868,14 @@ uint32_t WindowRead(void* ctx, uint32_t off, int width) {
 void WindowWrite(void* ctx, uint32_t off, int width, uint32_t v) {
     PlatOhciCard* c = static_cast<PlatOhciCard*>(ctx);
     if (width != 4 || (off & 3)) return;
+    if (off == R_INTEVENTCLEAR) {  // a slow acknowledgement: events raised meanwhile are cleared with it
+        bool slow;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            slow = c->faults & PLAT_OHCI_FAULT_SLOW_INTACK;
+        }
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard<std::mutex> g(c->lock);
     Trace(c, off, true, v);
     if (NeedsLps(off) && !(c->hc & HC_LPS)) {  // no PHY clock: the write is lost

@@ -40,6 +40,7 @@ enum : unsigned {
     PLAT_OHCI_FAULT_STUCK_SOFT_RESET = 1u << 5,   // softReset never clears
     PLAT_OHCI_FAULT_BUS_ID = 1u << 6,             // BusID reads wrong
     PLAT_OHCI_FAULT_STALL_RESPONSE = 1u << 7,     // the response transmit context takes a program and never ends it
+    PLAT_OHCI_FAULT_SLOW_INTACK = 1u << 8,        // an IntEventClear write takes 20 ms to land (the writer waits)
 };
 // Sets the card's fault bits (replacing the previous ones). The self-ID
 // faults apply to the next count resets (0: every one).

@@ -78,15 +78,18 @@ const nto_sigevent* Ohci_irq_handler(void* area, int) {
             return nullptr;
         }
     }
-    OhciDeviceStruct* o = CardOf(isr);
-    if (o)
-        RingPut(o, events);
+    // acknowledged before the word is stored: once the engine has drained
+    // it, a new event of the same kind is the controller's again, not
+    // cleared with this one
     VeWrite32(isr->regs + OHCI_REG_INTEVENTCLEAR, events & ~OHCI_INT_BUSRESET);
     if (events & OHCI_INT_BUSRESET) VeWrite32(isr->regs + OHCI_REG_INTMASKCLEAR, OHCI_INT_BUSRESET);
     if (events & OHCI_INT_SELFIDCOMPLETE) {
         VeWrite32(isr->regs + OHCI_REG_INTEVENTCLEAR, OHCI_INT_BUSRESET);
         VeWrite32(isr->regs + OHCI_REG_INTMASKSET, OHCI_INT_BUSRESET);
     }
+    OhciDeviceStruct* o = CardOf(isr);
+    if (o)
+        RingPut(o, events);
     Lock(isr);
     if (std::atomic_ref<int32_t>(isr->waiting).load()) {
         std::atomic_ref<int32_t>(isr->waiting).store(0);

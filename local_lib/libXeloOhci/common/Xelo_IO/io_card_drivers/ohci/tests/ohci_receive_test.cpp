@@ -289,7 +289,7 @@ bool RaiseAndWait(OhciHandle h, uint32_t ev) {
     return false;
 }
 
-TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingOrWhenPollingEnds) {
+TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingWhenPollingEndsOrBehindASlowAcknowledgement) {
     // events the controller still shows go out with a first word and its drain
     ASSERT_TRUE(RaiseAndWait(b, OHCI_INT_ARRQ));
     Poll(b);
@@ -313,6 +313,25 @@ TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingOrWhenPollingEnds) {
     EXPECT_EQ(b->polling, 0);
     EXPECT_EQ(b->reqTxCompleteCount, uint8_t(before + 1));
     InterruptUnmask(b->isr->pci.irq, b->isr->intId);
+
+    // an event raised again as soon as the engine drained the word of its
+    // first raise is a word of its own, even while the handler's
+    // acknowledgement of the first is still on its way
+    PlatOhciSetFaults(mb, PLAT_OHCI_FAULT_SLOW_INTACK, 0);
+    before = b->reqTxCompleteCount;
+    auto drained = [&](int n) {
+        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 2000000000ull;) {
+            OhciSearchArg s = {b, -1};
+            OhciSearchPacket(&s);
+            if (b->reqTxCompleteCount == uint8_t(before + n)) return true;
+        }
+        return false;
+    };
+    VeWrite32(b->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+    ASSERT_TRUE(drained(1));
+    VeWrite32(b->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+    EXPECT_TRUE(drained(2)) << "the second raise was cleared with the first";
+    PlatOhciSetFaults(mb, 0, 0);
 }
 
 // A clock whose sleeps pass at once and whose every reading moves it 1 us on.
