@@ -14,7 +14,8 @@
 #   --seeds             write the seed corpus afresh (fuzz/make_corpus.py and
 #                       the snapshot service's own files) and stop
 #   TARGET              host_clients, recv_header, snapshot_restore,
-#                       controller, cmdline (default: all)
+#                       controller, cmdline, ohci_receive, ohci_responder,
+#                       ohci_localmap (default: all)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -34,11 +35,12 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
+[ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline
+                                     ohci_receive ohci_responder ohci_localmap)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -63,6 +65,7 @@ max_len() {
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
+    ohci_receive) echo 24000 ;;
     *) echo 8192 ;;
   esac
 }
