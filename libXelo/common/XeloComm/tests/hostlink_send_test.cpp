@@ -5,7 +5,10 @@
 // down, the file requests and their paths, files that are not regular, a
 // full disk, and the coupling to the receive side: disconnect 14 drops the
 // send link and the host reconnects both; a host that comes and goes while
-// start-up waits for it, and the next one.
+// start-up waits for it, and the next one; a peer dropped for its slowness,
+// one whose going the receive side sees only after the next host's send link
+// was taken, and a connection that came and went on the send port leave the
+// next host its send link.
 #include "XeloHostSend.h"
 
 #include <fcntl.h>
@@ -881,9 +884,188 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
     TargetComm_Close();
 }
 
+// Posts a 30-byte frame of client 4 and reads it as the host on fd (answering
+// its acknowledgement); true when the host got it whole.
+bool DeliverFrame(SendSide& send, int fd, uint32_t seed) {
+    const std::vector<uint8_t> data = hostlink::Pattern(seed, 30);
+    FrameRecord(send, 4, data);
+    std::atomic<bool> got{false};
+    std::thread peer([&] {
+        HostPiece p;
+        if (!ReadPiece(fd, &p, 3000)) return;
+        got.store(p.data == data);
+        const uint8_t one = 1;
+        hostlink::WriteAll(fd, &one, 1);
+    });
+    const bool posted = send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); });
+    peer.join();
+    return posted && got.load();
+}
+
+// A peer that connects only the receive link after the step loop started,
+// sends part of a header and is dropped once its message is not whole 7 s
+// after the header (the clock moved on): that is the end of its connection
+// only. The next host gets its send link and every frame (the send thread no
+// longer waits for the dropped peer's send link either).
+TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink) {
+    hostlink::MovableClock clock;
+    const int location = GetParam();
+    SendSide send(location, location);
+    ASSERT_EQ(1, send.ok);
+    uint8_t loopStarted = 0;
+    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+    XeloHostRequest_SetBuffers();
+    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+    {
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        Fd sendFd(hostlink::Connect(send.port));
+        ASSERT_EQ(1, XeloHostRequest_FinishInit());
+        ASSERT_EQ(1, XeloToHost_Connect());
+    }  // the first host leaves
+    std::atomic_ref<uint8_t>(loopStarted).store(1);
+    std::atomic<bool> run{true};
+    std::thread pump([&] {
+        while (run.load())
+            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }, 3000));
+
+    Fd slow(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
+    const std::vector<uint8_t> m = hostlink::Message(1, {9});
+    ASSERT_TRUE(hostlink::WriteAll(slow, m.data(), 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the header's first bytes are read
+    clock.Advance(8000);
+    EXPECT_TRUE(hostlink::ClosedWithin(slow, 3000)) << "the slow peer is dropped";
+    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0; }, 3000));
+    const uint32_t lost = XeloToHost_LostFrames();
+    FrameRecord(send, 4, hostlink::Pattern(3, 30));
+    EXPECT_TRUE(send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); }));
+    EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == lost + 1; }, 3000))
+        << "a frame meanwhile is performed (lost): nothing waits for the dropped peer's send link";
+
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
+    uint8_t ack = 0;
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
+    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 1; }, 3000)) << "its send link is accepted";
+    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the next host gets a frame";
+    EXPECT_TRUE(DeliverFrame(send, sendFd, 2)) << "and the next";
+    EXPECT_EQ(1, link->sendConnected.load());
+
+    run.store(false);
+    pump.join();
+    XeloHostRequest_Close();
+    TargetComm_Close();
+}
+
+// A connection to the send port that came and went while no host was there
+// waits in the listener; the next host's receive link asks for its send link,
+// the dead connection is taken and closed, and the host's own, which comes
+// later, is still accepted while its receive link is up.
+TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTheNextHosts) {
+    const int location = GetParam();
+    SendSide send(location, location);
+    ASSERT_EQ(1, send.ok);
+    uint8_t loopStarted = 0;
+    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+    XeloHostRequest_SetBuffers();
+    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+    {
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        Fd sendFd(hostlink::Connect(send.port));
+        ASSERT_EQ(1, XeloHostRequest_FinishInit());
+        ASSERT_EQ(1, XeloToHost_Connect());
+    }  // the first host leaves
+    std::atomic_ref<uint8_t>(loopStarted).store(1);
+    std::atomic<bool> run{true};
+    std::thread pump([&] {
+        while (run.load())
+            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }, 3000));
+
+    const uint32_t accepts = link->sendAccepts.load();
+    { Fd stray(hostlink::Connect(send.port)); }  // comes and goes
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
+    if (location == XELO_LOCATION_THREAD) {
+        ASSERT_TRUE(WaitFor([&] { return link->sendAccepts.load() == accepts + 1; }, 3000)) << "the dead one is taken";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's send link comes late
+    Fd sendFd(hostlink::Connect(send.port));
+    ASSERT_GE(sendFd, 0);
+    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the host gets a frame on its own send link";
+    EXPECT_EQ(1, link->sendConnected.load());
+
+    run.store(false);
+    pump.join();
+    XeloHostRequest_Close();
+    TargetComm_Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param ? "threads" : "step_loop_and_calling_thread");
                          });
+
+// The step loop reads the receive link, so the receive side sees a host's
+// going only when it is polled: a peer that connected only its receive link
+// has closed it, unseen, when the next host connects both links and the send
+// side takes the host's send link (with a frame). The send link belongs to
+// the host waiting on the receive port, not to the peer: the peer's close,
+// seen afterwards, leaves it, and the host gets every frame.
+TEST(HostLinkStepLoop, ASendLinkAcceptedBeforeTheLastReceiveLinkIsSeenGoneBelongsToTheWaitingHost) {
+    SendSide send(XELO_LOCATION_CALLER, XELO_LOCATION_CALLER);
+    ASSERT_EQ(1, send.ok);
+    uint8_t loopStarted = 0;
+    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+    XeloHostRequest_SetBuffers();
+    XeloHostRequestSettings rs{1, 0, 11, 0, 0, &loopStarted, 1000};
+    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+    auto pollUntil = [&](auto done) {
+        return WaitFor([&] {
+            XeloHostRequest_Handle(-1, nullptr);
+            return done();
+        }, 3000);
+    };
+    {
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        Fd sendFd(hostlink::Connect(send.port));
+        ASSERT_EQ(1, XeloHostRequest_FinishInit());
+        ASSERT_EQ(1, XeloToHost_Connect());
+    }  // the first host leaves
+    std::atomic_ref<uint8_t>(loopStarted).store(1);
+    ASSERT_TRUE(pollUntil([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
+
+    Fd peer(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_TRUE(pollUntil([&] { return link->recvConnected.load() == 1; }));
+    peer.Reset(-1);  // gone, not yet seen
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the host's send link is taken for the frame";
+    ASSERT_TRUE(pollUntil([&] { return link->recvAccepts.load() == 3 && link->recvConnected.load() == 1; }))
+        << "the peer's going seen, the host's receive link accepted";
+    EXPECT_EQ(1, link->sendConnected.load()) << "the peer's close left the host's send link";
+    EXPECT_TRUE(DeliverFrame(send, sendFd, 2));
+
+    XeloHostRequest_Close();
+    TargetComm_Close();
+}
 
 }  // namespace
