@@ -14,14 +14,16 @@
 //
 // Paths the host gives for files are used as given, absolute ones included;
 // a relative one is taken from the working directory announced to the host
-// (command 29); a path with a ".." component is refused; missing directories
-// are made without changing the process's working directory. Only regular
-// files are opened (or made), and never with a wait: a FIFO or a device is
-// refused with an error message. Every write, seek, flush and close is
-// checked: the first failure is reported, the file is closed and, unless it
-// is appended to (the system log, whose lines up to the failure hold), removed,
-// and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next open,
-// so that its owner can tell the host the file was not written.
+// (command 29); a path with a ".." component or a control character is
+// refused (XeloHostNameRefusal, the check of every name from the host);
+// missing directories are made without changing the process's working
+// directory. Only regular files are opened (or made), and never with a wait:
+// a FIFO or a device is refused with an error message. Every write, seek,
+// flush and close is checked: the first failure is reported, the file is
+// closed and, unless it is appended to (the system log, whose lines up to the
+// failure hold), removed, and the buffer's prefix keeps
+// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
+// host the file was not written.
 #include "XeloHostSend.h"
 
 #include <cassert>
@@ -596,18 +598,6 @@ void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed
                   : "the file could not be removed");
 }
 
-// 1 when a component of path is "..".
-bool HasDotDot(const char* path) {
-    for (const char* p = path; *p;) {
-        const char* end = strchr(p, '/');
-        const size_t n = end ? size_t(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
-}
-
 // Makes every missing directory on the way to the file, shortest first. 0, or the errno.
 int MakeParentDirectories(char* path) {
     for (char* p = path + 1; *p; ++p) {
@@ -635,8 +625,9 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
     }
     char given[sizeof prefix->filePath];
     memcpy(given, prefix->filePath, n + 1);
-    if (HasDotDot(given)) {
-        ERR("Open file refused (%s): '..' is not allowed in a path", given);
+    char shown[sizeof given];
+    if (const char* why = XeloHostNameRefusal(given, shown, sizeof shown)) {
+        ERR("Open file refused (%s): %s", shown, why);
         return -1;
     }
     char path[XELO_SEND_FILE_PATH];
@@ -1125,6 +1116,28 @@ int XeloToHost_GetTcpPort(void) {
 
 uint32_t XeloToHost_LostFrames(void) {
     return (gSend != nullptr && gSend->connection != nullptr) ? gSend->connection->framesLost.load() : 0;
+}
+
+// ---- Names from the host ------------------------------------------------------------------
+
+const char* XeloHostNameRefusal(const char* name, char* shown, size_t size) {
+    auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; };
+    const char* why = nullptr;
+    for (const char* p = name; *p; ++p)
+        if (control(*p)) why = "a control character is not allowed in a name";
+    for (const char* p = name; *p && why == nullptr;) {
+        const char* end = strchr(p, '/');
+        const size_t n = end ? size_t(end - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') why = "'..' is not allowed in a path";
+        if (!end) break;
+        p = end + 1;
+    }
+    if (shown != nullptr && size > 0) {
+        size_t i = 0;
+        for (; name[i] && i + 1 < size; ++i) shown[i] = control(name[i]) ? '?' : name[i];
+        shown[i] = '\0';
+    }
+    return why;
 }
 
 // ---- Send thread --------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // next host its send link.
 #include "XeloHostSend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -460,12 +462,7 @@ void FileEntry(TargetRequestEntry* e, int client, int command, int mode, bool re
     e->file.seekOrigin = SEEK_SET;
 }
 
-bool IsDirectory(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
+TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharactersRefused) {
     InDirectory here;
     const std::string cwd = here.dir.path;
     SendSide side(GetParam(), GetParam());
@@ -511,10 +508,13 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
         ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
     }
 
-    // Paths with a ".." component are refused; what follows does nothing.
+    // Paths with a ".." component or a control character are refused; what
+    // follows does nothing.
     uint8_t* d = side.Buffer(8, 0, 16);
     memcpy(d + XELO_SEND_PREFIX, "nope", 4);
-    for (const std::string& bad : {std::string("up/../escaped.txt"), cwd + "/x/../escaped.txt", std::string("..")}) {
+    const std::string refused[] = {"up/../escaped.txt", cwd + "/x/../escaped.txt", "..", "new\nline.txt",
+                                   "tab\tname.txt", cwd + "/esc\x1b[2J.txt", "dir\x7f/f.txt", "cr\r"};
+    for (const std::string& bad : refused) {
         SetPath(d, bad);
         post(8, XELO_FILE_OPEN, XELO_FILE_MODE_WRITE, false, nullptr);
         post(8, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
@@ -529,10 +529,16 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
     EXPECT_EQ(1, Released(a));
     EXPECT_EQ("line1\nline2\n", hostlink::ReadFile(cwd + "/rel/sub/log.txt"));
     EXPECT_EQ(2, Released(r));
-    EXPECT_EQ(3, Released(d));
+    EXPECT_EQ(int32_t(std::size(refused)), Released(d));
     EXPECT_FALSE(hostlink::FileExists(cwd + "/escaped.txt"));
-    EXPECT_FALSE(IsDirectory(cwd + "/up"));
-    EXPECT_FALSE(IsDirectory(cwd + "/x"));
+    std::vector<std::string> made;
+    if (DIR* dir = opendir(cwd.c_str())) {
+        while (const dirent* e = readdir(dir))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) made.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((std::vector<std::string>{"abs", "rel"}), made) << "nothing made for a refused name";
     char now[4096];
     ASSERT_NE(nullptr, getcwd(now, sizeof now));
     EXPECT_EQ(cwd, std::string(now)) << "the working directory never changes";
