@@ -34,13 +34,13 @@ namespace {
 
 enum { STEPS = 300, JUMP_AT = 250 };
 
-// What the slave does at step JUMP_AT: nothing, its step jumps by one, its
-// message is garbled, or it ends at once (as if killed).
+// What the slave does at its fault's step (JUMP_AT unless told): nothing, its
+// step jumps by one, its message is garbled, or it ends at once (as if killed).
 enum Fault { NONE, JUMP, GARBLE, VANISH };
 
 // One subsystem: its memory, its blocks from text, set-up, then steps, with
-// the fault at JUMP_AT. The error status.
-int RunSubsystem(int node, const char* blocksText, Fault fault, std::string* messages) {
+// the fault at step at. The error status.
+int RunSubsystem(int node, const char* blocksText, Fault fault, std::string* messages, int at = JUMP_AT) {
     XeloLogicalNode = node;
     XeloMaster = node == 1;
     XeloInstanceId = 0;
@@ -77,7 +77,7 @@ int RunSubsystem(int node, const char* blocksText, Fault fault, std::string* mes
     XeloExecState.store(XELO_STATE_RUNNING);
     double step = 0;
     for (int i = 1; rc == 0 && i <= STEPS && XeloErrorStatus.load() == 0; i++) {
-        const bool now = i == JUMP_AT;
+        const bool now = i == at;
         if (now && fault == VANISH) _exit(0);
         step += (now && fault == JUMP) ? 2 : 1;
         *XeloActualStep = step;
@@ -130,6 +130,7 @@ TEST_F(RtBlocks, StampedMessagesEveryStepAndTheSlavesFaults) {
         Fault fault;
         int status;          // the master's error status
         std::string wanted;  // in the master's messages
+        int at = JUMP_AT;    // the fault's step
     };
     const Case cases[] = {
         {"in step", NONE, 0, ""},
@@ -137,13 +138,15 @@ TEST_F(RtBlocks, StampedMessagesEveryStepAndTheSlavesFaults) {
          line + std::to_string(JUMP_AT + 1) + ", " + std::to_string(JUMP_AT) + " expected"},
         // the stamp read from the garbled bytes, printed short; the step expected the block's own
         {"a garbled message", GARBLE, 17, line + "1.78388675173214e+127, " + std::to_string(JUMP_AT) + " expected"},
+        {"a garbled first message", GARBLE, 17,
+         "XeloRtRecvBlock: first message from logical node 2 is damaged (it carries step 1.78388675173214e+127)", 1},
         // its receive fails (31): the message the block holds is the last one, not checked again
         {"the slave vanishes", VANISH, 31, "logical node 2 stopped running (process "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t child = fork();
-        if (child == 0) _exit(RunSubsystem(2, "send:1:1459:0.001 recv:1:40:0.001", c.fault, nullptr));
+        if (child == 0) _exit(RunSubsystem(2, "send:1:1459:0.001 recv:1:40:0.001", c.fault, nullptr, c.at));
         std::string messages;
         const int status = RunSubsystem(1, "send:2:40:0.001 recv:2:1459:0.001", NONE, &messages);
         int st = 0;
