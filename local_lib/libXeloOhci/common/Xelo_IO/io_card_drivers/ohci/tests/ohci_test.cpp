@@ -330,6 +330,7 @@ TEST_F(Ohci, AnEventWaitWithoutItsTimerWarnsAndStillTakesTheEvent) {
     prints.Take();
     for (bool fail : {true, false}) {
         SCOPED_TRACE(fail ? "no timer" : "timer");
+        VeMsgCheckPulse();  // an event the opening's own waits left behind would end the wait at once
         uint8_t before = h->reqTxCompleteCount;
         // the event comes once the engine waits for it (it wakes only the thread that attached)
         std::thread raiser([&] {
