@@ -9,10 +9,10 @@
 // is resynchronised on its position register).
 #include <atomic>
 #include <cstdio>
-#include <pthread.h>
-#include <sched.h>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 #include "VeDmaUtils.h"
 #include "XeloCommUtil.h"

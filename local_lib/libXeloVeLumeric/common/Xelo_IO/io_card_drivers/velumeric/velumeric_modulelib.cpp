@@ -411,6 +411,17 @@ int gSyncWarned = 0;
 constexpr int kRecvBoundMs = 3000;  // a receive without a watchdog gives up after 3 s
 }  // namespace
 
+// Creates a registration's process-shared semaphore (count 0); a failure
+// prints the result and error number, then the semaphore, with the prefix.
+static bool InitRegistrationSem(VeSem* sem, const char* prefix) {
+    int r = VeSemInit(sem, 1, 0);
+    if (r == 0) return true;
+    int err = errno;
+    XELO_PRINT_AT(4, prefix, "semerror = %d %d", r, err);
+    XELO_PRINT_AT(4, prefix, "sem = %d, %x", int(sem->value), unsigned(uintptr_t(sem)));
+    return false;
+}
+
 int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* user) {
     if (!m || !m->board || !m->board->data) return -1;
     if (m->recvRegistration) {
@@ -424,10 +435,7 @@ int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* 
         free(e);
         return -1;
     }
-    if (VeSemInit(&e->sem, 1, 0) != 0) {
-        int err = errno;
-        XELO_ERR("semerror = %d %d", -1, err);
-        XELO_ERR("sem = %d, %x", int(e->sem.value), unsigned(uintptr_t(&e->sem)));
+    if (!InitRegistrationSem(&e->sem, XELO_PREFIX_ERROR)) {
         free(e);
         return -1;
     }
@@ -1243,10 +1251,7 @@ int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* us
         free(e);
         return -1;
     }
-    if (VeSemInit(&e->sem, 1, 0) != 0) {
-        int err = errno;
-        XELO_INFO(4, "semerror = %d %d", -1, err);
-        XELO_INFO(4, "sem = %d, %x", int(e->sem.value), unsigned(uintptr_t(&e->sem)));
+    if (!InitRegistrationSem(&e->sem, XELO_PREFIX_INFO)) {
         free(e);
         return -1;
     }
