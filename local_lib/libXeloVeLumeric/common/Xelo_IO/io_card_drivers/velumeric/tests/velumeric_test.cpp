@@ -2059,6 +2059,18 @@ TEST_F(LumericRx, EachTraceLineAppearsOnlyWithItsSwitch) {
         EXPECT_EQ(velumeric_findModule(m), 1);
         free(m);
     };
+    // a module's close with and without the machine's shared enumeration
+    // (mapped here as a buffer of its layout, two modules counted in it)
+    std::vector<uint8_t> shared(VESYSTEM_SHARED_SIZE, 0);
+    auto closeOne = [&] {
+        moduleData* d = Described("c", 1, 0, 2);
+        velumericModule* m = vesystem_createModuleHandle(d);
+        m->board = chain;
+        EXPECT_EQ(velumeric_closeModule(m), 1);
+        free(d);
+    };
+    chain->modulesInUse = 2;
+    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(shared.data())).store(2);
     bdMode* mode = Tx()->mode;
     struct Case {
         const char* name;
@@ -2091,6 +2103,10 @@ TEST_F(LumericRx, EachTraceLineAppearsOnlyWithItsSwitch) {
          [&](bool on) { global_print_level = on ? 3 : 4; },
          [&] { EXPECT_EQ(velumeric_requestBIMs(chain, 0, 0), 1); },
          {"Error at ", "R: Data size= 0"}},
+        {"shared enumeration: a module's close (the board's last one the second time)",
+         [&](bool on) { vesystemShared = on ? shared.data() : nullptr; }, closeOne,
+         {"modulesInUse avant decrementation:2", "global modulesInUse avant decrementation:2",
+          "modulesInUse decremented = 1", "global modulesInUse apres decrementation:1"}},
     };
     for (const auto& c : cases) {
         for (bool on : {true, false}) {
