@@ -7,7 +7,8 @@ subsystems at 1 ms kept in step by their status links alone on one machine
 receivers check, and on two (UDP between them, the remote slaves' status
 forwarded by the lower of them): run, pause, single step and reset reach all,
 exact also under loss, duplication and reordering; a killed subsystem ends the
-others; broken controller replies with two
+others; a partition of the UDP link ends both sides in its time-out; broken
+controller replies with two
 programs, each ending in an error status with a clear line and nothing left
 in the machine's /dev/shm.
 
