@@ -23,7 +23,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import Target  # noqa: E402
+from e2e_support import Target, fill, messages_since  # noqa: E402
 import host_standin as hs  # noqa: E402
 
 PROGRAM = WATCHDOG = None
@@ -107,30 +107,11 @@ class Acquisition(unittest.TestCase):
         self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
 
 
-def messages_since(link, since):
-    """The texts of the target's messages (client 0) from position `since` on."""
-    return [m.decoded().get("text") or "" for m in link.frames()[since:] if m.client == 0]
-
-
 def wait_message(link, since, *parts, timeout=20):
     """The first message from position `since` on that holds every one of `parts`, or None."""
     m = link.wait_for(lambda m: m.client == 0 and all(p in (m.decoded().get("text") or "") for p in parts),
                       timeout=timeout, since=since)
     return m.decoded().get("text") if m else None
-
-
-def fill(directory):
-    """Fills the file system of directory up to its last byte."""
-    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-    try:
-        n = 65536
-        while n > 0:
-            try:
-                os.write(fd, b"\0" * n)
-            except OSError:
-                n //= 2
-    finally:
-        os.close(fd)
 
 
 class FailedFiles(unittest.TestCase):

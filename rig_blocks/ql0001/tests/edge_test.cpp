@@ -62,6 +62,18 @@ void ExpectBox4Solved(const QlCall& k) {
     EXPECT_EQ(k.iwar[0], 1);
 }
 
+// A call refused before the solve (cmache_ set to -1 before it) changed
+// nothing but IFAIL: not X, U, the work arrays, C or cmache_ (bits compared:
+// NaN entries count as equal).
+void ExpectNothingWritten(const QlCall& k, const QlCall& before) {
+    EXPECT_EQ(memcmp(k.x.data(), before.x.data(), k.x.size() * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(k.u.data(), before.u.data(), k.u.size() * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
+    EXPECT_EQ(k.iwar, before.iwar);
+    EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
+    EXPECT_EQ(cmache_, -1.0);
+}
+
 // Limits of LWAR, LIWAR and MNN: one short fails with IFAIL 5 and changes
 // nothing else (not the work arrays, X, U, C or cmache_); exactly enough solves.
 TEST(Ql0001Edge, WorkSizeLimits) {
@@ -80,12 +92,7 @@ TEST(Ql0001Edge, WorkSizeLimits) {
         const QlCall before = k;
         cmache_ = -1.0;
         EXPECT_EQ(k.Solve(), 5);
-        EXPECT_EQ(k.war, before.war);
-        EXPECT_EQ(k.iwar, before.iwar);
-        EXPECT_EQ(k.x, before.x);
-        EXPECT_EQ(k.u, before.u);
-        EXPECT_EQ(k.c, before.c);
-        EXPECT_EQ(cmache_, -1.0);
+        ExpectNothingWritten(k, before);
 
         QlCall ok = Box4();
         ok.*(l.field) = l.enough;
@@ -214,12 +221,7 @@ TEST(Ql0001Edge, BoundsThatCannotBothHoldAreInconsistent) {
                 EXPECT_EQ(k.x[1], 0.25);
                 continue;
             }
-            EXPECT_EQ(k.x, before.x);
-            EXPECT_EQ(k.u, before.u);
-            EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
-            EXPECT_EQ(k.iwar, before.iwar);
-            EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
-            EXPECT_EQ(cmache_, -1.0);
+            ExpectNothingWritten(k, before);
         }
     }
 }
@@ -395,12 +397,7 @@ TEST(Ql0001Edge, NonFiniteInputsGiveIfail3) {
             const QlCall before = k;
             cmache_ = -1.0;
             EXPECT_EQ(k.Solve(), 3);
-            EXPECT_EQ(k.x, before.x);
-            EXPECT_EQ(k.u, before.u);
-            EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
-            EXPECT_EQ(k.iwar, before.iwar);
-            EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
-            EXPECT_EQ(cmache_, -1.0);
+            ExpectNothingWritten(k, before);
         }
     }
 
