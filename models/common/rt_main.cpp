@@ -46,11 +46,11 @@ static int OsRelease(void) {
     return 100 * major + minor;
 }
 
+static bool gRigInstalled = false;  // the simulated rig is on the port bus
+
 // The one install point of the simulated cards a program's blocks drive, on
 // the simulated port bus only, each on request of its platform variable:
 // XELO_SIM_RIG=1 puts the thruster rig's cards on the bus.
-static bool gRigInstalled = false;
-
 static void InstallSimulatedHardware(void) {
     if (PlatPortBackendIsHardware()) return;
     const char* rig = getenv("XELO_SIM_RIG");

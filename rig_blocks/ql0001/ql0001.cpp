@@ -1001,6 +1001,7 @@ bool AllFinite(int32_t m, int32_t n, int32_t mmax, int32_t nmax, const double* c
     return bad == 0;
 }
 
+// True when the n values of v are finite.
 bool AllFiniteValues(const double* v, int32_t n) {
     uint64_t bad = 0;
     for (int32_t i = 0; i < n; ++i) bad |= NotFinite(v[i]);
