@@ -908,6 +908,57 @@ bool DeliverFrame(SendSide& send, int fd, uint32_t seed) {
     return posted && got.load();
 }
 
+// Both sides at location (0: the step loop reads and the calling thread
+// sends; 1: both threads) after a first host's start-up and its going, the
+// step loop started. The receive side is served by a pump thread, or, when
+// not pumped, by Until itself.
+struct AfterFirstHost {
+    SendSide send;
+    const int location;
+    const bool pumped;
+    uint8_t loopStarted = 0;
+    HostLinkConnection* link = nullptr;
+    std::atomic<bool> run{true};
+    std::thread pump;
+
+    AfterFirstHost(int where, bool withPump) : send(where, where), location(where), pumped(withPump) {}
+    ~AfterFirstHost() {
+        run.store(false);
+        if (pump.joinable()) pump.join();
+        XeloHostRequest_Close();
+        if (link != nullptr) TargetComm_Close();
+    }
+    // false when a step of the start-up or the first host's going failed.
+    bool Start() {
+        if (send.ok != 1) return false;
+        for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+        XeloHostRequest_SetBuffers();
+        XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+        if (XeloHostRequest_Init(&rs) != 0 || TargetComm_Init(&link) != 0) return false;
+        {
+            Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+            Fd sendFd(hostlink::Connect(send.port));
+            if (XeloHostRequest_FinishInit() != 1 || XeloToHost_Connect() != 1) return false;
+        }  // the first host leaves
+        std::atomic_ref<uint8_t>(loopStarted).store(1);
+        if (pumped) {
+            pump = std::thread([this] {
+                while (run.load())
+                    if (XeloHostRequest_Handle(-1, nullptr) == 11)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+        }
+        return Until([this] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; });
+    }
+    // Waits up to 3 s for done.
+    bool Until(const std::function<bool()>& done) {
+        return WaitFor([&] {
+            if (!pumped) XeloHostRequest_Handle(-1, nullptr);
+            return done();
+        }, 3000);
+    }
+};
+
 // A peer that connects only the receive link after the step loop started,
 // sends part of a header and is dropped once its message is not whole 7 s
 // after the header (the clock moved on): that is the end of its connection
@@ -915,61 +966,36 @@ bool DeliverFrame(SendSide& send, int fd, uint32_t seed) {
 // longer waits for the dropped peer's send link either).
 TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink) {
     hostlink::MovableClock clock;
-    const int location = GetParam();
-    SendSide send(location, location);
-    ASSERT_EQ(1, send.ok);
-    uint8_t loopStarted = 0;
-    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
-    XeloHostRequest_SetBuffers();
-    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
-    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
-    HostLinkConnection* link = nullptr;
-    ASSERT_EQ(0, TargetComm_Init(&link));
-    {
-        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
-        Fd sendFd(hostlink::Connect(send.port));
-        ASSERT_EQ(1, XeloHostRequest_FinishInit());
-        ASSERT_EQ(1, XeloToHost_Connect());
-    }  // the first host leaves
-    std::atomic_ref<uint8_t>(loopStarted).store(1);
-    std::atomic<bool> run{true};
-    std::thread pump([&] {
-        while (run.load())
-            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    });
-    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }, 3000));
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
 
     Fd slow(hostlink::Connect(XeloGetHostRequestPort()));
     ASSERT_GE(slow, 0);
-    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
     const std::vector<uint8_t> m = hostlink::Message(1, {9});
     ASSERT_TRUE(hostlink::WriteAll(slow, m.data(), 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the header's first bytes are read
     clock.Advance(8000);
     EXPECT_TRUE(hostlink::ClosedWithin(slow, 3000)) << "the slow peer is dropped";
-    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0; }, 3000));
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0; }));
     const uint32_t lost = XeloToHost_LostFrames();
-    FrameRecord(send, 4, hostlink::Pattern(3, 30));
-    EXPECT_TRUE(send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); }));
-    EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == lost + 1; }, 3000))
+    FrameRecord(t.send, 4, hostlink::Pattern(3, 30));
+    EXPECT_TRUE(t.send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); }));
+    EXPECT_TRUE(t.Until([&] { return XeloToHost_LostFrames() == lost + 1; }))
         << "a frame meanwhile is performed (lost): nothing waits for the dropped peer's send link";
 
     Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
-    Fd sendFd(hostlink::Connect(send.port));
+    Fd sendFd(hostlink::Connect(t.send.port));
     ASSERT_GE(recvFd, 0);
     ASSERT_GE(sendFd, 0);
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     uint8_t ack = 0;
     EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
-    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 1; }, 3000)) << "its send link is accepted";
-    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the next host gets a frame";
-    EXPECT_TRUE(DeliverFrame(send, sendFd, 2)) << "and the next";
+    EXPECT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "its send link is accepted";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the next host gets a frame";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2)) << "and the next";
     EXPECT_EQ(1, link->sendConnected.load());
-
-    run.store(false);
-    pump.join();
-    XeloHostRequest_Close();
-    TargetComm_Close();
 }
 
 // A connection to the send port that came and went while no host was there
@@ -977,48 +1003,23 @@ TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink
 // the dead connection is taken and closed, and the host's own, which comes
 // later, is still accepted while its receive link is up.
 TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTheNextHosts) {
-    const int location = GetParam();
-    SendSide send(location, location);
-    ASSERT_EQ(1, send.ok);
-    uint8_t loopStarted = 0;
-    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
-    XeloHostRequest_SetBuffers();
-    XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
-    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
-    HostLinkConnection* link = nullptr;
-    ASSERT_EQ(0, TargetComm_Init(&link));
-    {
-        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
-        Fd sendFd(hostlink::Connect(send.port));
-        ASSERT_EQ(1, XeloHostRequest_FinishInit());
-        ASSERT_EQ(1, XeloToHost_Connect());
-    }  // the first host leaves
-    std::atomic_ref<uint8_t>(loopStarted).store(1);
-    std::atomic<bool> run{true};
-    std::thread pump([&] {
-        while (run.load())
-            if (XeloHostRequest_Handle(-1, nullptr) == 11) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    });
-    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }, 3000));
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
 
     const uint32_t accepts = link->sendAccepts.load();
-    { Fd stray(hostlink::Connect(send.port)); }  // comes and goes
+    { Fd stray(hostlink::Connect(t.send.port)); }  // comes and goes
     Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
     ASSERT_GE(recvFd, 0);
-    ASSERT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
-    if (location == XELO_LOCATION_THREAD) {
-        ASSERT_TRUE(WaitFor([&] { return link->sendAccepts.load() == accepts + 1; }, 3000)) << "the dead one is taken";
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    if (t.location == XELO_LOCATION_THREAD) {
+        ASSERT_TRUE(t.Until([&] { return link->sendAccepts.load() == accepts + 1; })) << "the dead one is taken";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's send link comes late
-    Fd sendFd(hostlink::Connect(send.port));
+    Fd sendFd(hostlink::Connect(t.send.port));
     ASSERT_GE(sendFd, 0);
-    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the host gets a frame on its own send link";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets a frame on its own send link";
     EXPECT_EQ(1, link->sendConnected.load());
-
-    run.store(false);
-    pump.join();
-    XeloHostRequest_Close();
-    TargetComm_Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
@@ -1033,45 +1034,22 @@ INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
 // the host waiting on the receive port, not to the peer: the peer's close,
 // seen afterwards, leaves it, and the host gets every frame.
 TEST(HostLinkStepLoop, ASendLinkAcceptedBeforeTheLastReceiveLinkIsSeenGoneBelongsToTheWaitingHost) {
-    SendSide send(XELO_LOCATION_CALLER, XELO_LOCATION_CALLER);
-    ASSERT_EQ(1, send.ok);
-    uint8_t loopStarted = 0;
-    for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
-    XeloHostRequest_SetBuffers();
-    XeloHostRequestSettings rs{1, 0, 11, 0, 0, &loopStarted, 1000};
-    ASSERT_EQ(0, XeloHostRequest_Init(&rs));
-    HostLinkConnection* link = nullptr;
-    ASSERT_EQ(0, TargetComm_Init(&link));
-    auto pollUntil = [&](auto done) {
-        return WaitFor([&] {
-            XeloHostRequest_Handle(-1, nullptr);
-            return done();
-        }, 3000);
-    };
-    {
-        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
-        Fd sendFd(hostlink::Connect(send.port));
-        ASSERT_EQ(1, XeloHostRequest_FinishInit());
-        ASSERT_EQ(1, XeloToHost_Connect());
-    }  // the first host leaves
-    std::atomic_ref<uint8_t>(loopStarted).store(1);
-    ASSERT_TRUE(pollUntil([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
+    AfterFirstHost t(XELO_LOCATION_CALLER, false);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
 
     Fd peer(hostlink::Connect(XeloGetHostRequestPort()));
-    ASSERT_TRUE(pollUntil([&] { return link->recvConnected.load() == 1; }));
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
     peer.Reset(-1);  // gone, not yet seen
     Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
-    Fd sendFd(hostlink::Connect(send.port));
+    Fd sendFd(hostlink::Connect(t.send.port));
     ASSERT_GE(recvFd, 0);
     ASSERT_GE(sendFd, 0);
-    EXPECT_TRUE(DeliverFrame(send, sendFd, 1)) << "the host's send link is taken for the frame";
-    ASSERT_TRUE(pollUntil([&] { return link->recvAccepts.load() == 3 && link->recvConnected.load() == 1; }))
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host's send link is taken for the frame";
+    ASSERT_TRUE(t.Until([&] { return link->recvAccepts.load() == 3 && link->recvConnected.load() == 1; }))
         << "the peer's going seen, the host's receive link accepted";
     EXPECT_EQ(1, link->sendConnected.load()) << "the peer's close left the host's send link";
-    EXPECT_TRUE(DeliverFrame(send, sendFd, 2));
-
-    XeloHostRequest_Close();
-    TargetComm_Close();
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
 }
 
 }  // namespace
