@@ -6,9 +6,10 @@
 // kernel does. Pulses queue on their channel (256 at most) and a receiver
 // sleeps on the channel's futex word, so a signal ends the wait with EINTR.
 // I/O privilege is a flag of the calling thread; the run mask maps to
-// sched_setaffinity on the processors the process started on (cpus.cpp). A name is an abstract-namespace Unix socket bound
-// exclusively: the kernel releases it when the holder dies, and it is scoped
-// to the machine's network namespace.
+// sched_setaffinity on the processors the process started on (cpus.cpp). A
+// name is an abstract-namespace Unix socket bound exclusively: the kernel
+// releases it when the holder dies, and it is scoped to the machine's network
+// namespace.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
