@@ -59,6 +59,11 @@ bool Unwanted(const std::string& dir, int cpu) {
     return free;
 }
 
+void Nap() {
+    timespec ts{0, 20000000};
+    nanosleep(&ts, nullptr);
+}
+
 bool Fail(std::string* error, const std::string& what) {
     *error = what + ": " + strerror(errno);
     return false;
@@ -88,10 +93,16 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
     }
     bool ok = true, told = false;
     while (ok) {
-        if (Flock(pool, LOCK_EX | LOCK_NB) != 0) {
+        // another machine taking holds the pool lock for a moment; one waiting for CPUs, for longer
+        for (int tries = 0; Flock(pool, LOCK_EX | LOCK_NB) != 0; tries++) {
+            if (tries < 50) {
+                Nap();
+                continue;
+            }
             if (!told) fprintf(stderr, "xelo_machine: waiting for the CPU pool (another machine waits for CPUs)\n");
             told = true;
             if (!(ok = Flock(pool, LOCK_EX) == 0)) Fail(error, "locking " + dir + "/pool");
+            break;
         }
         for (size_t i = 0; ok && i < order.size() && hold->cpus.size() < need; i++) {
             if (!exact && !Unwanted(dir, order[i])) continue;
@@ -113,8 +124,7 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
         told = true;
         XeloCpuPoolRelease(hold);
         if (exact) Flock(pool, LOCK_UN);
-        timespec nap{0, 20000000};
-        nanosleep(&nap, nullptr);
+        Nap();
     }
     for (int w : wants) close(w);
     close(pool);  // lets the next request take
