@@ -176,10 +176,10 @@ class Hosts:
                 return "%s: the %s stand-in ended with %s: %s" % (name, host, rc, (out + err).decode(errors="replace")), None
         (_, linux, _), (_, windows, _) = runs
         if linux != windows:
-            a, b = linux.decode(errors="replace").splitlines(), windows.decode(errors="replace").splitlines()
+            a, b = linux.split(b"\n"), windows.split(b"\n")
             n = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
-            return ("%s: the builds differ at line %d:\n  .so:  %s\n  .dll: %s" %
-                    (name, n + 1, a[n] if n < len(a) else "(end)", b[n] if n < len(b) else "(end)")), None
+            line = lambda lines: repr(lines[n])[:240] if n < len(lines) else "(end)"
+            return "%s: the builds differ at line %d:\n  .so:  %s\n  .dll: %s" % (name, n + 1, line(a), line(b)), None
         return None, linux
 
 
