@@ -164,17 +164,22 @@ class Hosts:
             return "no Wine prefix: the set-up test sfunction_wine_prefix failed or did not run"
         return None
 
-    def both(self, name, args, stdin=""):
-        """The stand-in's output of both builds for one scenario; an error
-        text, or None and the output."""
+    def both(self, name, args, stdin="", status=0, report=b""):
+        """The stand-in's output of both builds for one scenario, which must
+        end with status (and, when it fails, report alike, with report in
+        the text); an error text, or None and the output."""
         start = time.monotonic()
         runs = [run(self.native + args + [self.library], stdin=stdin),
                 run(self.windows + args + [self.dll], env=self.env, stdin=stdin)]
         self.seconds += time.monotonic() - start
         for (rc, out, err), host in zip(runs, ("Linux", "Windows")):
-            if rc != 0:
-                return "%s: the %s stand-in ended with %s: %s" % (name, host, rc, (out + err).decode(errors="replace")), None
-        (_, linux, _), (_, windows, _) = runs
+            if rc != status:
+                return "%s: the %s stand-in ended with %s, not %d: %s" % (name, host, rc, status,
+                                                                          (out + err).decode(errors="replace")), None
+        (_, linux, linux_err), (_, windows, windows_err) = runs
+        windows_err = windows_err.replace(b"\r\n", b"\n")  # standard error stays in text mode
+        if status != 0 and (linux_err != windows_err or report not in linux_err):
+            return "%s: the builds report %r and %r, expected %r" % (name, linux_err, windows_err, report), None
         if linux != windows:
             a, b = linux.split(b"\n"), windows.split(b"\n")
             n = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
@@ -253,20 +258,40 @@ def q7(hosts):
     return 0
 
 
+def faulty(hosts):
+    """The MEX layer's exits through the test S-function: mexErrMsgTxt,
+    a write past the output, the error status, and a warning and text."""
+    cases = [(1, 1, b"faulty: stopped in mdlOutputs"), (2, 1, b"wrote past the end of output port 0"),
+             (3, 1, b"faulty: error status set"), (4, 0, b"")]
+    for mode, status, report in cases:
+        error, out = hosts.both("mode %d" % mode, ["--hex", "--hits", "2", "--param", str(mode)], status=status,
+                                report=report)
+        if error:
+            return fail(error)
+        if status == 0 and b"text 26\nWarning: careful\nvalue 42\n" not in out:
+            return fail("mode %d (both builds alike): the warning and text are not in %r" % (mode, out))
+    print("faulty: mexErrMsgTxt, a write past the output, the error status and a warning: the DLL under Wine "
+          "reports as the .so does (%.1f s)" % hosts.seconds)
+    return 0
+
+
+SCENARIOS = {"ferrant": ferrant, "Q7": q7, "faulty": faulty}
+
+
 def main():
     argv = sys.argv[1:]
     if len(argv) == 3 and argv[0] == "boot":
         return boot(argv[1], argv[2])
     if len(argv) == 2 and argv[0] == "remove":
         return remove(argv[1])
-    if len(argv) == 6 and argv[0] in ("ferrant", "Q7"):
+    if len(argv) == 6 and argv[0] in SCENARIOS:
         hosts = Hosts(*argv[1:])
         problem = hosts.usable()
         if problem:
             return fail(problem)
         start_server(hosts.env)
         try:
-            return (ferrant if argv[0] == "ferrant" else q7)(hosts)
+            return SCENARIOS[argv[0]](hosts)
         finally:
             stop_server(hosts.env)
     print(__doc__)
