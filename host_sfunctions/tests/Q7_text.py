@@ -5,6 +5,7 @@ and the output is the table's first 16 values with the guard words intact
 (the stand-in fails a hit that overwrites them).
 
 Usage: Q7_text.py SIMULINK_STANDIN Q7_LIBRARY
+(windows_run.py applies its check to the Windows build's output.)
 """
 import subprocess
 import sys
