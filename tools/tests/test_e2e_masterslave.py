@@ -7,7 +7,8 @@ subsystems at 1 ms kept in step by their status links alone on one machine
 receivers check, and on two (UDP between them, the remote slaves' status
 forwarded by the lower of them): run, pause, single step and reset reach all,
 exact also under loss, duplication and reordering; a killed subsystem ends the
-others; broken controller replies with two
+others; a partition of the UDP link ends both sides in its time-out; broken
+controller replies with two
 programs, each ending in an error status with a clear line and nothing left
 in the machine's /dev/shm.
 
@@ -329,6 +330,34 @@ class TwoMachines(unittest.TestCase):
                 self.assertNotIn("expired, Stopping", t, n)
             self.assertEqual(a.shm(), [])
             self.assertEqual(b.shm(), [])
+
+    def test_a_partition_ends_both_sides_with_the_time_out(self):
+        # The link cut both ways between a master and a slave with data links: each side's receive
+        # asks eleven times in vain, then gives up with the time-out line and error status 31. Both
+        # watchdogs (the default 5 s) end meanwhile, and that end interrupts the waits, which
+        # neither fail nor check a stale message for it.
+        links = {"XELO_LIEN_LINKS_1": "send:2:64,recv:2:64", "XELO_LIEN_LINKS_2": "send:1:64,recv:1:64"}
+        with xelo_rig.Rig() as rig:
+            a, b = rig.machine("rt1"), rig.machine("rt2")
+            with e2e_model.Model([(1, "rt1", MASTER), (2, "rt2", ONE)], WATCHDOG, rig=rig,
+                                 machines={"rt1": a, "rt2": b}, env=dict(links, COMM_RT="UDP/IP")) as m:
+                m.links[1].run(0.001)
+                c = wait_counters(m, lambda c: all(v is not None and v >= 1000 for v in c.values()))
+                self.assertTrue(all(v is not None and v >= 1000 for v in c.values()), c)
+                rig.loss(a, 100)
+                rig.loss(b, 100)
+                self.assertEqual(wait_ended(m, 60), 1, m.output[-2000:])
+                texts = {n: lines(m, n) for n in (1, 2)}
+        for n, peer in ((1, 2), (2, 1)):
+            errors = [line for line in texts[n].split("\n") if line.startswith("ERROR")]
+            first = next((i for i, line in enumerate(errors) if "ERROR_STATUS" in line), 0)
+            # the error status is the one the time-out set, on its line
+            self.assertGreater(first, 0, (n, errors))
+            self.assertIn("CommRtRecvUdp: timeout waiting for packet from logical node %d expired, Stopping." % peer,
+                          errors[first - 1], (n, errors))
+            self.assertFalse([line for line in errors if "error waiting for packet" in line or "XeloRtRecvBlock" in line],
+                             (n, errors))
+            self.assertIn("node %d ended with 1" % n, m.output)
 
     def test_killing_the_forwarder_ends_the_rest(self):
         with xelo_rig.Rig() as rig:

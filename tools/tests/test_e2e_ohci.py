@@ -7,8 +7,8 @@ in lock step for thousands of 1 ms steps, broadcast and addressed, messages
 that wrap the driver's receive buffer; paused, equal step counters; no local
 map once set up, nothing left after a reset or SIGTERM. Three machines on one
 bus: the map exchange in order, both slaves notified. Faults: a cable pulled
-while running, a slave killed, no cable at the start, a receive above the
-cards' max_rec.
+while running, a slave killed, a cable glitch, no cable at the start, a
+receive above the cards' max_rec.
 
 Usage: test_e2e_ohci.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
 (CABLE: the xelo_ohci_cable helper)"""
@@ -131,6 +131,12 @@ class Faults(e2e_rigs.Faults):
                 e2e_rigs.pulled_or_killed(
                     self, fault, machines, model, lambda: bus.cable("rt2", "out"), self.ended,
                     "the card of logical node 2 has left the IEEE 1394 bus", holds_boss_name, local_maps)
+
+    def test_a_cable_glitch_stalls_both_until_the_watchdog_and_each_names_its_peer(self):
+        with xelo_rig.Rig() as rig, Bus() as bus:
+            _, model = start(rig, bus, TWO_ON_TWO(), data_links(24, 64))
+            e2e_rigs.glitched(self, model, lambda: bus.cable("rt2", "out"), lambda: bus.cable("rt2", "in"),
+                              self.ended)
 
     def test_no_cable_at_the_start_fails_the_masters_set_up(self):
         with xelo_rig.Rig() as rig, Bus() as bus:
