@@ -26,10 +26,10 @@ from e2e_rigs import data_links, rt_memory, tail, xelo_rig  # noqa: E402
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 BOSS_NAME = "xelo-name:Xelo/CommRtLumeric"
 DEVICE = "1b"  # a board with the port-0 DMA ring
-# The rig's machines share the host's processors, and every program's step thread would go to
-# CPU 1, where a real-time thread of another test's program may hold it: each subsystem here
-# gets a processor of its own (one the host lacks is refused with a warning).
-CPUS = "sm_1 5 ss_2 7 ss_3 6"
+# The rig's machines share the test's CPUs (four of its own), and every machine's first program
+# would put its step thread on their CPU 1: each subsystem here gets a CPU of its own, and CPU 0
+# is left to the stand-ins.
+CPUS = "sm_1 1 ss_2 3 ss_3 2"
 
 
 class Cables(e2e_rigs.TempDir):

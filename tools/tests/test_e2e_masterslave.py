@@ -157,23 +157,14 @@ def still(m, settle=0.3):
 THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
 
 
-def polling(env):
-    """A polling run of THREE: its programs spin at real-time priority on the CPUs of their
-    ranks (1 to 3), where every other test's programs run too; on a machine of eight CPUs or
-    more they are moved to its last three, so that a test beside them is not held off."""
-    if env.get("POLLING_COMMRT") != "ON" or (os.cpu_count() or 1) < 8:
-        return env
-    last = os.cpu_count() - 1
-    return dict(env, CPU_ASSIGNMENT="sm_1 %d ss_2 %d ss_3 %d" % (last, last - 1, last - 2))
-
-
 class OneMachine(unittest.TestCase):
     """Three subsystems on one machine, paced by the master's OS clock at 1 ms (mode 2), kept in
-    step by the status word over shared memory, blocking and polling."""
+    step by the status word over shared memory, blocking and polling (the test's machine has four
+    CPUs of its own: the polling runs spin on CPUs 1 to 3, CPU 0 is the stand-ins')."""
 
     def test_run_pause_step_reset_reach_every_subsystem(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(env), timeout=90) as m:
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
                 exercise(self, m, 3000)
             self.assertEqual(os.listdir("/dev/shm"), [])
 
@@ -185,7 +176,7 @@ class OneMachine(unittest.TestCase):
 
     def test_data_links_carry_checked_stamps_every_step(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(self.LINKS, **env)),
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(self.LINKS, **env),
                                                         timeout=90) as m:
                 sends = {n: data_sends(rt_memory(m, n)) for n in (1, 2, 3)}
                 self.assertEqual(sends, {1: [2], 2: [1, 3], 3: [2]})
@@ -223,7 +214,7 @@ class OneMachine(unittest.TestCase):
         # the master's status links go to both slaves, each slave's to the master alone
         peers = {1: [2, 3], 2: [1], 3: [1]}
         for env, flag in (({}, 0), ({"POLLING_COMMRT": "ON"}, 1)):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(env, PRINT_LOG_LEVEL="DEBUG_ALL")),
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(env, PRINT_LOG_LEVEL="DEBUG_ALL"),
                                                         timeout=90) as m:
                 m.links[1].run(0.001)
                 wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))

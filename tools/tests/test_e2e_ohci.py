@@ -25,11 +25,10 @@ from e2e_rigs import data_links, lines, rt_memory, tail, wait_ended, xelo_rig  #
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 GUIDS = {"rt1": "a0a0a0a0000000a1", "rt2": "b0b0b0b0000000b2", "rt3": "c0c0c0c0000000c3"}
 BOSS_NAME = "xelo-name:Xelo/CommRtOhci"
-# The rig's machines share the host's processors, and every program's step thread would go to
-# CPU 1 at the highest FIFO priority, beside the real-time threads of other tests' programs and
-# of this rig's other machines: each subsystem here gets a processor of its own, away from
-# those of the Lumeric rig (one the host lacks is refused with a warning).
-CPUS = "sm_1 8 ss_2 10 ss_3 9"
+# The rig's machines share the test's CPUs (four of its own), and every machine's first program
+# would put its step thread on their CPU 1: each subsystem here gets a CPU of its own, and CPU 0
+# is left to the stand-ins.
+CPUS = "sm_1 1 ss_2 3 ss_3 2"
 
 
 class Bus(e2e_rigs.TempDir):
