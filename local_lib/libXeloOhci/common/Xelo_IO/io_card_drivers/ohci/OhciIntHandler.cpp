@@ -456,13 +456,15 @@ int OhciSearchPacket(OhciSearchArg* arg) {
                 int r = 0;
                 if (arg->wait > 0) {
                     uint64_t ns = uint64_t(arg->wait) * 1000000u;
-                    TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr);
+                    if (TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr) == -1)
+                        XELO_WARN("Unable to attach timer.");  // the wait has no limit
                     r = InterruptWait(0, nullptr);
                 } else {
                     // bounded by the stop of the program: wake at least every 5 s
                     for (;;) {
                         uint64_t ns = 5000000000ull;
-                        TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr);
+                        if (TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr) == -1)
+                            XELO_WARN("Unable to attach timer.");
                         r = InterruptWait(0, nullptr);
                         if (r == 0 || errno != ETIMEDOUT) break;
                         if (!std::atomic_ref<int32_t>(isr->waiting).load()) {
