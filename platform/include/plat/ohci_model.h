@@ -94,7 +94,7 @@ void PlatOhciBusResetFromOutside(PlatOhciCard* card);
 int PlatOhciReceiveRaw(PlatOhciCard* card, const void* bytes, uint32_t count);
 
 // ---- Looking at a card ------------------------------------------------------------
-// Bus resets the card's node has seen.
+// Bus resets the card's node has seen through to the end of their self-ID phase.
 unsigned PlatOhciResets(PlatOhciCard* card);
 // Asynchronous packets the card's transmit contexts sent (a packet flushed
 // by a bus reset is not sent).
