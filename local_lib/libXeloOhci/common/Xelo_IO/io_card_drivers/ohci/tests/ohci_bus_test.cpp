@@ -193,6 +193,10 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         r = Remote(a, uint32_t(peerGuid >> 32), uint32_t(peerGuid));
         return r && r->fwNodeId != 62 && peer.Stdout().find("ready") != std::string::npos;
     }, 3000)) << peer.Stderr();
+    // the transmissions of the discovery (its quadlet reads) are counted before the first send
+    ASSERT_TRUE(PollUntil({a}, [&] {
+        return a->isr->writeIndex == a->ringReadIndex && !(OhciRead(a, OHCI_REG_INTEVENTSET) & OHCI_INT_REQTXCOMPLETE);
+    }));
     OhciRecvRequest req = {};
     req.guidHi = uint32_t(peerGuid >> 32);
     req.guidLo = uint32_t(peerGuid);
