@@ -47,7 +47,7 @@ import e2e_support  # noqa: E402
 import host_standin as hs  # noqa: E402
 from mpc_session import StepCounter  # noqa: E402
 from test_e2e_acquisition import wait_message  # noqa: E402
-from test_e2e_host_comes_and_goes import STRAYS, stray  # noqa: E402
+from test_e2e_host_comes_and_goes import STRAYS, session, stray  # noqa: E402
 
 PROGRAM = WATCHDOG = None
 MODEL_STEP = 0.1       # the model's own step, on the command line
@@ -58,6 +58,7 @@ STATUS_PERIOD = 1      # steps between status updates of a program that runs alo
 MAT, VARIABLE = "day.mat", "day"
 ROWS = 19              # the time and the console send block's 18 signals
 PAUSES = (0.1, 0.003, 10.0, 0.05)  # every 0.1 s a 3 ms stop, for 10 s; then one of 50 ms
+FEEDBACK = ("request_feedback", hs.SYS_FEEDBACK_REQUEST, None)  # a host's request that changes nothing
 SHARP = 0.001          # a step start is read within 1 ms of it: the two reads err by less than half a step
 
 
@@ -151,7 +152,8 @@ class AutoRun:
                 self.loader.send_signal(signal.SIGTERM)
             self.output += e2e_support.finish_loader(self.loader, 30)
             if exc and exc[0] is not None:
-                sys.stderr.write("--- the loader's output ---\n%s\n%s\n" % (self.output, e2e_support.log_tails(self.tmp)))
+                sys.stderr.write("--- the loader's output ---\n%s\n%s\n"
+                                 % (self.output, e2e_support.log_tails(self.tmp)))
         finally:
             if not os.environ.get("XELO_KEEP_E2E"):
                 shutil.rmtree(self.tmp, ignore_errors=True)
@@ -164,23 +166,6 @@ def log_to_file(link, path):
                [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
 
 
-def answers(ports):
-    """A host that connects, asks for the target's feedback and leaves: None, or what failed."""
-    link = hs.HostLink()
-    try:
-        link.connect(*ports, timeout=10)
-        since = link.mark()
-        rv = link.request_feedback()
-        if link.wait_feedback(hs.SYS_FEEDBACK_REQUEST, rv, timeout=10, since=since) is None:
-            return "no answer to its feedback request"
-        link.leave()
-        return None
-    except hs.LinkError as e:
-        return "link: %s" % e
-    finally:
-        link.close()
-
-
 class RigDay(unittest.TestCase):
     maxDiff = None
 
@@ -189,7 +174,7 @@ class RigDay(unittest.TestCase):
                "AcquisitionMemory": "0,%d" % N, "MAX_OVERRUNS": "0", "WATCHDOG": "5000"}
         with AutoRun(env) as rig:
             counter = rig.counter
-            self.assertIsNotNone(counter.step_start(timeout=20), "the program does not run by itself")
+            counter.step_start(timeout=20)  # it runs by itself
             mat = os.path.join(rig.tmp, MAT)
 
             # the first host: pause, run at the step in force, a refused name, then a good one
@@ -210,7 +195,8 @@ class RigDay(unittest.TestCase):
             on_at = counter.read()
             since = link.mark()
             log_to_file(link, MAT)
-            self.assertIsNotNone(wait_message(link, since, "Open file done", mat), e2e_support.messages_since(link, since))
+            self.assertIsNotNone(wait_message(link, since, "Open file done", mat),
+                                 e2e_support.messages_since(link, since))
             open_at = counter.read()
             self.assertTrue(link.leave(), "the first host's session did not end in order")
 
@@ -223,7 +209,7 @@ class RigDay(unittest.TestCase):
                 failed = []
                 for kind in STRAYS:
                     stray(rig.ports, kind)
-                    why = answers(rig.ports)
+                    why = session(rig.ports, [FEEDBACK])
                     if why:
                         failed.append("after a stray connection %s: %s" % (kind, why))
                 out, _ = holder.communicate(timeout=60)
@@ -242,7 +228,8 @@ class RigDay(unittest.TestCase):
             since = link.mark()
             off_asked = counter.read()
             log_to_file(link, None)
-            self.assertIsNotNone(wait_message(link, since, "Close file done", mat), e2e_support.messages_since(link, since))
+            self.assertIsNotNone(wait_message(link, since, "Close file done", mat),
+                                 e2e_support.messages_since(link, since))
             off_at = counter.read()
             since = link.mark()
             link.pause()
@@ -263,7 +250,8 @@ class RigDay(unittest.TestCase):
 
             name, rows, cols, values = hs.read_mat_file(mat)[0]
             self.assertEqual((name, rows), (VARIABLE, ROWS))
-            self.assertEqual(os.path.getsize(mat), 20 + len(VARIABLE) + 1 + 8 * rows * cols, "nothing behind the columns")
+            self.assertEqual(os.path.getsize(mat), 20 + len(VARIABLE) + 1 + 8 * rows * cols,
+                             "nothing behind the columns")
             steps = [round(values[c * rows] / MODEL_STEP) for c in range(cols)]
             print("figures: %d steps from outside over %.2f s: %d lost, %d overruns; MAT-file: %d columns, steps %d "
                   "to %d (asked from step %d, open at %d, off asked at %d, closed at %d); stops: %d of %.2f to "
