@@ -28,8 +28,8 @@ struct XeloSyncOsBlock {
     std::atomic<int32_t> pausedFlag;   // 1: the handler counts nothing
     std::atomic<uint32_t> tickCount;   // ticks since the last step event
     std::atomic<uint8_t> eventRaised;  // 1: a step event no wait has consumed
-    std::atomic<uint32_t> lostSteps;   // steps whose ticks the tick source did not raise, not yet counted
     std::atomic<uint64_t> nextDeadline;  // platform clock (ns) of the step after the last step event; 0: none yet
+                                         // (one step after it is the grid deadline of that event)
 };
 
 extern SyncOsDescr* sync_OS_ld;             // the pre-run set-up's descriptor, or null

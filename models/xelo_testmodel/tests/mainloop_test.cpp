@@ -611,18 +611,9 @@ int LockstepHostRequests(void) {
     return HostRequests();
 }
 
-// Whether the thread is blocked in its interrupt wait (a futex wait on that
-// word), not on a lock or in any other sleep.
+// Whether the thread is blocked in its interrupt wait.
 bool InInterruptWait(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(tid));
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
-    long nr = -1;
-    unsigned long addr = 0;
-    const bool ok = fscanf(f, "%ld %lx", &nr, &addr) == 2;
-    fclose(f);
-    return ok && nr == SYS_futex && addr == gLoopIntrWord.load();
+    return xelotest::InFutexWait(tid, reinterpret_cast<const void*>(gLoopIntrWord.load()));
 }
 
 // Whenever the loop sleeps in the run's interrupt wait and the tick source

@@ -604,7 +604,10 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
 // line is masked while the clock passes the deadline): the wait counts it as
 // one overrun and runs the step on the tick as soon as it comes; the steps
 // after it stay on the grid. Likewise right after an overrun, where the late
-// step's tick is dropped and the step waits for the next one.
+// step's tick is dropped and the step waits for the next one. Lost steps are
+// counted by the deadlines passed, not by the step events: three ticks held
+// by the mask reach the handler as one request (one step event), and the step
+// that runs on the last of them has lost the two before it.
 TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     const uint64_t stepNs = 1000000;
     gTickNow.store(5000000000);
@@ -647,7 +650,9 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << deadline;
         deadline += stepNs;
     };
-    // One step whose wait begins 0.2 step past the deadline, before its tick.
+    // One step whose wait begins 0.2 step past the deadline, before its tick;
+    // the loop's switch count while it sleeps in that wait, before the tick.
+    long beforeTick = -1;
     auto pastDue = [&] {
         const int before = waits.load();
         ASSERT_EQ(InterruptMask(0, -1), 1);
@@ -657,6 +662,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         allowed.store(before + 1);
         ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
         EXPECT_EQ(waits.load(), before);
+        beforeTick = xelotest::SleepingSwitches(tid.load());
         ASSERT_EQ(InterruptUnmask(0, -1), 0);
         deadline += stepNs;
     };
@@ -682,13 +688,34 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     ASSERT_TRUE(Eventually([&] { return waits.load() == 19; }));
     EXPECT_EQ(XeloNbOverrun, 2);
     pastDue();  // late right after an overrun: its tick is dropped, the step waits for the next
-    usleep(20000);
+    ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > beforeTick; }));
     EXPECT_EQ(waits.load(), 19);
-    EXPECT_EQ(XeloNbOverrun, 3);
-    onTime();  // the next tick
+    onTime();  // the next tick: the step runs, one deadline lost
     EXPECT_EQ(waits.load(), 20);
+    EXPECT_EQ(XeloNbOverrun, 3);
     onTime();
     EXPECT_EQ(XeloNbOverrun, 3);
+
+    {
+        // the loop waits; three deadlines pass with the line masked, each tick raised and held
+        const int before = waits.load();
+        allowed.store(before + 1);
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_EQ(InterruptMask(0, -1), 1);
+        for (int i = 0; i < 3; i++) {
+            const uint64_t due = deadline;
+            gTickNow.store(due + stepNs / 5);
+            ASSERT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() == due; }));
+            deadline += stepNs;
+        }
+        EXPECT_EQ(waits.load(), before);
+        ASSERT_EQ(InterruptUnmask(0, -1), 0);
+        ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; }));
+        EXPECT_EQ(XeloNbOverrun, 5);
+    }
+    onTime();  // back on the grid
+    onTime();
+    EXPECT_EQ(XeloNbOverrun, 5);
 
     stop.store(true);
     gTickNow.store(deadline);
