@@ -62,6 +62,7 @@ uint32_t nb_irq_expected = 0;  // step events consumed since the last resync
 uint64_t gStepSlot = 0;        // grid deadline (ns) the last interrupt wait's step ran on; 0 after a resync
 int32_t FirstTime = 1;         // the first wait does the one-time set-up
 uint64_t startTime = 0;        // deadline on the time-stamp counter at which the current step began (polling)
+uint64_t gWaitBegan = 0;       // the clock when the last wait began
 int64_t gSpinUs = XELO_PACING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
 
 bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
@@ -192,6 +193,8 @@ int64_t XeloSyncOsSpinUs(void) { return gSpinUs; }
 
 uint64_t XeloSyncOsDeadlineNs(void) { return startTime; }
 
+uint64_t XeloSyncOsWaitBeganNs(void) { return gWaitBegan; }
+
 uint64_t XeloSyncOsWaitBoundNs(void) {
     const double minimum = double(XELO_SYNC_OS_WAIT_MIN_MS) * 1e6;
     double bound = double(XELO_SYNC_OS_WAIT_STEPS) * XeloCalculationStep * 1e9;
@@ -292,7 +295,7 @@ void CB_Pause_sync_OS(void*) {
 }
 
 uint64_t CB_WaitForTimer_sync_OS(void*) {
-    uint64_t entry = PlatNowNs();
+    uint64_t entry = gWaitBegan = PlatNowNs();
     if (FirstTime) {
         VeInitIOAccess();
         SyncQnxInterruptId = VeSyncQNXAttachInterrupt(0, &SyncQnxMediaP);
@@ -314,7 +317,7 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
         nb_irq_expected = 0;
         dsSyncOS.stepEvents.store(0, std::memory_order_release);
         gStepSlot = StepSlotNs(period);  // the grid starts at the step event just taken
-        entry = PlatNowNs();
+        entry = gWaitBegan = PlatNowNs();
         Say(2, XELO_PREFIX_INFO, "Synchronization done");
     }
 
@@ -361,7 +364,7 @@ uint64_t CB_WaitForTimer_sync_Polling(void*) {
     if (!(ticks >= 1.0) || ticks > 1e18) return 0;  // no step to pace
     const uint64_t step = uint64_t(ticks);
     uint64_t deadline = startTime + step;
-    uint64_t now = ClockCycles();
+    uint64_t now = gWaitBegan = ClockCycles();
     if (now >= deadline) {
         // The previous step ran past this step's deadline.
         const uint64_t passed = (now - deadline) / step + 1;

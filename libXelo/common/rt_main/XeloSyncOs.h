@@ -58,6 +58,9 @@ int64_t XeloSyncOsSpinUs(void);
 // The deadline (time-stamp counter) at which the last polling wait ended its
 // step; for measurements.
 uint64_t XeloSyncOsDeadlineNs(void);
+// The clock when the last wait (either kind) began, as it judged the step
+// late or not; for measurements.
+uint64_t XeloSyncOsWaitBeganNs(void);
 
 // Resets the shared block and the expected count, registers the wait callback
 // (polling or interrupt) and the pause callback. The pause registration's
