@@ -26,7 +26,8 @@
 // Bounds beyond the plain algorithm: every wait for the clock interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
 // expiry is a failed wait, reported once through error status 33 ("Timeout
-// expired", source "OS_synchronization"). A failed attach of IRQ 0 sets error
+// expired", source "OS_synchronization"), after a second look of two clock
+// periods (a program stopped longer than the bound goes on). A failed attach of IRQ 0 sets error
 // status 2 ("sync_qnx_loop") besides its message, so that the step loop stops
 // instead of free-running, and the waits fail at once (an immediate time-out).
 #include "XeloSyncOs.h"
@@ -116,16 +117,27 @@ void CountOverruns(uint64_t n) {
 
 // One wait for an interrupt event under the kernel time-out: the bound, or
 // an immediate one when no interrupt is attached (the wait then fails at
-// once). After a failed wait of the same callback (*failed) it fails at once,
-// so that one callback lasts one bound at most. 0, or -1 with *failed set
-// when the wait failed; a time-out is reported once.
+// once). A wait that times out takes a second look of two clock periods: a
+// program stopped (held off) longer than the bound finds its wait expired
+// when it goes on, before its tick source, held off with it, has raised the
+// tick it owes. After a failed wait of the same callback (*failed) it fails
+// at once, so that one callback lasts one bound and that look at most. 0, or
+// -1 with *failed set when the wait failed; a time-out is reported once.
 int WaitForEvent(bool* failed) {
     if (*failed) return -1;
     *failed = true;
     const bool attached = SyncQnxInterruptId >= 0;
     const uint64_t bound = attached ? XeloSyncOsWaitBoundNs() : 0;
     TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &bound, nullptr);
-    if (InterruptWait(0, nullptr) == 0) {
+    int r = InterruptWait(0, nullptr);
+    if (r != 0 && attached && errno == ETIMEDOUT) {
+        nto_clockperiod period{0, 0};
+        ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
+        const uint64_t look = 2u * uint64_t(period.nsec);
+        TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &look, nullptr);
+        r = InterruptWait(0, nullptr);
+    }
+    if (r == 0) {
         *failed = false;
         return 0;
     }

@@ -1,9 +1,13 @@
 // Operating-system clock pacing driven as the step loop drives it: the clock
 // resolution chosen for a step, the pacing of interrupt and polling waits, the
 // overrun rule with its grace after a pause and its abort, the late-step
-// marker, a failed attach of IRQ 0 and a tick source that stops.
+// marker, a failed attach of IRQ 0, a tick source that stops and a program
+// stopped longer than the wait's bound.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -722,6 +726,48 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     loop.join();
     PlatSetClock(nullptr);
     EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
+}
+
+// A program stopped (SIGSTOP) for longer than the wait's bound: when it goes
+// on, its wait has expired before the tick source, stopped with it, raised
+// its tick; the wait's second look takes that tick, so the run goes on
+// without error 33. The steps run in a child process, which the test stops.
+TEST_F(SyncOsTest, AProgramStoppedLongerThanTheBoundGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (XeloInit_sync_OS(&descr_) != 0) _exit(100);
+        Program(0.01);
+        Wait();
+        for (int s = 1; s <= 40 && XeloErrorStatus.load() == 0; s++) {
+            step_ = s;
+            Wait();
+            if (write(fds[1], "s", 1) != 1) _exit(101);
+        }
+        _exit(XeloErrorStatus.load());
+    }
+    close(fds[1]);
+    // reads one step's note within 5 s; false at the child's end or the bound
+    auto step = [&] {
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        return poll(&p, 1, 5000) == 1 && read(fds[0], &c, 1) == 1;
+    };
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(step()) << i;
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    usleep(1500000);  // stopped 1.5 s: longer than the 1 s bound
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    int more = 0;
+    while (step()) more++;
+    close(fds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's error status";
+    EXPECT_EQ(more, 35);
 }
 
 // No room left for the clock interrupt: the attach fails, the error status is
