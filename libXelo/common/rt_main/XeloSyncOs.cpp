@@ -27,9 +27,10 @@
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
 // expiry is a failed wait, reported once through error status 33 ("Timeout
 // expired", source "OS_synchronization"), after a second look of two clock
-// periods (a program stopped longer than the bound goes on). A failed attach of IRQ 0 sets error
-// status 2 ("sync_qnx_loop") besides its message, so that the step loop stops
-// instead of free-running, and the waits fail at once (an immediate time-out).
+// periods (a program stopped longer than the bound goes on). A failed attach
+// of IRQ 0 sets error status 2 ("sync_qnx_loop") besides its message, so that
+// the step loop stops instead of free-running, and the waits fail at once (an
+// immediate time-out).
 #include "XeloSyncOs.h"
 
 #include <cassert>
