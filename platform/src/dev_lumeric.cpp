@@ -106,6 +106,7 @@ struct Port {
     uint32_t seenPackets = 0;  // FIFO packets already signalled
     uint32_t seenHp = 0;       // high-priority words already signalled
     bool incompleteNext = false;  // the next ring entry is announced but never completed
+    uint32_t overflow = 0;        // latched overflow flags (bits 4-9 of the second status word)
     unsigned long sent = 0;
     int chain = 0;        // modules on the port's chain (its cable lives in the board's memory)
     bool silent = false;  // the chain's modules answer nothing
@@ -495,10 +496,11 @@ void TakePacket(Port& p) {
     if (p.seenPackets) p.seenPackets--;
 }
 
-uint32_t LiveStatus(PlatLumericBoard* b) {  // reception bits of the ports
+uint32_t LiveStatus(PlatLumericBoard* b) {  // reception and overflow bits of the ports
     uint32_t s = 0;
     for (int i = 0; i < b->ports; i++) {
         Port& p = b->r->port[i];
+        if (p.overflow) s |= 0x20u << (8 * i);
         if (!Linked(p)) continue;
         if (!DmaPort(b, i) && Waiting(p)) s |= 4u << (8 * i);
         CableDir& d = Toward(p);
@@ -674,7 +676,7 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
             return (n > 15 ? 15u : n) << 20 | (h > 15 ? 15u : h) << 28;
         }
         case R_STATUS2: {
-            uint32_t s = FarUp(p) ? 0u : 8u;
+            uint32_t s = (FarUp(p) ? 0u : 8u) | p.overflow;
             if (Linked(p)) {
                 CableDir& d = Toward(p);
                 if (d.idSlices & 8u) s |= 0xFu << 10;
@@ -728,6 +730,7 @@ void WriteReg(void* ctx, uint32_t off, int width, uint32_t v) {
         case R_COUNT: p.outCount = v; break;
         case R_HEADER: SendPacket(b, p, v); break;
         case R_HP: SendHp(p, v); break;
+        case R_STATUS1: p.overflow &= ~(v & 0x3F0u); break;  // 1008 and 1020 clear the overflow flags
         case R_CONTROL:
             if (Linked(p) && (v & 1u)) {  // FIFO reset: empties the direction toward this board
                 CableLock(L(p).cable);
@@ -1029,6 +1032,13 @@ void PlatLumericCrcNext(PlatLumericBoard* b, int port, int n) {
     if (!b || port < 0 || port >= PLAT_LUMERIC_PORTS) return;
     BoardLock g(b);
     b->r->port[port].crcNext = n;
+}
+
+void PlatLumericOverflow(PlatLumericBoard* b, int port, uint32_t flags) {
+    if (!b || port < 0 || port >= b->ports) return;
+    BoardLock g(b);
+    b->r->port[port].overflow |= flags & 0x3F0u;
+    MaybeRaise(b);
 }
 
 void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {

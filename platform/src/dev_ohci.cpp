@@ -141,6 +141,8 @@ struct PlatOhciCard {
     Ctx ctx[4];
     unsigned faults = 0;
     int faultResets = 0;
+    unsigned ctxFaults[4] = {};  // PlatOhciSetContextFaults, per context
+    int cmdPtrMisreads[4] = {};
     uint64_t cycleBaseNs = 0;
     uint32_t cycleBaseValue = 0;
     uint32_t lastSeconds64 = 0;
@@ -340,7 +342,7 @@ void TriggerReset(PlatOhciCard* c) {
 // Writes packet bytes into a buffer-fill receive program; false when it does not fit.
 bool FillReceive(PlatOhciCard* c, int which, const uint8_t* p, uint32_t bytes) {
     Ctx& x = c->ctx[which];
-    if (!(x.ctl & CTX_RUN) || !x.cur) return false;
+    if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD) || !x.cur) return false;
     uint32_t done = 0;
     bool filled = false;
     while (done < bytes) {
@@ -557,10 +559,17 @@ void WriteContext(PlatOhciCard* c, uint32_t off, uint32_t v) {
         if (!(x.ctl & (CTX_RUN | CTX_ACTIVE))) x.cmdPtr = v;
         return;
     }
+    const unsigned faults = c->ctxFaults[which];
     if (reg == 0x00) {  // set
         bool wasRun = x.ctl & CTX_RUN;
-        x.ctl |= v & (CTX_RUN | CTX_WAKE);
-        if (!wasRun && (x.ctl & CTX_RUN)) {
+        x.ctl |= v & ((faults & PLAT_OHCI_CTX_FAULT_NO_RUN) ? uint32_t(CTX_WAKE) : uint32_t(CTX_RUN | CTX_WAKE));
+        const bool started = !wasRun && (x.ctl & CTX_RUN);
+        const bool woken = !started && (v & CTX_WAKE) && (x.ctl & CTX_RUN) && !(x.ctl & CTX_DEAD);
+        if ((started || woken) && (faults & (PLAT_OHCI_CTX_FAULT_DEAD | PLAT_OHCI_CTX_FAULT_IDLE))) {
+            x.ctl &= ~CTX_ACTIVE;  // the program is not fetched
+            if (faults & PLAT_OHCI_CTX_FAULT_DEAD) x.ctl |= CTX_DEAD;
+            if (!transmit) x.cur = 0;
+        } else if (started) {
             if (transmit) {
                 x.next = x.cmdPtr;
                 RunTransmit(c, which);
@@ -569,7 +578,7 @@ void WriteContext(PlatOhciCard* c, uint32_t off, uint32_t v) {
                 x.spent = false;
                 x.ctl |= (x.cmdPtr & 0xF) ? uint32_t(CTX_ACTIVE) : 0u;
             }
-        } else if ((v & CTX_WAKE) && (x.ctl & CTX_RUN) && !(x.ctl & CTX_DEAD)) {
+        } else if (woken) {
             if (transmit) {
                 if (!(x.ctl & CTX_ACTIVE) && x.last) {
                     uint32_t* q = Phys(x.last, 16);
@@ -583,7 +592,7 @@ void WriteContext(PlatOhciCard* c, uint32_t off, uint32_t v) {
         x.ctl &= ~CTX_WAKE;
         if (which == CTX_ARRQ) PublishArFree(c);
     } else if (reg == 0x04) {  // clear
-        x.ctl &= ~(v & (CTX_RUN | CTX_WAKE));
+        x.ctl &= ~(v & ((faults & PLAT_OHCI_CTX_FAULT_NO_STOP) ? uint32_t(CTX_WAKE) : uint32_t(CTX_RUN | CTX_WAKE)));
         if (!(x.ctl & CTX_RUN)) {
             x.ctl &= ~(CTX_ACTIVE | CTX_DEAD);
             x.last = 0;
@@ -666,9 +675,15 @@ uint32_t WindowRead(void* ctx, uint32_t off, int width) {
     case R_REQFILTERLOSET: case R_REQFILTERLOCLEAR: v = c->regs[R_REQFILTERLOSET / 4]; break;
     default:
         if (off >= R_CTX_FIRST && off <= R_CTX_LAST) {
-            Ctx& x = c->ctx[(off - 0x180) / 0x20];
+            const int which = int((off - 0x180) / 0x20);
+            Ctx& x = c->ctx[which];
             uint32_t reg = off & 0x1F;
             v = reg == 0x0C ? x.cmdPtr : (reg <= 0x04 ? x.ctl : 0);
+            int& misreads = c->cmdPtrMisreads[which];
+            if (reg == 0x0C && misreads != 0) {  // names the next descriptor block instead
+                v ^= 0x10u;
+                if (misreads > 0) misreads--;
+            }
         } else {
             v = c->regs[off / 4];
         }
@@ -1085,6 +1100,13 @@ void PlatOhciSetFaults(PlatOhciCard* c, unsigned faults, int resets) {
     BusLock(c->bus);
     c->bus->nodes[c->entry].faults = faults;
     BusUnlock(c->bus);
+}
+
+void PlatOhciSetContextFaults(PlatOhciCard* c, int context, unsigned faults, int misreads) {
+    if (!c || context < 0 || context > 3) return;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->ctxFaults[context] = faults;
+    c->cmdPtrMisreads[context] = misreads;
 }
 
 void PlatOhciCable(PlatOhciCard* c, int plugged) {

@@ -130,6 +130,12 @@ int PlatThreadCtxWaitIntr(void) {
     }
 }
 
+namespace {
+std::atomic<int> gTimerFailNext{0};
+}  // namespace
+
+void PlatTimerFailNext(int n) { gTimerFailNext.store(n > 0 ? n : 0); }
+
 int TimerTimeout(clockid_t id, int flags, const nto_sigevent* notify, const uint64_t* ntime, uint64_t* otime) {
     (void)id;
     (void)notify;  // the unblock kind is the only one the callers use
@@ -138,6 +144,13 @@ int TimerTimeout(clockid_t id, int flags, const nto_sigevent* notify, const uint
     if (!ntime || flags == 0) {
         c->timeout_flags = 0;
         return 0;
+    }
+    for (int n = gTimerFailNext.load(); n > 0;) {
+        if (gTimerFailNext.compare_exchange_weak(n, n - 1)) {
+            c->timeout_flags = 0;  // no time-out armed: the next blocking call has no limit
+            errno = EAGAIN;
+            return -1;
+        }
     }
     c->timeout_flags = flags;
     c->timeout_immediate = *ntime == 0;

@@ -44,9 +44,21 @@ int Wait(VeSem* s, const timespec* deadline) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> gInitFailNext{0};
+}  // namespace
+
+void PlatSemFailNext(int n) { gInitFailNext.store(n > 0 ? n : 0); }
+
 int VeSemInit(VeSem* sem, int pshared, unsigned value) {
     (void)pshared;  // every semaphore uses shared futexes, so both kinds work
     if (!sem) { errno = EINVAL; return -1; }
+    for (int n = gInitFailNext.load(); n > 0;) {
+        if (gInitFailNext.compare_exchange_weak(n, n - 1)) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
     Value(sem).store(value, std::memory_order_relaxed);
     Waiters(sem).store(0, std::memory_order_release);
     return 0;

@@ -30,6 +30,7 @@
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
 #include "XeloTargetRequest.h"
+#include "plat/clock.h"
 
 int32_t CS_CLIENT_MAX_QUEUE[CS_NB_PRIORITY_CLIENTS] = {XELO_SYSCTRL_SLOTS_DEFAULT, 5, 2, 5, 5, 1};
 
@@ -393,6 +394,51 @@ void CS_FreeDataMemories(ClientMainMemory* memory) {
         memory->allocatedSize[c] = 0;
         for (int k = 0; k < CS_MAX_FRAME_RECORDS; ++k) memory->block[c].frame[k].bufferAddress = nullptr;
     }
+}
+
+namespace {
+// Waits until done() holds, looking at once and then every stepNs on a grid
+// from the start, for at most boundNs of the clock. True when it held.
+template <typename Done>
+bool CS_WaitFor(Done done, uint64_t boundNs, uint64_t stepNs) {
+    const uint64_t start = PlatNowNs();
+    for (uint64_t next = start;;) {
+        if (done()) return true;
+        const uint64_t now = PlatNowNs();
+        if (now - start >= boundNs) return false;
+        while (next <= now) next += stepNs;
+        const uint64_t end = start + boundNs;
+        PlatSleepUntilNs(next < end ? next : end);
+    }
+}
+constexpr uint64_t kSecondNs = 1000000000ull;
+constexpr uint64_t kStopStepNs = 10000000ull;  // CS_Stop looks every 10 ms
+}  // namespace
+
+int CS_InitWait(ClientServerWait* record, int seconds) {
+    if (record == nullptr) return -1;
+    const uint64_t bound = uint64_t(seconds > 0 ? seconds : 0) * kSecondNs;
+    return CS_WaitFor([record] { return Load(record->status) == CS_WAIT_READY; }, bound, kSecondNs) ? 0 : -1;
+}
+
+int CS_Stop(int node, ClientServerWait* record) {
+    if (record == nullptr || Load(record->active) == 0) return -2;
+    // 2, unless the partner has written 3 already (or writes it meanwhile).
+    std::atomic_ref<int32_t> word(record->status);
+    int32_t status = word.load(std::memory_order_acquire);
+    while (status != CS_WAIT_STOPPED && !word.compare_exchange_weak(status, CS_WAIT_STOP, std::memory_order_acq_rel))
+        continue;
+    const uint64_t bound = uint64_t(CS_STOP_WAIT_SECONDS) * kSecondNs;
+    if (!CS_WaitFor([record] { return Load(record->status) == CS_WAIT_STOPPED; }, bound, kStopStepNs))
+        XeloPrintDebug(XELO_PREFIX_WARNING, CsTag(), "CS_Stop: the partner did not confirm the stop within %d s",
+                       int(CS_STOP_WAIT_SECONDS));
+    if (!CS_WaitFor([record] { return Load(record->partner) != 1; }, bound, kStopStepNs))
+        XeloPrintDebug(XELO_PREFIX_WARNING, CsTag(), "CS_Stop: the partner still uses the memory after %d s more",
+                       int(CS_STOP_WAIT_SECONDS));
+    record->memory = nullptr;
+    CS_SetMainMemory(node, nullptr);
+    Store(record->active, 0);
+    return 0;
 }
 
 int32_t CS_FrameBufferRoom(const ClientMainMemory* memory, int client, int k) {

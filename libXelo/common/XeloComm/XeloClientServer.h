@@ -253,6 +253,41 @@ int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory)
 // Frees the data memories of clients 1 to 35 of memory. Nothing for null.
 void CS_FreeDataMemories(ClientMainMemory* memory);
 
+// ---- Waiting for the partner of a client/server memory ----
+
+// The status word of a wait record: the partner writes 1 (ready) and 3
+// (stop seen); CS_Stop writes 2 (stop asked).
+enum {
+    CS_WAIT_NONE = 0,
+    CS_WAIT_READY = 1,
+    CS_WAIT_STOP = 2,
+    CS_WAIT_STOPPED = 3,
+    CS_STOP_WAIT_SECONDS = 5,  // each of CS_Stop's two waits
+};
+
+// The hand-over between a client/server memory and its partner (the other
+// side that uses it). The status word and the partner flag are written by
+// the partner from another thread: read and write them atomically
+// (std::atomic_ref, acquire/release).
+struct ClientServerWait {
+    int32_t active;            // 1 while the record is attached to its node's memory
+    int32_t status;            // CS_WAIT_*
+    int32_t partner;           // 1 while the partner still uses the memory
+    ClientMainMemory* memory;  // the memory the record is attached to; null once detached
+};
+
+// Waits until the partner sets the record's status word to 1, looking once
+// a second for at most seconds seconds (the clock of plat/clock.h). 0 when
+// it became 1, -1 when it did not (or for a null record).
+int CS_InitWait(ClientServerWait* record, int seconds);
+// Stops the partner: sets the status word to 2 unless the partner already
+// wrote 3, waits up to 5 s for 3 and then up to 5 s more while the partner
+// flag is 1 (each wait that runs out is reported as a warning), detaches
+// the record, clears node's client/server memory entry (the memory itself
+// stays its owner's) and the record's active flag. 0, or -2 when the record
+// is not active.
+int CS_Stop(int node, ClientServerWait* record);
+
 // Stores one frame of a client 1 to 5 (a ClientFrameHeader with its total
 // length at bytes 31 to 34, then its data) in the client's next request slot
 // and posts it. 0; -7 when the client's queue is full, the record is larger

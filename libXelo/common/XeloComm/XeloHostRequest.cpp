@@ -516,6 +516,12 @@ void RtsHistory_RECEIVE(TcpRecvContext* c) {
         RtsEnter_HEADER(c);
 }
 
+// RECEIVE's default entry: HEADER, a new message.
+void RtsDefault_RECEIVE(TcpRecvContext* c) {
+    RtsEnter_RECEIVE(c);
+    RtsEnter_HEADER(c);
+}
+
 void RtsEnter_CONNECT(TcpRecvContext* c) {
     c->connectionSub = RCV_CONNECT;
     TcpRecvAcceptConnection(c);
@@ -574,12 +580,10 @@ void RtsRunToCompletion(TcpRecvContext* c) {
                 }
                 if (c->connectionSub == RCV_SYNC) {
                     RtsExit_CONNECTION(c);
-                    if (c->messageComplete) {
-                        RtsEnter_RECEIVE(c);
-                        RtsEnter_HEADER(c);
-                    } else {
+                    if (c->messageComplete)
+                        RtsDefault_RECEIVE(c);
+                    else
                         RtsHistory_RECEIVE(c);
-                    }
                     continue;
                 }
                 return;

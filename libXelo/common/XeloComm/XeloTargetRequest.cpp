@@ -692,7 +692,20 @@ int TR_WriteMatFile_Frame(TR_Engine* e, int client) {
     return 0;
 }
 
-// ---- Data to file (TR_WriteClientData) ----
+// ---- Data to file ----
+
+// One piece of client's data in frame record k as one file write: length
+// bytes at offset (the bytes already written), with the release when asked
+// (on the last piece only); the piece is counted in the record's tracker.
+// 0, or 16 when the file queue's entry is in use (nothing written or counted).
+int TR_WriteClientData(TR_Engine* e, int client, int k, int release, int32_t offset, int32_t length) {
+    if (TR_WriteFile(e, client, k, release, offset, length) != 0) return 16;
+    TR_PieceTracker* t = &e->client[client].tracker[k];
+    t->sentOfRequest = offset + length;
+    t->lastPiece = length;
+    t->pieceCounter++;
+    return 0;
+}
 
 int TR_DataToFile(TR_Engine* e, int client) {
     ClientControlBlock* b = &e->main->block[client];
@@ -726,11 +739,11 @@ int TR_DataToFile(TR_Engine* e, int client) {
             }
             const int32_t remain = int32_t(t->total) - t->sentOfRequest;
             const int32_t piece = remain < TR_PIECE_MAX ? remain : TR_PIECE_MAX;
-            TR_WriteFile(e, client, k, 0, t->sentOfRequest, piece);
+            if (TR_WriteClientData(e, client, k, 0, t->sentOfRequest, piece) != 0) {
+                PutBack(e, client, k);
+                return 16;
+            }
             TR_FlushFile(e, client, k, 0);
-            t->sentOfRequest += piece;
-            t->lastPiece = piece;
-            t->pieceCounter++;
             if (t->sentOfRequest >= int32_t(t->total)) t->fileState = kFileStateClose;
             PutBack(e, client, k);
             return 0;
@@ -1156,6 +1169,8 @@ int XeloSendSysFiles(int location) {
     snprintf(path, sizeof path, "%s", f->path);
     return XeloSendFileName(path, uint8_t(f->modeLetter), f->value);
 }
+
+int TR_DisplaySysLogFile(void) { return 0; }
 
 void TR_SetPriorities(void) {
     TR_Engine* e = gEngine.load(std::memory_order_acquire);

@@ -67,6 +67,11 @@ int XeloTargetRequest_SetClientBuf(int location, int client);
 // The result of XeloSendFileName, or -1 when none is left.
 int XeloSendSysFiles(int location);
 
+// Would show the system log on the target itself: nothing to do, the log's
+// messages reach the host as prints and stay in the log file. Always 0; no
+// caller in these programs.
+int TR_DisplaySysLogFile(void);
+
 // Writes the priority (1 for clients 0 to 5, 0 for 6 to 35) and request list
 // of every client into the engine's tables. Nothing when not initialised.
 void TR_SetPriorities(void);

@@ -48,6 +48,7 @@ void mdlInitializeSizes(SimStruct* S) {
     S->portInfo.numOutputPorts = 1;
     ssSetOutputPortWidth(S, 0, width);
     ssSetNumSampleTimes(S, 1);
+    ssSetOptions(S, RECV_PARAM_OPTIONS);
     S->sizes.numDWork = 0;
     S->sizes.numRWork = 0;
     S->sizes.numIWork = 0;

@@ -53,6 +53,7 @@ void mdlInitializeSizes(SimStruct* S) {
     S->sizes.numPWork = 0;
     S->sizes.numDWork = 0;
     S->sizes.numNonsampledZCs = 0;
+    ssSetOptions(S, VE_SEND_OPTIONS);
 }
 
 void mdlInitializeSampleTimes(SimStruct* S) {

@@ -86,7 +86,11 @@ int ClockPeriod(clockid_t id, const nto_clockperiod* newp, nto_clockperiod* oldp
 // thread in one of these states ends with ETIMEDOUT once *ntime nanoseconds
 // have passed (at once when *ntime is 0). One-shot: consumed by that call.
 enum : int { NTO_TIMEOUT_RECEIVE = 1 << 0, NTO_TIMEOUT_SEND = 1 << 1, NTO_TIMEOUT_INTR = 1 << 2 };
+// 0, or -1/EAGAIN when the time-out cannot be created (then none is armed).
 int TimerTimeout(clockid_t id, int flags, const nto_sigevent* notify, const uint64_t* ntime, uint64_t* otime);
+// Fault injection: the next n time-outs armed with TimerTimeout (by any
+// thread) cannot be created, as when the kernel has no timer left.
+void PlatTimerFailNext(int n);
 
 // ---- Channels and pulses ------------------------------------------------------
 enum : unsigned { NTO_CHF_FIXED_PRIORITY = 0x0001 };

@@ -60,6 +60,13 @@ void PlatLumericPortDown(PlatLumericBoard* board, int port, int down);
 // PlatLumericPortDown makes one) or puts it back, from any process, also one
 // that drives neither board. 0, or -1 when the file is no plugged cable.
 int PlatLumericCablePull(const char* path, int pulled);
+// The port's FIFOs or queues run full: latches these overflow flags (bits 4
+// to 9 of the port's second status word: 1u << 4 transmission queue, 5
+// transmission FIFO, 6 reception queue, 7 reception FIFO, 8 high-priority
+// transmission queue, 9 high-priority reception queue) and with them the
+// port's overflow interrupt (bit 5 + 8 x port of the interrupt status), until
+// the driver writes 1008 or 1020 to the port's status register.
+void PlatLumericOverflow(PlatLumericBoard* board, int port, uint32_t flags);
 // The next packet the board takes on the port gets this raw count word
 // instead of its own (a damaged count as the wire might deliver it). In the
 // DMA ring a count of at most 1024 words makes an entry of that many words

@@ -44,6 +44,24 @@ enum : unsigned {
 // Sets the card's fault bits (replacing the previous ones). The self-ID
 // faults apply to the next count resets (0: every one).
 void PlatOhciSetFaults(PlatOhciCard* card, unsigned faults, int resets);
+
+// The card's four asynchronous DMA contexts, in register order.
+enum : int {
+    PLAT_OHCI_CTX_REQUEST_TX = 0,
+    PLAT_OHCI_CTX_RESPONSE_TX = 1,
+    PLAT_OHCI_CTX_REQUEST_RX = 2,
+    PLAT_OHCI_CTX_RESPONSE_RX = 3,
+};
+enum : unsigned {
+    PLAT_OHCI_CTX_FAULT_DEAD = 1u << 0,     // run or wake makes it dead at once; its program is not fetched
+    PLAT_OHCI_CTX_FAULT_NO_RUN = 1u << 1,   // the run bit does not set
+    PLAT_OHCI_CTX_FAULT_IDLE = 1u << 2,     // it runs but stays idle: never active, its program not fetched
+    PLAT_OHCI_CTX_FAULT_NO_STOP = 1u << 3,  // clearing run is ignored
+};
+// Sets one context's faults (replacing the previous ones) and makes the next
+// misreads reads of its CommandPtr return another value than the one it
+// holds (-1: every read; 0: none). Both outlast a soft reset.
+void PlatOhciSetContextFaults(PlatOhciCard* card, int context, unsigned faults, int misreads);
 // Pulls the card's cable (its node leaves the bus with a reset) or puts it
 // back (it joins with a reset).
 void PlatOhciCable(PlatOhciCard* card, int plugged);

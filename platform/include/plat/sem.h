@@ -12,8 +12,12 @@ struct VeSem {
 };
 static_assert(sizeof(VeSem) == 8, "semaphore slot is 8 bytes");
 
-// Sets the value; pshared non-zero makes it usable across processes. 0.
+// Sets the value; pshared non-zero makes it usable across processes. 0, or
+// -1 with errno (EINVAL for null, ENOSPC when injected).
 int VeSemInit(VeSem* sem, int pshared, unsigned value);
+// Fault injection: the next n VeSemInit calls (of any thread) fail with
+// ENOSPC, as a system out of semaphores refuses an initialisation.
+void PlatSemFailNext(int n);
 // Nothing to release; 0 (-1/EINVAL for null).
 int VeSemDestroy(VeSem* sem);
 // Adds one token and wakes one waiter. 0, or -1/EOVERFLOW.

@@ -53,8 +53,8 @@ struct Block {
 void SizesAndStart() {
     Block b(2);
     bool ok = ssGetNumSFcnParams(&b.S) == 2 && ssGetOutputPortWidth(&b.S, 0) == 3 && ssGetNumInputPorts(&b.S) == 0 &&
-              ssGetNumSampleTimes(&b.S) == 1 && b.st[0] == 0.0 && b.off[0] == 1.0 && b.S.methods.mdlOutputs &&
-              b.S.methods.mdlTerminate && !b.S.methods.mdlUpdate;
+              ssGetNumSampleTimes(&b.S) == 1 && ssGetOptions(&b.S) == 2 && b.st[0] == 0.0 && b.off[0] == 1.0 &&
+              b.S.methods.mdlOutputs && b.S.methods.mdlTerminate && !b.S.methods.mdlUpdate;
     if (!ok) exit(2);
     b.Start();
     ok = ssGetErrorStatus(&b.S) == nullptr && XeloRecvSimulinkData.active == 1 && XeloRecvSimulinkData.count == 3 &&

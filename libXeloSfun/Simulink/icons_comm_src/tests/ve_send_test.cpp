@@ -57,7 +57,8 @@ void StartOne(double group, int want) {
     if (XeloAcq_Init(&p) != 0) exit(9);
     Block b(group);
     bool sizes = ssGetNumSFcnParams(&b.S) == 1 && ssGetNumInputPorts(&b.S) == 1 && b.S.portInfo.numOutputPorts == 0 &&
-                 b.S.sizes.numIWork == 5 && b.st[0] == 0.0 && b.off[0] == 1.0 && b.in.directFeedThrough == 1;
+                 b.S.sizes.numIWork == 5 && ssGetOptions(&b.S) == 2 && b.st[0] == 0.0 && b.off[0] == 1.0 &&
+                 b.in.directFeedThrough == 1;
     if (!sizes) exit(2);
     b.Start();
     if (want < 0) exit(XeloErrorStatus.load() == 16 && XeloAcqData.registeredCount == 0 && b.iw[1] == -1 ? 0 : 3);

@@ -240,9 +240,27 @@ int OhciTestLastSendDone(OhciHandle handle, OhciAsyncSendDescr* descr, int32_t* 
 int OhciFreeAsyncSendDescr(OhciHandle handle, OhciAsyncSendDescr* descr);
 uint32_t GetNextTLabel(void);
 int OhciBroadcastLocalMapsDone(OhciHandle handle, uint32_t ipAddr);
-// Stops the request transmit context: clears run and waits for run, active
-// and dead to clear (at most tries reads). 1 stopped, 0 not.
+// Stops a DMA context (its ContextControlSet and ContextControlClear
+// registers): clears run while run, active or dead reads set, at most
+// `clears` times. 1 stopped, 0 not.
+int OhciStopContext(OhciDeviceStruct* ohci, uint32_t setReg, uint32_t clearReg, int clears);
+// Stops the request transmit context (at most `tries` clears) and forgets
+// the card's last posted descriptor. 1 stopped, 0 not.
 int OhciStopReqTx(OhciDeviceStruct* ohci, int tries);
+// Writes a context's CommandPtr and reads it back; when it does not read
+// back, writes it again until it does, at most 500 more times. The rewrites
+// needed (0: the first write took), or -1 when it never read back.
+int OhciWriteCommandPtr(OhciDeviceStruct* ohci, uint32_t reg, uint32_t value);
+// The words of a transmit's diagnosis, in the order they are printed.
+enum OhciCtxLine {
+    OHCI_CTX_LINE_ORIG,          // the context control as first read after the start
+    OHCI_CTX_LINE_CURR,          // as read when the packet's status came
+    OHCI_CTX_LINE_TXDESCRIPTOR,  // the descriptor's xferStatus
+    OHCI_CTX_LINE_POST,          // the context control afterwards
+};
+// Prints words[from] to words[3], each decoded (event code, active, dead,
+// wake, run) in its line, at the level and with the caller's file tag.
+void OhciPrintCtxLines(int level, const char* tag, const uint32_t words[4], OhciCtxLine from);
 
 // ---- Interrupt, events and receive ----------------------------------------------------------
 const nto_sigevent* Ohci_irq_handler(void* area, int id);

@@ -38,6 +38,45 @@ int RetryStep(OhciDeviceStruct* o) {
     return 0;
 }
 
+// The fields of one self-ID packet, by its kind (printed with verbose init).
+void DumpSelfId(const OhciDeviceStruct* o, int index, uint32_t q) {
+    static const char* const kExtended[3][4] = {
+        {"OhciHandleBusReset: (card # %d)   phy_ID %d  (selfid packet 1)",
+         "OhciHandleBusReset: (card # %d)   rsv %d, p3 %d, p4 %d, p5 %d",
+         "OhciHandleBusReset: (card # %d)   p6 %d, p7 %d, p8 %d, p9 %d",
+         "OhciHandleBusReset: (card # %d)   p10 %d, r %d, m %d"},
+        {"OhciHandleBusReset: (card # %d)   phy_ID %d  (selfid packet 2)",
+         "OhciHandleBusReset: (card # %d)   rsv %d, p11 %d, p12 %d, p13 %d",
+         "OhciHandleBusReset: (card # %d)   p14 %d, p15 %d, p16 %d, p17 %d",
+         "OhciHandleBusReset: (card # %d)   p18 %d, r %d, m %d"},
+        {"OhciHandleBusReset: (card # %d)   phy_ID %d  (selfid packet 3)",
+         "OhciHandleBusReset: (card # %d)   rsv %d, p19 %d, p20 %d, p21 %d",
+         "OhciHandleBusReset: (card # %d)   p22 %d, p23 %d, p24 %d, p25 %d",
+         "OhciHandleBusReset: (card # %d)   p26 %d, r %d, m %d"},
+    };
+    auto bits = [q](int at, int width) { return int((q >> at) & ((1u << width) - 1)); };
+    const int card = o->cardNumber, phy = bits(24, 6);
+    if (bits(30, 2) != 2) {
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   packet_identifier not 01 (self id %d)", card, index);
+    } else if (!bits(23, 1)) {
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   phy_ID %d  (selfid packet 0)", card, phy);
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   L %d, gap_cnt %d, sp %d, del %d", card, bits(22, 1), bits(16, 6),
+                  bits(14, 2), bits(12, 2));
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   c %d, pwr %d, p0 %d, p1 %d", card, bits(11, 1), bits(8, 3),
+                  bits(6, 2), bits(4, 2));
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   p2 %d, i %d, m %d", card, bits(2, 2), bits(1, 1), bits(0, 1));
+    } else if (bits(20, 3) > 2) {
+        XELO_INFO(1, "OhciHandleBusReset: (card # %d)   phy_ID %d (self id packet %d) format not disassembled", card, phy,
+                  bits(20, 3) + 1);
+    } else if (global_print_level <= 1) {
+        const char* const* f = kExtended[bits(20, 3)];
+        XeloPrintDebug(XELO_PREFIX_INFO, TAG_FILE, f[0], card, phy);
+        XeloPrintDebug(XELO_PREFIX_INFO, TAG_FILE, f[1], card, bits(18, 2), bits(16, 2), bits(14, 2), bits(12, 2));
+        XeloPrintDebug(XELO_PREFIX_INFO, TAG_FILE, f[2], card, bits(10, 2), bits(8, 2), bits(6, 2), bits(4, 2));
+        XeloPrintDebug(XELO_PREFIX_INFO, TAG_FILE, f[3], card, bits(2, 2), bits(1, 1), bits(0, 1));
+    }
+}
+
 }  // namespace
 
 int Ve1394FindRemCard(OhciDeviceStruct* o, const OhciGuid* g) {
@@ -124,8 +163,12 @@ int ReadQuadlet(OhciDeviceStruct* o, uint8_t node, uint16_t hi, uint32_t lo, uin
         if (ack != OHCI_ACK_COMPLETE && ack != OHCI_ACK_PENDING)
             XELO_INFO(2, "ReadQuadlet (card # %d)  error sending QUADLET_READ_REQUEST to FW id %d, status 0x%x", o->cardNumber,
                       node, td[3] >> 16);
-        if (o->verboseInit)
+        if (o->verboseInit) {
+            const uint32_t curr = OhciRead(o, OHCI_REG_ATREQ_CTXSET);
             XELO_INFO(1, "ReadQuadlet (card # %d)  sent QUADLET_READ_REQUEST to FW id %d, %d loops", o->cardNumber, node, loops);
+            const uint32_t w[4] = {ctl, curr, td[3] >> 16, OhciRead(o, OHCI_REG_ATREQ_CTXSET)};
+            OhciPrintCtxLines(1, TAG_FILE, w, OHCI_CTX_LINE_ORIG);
+        }
         int tests = 0;
         while (tests < 4000 && (OhciRead(o, OHCI_REG_ARRESP_CTXSET) & OHCI_CTX_ACTIVE)) tests++;
         if (OhciRead(o, OHCI_REG_ARRESP_CTXSET) & OHCI_CTX_ACTIVE) {
@@ -211,7 +254,10 @@ int OhciHandleBusReset(OhciDeviceStruct* o) {
     int lastP0 = -1;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t q = buf[1 + 2 * i], q2 = buf[2 + 2 * i];
-        if (o->verboseInit) XELO_INFO(1, "OhciHandleBusReset: (card # %d) SelfID[%d] = 0x%x", o->cardNumber, int(i), q);
+        if (o->verboseInit) {
+            XELO_INFO(1, "OhciHandleBusReset: (card # %d) SelfID[%d] = 0x%x", o->cardNumber, int(i), q);
+            DumpSelfId(o, int(i), q);
+        }
         if (q2 != ~q) {
             XELO_INFO(1, "OhciHandleBusReset: (card # %d) self ID error (inverse check incorrect), ignoring element",
                       o->cardNumber);

@@ -280,14 +280,42 @@ int AckCheck(OhciDeviceStruct* o) {
 
 }  // namespace
 
-int OhciStopReqTx(OhciDeviceStruct* o, int tries) {
-    OhciWrite(o, OHCI_REG_ATREQ_CTXCLEAR, OHCI_CTX_RUN);
-    o->lastPosted = nullptr;
-    for (int i = 0; i < tries; i++) {
-        if (CtxStopped(OhciRead(o, OHCI_REG_ATREQ_CTXSET))) return 1;
-        OhciWrite(o, OHCI_REG_ATREQ_CTXCLEAR, OHCI_CTX_RUN);
+int OhciStopContext(OhciDeviceStruct* o, uint32_t setReg, uint32_t clearReg, int clears) {
+    for (int i = 0; i < clears; i++) {
+        if (CtxStopped(OhciRead(o, setReg))) return 1;
+        OhciWrite(o, clearReg, OHCI_CTX_RUN);
     }
-    return CtxStopped(OhciRead(o, OHCI_REG_ATREQ_CTXSET)) ? 1 : 0;
+    return CtxStopped(OhciRead(o, setReg)) ? 1 : 0;
+}
+
+int OhciStopReqTx(OhciDeviceStruct* o, int tries) {
+    o->lastPosted = nullptr;
+    return OhciStopContext(o, OHCI_REG_ATREQ_CTXSET, OHCI_REG_ATREQ_CTXCLEAR, tries);
+}
+
+int OhciWriteCommandPtr(OhciDeviceStruct* o, uint32_t reg, uint32_t value) {
+    OhciWrite(o, reg, value);
+    int rewrites = 0;
+    for (; OhciRead(o, reg) != value; rewrites++) {
+        if (rewrites == 500) return -1;
+        OhciWrite(o, reg, value);
+    }
+    return rewrites;
+}
+
+void OhciPrintCtxLines(int level, const char* tag, const uint32_t words[4], OhciCtxLine from) {
+    static const char* const kLines[4] = {
+        "        orig ctx reg event_code 0x%x, active %d, dead %d, wake %d, run %d",
+        "        curr ctx reg event_code 0x%x, active %d, dead %d, wake %d, run %d",
+        "        txdescriptor event_code 0x%x, active %d, dead %d, wake %d, run %d",
+        "        post ctx reg event_code 0x%x, active %d, dead %d, wake %d, run %d",
+    };
+    if (global_print_level > level) return;
+    for (int i = from; i < 4; i++) {
+        const uint32_t w = words[i];
+        XeloPrintDebug(XELO_PREFIX_INFO, global_print_level <= 3 ? tag : "", kLines[i], w & OHCI_CTX_EVENT,
+                       !!(w & OHCI_CTX_ACTIVE), !!(w & OHCI_CTX_DEAD), !!(w & OHCI_CTX_WAKE), !!(w & OHCI_CTX_RUN));
+    }
 }
 
 int OhciAllocAsyncSendDescr(OhciHandle handle, uint32_t length, OhciAsyncSendDescr** out) {
@@ -347,18 +375,15 @@ int OhciStartAsyncSend(OhciHandle handle, OhciAsyncSendDescr* d, OhciRemoteCard*
                       o->cardNumber, unsigned(uintptr_t(d)), unsigned(uintptr_t(slot)), slotPhys);
         // the context takes CommandPtr only while run and active are clear
         OhciStopReqTx(o, 200);
-        OhciWrite(o, OHCI_REG_ATREQ_CMDPTR, slotPhys | 3);
-        if (OhciRead(o, OHCI_REG_ATREQ_CMDPTR) != (slotPhys | 3)) {
+        const int retries = OhciWriteCommandPtr(o, OHCI_REG_ATREQ_CMDPTR, slotPhys | 3);
+        if (retries != 0) {
             XELO_ERR("OhciStartAsyncSend: (card %d) could not send to FW id %d. Please report this problem (0x%X)",
                      o->cardNumber, int(node), CtxEvent(o, OHCI_REG_ATREQ_CTXSET));
-            int i = 0;
-            for (; i < 500 && OhciRead(o, OHCI_REG_ATREQ_CMDPTR) != (slotPhys | 3); i++)
-                OhciWrite(o, OHCI_REG_ATREQ_CMDPTR, slotPhys | 3);
-            if (OhciRead(o, OHCI_REG_ATREQ_CMDPTR) != (slotPhys | 3))
+            if (retries < 0)
                 XELO_ERR("OhciStartAsyncSend: (card %d) Exceeded maximum number of retries", o->cardNumber);
             else
                 XELO_PRINT_AT(2, XELO_PREFIX_WARNING, "OhciStartAsyncSend: (card %d) number of retries = %d",
-                              o->cardNumber, i);
+                              o->cardNumber, retries);
         }
         o->lastPosted = last;
         OhciWrite(o, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_RUN);
@@ -380,20 +405,27 @@ int OhciStartAsyncSend(OhciHandle handle, OhciAsyncSendDescr* d, OhciRemoteCard*
         OhciWrite(o, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_WAKE);
     }
     if (o->verboseSend) {
-        uint32_t ctl = OhciRead(o, OHCI_REG_ATREQ_CTXSET);
-        if (ctl & OHCI_CTX_DEAD) {
+        uint32_t w[4] = {OhciRead(o, OHCI_REG_ATREQ_CTXSET), 0, 0, 0};
+        if (w[OHCI_CTX_LINE_ORIG] & OHCI_CTX_DEAD) {
             XELO_ERR("OhciStartAsyncSend (card # %d)  dead sending BLOCK_WRITE_REQUEST, event_code 0x%x, card eol 0x%x",
-                     o->cardNumber, ctl & OHCI_CTX_EVENT, unsigned(uintptr_t(o->lastPosted)));
-        } else if (!(ctl & OHCI_CTX_RUN)) {
+                     o->cardNumber, w[OHCI_CTX_LINE_ORIG] & OHCI_CTX_EVENT, unsigned(uintptr_t(o->lastPosted)));
+        } else if (!(w[OHCI_CTX_LINE_ORIG] & OHCI_CTX_RUN)) {
             XELO_INFO(3, "OhciStartAsyncSend (card # %d)  not run sending BLOCK_WRITE_REQUEST, event_code 0x%x, card eol 0x%x",
-                      o->cardNumber, ctl & OHCI_CTX_EVENT, unsigned(uintptr_t(o->lastPosted)));
+                      o->cardNumber, w[OHCI_CTX_LINE_ORIG] & OHCI_CTX_EVENT, unsigned(uintptr_t(o->lastPosted)));
+            w[OHCI_CTX_LINE_TXDESCRIPTOR] = last[3] >> 16;
+            w[OHCI_CTX_LINE_POST] = OhciRead(o, OHCI_REG_ATREQ_CTXSET);
+            OhciPrintCtxLines(3, TAG_FILE, w, OHCI_CTX_LINE_TXDESCRIPTOR);
         } else {
             int loops = 0;
             while (loops < 20 && !(last[3] & OHCI_DESC_STATUS_ACTIVE)) loops++;
+            w[OHCI_CTX_LINE_CURR] = OhciRead(o, OHCI_REG_ATREQ_CTXSET);
             if (loops >= 20)
                 XELO_INFO(1, "OhciStartAsyncSend: (card # %d) send not completed after max number of polls", o->cardNumber);
             XELO_INFO(1, "OhciStartAsyncSend (card # %d)  sent BLOCK_WRITE_REQUEST to FW ID %d, spd code %d, %d loops, card eol 0x%x",
                       o->cardNumber, int(node), o->txSpeedCode, loops, unsigned(uintptr_t(o->lastPosted)));
+            w[OHCI_CTX_LINE_TXDESCRIPTOR] = last[3] >> 16;
+            w[OHCI_CTX_LINE_POST] = OhciRead(o, OHCI_REG_ATREQ_CTXSET);
+            OhciPrintCtxLines(1, TAG_FILE, w, OHCI_CTX_LINE_ORIG);
         }
     }
     return 0;

@@ -376,6 +376,9 @@ int ParseReceive(OhciDeviceStruct* o) {
                                              "tCode_ISOCH_DATA_BLOCK", "tCode_LOCK_RESPONSE", nullptr, nullptr,
                                              "tCode_RESERVED_14", nullptr};
             XELO_INFO(2, "Step %.f, (card # %d) %s", step, o->cardNumber, kNames[tcode]);
+            if (tcode == 10)
+                XELO_INFO(2, "OhciSearchPacket (card # %d)  flushing packet dataLen %d length %d", o->cardNumber,
+                          int(q1 >> 16), int(4 * need));
         }
         o->readPos = start + need;
         consumed += need;
@@ -450,13 +453,15 @@ int OhciSearchPacket(OhciSearchArg* arg) {
                 int r = 0;
                 if (arg->wait > 0) {
                     uint64_t ns = uint64_t(arg->wait) * 1000000u;
-                    TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr);
+                    if (TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr) == -1)
+                        XELO_WARN("Unable to attach timer.");  // the wait has no limit
                     r = InterruptWait(0, nullptr);
                 } else {
                     // bounded by the stop of the program: wake at least every 5 s
                     for (;;) {
                         uint64_t ns = 5000000000ull;
-                        TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr);
+                        if (TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &ns, nullptr) == -1)
+                            XELO_WARN("Unable to attach timer.");
                         r = InterruptWait(0, nullptr);
                         if (r == 0 || errno != ETIMEDOUT) break;
                         if (!std::atomic_ref<int32_t>(isr->waiting).load()) {
@@ -641,6 +646,55 @@ int OhciSetRecvReqDone(OhciHandle, OhciRecvRequest* r) {
 }
 
 // ---- Block read responder ------------------------------------------------------------------
+namespace {
+
+// The index of the range registered at the address, or -1.
+int RangeIndex(const OhciDeviceStruct* o, uint16_t hi, uint32_t lo) {
+    for (uint32_t i = 0; i < o->rangeCount; i++)
+        if (o->ranges[i]->addrHi == hi && o->ranges[i]->addrLo == lo) return int(i);
+    return -1;
+}
+
+// The response transmit context takes a new program only once stopped.
+void StopRespTx(OhciDeviceStruct* o) { OhciStopContext(o, OHCI_REG_ATRESP_CTXSET, OHCI_REG_ATRESP_CTXCLEAR, 200); }
+
+// Sends the range's data (len bytes) in a complete response.
+int Respond(OhciDeviceStruct* o, OhciAddressRangeData* r, uint16_t dest, uint32_t q0, uint16_t len) {
+    if (len) memcpy(r->resp->data, r->data, len);
+    return OhciStartAsyncResp(o, dest, &r->resp->node, q0, 0, len);
+}
+
+// Answers the held request with the data set now; the range waits again.
+void AnswerHeld(OhciDeviceStruct* o, OhciAddressRangeData* r) {
+    StopRespTx(o);
+    Respond(o, r, r->pendingRequester, r->pendingQuadlet0, r->pendingLength);
+    r->state = 1;
+    XELO_INFO(1,
+              "OhciSetAddressRangeData (card #%d): sent data reponse to FW id %d for pending request for address "
+              "0x%04x%08x, len %d  (wait)",
+              o->cardNumber, r->pendingRequester & 0x3F, r->addrHi, r->addrLo, r->pendingLength);
+}
+
+// 0 while the response context runs its program; else its line and 5. A
+// context that has already sent the response is idle again, so only one
+// whose program's status is not stored counts as not active.
+int RespContextFailed(const OhciDeviceStruct* o, uint32_t ctl, const uint32_t* status) {
+    if (ctl & OHCI_CTX_DEAD)
+        XELO_INFO(2, "OhciStartAsyncResp (card # %d)  dead sending response to BLOCK_READ_REQUEST, status 0x%x", o->cardNumber,
+                  ctl);
+    else if (!(ctl & OHCI_CTX_RUN))
+        XELO_INFO(2, "OhciStartAsyncResp (card # %d)  not run sending response to BLOCK_READ_REQUEST, status 0x%x",
+                  o->cardNumber, ctl);
+    else if (!(ctl & OHCI_CTX_ACTIVE) && !(*status & OHCI_DESC_STATUS_ACTIVE))
+        XELO_INFO(2, "OhciStartAsyncResp (card # %d)  not active sending response to BLOCK_READ_REQUEST, status 0x%x",
+                  o->cardNumber, ctl);
+    else
+        return 0;
+    return 5;
+}
+
+}  // namespace
+
 int OhciAddAddressRangeData(OhciHandle handle, const OhciAddress48* addr, const void* data, uint16_t length,
                             uint16_t wait, OhciAddressRangeData** out) {
     if (!handle) {
@@ -648,12 +702,11 @@ int OhciAddAddressRangeData(OhciHandle handle, const OhciAddress48* addr, const 
         return 19;
     }
     OhciDeviceStruct* o = handle;
-    for (uint32_t i = 0; i < o->rangeCount; i++)
-        if (o->ranges[i]->addrHi == addr->hi && o->ranges[i]->addrLo == addr->lo) {
-            XELO_ERR("OhciAddAddressRangeData: (card # %d) address range 0x%04x:%08x already specified", o->cardNumber,
-                     addr->hi, addr->lo);
-            return 22;
-        }
+    if (RangeIndex(o, addr->hi, addr->lo) >= 0) {
+        XELO_ERR("OhciAddAddressRangeData: (card # %d) address range 0x%04x:%08x already specified", o->cardNumber, addr->hi,
+                 addr->lo);
+        return 22;
+    }
     OhciAddressRangeData* r = static_cast<OhciAddressRangeData*>(calloc(1, sizeof(OhciAddressRangeData)));
     OhciAddressRangeData** t =
         static_cast<OhciAddressRangeData**>(realloc(o->ranges, sizeof(OhciAddressRangeData*) * (o->rangeCount + 1)));
@@ -688,29 +741,19 @@ int OhciRemoveAddressRangeData(OhciHandle handle, const OhciAddress48* addr) {
         return 19;
     }
     OhciDeviceStruct* o = handle;
-    for (uint32_t i = 0; i < o->rangeCount; i++) {
-        OhciAddressRangeData* r = o->ranges[i];
-        if (r->addrHi != addr->hi || r->addrLo != addr->lo) continue;
-        OhciFreeAsyncSendDescr(o, r->resp);
-        free(r);
-        o->ranges[i] = o->ranges[--o->rangeCount];
-        XELO_INFO(1, "OhciRemoveAddressRangeData (card #%d) removed address data for range 0x%04x%08x", o->cardNumber,
-                  addr->hi, addr->lo);
-        return 0;
+    const int i = RangeIndex(o, addr->hi, addr->lo);
+    if (i < 0) {
+        XELO_INFO(1, "OhciRemoveAddressRangeData (card #%d) address data range 0x%04x%08x to be removed does not exist",
+                  o->cardNumber, addr->hi, addr->lo);
+        return 22;
     }
-    XELO_INFO(1, "OhciRemoveAddressRangeData (card #%d) address data range 0x%04x%08x to be removed does not exist",
-              o->cardNumber, addr->hi, addr->lo);
-    return 22;
+    OhciFreeAsyncSendDescr(o, o->ranges[i]->resp);
+    free(o->ranges[i]);
+    o->ranges[i] = o->ranges[--o->rangeCount];
+    XELO_INFO(1, "OhciRemoveAddressRangeData (card #%d) removed address data for range 0x%04x%08x", o->cardNumber, addr->hi,
+              addr->lo);
+    return 0;
 }
-
-namespace {
-
-int Respond(OhciDeviceStruct* o, OhciAddressRangeData* r, uint16_t dest, uint32_t q0, uint16_t len) {
-    if (len) memcpy(r->resp->data, r->data, len);
-    return OhciStartAsyncResp(o, dest, &r->resp->node, q0, 0, len);
-}
-
-}  // namespace
 
 int OhciSetAddressRangeData(OhciHandle handle, OhciAddressRangeData* r, OhciAbortTest abort) {
     if (!handle) {
@@ -718,40 +761,65 @@ int OhciSetAddressRangeData(OhciHandle handle, OhciAddressRangeData* r, OhciAbor
         return 19;
     }
     OhciDeviceStruct* o = handle;
-    while (r->state == 2) {  // the previous data not read yet
-        if (abort && abort()) return 4;
-        OhciSearchArg a = {o, 10};
-        if (OhciSearchPacket(&a) < 0) return 5;
-    }
-    if (r->state == 3) {
-        Respond(o, r, r->pendingRequester, r->pendingQuadlet0, r->pendingLength);
-        r->state = 1;
+    if (r->state == 2) {  // the previous data not read yet: wait until a request takes it
+        XELO_INFO(1, "OhciSetAddressRangeData (card #%d) setting address data when previous set has not been consumed",
+                  o->cardNumber);
+        OhciSearchArg a = {o, abort ? 10 : 0};
+        while (r->state == 2) {
+            if (OhciSearchPacket(&a) < 0) return 5;
+            if (r->state == 2 && abort && abort()) return 4;
+        }
+        // a second request held meanwhile is answered below with this data
+        if (r->state == 1) {
+            r->state = 2;
+            XELO_INFO(1, "OhciSetAddressRangeData (card #%d) previous set consumed, setting address data ready", o->cardNumber);
+        }
     } else if (r->state == 1) {
         r->state = 2;
+        XELO_INFO(1, "OhciSetAddressRangeData (card #%d) setting address data ready", o->cardNumber);
     }
-    return 0;
+    if (r->state == 3) AnswerHeld(o, r);
+    OhciSearchArg poll = {o, -1};
+    return OhciSearchPacket(&poll) < 0 ? 5 : 0;
 }
 
 int OhciHandleBlockReadReq(OhciDeviceStruct* o, uint32_t q0, uint16_t source, uint16_t hi, uint32_t lo, uint16_t len) {
-    for (uint32_t i = 0; i < o->rangeCount; i++) {
-        OhciAddressRangeData* r = o->ranges[i];
-        if (r->addrHi != hi || r->addrLo != lo) continue;
-        if (len > r->length) break;
-        if (r->state == 0 || r->state == 2) {
-            Respond(o, r, source, q0, len);
-            if (r->state == 2) r->state = 1;
-        } else {
-            if (r->state == 3)
-                XELO_PRINT_AT(3, XELO_PREFIX_WARNING, "OhciHandleBlockReadReq: (card # %d) request from 0x%04x replaces the one from 0x%04x",
-                              o->cardNumber, source, r->pendingRequester);
-            r->state = 3;
-            r->pendingRequester = source;
-            r->pendingLength = len;
-            r->pendingQuadlet0 = q0;
-        }
+    const int i = RangeIndex(o, hi, lo);
+    OhciAddressRangeData* r = i >= 0 ? o->ranges[i] : nullptr;
+    StopRespTx(o);
+    if (!r || len > r->length) {
+        if (o->spare) OhciStartAsyncResp(o, source, &o->spare->node, q0, 7, 0);
+        XELO_INFO(1, "OhciHandleBlockReadReq (card #%d): request for address with no associated data (0x%04x%08x)",
+                  o->cardNumber, hi, lo);
         return 0;
     }
-    if (o->spare) OhciStartAsyncResp(o, source, &o->spare->node, q0, 7, 0);
+    switch (r->state) {
+    case 0:
+        Respond(o, r, source, q0, len);
+        XELO_INFO(1, "OhciHandleBlockReadReq (card #%d): sending data for request for address 0x%04x%08x, len %d  (no wait)",
+                  o->cardNumber, hi, lo, len);
+        return 0;
+    case 2:
+        Respond(o, r, source, q0, len);
+        r->state = 1;
+        XELO_INFO(1, "OhciHandleBlockReadReq (card #%d): sending data for request for address 0x%04x%08x, len %d  (wait)",
+                  o->cardNumber, hi, lo, len);
+        return 0;
+    case 1:
+        XELO_INFO(1,
+                  "OhciHandleBlockReadReq (card #%d): pending response to request for data for address 0x%04x%08x, len %d  "
+                  "(wait)",
+                  o->cardNumber, hi, lo, len);
+        break;
+    default:
+        XELO_WARN("OhciHandleBlockReadReq (card #%d): received data request from FW id %d while previous request was still "
+                  "pending for FW id %d",
+                  o->cardNumber, source & 0x3F, r->pendingRequester & 0x3F);
+    }
+    r->state = 3;  // held (a newer request replaces an older one)
+    r->pendingRequester = source;
+    r->pendingLength = len;
+    r->pendingQuadlet0 = q0;
     return 0;
 }
 
@@ -769,14 +837,36 @@ int OhciStartAsyncResp(OhciDeviceStruct* o, uint16_t dest, DmaNode* program, uin
     s[9] = len && program->data ? program->data->physAddr : 0;
     s[10] = 0;
     s[11] = 0;
-    OhciWrite(o, OHCI_REG_ATRESP_CTXCLEAR, OHCI_CTX_RUN);
-    OhciWrite(o, OHCI_REG_ATRESP_CMDPTR, program->descr->physAddr | 3);
+    const int retries = OhciWriteCommandPtr(o, OHCI_REG_ATRESP_CMDPTR, program->descr->physAddr | 3);
+    if (retries != 0) {
+        XELO_ERR("OhciStartAsyncResp could not send to FW id %d. Please report this problem (0x%X)", dest & 0x3F,
+                 OhciRead(o, OHCI_REG_ATRESP_CTXSET) & OHCI_CTX_EVENT);
+        if (retries < 0)
+            XELO_ERR("OhciStartAsyncResp: Exceeded maximum number of retries");
+        else
+            XELO_PRINT_AT(2, XELO_PREFIX_WARNING, "OhciStartAsyncResp: number of retries = %d", retries);
+    }
     OhciWrite(o, OHCI_REG_ATRESP_CTXSET, OHCI_CTX_RUN);
+    uint32_t w[4] = {OhciRead(o, OHCI_REG_ATRESP_CTXSET), 0, 0, 0};
+    if (RespContextFailed(o, w[OHCI_CTX_LINE_ORIG], &s[11])) return 5;
     // bounded: the status is stored within a bus transaction
-    uint64_t start = PlatNowNs();
-    while (!(s[11] & OHCI_DESC_STATUS_ACTIVE)) {
-        uint32_t ctl = OhciRead(o, OHCI_REG_ATRESP_CTXSET);
-        if ((ctl & OHCI_CTX_DEAD) || !(ctl & OHCI_CTX_RUN) || PlatNowNs() - start > 100000000ull) return 5;
+    const uint64_t start = PlatNowNs();
+    int loops = 0;
+    w[OHCI_CTX_LINE_CURR] = w[OHCI_CTX_LINE_ORIG];
+    for (; !(s[11] & OHCI_DESC_STATUS_ACTIVE); loops++) {
+        w[OHCI_CTX_LINE_CURR] = OhciRead(o, OHCI_REG_ATRESP_CTXSET);
+        if (RespContextFailed(o, w[OHCI_CTX_LINE_CURR], &s[11])) return 5;
+        if (PlatNowNs() - start > 100000000ull) {
+            XELO_INFO(2, "OhciStartAsyncResp (card # %d)  no status after %d loops sending response to BLOCK_READ_REQUEST, status 0x%x",
+                      o->cardNumber, loops, w[OHCI_CTX_LINE_CURR]);
+            return 5;
+        }
+    }
+    XELO_INFO(1, "OhciStartAsyncResp (card # %d)  sent response to BLOCK_READ_REQUEST, %d loops", o->cardNumber, loops);
+    if (global_print_level <= 1) {
+        w[OHCI_CTX_LINE_TXDESCRIPTOR] = s[11] >> 16;
+        w[OHCI_CTX_LINE_POST] = OhciRead(o, OHCI_REG_ATRESP_CTXSET);
+        OhciPrintCtxLines(1, TAG_FILE, w, OHCI_CTX_LINE_ORIG);
     }
     return 0;
 }

@@ -358,8 +358,22 @@ void velumeric_setInitDone(bdStruct* board);
 int velumeric_statIRQForBoard(bdStruct* board);
 uint32_t velumeric_getIRQCntForBoard(bdStruct* board);
 int velumeric_enableIRQForBoard(bdStruct* board);
-// Starts the receive thread and the interrupt handler. 1 or -1.
+// Starts the receive thread (its stack and priority as XELO_SUBSYS_THREAD_STACK
+// says) and the interrupt handler. 1 or -1.
 int velumeric_startBoardIrq(bdStruct* board);
+// The receive thread's body on the board's interrupt area.
+void* velumeric_CBThread(void* area);
+// The board's time-base callback, or null.
+struct VelumericTimer {
+    int (*callback)(void* arg);
+    void* arg;
+};
+// Handles the port-0 sources of the interrupt status last recorded in the
+// area: the time base (the timer's callback), high-priority and normal
+// receptions (dispatched to the two lists), overflows (reported and
+// cleared); then re-enables the enabled sources. The port count is not used. 1.
+int velumeric_recvLoop(int portCount, bdIrqArea* area, bdData* regs, VeListNode* recvList, VeListNode* hpList,
+                       VelumericTimer* timer);
 int velumeric_closeBoardIrq(bdStruct* board);
 // The receive callback the DMA loop hands each entry to (data words less
 // the trailing word); null: entries are only taken. For a transport or test
@@ -486,6 +500,9 @@ int velumeric_waitResponse(velumericModule* m, uint32_t* data, int* count);
 // Parses the subpacket at pos: the position after it, or -1 for an invalid code.
 int velumeric_readResponseInBuffer(const uint32_t* buffer, int pos, int* code, uint32_t* address, uint32_t* data,
                                    int* size);
+// The same parse (the module table's slot 50).
+int velumeric_readResponseInBufferNoLimit(const uint32_t* buffer, int pos, int* code, uint32_t* address,
+                                          uint32_t* data, int* size);
 // Applies the subpackets of a message: the number of windows, or -1 when one matched none.
 int velumeric_processMessage(velumericResponse* r, const uint32_t* buffer, int count);
 // Writes one response subpacket. 1, or -1 above 255 words.
@@ -493,6 +510,10 @@ int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t a
 // Programs and starts the time base. 1.
 int velumeric_bdInitTimeBase(bdStruct* board, float period);
 int velumeric_initTimeBase(velumericModule* m, float period);
+// Writes value with bit 7 set (the time-base event's acknowledgement) to the
+// interrupt status register. 1, or -1 for a board (module) without its record.
+int velumeric_bdAckTimeBaseIrq(bdStruct* board, uint32_t value);
+int velumeric_ackTimeBaseIrq(velumericModule* m, uint32_t value);
 float velumeric_getBoardFrequency(velumericModule* m);
 int velumeric_programSyncSlave(velumericModule* m, double period);
 // Registers the module's receive callback. 1; -1 when already registered.
@@ -677,7 +698,7 @@ int velumeric_timeHPRecv(velumericModule* m, int timeoutMs);
 int velumeric_tryHPRecv(velumericModule* m);
 // Hands a port-0 high-priority word to the first registration of a port-0
 // module that takes any node or the word's source. 1 when one took it.
-int velumeric_dispatchHP(bdData* d, uint32_t word, uint32_t status);
+int velumeric_dispatchHP(VeListNode* hpList, uint32_t word, uint32_t status);
 // Without interrupts: runs the receive loop once on the last recorded status. 1.
 int velumeric_pollLoop(velumericModule* m);
 // Stores a descriptor of 0 to 9 (1), else -1.

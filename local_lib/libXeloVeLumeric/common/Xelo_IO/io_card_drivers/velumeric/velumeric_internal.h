@@ -24,11 +24,10 @@ int VesystemEnumerate(int forAttach);
 // Frees a board's driver record (lists, mutex, register mapping).
 void VelumericReleaseBoardData(bdStruct* board);
 // Hands a received port-0 packet (data words less the trailing word) to the
-// first receive registration of a port-0 module of the packet's source node.
-// A damaged packet (header bit 31) passes 0 words and is counted.
-void VelumericDispatch(bdData* d, uint32_t header, int count, const uint32_t* data);
-// The board's time-base callback, or null.
-struct VelumericTimer {
-    int (*callback)(void* arg);
-    void* arg;
-};
+// first registration of the board's receive list for a port-0 module of the
+// packet's source node. A damaged packet (header bit 31) passes 0 words and
+// is counted.
+void VelumericDispatch(VeListNode* recvList, uint32_t header, int count, const uint32_t* data);
+// VELUMERIC_SEND_DEBUG and VELUMERIC_RECV_DEBUG, read by board initialisation:
+// every word written for a send, every word received, is traced.
+extern int sendDebug, recvDebug;

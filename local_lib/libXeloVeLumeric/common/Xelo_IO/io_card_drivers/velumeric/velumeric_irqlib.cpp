@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 #include "VeDmaUtils.h"
+#include "XeloCommUtil.h"
 #include "XeloPrint.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
@@ -34,12 +37,12 @@ void Store(T& v, T x) { std::atomic_ref<T>(v).store(x, std::memory_order_release
 velumericRecvCB gRecvCB[VELUMERIC_MAX_BOARDS];
 void* gRecvUser[VELUMERIC_MAX_BOARDS];
 
-void Dispatch(bdData* d, uint32_t header, int count, const uint32_t* data) {
+void Dispatch(bdData* d, VeListNode* recvList, uint32_t header, int count, const uint32_t* data) {
     int i = d->boardIndex;
     if (i >= 0 && i < VELUMERIC_MAX_BOARDS && gRecvCB[i])
         gRecvCB[i](count, data, gRecvUser[i]);
     else
-        VelumericDispatch(d, header, count, data);
+        VelumericDispatch(recvList, header, count, data);
 }
 
 int EnableSource(bdStruct* b, uint32_t bit, int on, const char* qzrText) {
@@ -65,22 +68,20 @@ void ResetPort0(bdData* d) {
     VelumericWrite(d, p.statusReg, VELUMERIC_STATUS_CLEAR_ALL);
 }
 
-int Attach(bdStruct* b, const char* who) {
+int Attach(bdStruct* b) {
     bdIrqArea& a = b->data->irqArea;
     if (a.iid == -1) {
-        XELO_ERR("%s: A previous call failed to attach the IRQ handler", who);
+        XELO_ERR("velumeric_startBoardIrq: A previous call failed to attach the IRQ handler");
         return -1;
     }
     if (a.iid > 0) {
-        XELO_INFO(3, "%s: the IRQ handler is already attached", who);
+        XELO_PRINT_AT(3, XELO_PREFIX_WARNING, "velumeric_startBoardIrq: the IRQ handler is already attached");
         return 1;
     }
     int id = InterruptAttach(b->irq, velumeric_irq_handler, &a, int(sizeof a), NTO_INTR_FLAGS_TRK_MSK);
     a.iid = id >= 0 ? id + 1 : -1;  // kept one above the kernel's id: 0 means none yet
     return id >= 0 ? 1 : -1;
 }
-
-void* CBThread(void* arg);
 
 }  // namespace
 
@@ -154,18 +155,33 @@ const nto_sigevent* velumeric_irq_handler(void* area, int id) {
 }
 
 // ---- Receive loop and thread --------------------------------------------------------------
-static int RecvLoop(bdData* d) {
-    uint32_t s = Load(d->irqArea.lastStatus);
+// Reports each overflow flag of port 0's second status word, then clears them.
+static void ReportOverflow(bdData* d, uint32_t status) {
+    bdPort& p = d->port[0];
+    VelumericRead(d, p.statusReg);
+    uint32_t s2 = VelumericRead(d, p.statusReg2);
+    if (s2 & (1u << 7)) XELO_INFO(3, "(velumeric_CBThread)Error: Reception Fifo is full [%x]", status);
+    if (s2 & (1u << 5)) XELO_INFO(3, "(velumeric_CBThread)Error: Transmission Fifo is full");
+    if (s2 & (1u << 6)) XELO_INFO(3, "(velumeric_CBThread)Error: Reception Queue is full");
+    if (s2 & (1u << 4)) XELO_INFO(3, "(velumeric_CBThread)Error: Transmission Queue is full");
+    if (s2 & (1u << 9)) XELO_INFO(3, "(velumeric_CBThread)Error: High Priority Reception Queue is full");
+    if (s2 & (1u << 8)) XELO_INFO(3, "(velumeric_CBThread)Error: High Priority Transmission Queue is full");
+    VelumericWrite(d, p.statusReg, VELUMERIC_STATUS_CLEAR_OVERFLOW);
+}
+
+int velumeric_recvLoop(int portCount, bdIrqArea* a, bdData* d, VeListNode* recvList, VeListNode* hpList,
+                       VelumericTimer* t) {
+    (void)portCount;
+    uint32_t s = Load(a->lastStatus);
     bdPort& p = d->port[0];
     if (s & ~0x13u) {
         if (s & VELUMERIC_INT_TIMEBASE) {
-            VelumericTimer* t = static_cast<VelumericTimer*>(d->timerRegistration);
             if (t && t->callback) t->callback(t->arg);
             VelumericWrite(d, d->intStatusReg, VELUMERIC_INT_TIMEBASE);
         } else if (s & 8u) {
             uint32_t s1 = VelumericRead(d, p.statusReg);
             VelumericRead(d, p.statusReg2);
-            if ((s1 >> 28) != 0) velumeric_dispatchHP(d, VelumericRead(d, p.inHP), s1);
+            if ((s1 >> 28) != 0) velumeric_dispatchHP(hpList, VelumericRead(d, p.inHP), s1);
         }
         if (s & 4u) {
             uint32_t s1 = VelumericRead(d, p.statusReg);
@@ -177,19 +193,35 @@ static int RecvLoop(bdData* d) {
                 uint32_t cw = VelumericRead(d, p.inCount);
                 uint32_t header = VelumericRead(d, p.inCount + 4);
                 uint32_t n = (cw >> 2) & 0xFFFu;
+                if (recvDebug) {
+                    XELO_INFO(4, "packet received for port %d", 0);
+                    XELO_INFO(4, "head=%x,cnt=%x", header, cw);
+                }
                 if (!(header & 0x40000000u) && n <= VELUMERIC_WINDOW_WORDS) {
                     uint32_t words[VELUMERIC_WINDOW_WORDS];
-                    for (uint32_t i = 0; i < n; i++) words[i] = VelumericRead(d, p.inData + 4 * i);
+                    for (uint32_t i = 0; i < n; i++) {
+                        words[i] = VelumericRead(d, p.inData + 4 * i);
+                        if (d->mode->doTrace)
+                            XeloPrint("read: reg=%x,  val=%x\n", unsigned(p.inData + 4 * i - d->base), words[i]);
+                    }
+                    if (recvDebug && n > 0) XELO_INFO(4, "data[%d] = %x", 0, words[0]);
                     if (header & 0x80000000u)
-                        Dispatch(d, header, 0, words);
+                        Dispatch(d, recvList, header, 0, words);
                     else
-                        Dispatch(d, header, n > 0 ? int(n) - 1 : 0, words);
+                        Dispatch(d, recvList, header, n > 0 ? int(n) - 1 : 0, words);
                 }
             }
         }
+        if (s & 0x20u) ReportOverflow(d, s);
     }
     VelumericWrite(d, d->intMaskReg, (d->intMaskShadow & ~VELUMERIC_INT_DMA) | 0x80000000u);
     return 1;
+}
+
+// The receive loop on the board's own lists and time-base registration.
+static int RecvLoop(bdData* d) {
+    return velumeric_recvLoop(int(d->numPorts), &d->irqArea, d, d->recvList, d->HPRecvList,
+                              static_cast<VelumericTimer*>(Load(d->timerRegistration)));
 }
 
 int velumeric_pollLoop(velumericModule* m) {
@@ -197,8 +229,7 @@ int velumeric_pollLoop(velumericModule* m) {
     return 1;
 }
 
-namespace {
-void* CBThread(void* arg) {
+void* velumeric_CBThread(void* arg) {
     bdIrqArea* a = static_cast<bdIrqArea*>(arg);
     for (;;) {
         // bounded, so that a close that cannot wake the thread still ends it
@@ -214,7 +245,29 @@ void* CBThread(void* arg) {
     Store(a->quit, 2);
     return nullptr;
 }
-}  // namespace
+
+// Starts the receive thread as XELO_SUBSYS_THREAD_STACK says: a non-zero
+// number is its stack size (FIFO at the creator's priority), 0 or a text the
+// default attributes; unset, priority 63 under the creator's real-time
+// policy (FIFO for a creator outside them: no other policy has priority 63)
+// on a committed 32000-byte stack. 0, or -1 when it cannot be created.
+static int StartReceiveThread(bdIrqArea* a) {
+    const char* stack = getenv("XELO_SUBSYS_THREAD_STACK");
+    if (stack) {
+        int size = atoi(stack);
+        if (size != 0) {
+            XELO_INFO(3, "Intializing velumeric_CBThread with stack size = %d", size);
+            return ve_begin_thread2(velumeric_CBThread, size, a, VE_PRIORITY_INHERITED);
+        }
+        XELO_INFO(3, "Intializing velumeric_CBThread with default stack size");
+        return ve_begin_thread(velumeric_CBThread, a);
+    }
+    int policy = SCHED_OTHER;
+    sched_param own{};
+    if (pthread_getschedparam(pthread_self(), &policy, &own) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR))
+        policy = SCHED_FIFO;
+    return VeBeginThread2(velumeric_CBThread, a, 32000, 63, policy) == VE_THREAD_FAILED ? -1 : 0;
+}
 
 int velumeric_startBoardIrq(bdStruct* b) {
     if (!b || !b->data) return -1;
@@ -231,9 +284,9 @@ int velumeric_startBoardIrq(bdStruct* b) {
         a.threadMedia = m;
         XELO_INFO(4, "media = %d", int(m->sigev_value));
     }
-    if (ve_begin_thread(CBThread, &a) != 0) return -1;
+    if (StartReceiveThread(&a) != 0) return -1;
     PlatSleepMs(1);
-    if (Attach(b, "velumeric_startBoardIrq") != 1) return -1;
+    if (Attach(b) != 1) return -1;
     Store(a.initDone, 1);
     b->irqState = 1;
     return 1;
@@ -335,7 +388,7 @@ int velumeric_bdDmaInit(bdStruct* b, int port, int words, uint8_t** ring, VeNtoM
         return -1;
     }
     if (a.iid > 0) {
-        XELO_INFO(3, "velumeric_bdDmaInit: the IRQ handler is already attached");
+        XELO_PRINT_AT(3, XELO_PREFIX_WARNING, "velumeric_bdDmaInit: the IRQ handler is already attached");
     } else {
         int id = InterruptAttach(b->irq, velumeric_irq_handler, &a, int(sizeof a), NTO_INTR_FLAGS_TRK_MSK);
         a.iid = id >= 0 ? id + 1 : -1;
@@ -390,8 +443,13 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
                         VelumericWrite(d, d->markerReg, 0xAA);
                         XELO_INFO(4, "headAndCount.inCount= %x", cw);
                     }
+                    if (recvDebug) {
+                        XELO_INFO(4, "headAndCount.inHeader = %x", header);
+                        XELO_INFO(4, "headAndCount.inCount= %x", cw);
+                        if (n > 0) XELO_INFO(4, "data[%d] =%x", 0, e[2]);
+                    }
                     // an empty entry passes 0 words, as the FIFO path does
-                    Dispatch(d, header, n > 0 ? int(n) - 1 : 0, e + 2);
+                    Dispatch(d, d->recvList, header, n > 0 ? int(n) - 1 : 0, e + 2);
                     p.dmaReadPos = start + velumeric_nextEntryOffset(off, n, size);
                 } else {
                     XELO_ERR("CRC error H:%x C:%x", header, cw);
@@ -417,11 +475,28 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
     return result;
 }
 
+// Waits for a pulse of the DMA event: a positive time-out arms a one-shot
+// timer that unblocks the wait (a timer that cannot be created leaves the
+// wait without limit), any other only looks.
+static void WaitDmaEvent(VeNtoMedia* media, int timeoutMs) {
+    if (timeoutMs <= 0 || media->sigev_value < 0 || media->sigev_value >= VeNtoPulseCount) {
+        VeMsgCheckMedia(media, 0);
+        return;
+    }
+    nto_sigevent unblock;
+    NTO_SIGEV_UNBLOCK_INIT(&unblock);
+    uint64_t ns = uint64_t(timeoutMs) * 1000000u;
+    if (TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_RECEIVE, &unblock, &ns, nullptr) == -1)
+        XELO_WARN("Unable to attach timer.");
+    // the timer is one-shot: the receive uses it up however it ends
+    MsgReceivePulse(VeNtoPulseData[media->sigev_value].chid, pulseBuf, int(sizeof pulseBuf), nullptr);
+}
+
 int velumeric_bdDmaRecv(bdStruct* b, int timeoutMs) {
     if (!b || !b->data) return -1;
     bdIrqArea& a = b->data->irqArea;
     if (!a.dmaMedia) return -1;
-    VeMsgCheckMedia(a.dmaMedia, uint32_t(timeoutMs > 0 ? timeoutMs : 0));
+    WaitDmaEvent(a.dmaMedia, timeoutMs);
     if (Load(a.irqCount) != 0 && velumeric_dmaRecvLoop(&a) == 1) return 1;
     return -1;
 }

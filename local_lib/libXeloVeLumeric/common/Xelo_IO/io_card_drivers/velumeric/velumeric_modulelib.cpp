@@ -6,6 +6,7 @@
 // Hazards: a received message is walked only within its own word count, and
 // a window takes only the words that fit it.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,15 @@
 #define TAG_FILE "velumericlib"
 
 int32_t GlobalNbWR = 0, GlobalNbRR = 0;
+
+// The time of day of an "Error at" report, in a buffer the next call reuses.
+static const char* TimeOfDay(void) {
+    static char when[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (!localtime_r(&now, &local) || strftime(when, sizeof when, "%H:%M:%S", &local) == 0) when[0] = 0;
+    return when;
+}
 
 // The acknowledgement of a synchronisation programming (see its definition).
 static int VelumericSyncAck(velumericModule* m, int sent, int dmaTries, bool report);
@@ -60,8 +70,19 @@ int velumeric_requestBIMs(bdStruct* b, int port, int verbose) {
             XELO_INFO(3, "R: Sce= %d", int((buf[1] >> 6) & 0x3F));
             XELO_INFO(3, "R: Data size= %d", int((buf[0] >> 2) & 0xFFF));
             for (;;) {
+                buf[0] = buf[1] = 0;  // a time-out shows an empty packet
                 velumeric_bdTimeRecvPolling(b, port, 2, buf, &status);
-                if (status != 1 || ((buf[1] >> 12) & 0x3F) != 5 || ((buf[0] >> 2) & 0xFFF) < 2) break;
+                if (status != 1 || ((buf[1] >> 12) & 0x3F) != 5 || ((buf[0] >> 2) & 0xFFF) < 2) {
+                    uint32_t words = status == 1 ? (buf[0] >> 2) & 0xFFFu : 0u;
+                    XELO_INFO(3, "Error at %s", TimeOfDay());
+                    XELO_INFO(3, "S: BIM request sent");
+                    XELO_INFO(3, "R: Desc= %d", int((buf[1] >> 12) & 0x3F));
+                    XELO_INFO(3, "R: Sce= %d", int((buf[1] >> 6) & 0x3F));
+                    XELO_INFO(3, "R: Data size= %d", int(words));
+                    for (uint32_t i = 0; i < words && i < VELUMERIC_WINDOW_WORDS; i++)
+                        XELO_INFO(3, "R: Data[%d]= 0x%08x", int(i), buf[2 + i]);
+                    break;
+                }
                 BimInfo* info = static_cast<BimInfo*>(calloc(1, sizeof(BimInfo)));
                 if (!info) break;
                 info->number = ++d->bimCounter;
@@ -198,6 +219,9 @@ int velumeric_waitResponse(velumericModule* m, uint32_t* data, int* count) {
 }
 
 // ---- Responses -------------------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_tqwlib"
+
 int velumeric_readResponseInBuffer(const uint32_t* buffer, int pos, int* code, uint32_t* address, uint32_t* data,
                                    int* size) {
     uint32_t h = buffer[pos];
@@ -215,6 +239,11 @@ int velumeric_readResponseInBuffer(const uint32_t* buffer, int pos, int* code, u
     if (size) *size = n;
     if (data) memcpy(data, buffer + pos + 1, size_t(n) * 4u);
     return pos + n + 1;
+}
+
+int velumeric_readResponseInBufferNoLimit(const uint32_t* buffer, int pos, int* code, uint32_t* address,
+                                          uint32_t* data, int* size) {
+    return velumeric_readResponseInBuffer(buffer, pos, code, address, data, size);
 }
 
 int velumeric_loadResponse(void* ignored, uint32_t* buffer, int code, uint32_t address, const uint32_t* data, int size) {
@@ -306,6 +335,9 @@ int velumeric_processMessage(velumericResponse* r, const uint32_t* buffer, int c
 }
 
 // ---- Time base and synchronisation -------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumericlib"
+
 int velumeric_bdInitTimeBase(bdStruct* b, float period) {
     if (!b || !b->data) return -1;
     bdData* d = b->data;
@@ -328,6 +360,16 @@ int velumeric_bdInitTimeBase(bdStruct* b, float period) {
 
 int velumeric_initTimeBase(velumericModule* m, float period) {
     return m ? velumeric_bdInitTimeBase(m->board, period) : -1;
+}
+
+int velumeric_bdAckTimeBaseIrq(bdStruct* b, uint32_t value) {
+    if (!b || !b->data) return -1;
+    VelumericWrite(b->data, b->data->intStatusReg, value | VELUMERIC_INT_TIMEBASE);
+    return 1;
+}
+
+int velumeric_ackTimeBaseIrq(velumericModule* m, uint32_t value) {
+    return m ? velumeric_bdAckTimeBaseIrq(m->board, value) : -1;
 }
 
 float velumeric_getBoardFrequency(velumericModule* m) {
@@ -369,6 +411,17 @@ int gSyncWarned = 0;
 constexpr int kRecvBoundMs = 3000;  // a receive without a watchdog gives up after 3 s
 }  // namespace
 
+// Creates a registration's process-shared semaphore (count 0); a failure
+// prints the result and error number, then the semaphore, with the prefix.
+static bool InitRegistrationSem(VeSem* sem, const char* prefix) {
+    int r = VeSemInit(sem, 1, 0);
+    if (r == 0) return true;
+    int err = errno;
+    XELO_PRINT_AT(4, prefix, "semerror = %d %d", r, err);
+    XELO_PRINT_AT(4, prefix, "sem = %d, %x", int(sem->value), unsigned(uintptr_t(sem)));
+    return false;
+}
+
 int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* user) {
     if (!m || !m->board || !m->board->data) return -1;
     if (m->recvRegistration) {
@@ -382,7 +435,10 @@ int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* 
         free(e);
         return -1;
     }
-    VeSemInit(&e->sem, 1, 0);
+    if (!InitRegistrationSem(&e->sem, XELO_PREFIX_ERROR)) {
+        free(e);
+        return -1;
+    }
     e->module = m;
     e->data = m->data;
     e->callback = cb;
@@ -395,10 +451,10 @@ int velumeric_registerReceiveCB(velumericModule* m, velumericModuleCB cb, void* 
     return 1;
 }
 
-void VelumericDispatch(bdData* d, uint32_t header, int count, const uint32_t* data) {
-    if (!d->recvList) return;
+void VelumericDispatch(VeListNode* recvList, uint32_t header, int count, const uint32_t* data) {
+    if (!recvList) return;
     int32_t source = int32_t((header >> 6) & 0x3Fu);
-    for (VeListNode* n = d->recvList->next; n && n != d->recvList; n = n->next) {
+    for (VeListNode* n = recvList->next; n && n != recvList; n = n->next) {
         velumericRecvEntry* e = static_cast<velumericRecvEntry*>(n->data);
         if (!e->data || e->data->port != 0 || e->data->nodeId != source) continue;
         if (std::atomic_ref<int32_t>(e->repliesExpected).load() > 0) {
@@ -469,6 +525,10 @@ int velumeric_registerTimerCB(velumericModule* m, int (*cb)(void*), void* arg) {
     return 1;
 }
 
+// ---- The communication watchdog ------------------------------------------------------------
+#undef TAG_FILE
+#define TAG_FILE "velumeric_tqwlib"
+
 static int TimerCallback(void* arg) { return velumeric_tqw_timer_callback(static_cast<velumericModule*>(arg)); }
 
 int velumeric_tqw_watchdog_init(velumericModule* m) {
@@ -524,6 +584,9 @@ int velumeric_tqw_timer_callback(velumericModule* m) {
     }
     return 1;
 }
+
+#undef TAG_FILE
+#define TAG_FILE "velumericlib"
 
 int velumeric_configBoardIrq(bdStruct* b) {
     if (!b || !b->mode) return -1;
@@ -615,6 +678,11 @@ int velumeric_bdSendMessageByte(bdStruct* b, int port, int node, const char* tex
     int nWords = (count + 3) / 4;
     memset(words, 0, size_t(nWords) * 4u);
     for (int i = 0; i < count; i++) words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
+    if (b->mode->doTrace) {
+        XELO_INFO(4, "numTok = %d", count);
+        for (int i = 0; i < count; i++) XELO_INFO(4, "ucData[%d] = %x", i, unsigned(bytes[i]));
+        for (int i = 0; i < nWords; i++) XELO_INFO(4, "data[%d] = 0x%08x", i, words[i]);
+    }
     return velumeric_bdSend(b, port, node, words, nWords, descriptor);
 }
 
@@ -654,9 +722,8 @@ int velumeric_bdRecvMessageByte(bdStruct* b, int port, char* text, int* length) 
 int velumeric_bdCompMessageByte(bdStruct* b, int port, int node, const char* text, int verbose, int descriptor) {
     static char reply[3 * 4088 + 4];
     int len = 0;
-    time_t now = time(nullptr);
     char when[32];
-    strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
+    snprintf(when, sizeof when, "%s", TimeOfDay());
     if (velumeric_bdSendMessageByte(b, port, node, text, descriptor) != 1) {
         if (verbose) {
             XELO_INFO(4, "Error at %s", when);
@@ -793,6 +860,13 @@ int velumeric_findModule(velumericModule* m) {
         return Claim(m, md->port, true) ? 1 : -1;
     case 1:
     case 2:
+        if (md->searchType == 1) {
+            XELO_INFO(4, "VELUMERIC look for module on product,chassis,slot %d,%d,%d", md->productMajor, md->chassis,
+                      md->slot);
+        } else {
+            XELO_INFO(4, "VELUMERIC look for module on product=%d", md->productMajor);
+            XELO_INFO(1, "nbports=%d", int(b->data->numPorts));
+        }
         for (uint32_t p = 0; p < b->data->numPorts; p++)
             if (Claim(m, int(p), false)) return 1;
         return -1;
@@ -919,9 +993,19 @@ int velumeric_closeModule(velumericModule* m) {
         m->hpRegistration = nullptr;
     }
     if (!b->mode->doNotReset && m->data) velumeric_bdResetModule(b, m->data->port, m->data->nodeId);
+    // the modules of every process of the machine, with the shared enumeration
+    int32_t* global = vesystemShared ? reinterpret_cast<int32_t*>(vesystemShared) : nullptr;
+    if (global) {
+        XELO_INFO(4, "modulesInUse avant decrementation:%d", b->modulesInUse);
+        XELO_INFO(4, "global modulesInUse avant decrementation:%d", int(std::atomic_ref<int32_t>(*global).load()));
+    }
     if (b->modulesInUse) {
         b->modulesInUse--;
-        if (vesystemShared) std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(vesystemShared)).fetch_sub(1);
+        if (global) {
+            int left = std::atomic_ref<int32_t>(*global).fetch_sub(1) - 1;
+            XELO_INFO(4, "modulesInUse decremented = %d", b->modulesInUse);
+            XELO_INFO(4, "global modulesInUse apres decrementation:%d", left);
+        }
     }
     XELO_INFO(3, "modulesInUse apres decrementation:%d", b->modulesInUse);
     if (b->modulesInUse == 0) velumeric_closeBoard(b);
@@ -1097,8 +1181,6 @@ double velumeric_CompMessageWord(velumericModule* m, int port, int node, const u
 }
 
 // ---- Synchronisation waits and single-board identification ---------------------------------
-#undef TAG_FILE
-#define TAG_FILE "velumeric_synclib"
 
 int velumeric_getHalvoDescriptor(void) { return VELUMERIC_HALVO_DESCRIPTOR; }
 
@@ -1155,8 +1237,6 @@ int velumeric_BIMSonly(uint16_t device, uint8_t index, int port) {
 }
 
 // ---- High-priority reception ----------------------------------------------------------------
-#undef TAG_FILE
-#define TAG_FILE "velumericlib"
 
 int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* user, int anyNode) {
     if (!m || !m->board || !m->board->data) return -1;
@@ -1171,7 +1251,10 @@ int velumeric_registerHPReceiveCB(velumericModule* m, velumericHPCB cb, void* us
         free(e);
         return -1;
     }
-    VeSemInit(&e->sem, 1, 0);
+    if (!InitRegistrationSem(&e->sem, XELO_PREFIX_INFO)) {
+        free(e);
+        return -1;
+    }
     e->module = m;
     e->data = m->data;
     e->callback = cb;
@@ -1236,10 +1319,10 @@ int velumeric_tryHPRecv(velumericModule* m) {
     return e && VeSemTryWait(&e->sem) == 0 ? 1 : -1;
 }
 
-int velumeric_dispatchHP(bdData* d, uint32_t word, uint32_t status) {
-    if (!d || !d->HPRecvList) return 0;
+int velumeric_dispatchHP(VeListNode* hpList, uint32_t word, uint32_t status) {
+    if (!hpList) return 0;
     int32_t source = int32_t((word >> 14) & 0x3Fu);
-    for (VeListNode* n = d->HPRecvList->next; n && n != d->HPRecvList; n = n->next) {
+    for (VeListNode* n = hpList->next; n && n != hpList; n = n->next) {
         velumericHPEntry* e = static_cast<velumericHPEntry*>(n->data);
         if (!e->data || e->data->port != 0 || (!e->anyNode && e->data->nodeId != source)) continue;
         uint32_t packed = (status >> 28) << 16 | (word >> 20);
@@ -1443,10 +1526,7 @@ int velumeric_compMessage(velumericModule* m, const char* text, int verbose) {
     XELO_INFO(3, "recv Done");
     if (got == 1 && strlen(text) >= size_t(len) && strncmp(reply, text, size_t(len)) == 0) return 1;
     if (verbose) {
-        time_t now = time(nullptr);
-        char when[32];
-        strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
-        XELO_INFO(4, "Error at %s", when);
+        XELO_INFO(4, "Error at %s", TimeOfDay());
         XELO_INFO(4, "S: %s", text);
         if (got == 1)
             XELO_INFO(4, "R: %s\n", reply);

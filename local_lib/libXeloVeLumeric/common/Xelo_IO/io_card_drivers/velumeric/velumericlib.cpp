@@ -29,7 +29,7 @@ const velumericSpec velumericDevSpec[velumericNumEntries] = {
 static const velumericSpec kNoHardwareSpec = {0, 0, 0, 0, 0, 0};
 
 uint32_t ohsent = 0, ocsent = 0, odsent = 0;
-static int sendDebug = 0, recvDebug = 0;
+int sendDebug = 0, recvDebug = 0;
 
 // ---- Register access -------------------------------------------------------------------
 uint32_t VelumericRead(bdData* d, volatile uint8_t* reg) {
@@ -244,7 +244,7 @@ int velumeric_setFcnsPtrs(bdStruct* b) {
     f[VELUMERIC_FCN_BOARD_FREQUENCY] = reinterpret_cast<void*>(velumeric_getBoardFrequency);
     f[VELUMERIC_FCN_PROGRAM_SYNC_SLAVE] = reinterpret_cast<void*>(velumeric_programSyncSlave);
     f[VELUMERIC_FCN_READ_RESPONSE] = reinterpret_cast<void*>(velumeric_readResponseInBuffer);
-    f[VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT] = reinterpret_cast<void*>(velumeric_readResponseInBuffer);
+    f[VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT] = reinterpret_cast<void*>(velumeric_readResponseInBufferNoLimit);
     f[VELUMERIC_FCN_PROCESS_MESSAGE] = reinterpret_cast<void*>(velumeric_processMessage);
     f[VELUMERIC_FCN_FIND_MODULE] = reinterpret_cast<void*>(velumeric_findModule);
     f[VELUMERIC_FCN_RESET_MODULE] = reinterpret_cast<void*>(velumeric_resetModule);

@@ -3,10 +3,15 @@
 // not know; the two receive slots with a sender ahead; the remote table after
 // a node leaves and when it is full; receive buffers kept while a slot points
 // into them; no interrupt event lost; bounded waits on a stuck controller;
-// block reads of addresses nobody registered.
+// the block read responder: address errors, ranges with and without wait,
+// and response contexts that die, do not run, stay idle, will not stop or
+// misread their CommandPtr.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,76 +409,317 @@ TEST_F(OhciRecv, AStuckSoftResetAndAHungResponseEndWithinTheirBounds) {
     PlatOhciSetFaults(mb, 0, 0);
 }
 
-// Sends a block read request from card h to node, as a requester's driver
-// would, and waits (bounded) for the response while the responder's engine
-// runs. The response's rcode with its data, or -1 without a response.
-int BlockRead(OhciHandle h, OhciHandle responder, uint16_t hi, uint32_t lo, uint16_t len, std::vector<uint8_t>* data) {
-    DmaNode *resp = nullptr, *req = nullptr;
-    if (!DmaAllocDmaNode(16, 400, &resp, h->rxPool) || !DmaAllocDmaNode(32, 0, &req, h->txPool)) return -2;
-    uint32_t* rd = static_cast<uint32_t*>(resp->descr->virtAddr);
-    rd[0] = (2u << 28) | (1u << 27) | (3u << 18) | 400;
-    rd[1] = resp->data->physAddr;
-    rd[2] = 0;
-    rd[3] = 400;
-    OhciWrite(h, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
-    OhciWrite(h, OHCI_REG_ARRESP_CMDPTR, resp->descr->physAddr | 1);
-    OhciWrite(h, OHCI_REG_ARRESP_CTXSET, OHCI_CTX_RUN);
-    uint32_t* td = static_cast<uint32_t*>(req->descr->virtAddr);
-    td[0] = (1u << 28) | (2u << 24) | (3u << 20) | (3u << 18) | 16;
-    td[4] = (GetNextTLabel() << 10) | (1u << 8) | (5u << 4);
-    td[5] = ((0xFFC0u | responder->localFwNodeId) << 16) | hi;
-    td[6] = lo;
-    td[7] = uint32_t(len) << 16;
-    OhciStopReqTx(h, 100);
-    OhciWrite(h, OHCI_REG_ATREQ_CMDPTR, req->descr->physAddr | 2);
-    OhciWrite(h, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_RUN);
-    int rcode = -1;
-    for (int i = 0; i < 2000 && rcode < 0; i++) {
-        OhciSearchArg s = {responder, 1};
-        OhciSearchPacket(&s);
-        if ((rd[3] & 0xFFFF) != 400) {
-            const uint32_t* q = static_cast<const uint32_t*>(resp->data->virtAddr);
-            if (((q[0] >> 4) & 0xF) != 7) break;
-            rcode = int((q[1] >> 12) & 0xF);
-            uint32_t n = q[3] >> 16;
-            data->assign(reinterpret_cast<const uint8_t*>(q + 4), reinterpret_cast<const uint8_t*>(q + 4) + n);
-        }
+// A requester's side of block reads on card h, as its driver would do them:
+// a response receive program of one 400-byte buffer, and the request sent
+// from the request transmit context.
+class BlockReader {
+public:
+    explicit BlockReader(OhciHandle h) : h_(h) {
+        ok_ = DmaAllocDmaNode(16, 400, &resp_, h->rxPool) && DmaAllocDmaNode(32, 0, &req_, h->txPool);
+        EXPECT_TRUE(ok_);
     }
-    OhciWrite(h, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
-    OhciStopReqTx(h, 100);
-    DmaFreeDmaNode(resp, h->rxPool);
-    DmaFreeDmaNode(req, h->txPool);
-    free(resp);
-    free(req);
-    return rcode;
+    ~BlockReader() {
+        OhciWrite(h_, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
+        OhciStopReqTx(h_, 100);
+        for (auto [node, pool] : {std::pair{resp_, h_->rxPool}, std::pair{req_, h_->txPool}})
+            if (node) {
+                DmaFreeDmaNode(node, pool);
+                free(node);
+            }
+    }
+    // Empties the response buffer and sends a request for len bytes at hi:lo to the responder.
+    void Send(OhciHandle responder, uint16_t hi, uint32_t lo, uint16_t len) {
+        if (!ok_) return;
+        uint32_t* rd = static_cast<uint32_t*>(resp_->descr->virtAddr);
+        rd[0] = (2u << 28) | (1u << 27) | (3u << 18) | 400;
+        rd[1] = resp_->data->physAddr;
+        rd[2] = 0;
+        rd[3] = 400;
+        OhciWrite(h_, OHCI_REG_ARRESP_CTXCLEAR, OHCI_CTX_RUN);
+        OhciWrite(h_, OHCI_REG_ARRESP_CMDPTR, resp_->descr->physAddr | 1);
+        OhciWrite(h_, OHCI_REG_ARRESP_CTXSET, OHCI_CTX_RUN);
+        if (!responder) return;  // a request forged by the test stands in for it
+        uint32_t* td = static_cast<uint32_t*>(req_->descr->virtAddr);
+        td[0] = (1u << 28) | (2u << 24) | (3u << 20) | (3u << 18) | 16;
+        td[4] = (GetNextTLabel() << 10) | (1u << 8) | (5u << 4);
+        td[5] = ((0xFFC0u | responder->localFwNodeId) << 16) | hi;
+        td[6] = lo;
+        td[7] = uint32_t(len) << 16;
+        OhciStopReqTx(h_, 100);
+        OhciWrite(h_, OHCI_REG_ATREQ_CMDPTR, req_->descr->physAddr | 2);
+        OhciWrite(h_, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_RUN);
+    }
+    // The response's rcode with its data once it came (within 2 s, while
+    // the responder's engine runs when one is given), or -1.
+    int Response(OhciHandle responder, std::vector<uint8_t>* data = nullptr) {
+        if (!ok_) return -2;
+        const uint32_t* rd = static_cast<const uint32_t*>(resp_->descr->virtAddr);
+        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 2000000000ull;) {
+            if (responder) {
+                OhciSearchArg s = {responder, 1};
+                OhciSearchPacket(&s);
+            } else {
+                PlatSleepNs(100000);
+            }
+            if ((std::atomic_ref<const uint32_t>(rd[3]).load(std::memory_order_acquire) & 0xFFFF) == 400) continue;
+            const uint32_t* q = static_cast<const uint32_t*>(resp_->data->virtAddr);
+            if (((q[0] >> 4) & 0xF) != 7) return -3;
+            if (data) data->assign(reinterpret_cast<const uint8_t*>(q + 4), reinterpret_cast<const uint8_t*>(q + 4) + (q[3] >> 16));
+            return int((q[1] >> 12) & 0xF);
+        }
+        return -1;
+    }
+
+private:
+    OhciHandle h_;
+    DmaNode *resp_ = nullptr, *req_ = nullptr;
+    bool ok_ = false;
+};
+
+// A block read request (tCode 5) as the responding controller stores it.
+std::vector<uint8_t> BlockReadFrame(uint16_t source, uint16_t dest, uint16_t hi, uint32_t lo, uint16_t len) {
+    const uint32_t q[5] = {(uint32_t(dest) << 16) | (9u << 10) | (1u << 8) | (5u << 4), (uint32_t(source) << 16) | hi, lo,
+                           uint32_t(len) << 16, (2u << 21) | (0x11u << 16)};
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(q), reinterpret_cast<const uint8_t*>(q) + sizeof q);
 }
 
-TEST_F(OhciRecv, BlockReadsGetAnAddressErrorUnlessTheRangeIsRegisteredAndLargeEnough) {
-    const uint8_t content[8] = {10, 11, 12, 13, 14, 15, 16, 17};
-    OhciAddress48 at = {0x0001, 0x20000000u};
+// b answers block reads; a reads.
+class OhciRead : public OhciRecv {
+protected:
+    const OhciAddress48 at = {0x0001, 0x20000000u};
+    uint8_t content[8] = {10, 11, 12, 13, 14, 15, 16, 17};
     OhciAddressRangeData* range = nullptr;
+    std::string seen;
+
+    // The lines printed since the last look, kept for the checks.
+    const std::string& Seen() { return seen += prints.Take(); }
+    bool Printed(const std::string& line) { return Seen().find(line) != std::string::npos; }
+    int Node(OhciHandle h) const { return h->localFwNodeId; }
+    static std::vector<uint8_t> Bytes(const uint8_t (&c)[8]) { return std::vector<uint8_t>(c, c + 8); }
+};
+
+TEST_F(OhciRead, BlockReadsGetAnAddressErrorUnlessTheRangeIsRegisteredAndLargeEnough) {
     ASSERT_EQ(OhciAddAddressRangeData(b, &at, content, 8, 0, &range), 0);
+    global_print_level = 1;
     struct Case {
         const char* name;
         uint32_t lo;
         uint16_t len;
         int rcode;
         size_t bytes;
+        const char* line;
     } cases[] = {
-        {"an address nobody registered", 0x30000000u, 8, 7, 0},
-        {"more bytes than registered", 0x20000000u, 16, 7, 0},
-        {"the registered range", 0x20000000u, 8, 0, 8},
+        {"an address nobody registered", 0x30000000u, 8, 7, 0,
+         "OhciHandleBlockReadReq (card #1): request for address with no associated data (0x000130000000)"},
+        {"more bytes than registered", 0x20000000u, 16, 7, 0,
+         "OhciHandleBlockReadReq (card #1): request for address with no associated data (0x000120000000)"},
+        {"the registered range", 0x20000000u, 8, 0, 8,
+         "OhciHandleBlockReadReq (card #1): sending data for request for address 0x000120000000, len 8  (no wait)"},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<uint8_t> got;
-        EXPECT_EQ(BlockRead(a, b, 0x0001, k.lo, k.len, &got), k.rcode);
+        BlockReader reader(a);
+        reader.Send(b, 0x0001, k.lo, k.len);
+        EXPECT_EQ(reader.Response(b, &got), k.rcode);
         ASSERT_EQ(got.size(), k.bytes);
         if (k.bytes) {
-            EXPECT_EQ(memcmp(got.data(), content, 8), 0);
+            EXPECT_EQ(got, Bytes(content));
         }
+        EXPECT_TRUE(Printed(k.line)) << seen;
     }
     EXPECT_EQ(OhciRemoveAddressRangeData(b, &at), 0);
+}
+
+// The response context's faults, each through the controller model's hook:
+// what cannot start says why and gives 5, and nothing is sent; a CommandPtr
+// that does not read back is written again (500 times at most) and the
+// response still goes out.
+TEST_F(OhciRead, AResponseThatCannotStartSaysWhyAndGives5) {
+    const uint32_t q0 = (5u << 10) | (1u << 8) | (5u << 4);
+    char retried[96];
+    snprintf(retried, sizeof retried, "OhciStartAsyncResp could not send to FW id %d. Please report this problem (0x", Node(a));
+    struct Case {
+        const char* name;
+        unsigned faults;
+        int misreads;
+        int result;
+        size_t cmdPtrWrites;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a working context", 0, 0, 0, 1,
+         {"OhciStartAsyncResp (card # 1)  sent response to BLOCK_READ_REQUEST, 0 loops",
+          "        orig ctx reg event_code 0x11, active 0, dead 0, wake 0, run 1",
+          "        curr ctx reg event_code 0x11, active 0, dead 0, wake 0, run 1",
+          "        txdescriptor event_code 0x11, active 1, dead 0, wake 0, run 0",
+          "        post ctx reg event_code 0x11, active 0, dead 0, wake 0, run 1"}},
+        {"a context that dies", PLAT_OHCI_CTX_FAULT_DEAD, 0, 5, 1,
+         {"OhciStartAsyncResp (card # 1)  dead sending response to BLOCK_READ_REQUEST, status 0x88"}},
+        {"a context that does not run", PLAT_OHCI_CTX_FAULT_NO_RUN, 0, 5, 1,
+         {"OhciStartAsyncResp (card # 1)  not run sending response to BLOCK_READ_REQUEST, status 0x"}},
+        {"a context that stays idle", PLAT_OHCI_CTX_FAULT_IDLE, 0, 5, 1,
+         {"OhciStartAsyncResp (card # 1)  not active sending response to BLOCK_READ_REQUEST, status 0x80"}},
+        {"a CommandPtr read back wrong three times", 0, 3, 0, 4,
+         {retried, "WARNING: ", "OhciStartAsyncResp: number of retries = 3", "sent response to BLOCK_READ_REQUEST"}},
+        {"a CommandPtr that never reads back", 0, -1, 0, 501,
+         {retried, "OhciStartAsyncResp: Exceeded maximum number of retries", "sent response to BLOCK_READ_REQUEST"}},
+    };
+    std::vector<PlatOhciAccess> trace(2000);
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(OhciStopContext(b, OHCI_REG_ATRESP_CTXSET, OHCI_REG_ATRESP_CTXCLEAR, 200), 1);
+        const unsigned long sent = PlatOhciPacketsSent(mb);
+        PlatOhciSetContextFaults(mb, PLAT_OHCI_CTX_RESPONSE_TX, k.faults, k.misreads);
+        global_print_level = 1;
+        seen.clear();
+        prints.Take();
+        PlatOhciTraceStart(trace.size());
+        EXPECT_EQ(OhciStartAsyncResp(b, SourceA(), &b->spare->node, q0, 7, 0), k.result);
+        size_t n = std::min(PlatOhciTraceStop(trace.data(), trace.size()), trace.size());
+        global_print_level = 4;
+        PlatOhciSetContextFaults(mb, PLAT_OHCI_CTX_RESPONSE_TX, 0, 0);
+        EXPECT_EQ(size_t(std::count_if(trace.begin(), trace.begin() + long(n), [](const PlatOhciAccess& t) {
+                      return t.write && t.offset == OHCI_REG_ATRESP_CMDPTR;
+                  })),
+                  k.cmdPtrWrites);
+        size_t at = 0;
+        for (const std::string& line : k.lines) {
+            at = Seen().find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << seen;
+        }
+        EXPECT_EQ(PlatOhciPacketsSent(mb) - sent, k.result == 0 ? 1u : 0u) << "only a working context sent the response";
+    }
+}
+
+// A context that does not stop is cleared 200 times, then its program is not
+// taken: the response is reported not active and the engine goes on.
+TEST_F(OhciRead, AResponseContextThatWillNotStopIsClearedAtMost200Times) {
+    BlockReader reader(a);
+    reader.Send(b, 0x0001, 0x30000000u, 8);
+    ASSERT_EQ(reader.Response(b), 7);  // the context ran a response and is idle
+    PlatOhciSetContextFaults(mb, PLAT_OHCI_CTX_RESPONSE_TX, PLAT_OHCI_CTX_FAULT_NO_STOP, 0);
+    std::vector<PlatOhciAccess> trace(5000);
+    global_print_level = 2;
+    PlatOhciTraceStart(trace.size());
+    EXPECT_EQ(OhciHandleBlockReadReq(b, (5u << 10) | (1u << 8) | (5u << 4), SourceA(), 0x0001, 0x30000000u, 8), 0);
+    size_t n = std::min(PlatOhciTraceStop(trace.data(), trace.size()), trace.size());
+    PlatOhciSetContextFaults(mb, PLAT_OHCI_CTX_RESPONSE_TX, 0, 0);
+    EXPECT_EQ(std::count_if(trace.begin(), trace.begin() + long(n),
+                            [](const PlatOhciAccess& t) {
+                                return t.write && t.offset == OHCI_REG_ATRESP_CTXCLEAR && t.value == OHCI_CTX_RUN;
+                            }),
+              200);
+    EXPECT_TRUE(Printed("OhciStartAsyncResp (card # 1)  not active sending response to BLOCK_READ_REQUEST")) << seen;
+}
+
+// Wait mode: a request before fresh data is held, a newer one replaces it
+// with a warning naming both requesters, and the data set next answers only
+// the newer one; then a set is read once.
+TEST_F(OhciRead, InWaitModeARequestIsHeldUntilDataIsSetAndANewerOneReplacesIt) {
+    ASSERT_EQ(OhciAddAddressRangeData(b, &at, content, 8, 1, &range), 0);
+    BlockReader reader(a);
+    global_print_level = 1;
+    Feed(BlockReadFrame(0xFFC0 | 40, DestB(), at.hi, at.lo, 8));
+    Poll(b, 1);
+    EXPECT_EQ(range->state, 3);
+    EXPECT_TRUE(Printed("OhciHandleBlockReadReq (card #1): pending response to request for data for address 0x000120000000, "
+                        "len 8  (wait)"))
+        << seen;
+
+    global_print_level = 4;  // the warning is printed at the default level
+    const unsigned long sent = PlatOhciPacketsSent(mb);
+    reader.Send(b, at.hi, at.lo, 8);
+    ASSERT_TRUE(PollUntil({b}, [&] { return range->pendingRequester == SourceA(); }));
+    EXPECT_EQ(PlatOhciPacketsSent(mb), sent) << "held, not answered";
+    char warning[160];
+    snprintf(warning, sizeof warning,
+             "OhciHandleBlockReadReq (card #1): received data request from FW id %d while previous request was still "
+             "pending for FW id 40",
+             Node(a));
+    EXPECT_TRUE(Printed(std::string("WARNING:  ") + warning)) << seen;
+    EXPECT_EQ(range->pendingRequester, SourceA());
+
+    global_print_level = 1;
+    const uint8_t fresh[8] = {20, 21, 22, 23, 24, 25, 26, 27};
+    memcpy(content, fresh, 8);
+    EXPECT_EQ(OhciSetAddressRangeData(b, range, nullptr), 0);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(reader.Response(nullptr, &got), 0);
+    EXPECT_EQ(got, Bytes(fresh));
+    EXPECT_EQ(range->state, 1);
+    char answered[160];
+    snprintf(answered, sizeof answered,
+             "OhciSetAddressRangeData (card #1): sent data reponse to FW id %d for pending request for address "
+             "0x000120000000, len 8  (wait)",
+             Node(a));
+    EXPECT_TRUE(Printed(answered)) << seen;
+
+    // data set first is read once, by the next request
+    EXPECT_EQ(OhciSetAddressRangeData(b, range, nullptr), 0);
+    EXPECT_EQ(range->state, 2);
+    EXPECT_TRUE(Printed("OhciSetAddressRangeData (card #1) setting address data ready")) << seen;
+    reader.Send(b, at.hi, at.lo, 8);
+    EXPECT_EQ(reader.Response(b, &got), 0);
+    EXPECT_EQ(got, Bytes(fresh));
+    EXPECT_EQ(range->state, 1);
+    EXPECT_TRUE(Printed("OhciHandleBlockReadReq (card #1): sending data for request for address 0x000120000000, len 8  (wait)"))
+        << seen;
+}
+
+BlockReader* gReaderOfAbort = nullptr;
+OhciHandle gResponderOfAbort = nullptr;
+int gAbortCalls = 0;
+int AbortAlways() { return ++gAbortCalls, 1; }
+// On its first call the requester asks for the data; stops the wait only
+// after 500 calls (5 s of 10 ms waits), so that a lost request cannot hang.
+int ReadOnFirstCall() {
+    if (gAbortCalls++ == 0) gReaderOfAbort->Send(gResponderOfAbort, 0x0001, 0x20000000u, 8);
+    return gAbortCalls > 500;
+}
+
+// A set while the previous one is unread waits through the engine until a
+// request takes it; the abort test stops the wait; a second request held
+// during the wait gets the new data; a failed engine gives 5.
+TEST_F(OhciRead, ASetWaitsUntilThePreviousSetIsReadAndAFailedEngineGives5) {
+    ASSERT_EQ(OhciAddAddressRangeData(b, &at, content, 8, 1, &range), 0);
+    BlockReader reader(a);
+    global_print_level = 1;
+    ASSERT_EQ(OhciSetAddressRangeData(b, range, nullptr), 0);
+    gAbortCalls = 0;
+    EXPECT_EQ(OhciSetAddressRangeData(b, range, AbortAlways), 4);
+    EXPECT_EQ(gAbortCalls, 1);
+    EXPECT_EQ(range->state, 2);
+    EXPECT_TRUE(
+        Printed("OhciSetAddressRangeData (card #1) setting address data when previous set has not been consumed"))
+        << seen;
+
+    const std::vector<uint8_t> first = Bytes(content);
+    const uint8_t fresh[8] = {30, 31, 32, 33, 34, 35, 36, 37};
+    gReaderOfAbort = &reader;
+    gResponderOfAbort = b;
+    gAbortCalls = 0;
+    EXPECT_EQ(OhciSetAddressRangeData(b, range, ReadOnFirstCall), 0);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(reader.Response(nullptr, &got), 0);
+    EXPECT_EQ(got, first) << "the request took the previous set";
+    EXPECT_EQ(range->state, 2);
+    EXPECT_TRUE(Printed("OhciSetAddressRangeData (card #1) previous set consumed, setting address data ready")) << seen;
+
+    // two requests in the wait: the first takes the previous set, the second
+    // is held and answered with the set that waited
+    memcpy(content, fresh, 8);
+    reader.Send(nullptr, 0, 0, 0);
+    Feed(BlockReadFrame(0xFFC0 | 40, DestB(), at.hi, at.lo, 8));
+    Feed(BlockReadFrame(SourceA(), DestB(), at.hi, at.lo, 8));
+    EXPECT_EQ(OhciSetAddressRangeData(b, range, nullptr), 0);
+    EXPECT_EQ(reader.Response(nullptr, &got), 0);
+    EXPECT_EQ(got, Bytes(fresh));
+    EXPECT_EQ(range->state, 1);
+
+    // the engine's last poll fails: a handle that is no open card's
+    std::unique_ptr<OhciDeviceStruct> stranger(new OhciDeviceStruct{});
+    EXPECT_EQ(OhciSetAddressRangeData(stranger.get(), range, nullptr), 5);
+    EXPECT_TRUE(Printed("OhciSearchPacket: system error, invalid Ohci Handle")) << seen;
 }
 
 int EntriesOf(OhciHandle h, OhciHandle peer) {

@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ohci_fixture.h"
+#include "plat/clock.h"
+#include "plat/kernel.h"
 
 namespace {
 
@@ -310,6 +314,39 @@ TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
     EXPECT_EQ(OhciWaitLastSendDone(a, d), 0);
     XeloActualStep = nullptr;
     OhciFreeAsyncSendDescr(a, d);
+}
+
+// An event wait whose timer cannot be created says so and waits without
+// limit: the event still ends it. With its timer it says nothing.
+TEST_F(Ohci, AnEventWaitWithoutItsTimerWarnsAndStillTakesTheEvent) {
+    ASSERT_TRUE(Add(0xC1));
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h);
+    PrintCapture prints;
+    for (int i = 0; i < 3; i++) {
+        OhciSearchArg s = {h, -1};
+        OhciSearchPacket(&s);
+    }
+    prints.Take();
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "no timer" : "timer");
+        VeMsgCheckPulse();  // an event the opening's own waits left behind would end the wait at once
+        uint8_t before = h->reqTxCompleteCount;
+        // the event comes once the engine waits for it (it wakes only the thread that attached)
+        std::thread raiser([&] {
+            uint64_t end = PlatNowNs() + 5000000000ull;
+            while (!std::atomic_ref<int32_t>(h->isr->waiting).load() && PlatNowNs() < end) PlatSleepMs(1);
+            VeWrite32(h->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+        });
+        if (fail) PlatTimerFailNext(1);
+        OhciSearchArg s = {h, 10000};
+        EXPECT_EQ(OhciSearchPacket(&s), 0);
+        raiser.join();
+        PlatTimerFailNext(0);
+        EXPECT_EQ(h->reqTxCompleteCount, uint8_t(before + 1)) << "the event ended the wait";
+        std::string out = prints.Take();
+        EXPECT_EQ(out.find("WARNING:  Unable to attach timer.") != std::string::npos, fail) << out;
+    }
 }
 
 }  // namespace

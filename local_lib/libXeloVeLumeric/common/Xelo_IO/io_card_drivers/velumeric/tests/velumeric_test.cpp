@@ -6,11 +6,16 @@
 // and the register trace switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <string>
@@ -20,6 +25,7 @@
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
+#include "XeloSemaphores.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
@@ -27,6 +33,7 @@
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
 #include "velumericRegs.h"
+#include "velumeric_internal.h"
 #include "xelo_process.h"
 
 namespace {
@@ -1639,19 +1646,29 @@ TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
 // ---- The register trace switch ----------------------------------------------------------
 namespace {
 
+// The enumeration finds modules by echo, so it polls no port: a traced poll
+// prints a line for every status read and floods the print ring.
 class LumericTrace : public LumericAttach {
 protected:
     void SetUp() override {
-        setenv("XELO_PRINT_MAX", "20000", 1);  // the enumeration's own accesses are traced too
         setenv("VELUMERIC_DOTRACE", "1", 1);
+        setenv("VELUMERIC_FINDMODE_ECHO", "1", 1);
         LumericAttach::SetUp();
     }
     void TearDown() override {
         unsetenv("VELUMERIC_DOTRACE");
-        unsetenv("XELO_PRINT_MAX");
+        unsetenv("VELUMERIC_FINDMODE_ECHO");
         LumericAttach::TearDown();
     }
 };
+
+// Waits (bounded, untraced) until a packet is in the port's input FIFO.
+bool PacketWaits(bdStruct* b, int port) {
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (((VeRead32(b->data->port[port].statusReg) >> 20) & 0xFu) == 0)
+        if (PlatNowNs() > end) return false;
+    return true;
+}
 
 // Every register write prints its address and value, in the order the board
 // sees them; every read prints the value the board gave.
@@ -1677,6 +1694,10 @@ TEST_F(LumericTrace, EveryRegisterAccessPrintsOneLine) {
     ASSERT_EQ(writes.size(), 5u) << "three data words, the count and the header";
     EXPECT_EQ(printedWrites, expected);
 
+    // the trace goes back on once the packet is there: the receive takes it at its first look
+    Rx()->mode->doTrace = 0;
+    ASSERT_TRUE(PacketWaits(Rx(), 0));
+    Rx()->mode->doTrace = 1;
     ExpectPacket(Rx(), data, 0);
     std::string received = Printed();
     for (size_t i = 0; i < data.size(); i++) {
@@ -1685,6 +1706,420 @@ TEST_F(LumericTrace, EveryRegisterAccessPrintsOneLine) {
     }
     snprintf(line, sizeof line, "read reg %x , val = %x\n", unsigned(VELUMERIC_REG_HEADER), 0x8000u);
     EXPECT_NE(received.find(line), std::string::npos) << received;
+}
+
+}  // namespace
+
+// ---- Overflows, the receive thread's start, failed semaphores and timers, trace switches ----
+namespace {
+
+// Counts what the board-level receive callback gets.
+struct Arrivals {
+    std::atomic<int> calls{0};
+    static int Take(int, const uint32_t*, void* user) {
+        static_cast<Arrivals*>(user)->calls.fetch_add(1);
+        return 1;
+    }
+    bool WaitFor(int n) {
+        uint64_t end = PlatNowNs() + 3000000000ull;
+        while (calls.load() < n)
+            if (PlatNowNs() > end) return false;
+            else PlatSleepMs(1);
+        return true;
+    }
+};
+
+// Two boards of the pair whose ports hold nothing (the enumeration's
+// identification requests, which each sent the other, emptied away).
+class LumericRx : public LumericAttach {
+protected:
+    void QuietPair(uint16_t receiver) {
+        Pair(receiver);
+        Quiet();
+    }
+    void Quiet() {
+        velumeric_resetBoard(Rx(), 0);
+        velumeric_resetBoard(Tx(), 0);
+        Printed();
+    }
+    // The printed line that holds what, or "".
+    static std::string LineOf(const std::string& out, const std::string& what) {
+        size_t at = out.find(what);
+        if (at == std::string::npos) return "";
+        size_t begin = out.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return out.substr(begin, out.find('\n', at) - begin);
+    }
+};
+
+// A full FIFO or queue of port 0 reaches the receive thread with the next
+// interrupt: each flag is reported, then all are cleared with 1008.
+TEST_F(LumericRx, OverflowsOfPort0AreReportedFlagByFlagAndCleared) {
+    QuietPair(0x10);
+    Arrivals got;
+    velumeric_setBoardRecvCB(Rx(), Arrivals::Take, &got);
+    ASSERT_EQ(velumeric_startBoardIrq(Rx()), 1);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 1), 1);
+    const char* rxFifo = "(velumeric_CBThread)Error: Reception Fifo is full [24]";  // reception and overflow
+    const char* txFifo = "(velumeric_CBThread)Error: Transmission Fifo is full";
+    const char* rxQueue = "(velumeric_CBThread)Error: Reception Queue is full";
+    const char* txQueue = "(velumeric_CBThread)Error: Transmission Queue is full";
+    const char* hpRx = "(velumeric_CBThread)Error: High Priority Reception Queue is full";
+    const char* hpTx = "(velumeric_CBThread)Error: High Priority Transmission Queue is full";
+    struct Case {
+        uint32_t flags;
+        std::vector<const char*> lines;  // in the order printed
+    } cases[] = {
+        {0x3F0, {rxFifo, txFifo, rxQueue, txQueue, hpRx, hpTx}},
+        {1u << 7, {rxFifo}},
+        {1u << 6, {rxQueue}},
+        {1u << 9, {hpRx}},
+        {0, {}},
+    };
+    const char* all[] = {rxFifo, txFifo, rxQueue, txQueue, hpRx, hpTx};
+    uint32_t word = 0x5A;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        PlatLumericOverflow(models_[1], 0, c.flags);
+        PlatLumericTraceStart(100);
+        int before = got.calls.load();
+        ASSERT_EQ(velumeric_bdSend(Tx(), 0, 0, &word, 1, 0), 1);
+        ASSERT_TRUE(got.WaitFor(before + 1));
+        // the flags go once the thread has reported them
+        uint64_t end = PlatNowNs() + 3000000000ull;
+        while ((VeRead32(Rx()->data->port[0].statusReg2) & 0x3F0u) && PlatNowNs() < end) PlatSleepMs(1);
+        EXPECT_EQ(VeRead32(Rx()->data->port[0].statusReg2) & 0x3F0u, 0u);
+        auto t = Trace();
+        std::vector<uint32_t> statusWrites = WritesTo(t, VELUMERIC_REG_STATUS1);
+        EXPECT_EQ(statusWrites, c.flags ? std::vector<uint32_t>{1008u} : std::vector<uint32_t>{});
+        std::string out = Printed();
+        size_t at = 0;
+        for (const char* line : c.lines) {
+            size_t found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+            at = found + strlen(line);
+        }
+        for (const char* line : all)
+            EXPECT_EQ(Count(out, line), size_t(std::count(c.lines.begin(), c.lines.end(), line))) << line << "\n" << out;
+    }
+}
+
+// What the receive thread runs on, seen from inside it (the time-base callback).
+struct ThreadSeen {
+    int policy = -1, priority = -1;
+    size_t stackSize = 0, stackPages = 0, residentPages = 0;
+};
+struct ThreadProbe {
+    std::atomic<int> want{0};
+    ThreadSeen seen;
+    VeSem done;
+    static int Look(void* arg) {
+        ThreadProbe* p = static_cast<ThreadProbe*>(arg);
+        if (p->want.exchange(0) == 0) return 1;
+        sched_param sp{};
+        pthread_getschedparam(pthread_self(), &p->seen.policy, &sp);
+        p->seen.priority = sp.sched_priority;
+        pthread_attr_t attr;
+        void* low = nullptr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &low, &p->seen.stackSize);
+            pthread_attr_destroy(&attr);
+        }
+        // the pages from the stack's bottom up to this frame
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t bottom = (uintptr_t(low) + page - 1) / page * page;
+        const uintptr_t top = uintptr_t(__builtin_frame_address(0)) / page * page;
+        static unsigned char vec[4096];
+        p->seen.stackPages = top > bottom ? (top - bottom) / page : 0;
+        p->seen.residentPages = 0;
+        if (p->seen.stackPages <= sizeof vec && mincore(reinterpret_cast<void*>(bottom), top - bottom, vec) == 0)
+            for (size_t i = 0; i < p->seen.stackPages; i++) p->seen.residentPages += vec[i] & 1;
+        VeSemPost(&p->done);
+        return 1;
+    }
+};
+
+// XELO_SUBSYS_THREAD_STACK: a number is the receive thread's stack (FIFO at
+// the creator's priority), 0 or a text the default attributes, unset
+// priority 63 on a committed 32000-byte stack. The creator runs round-robin
+// at 30, so each branch shows in the policy and priority.
+TEST_F(LumericRx, TheReceiveThreadsStackAndPriorityFollowTheStackVariable) {
+    QuietPair(0x10);
+    size_t defaultStack = 0;
+    {
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_getstacksize(&a, &defaultStack);
+        pthread_attr_destroy(&a);
+    }
+    struct Case {
+        const char* value;  // null: unset
+        int policy, priority;
+        size_t stack;
+        bool committed;
+        const char* message;  // null: none
+    } cases[] = {
+        {"200000", SCHED_FIFO, 30, 200000, false, "Intializing velumeric_CBThread with stack size = 200000"},
+        {"0", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size"},
+        {"big", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size"},
+        {nullptr, SCHED_RR, 63, 32000, true, nullptr},
+    };
+    static ThreadProbe probe;
+    VeSemInit(&probe.done, 0, 0);
+    VelumericTimer timer = {ThreadProbe::Look, &probe};
+    Rx()->data->timerRegistration = &timer;
+    ASSERT_EQ(velumeric_bdInitTimeBase(Rx(), 0.001f), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("XELO_SUBSYS_THREAD_STACK", c.value, 1);
+        else
+            unsetenv("XELO_SUBSYS_THREAD_STACK");
+        int started = 0;
+        bool realTime = false;
+        std::thread creator([&] {
+            sched_param sp{};
+            sp.sched_priority = 30;
+            realTime = pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0;
+            ThreadCtl(NTO_TCTL_IO, nullptr);  // the handler's attach needs I/O privilege
+            if (realTime) started = velumeric_startBoardIrq(Rx());
+        });
+        creator.join();
+        if (!realTime) GTEST_SKIP() << "no real-time priority here";
+        ASSERT_EQ(started, 1);
+        ASSERT_EQ(velumeric_bdEnableTimeBaseIrq(Rx(), 1), 1);
+        probe.want = 1;
+        ASSERT_EQ(XeloWait(&probe.done, 3000), 0) << "the time base reached the thread";
+        EXPECT_EQ(probe.seen.policy, c.policy);
+        EXPECT_EQ(probe.seen.priority, c.priority);
+        // the library keeps its thread record and TLS at the top of the stack
+        EXPECT_GE(probe.seen.stackSize + 16384, c.stack);
+        EXPECT_LE(probe.seen.stackSize, c.stack + 4096);
+        if (c.committed) {
+            EXPECT_GT(probe.seen.stackPages, 0u);
+            EXPECT_EQ(probe.seen.residentPages, probe.seen.stackPages);
+        }
+        std::string out = Printed();
+        EXPECT_EQ(Count(out, "Intializing velumeric_CBThread"), c.message ? 1u : 0u) << out;
+        if (c.message) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
+        velumeric_closeBoardIrq(Rx());
+    }
+    unsetenv("XELO_SUBSYS_THREAD_STACK");
+    Rx()->data->timerRegistration = nullptr;
+}
+
+// A receive registration whose semaphore cannot be created is refused with
+// the system's answer; the next one is made.
+TEST_F(LumericRx, ARegistrationWhoseSemaphoreFailsIsRefusedAndReported) {
+    QuietPair(0x10);
+    moduleData* d = vesystem_createModuleData(3, 7, 0);
+    velumericModule* m = vesystem_createModuleHandle(d);
+    m->board = Rx();
+    struct Case {
+        const char* kind;
+        std::function<int()> reg;
+        std::function<void*()> held;
+        bool error;  // else information
+    } cases[] = {
+        {"receive", [&] { return velumeric_registerReceiveCB(m, CountReply, nullptr); },
+         [&] { return m->recvRegistration; }, true},
+        {"high priority", [&] { return velumeric_registerHPReceiveCB(m, nullptr, nullptr, 0); },
+         [&] { return m->hpRegistration; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        PlatSemFailNext(1);
+        EXPECT_EQ(c.reg(), -1);
+        EXPECT_EQ(c.held(), nullptr);
+        std::string out = Printed();
+        char failed[64];
+        snprintf(failed, sizeof failed, "semerror = %d %d", -1, ENOSPC);
+        size_t at = out.find(failed), sem = out.find("sem = ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NE(sem, std::string::npos) << out;
+        EXPECT_LT(at, sem) << out;
+        for (const char* line : {static_cast<const char*>(failed), "sem = "}) {
+            EXPECT_EQ(LineOf(out, line).find(XELO_PREFIX_ERROR) != std::string::npos, c.error) << out;
+            EXPECT_EQ(LineOf(out, line).find(XELO_PREFIX_WARNING), std::string::npos) << out;
+        }
+        EXPECT_EQ(c.reg(), 1) << "the next semaphore is made";
+        EXPECT_NE(c.held(), nullptr);
+        EXPECT_EQ(Printed().find("semerror"), std::string::npos);
+    }
+    velumeric_closeModule(m);
+    free(d);
+}
+
+// A DMA wait whose timer cannot be created says so and waits for the event
+// without limit; with its timer it ends at the time-out.
+TEST_F(LumericRx, ADmaWaitWithoutItsTimerWarnsAndStillTakesTheEvent) {
+    QuietPair(0x1B);
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, &media), 1);
+    ASSERT_TRUE(media);
+    ASSERT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    uint32_t word = 7;
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &word, 1), 1);
+    uint64_t end = PlatNowNs() + 3000000000ull;
+    while (velumeric_getIRQCntForBoard(Rx()) == 0 && PlatNowNs() < end) PlatSleepMs(1);
+    ASSERT_EQ(velumeric_getIRQCntForBoard(Rx()), 1u) << "the event is there";
+    PlatTimerFailNext(1);
+    EXPECT_EQ(velumeric_bdDmaRecv(Rx(), 50), 1);
+    std::string out = Printed();
+    EXPECT_EQ(Count(out, "Unable to attach timer."), 1u) << out;
+    EXPECT_NE(LineOf(out, "Unable to attach timer.").find(XELO_PREFIX_WARNING "velumeric_irqlib"), std::string::npos)
+        << out;
+    EXPECT_EQ(velumeric_bdDmaRecv(Rx(), 50), -1) << "nothing came: the timer ended the wait";
+    EXPECT_EQ(Printed().find("Unable to attach timer."), std::string::npos);
+}
+
+// The time base's acknowledgement: the value with bit 7 set, written to the
+// interrupt status register, which clears the time-base event.
+TEST_F(LumericRx, TheTimeBaseEventIsAcknowledgedWithBit7) {
+    QuietPair(0x10);
+    moduleData* d = vesystem_createModuleData(1, 7, 0);
+    velumericModule* m = vesystem_createModuleHandle(d);
+    m->board = Rx();
+    EXPECT_EQ(velumeric_bdAckTimeBaseIrq(nullptr, 0), -1);
+    EXPECT_EQ(velumeric_ackTimeBaseIrq(nullptr, 0), -1);
+    ASSERT_EQ(velumeric_bdInitTimeBase(Rx(), 1.0f), 1);
+    volatile uint8_t* status = Rx()->data->intStatusReg;
+    uint64_t end = PlatNowNs() + 5000000000ull;
+    while (!(VeRead32(status) & 0x80u) && PlatNowNs() < end) PlatSleepMs(1);
+    ASSERT_TRUE(VeRead32(status) & 0x80u) << "the time base ran a second";
+    PlatLumericTraceStart(10);
+    EXPECT_EQ(velumeric_ackTimeBaseIrq(m, 0x05), 1);
+    EXPECT_FALSE(VeRead32(status) & 0x80u) << "acknowledged";
+    EXPECT_EQ(velumeric_bdAckTimeBaseIrq(Rx(), 0), 1);
+    EXPECT_EQ(velumeric_bdAckTimeBaseIrq(Rx(), 0x80), 1);
+    EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_INTSTATUS), (std::vector<uint32_t>{0x85u, 0x80u, 0x80u}));
+    free(m);
+    free(d);
+}
+
+TEST(VelumericResponses, BothParsersOfTheModuleTableReadASubpacketAndRefuseAnInvalidCode) {
+    bdStruct b = {};
+    ASSERT_EQ(velumeric_setFcnsPtrs(&b), 1);
+    typedef int (*Parse)(const uint32_t*, int, int*, uint32_t*, uint32_t*, int*);
+    EXPECT_EQ(b.fcnPtrs.slot[VELUMERIC_FCN_READ_RESPONSE], reinterpret_cast<void*>(velumeric_readResponseInBuffer));
+    EXPECT_EQ(b.fcnPtrs.slot[VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT],
+              reinterpret_cast<void*>(velumeric_readResponseInBufferNoLimit));
+    const uint32_t msg[] = {0x11111111u, 3u << 28 | 2u << 20 | 0x100u, 0xAAu, 0xBBu, 12u << 28};
+    for (int slot : {VELUMERIC_FCN_READ_RESPONSE, VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT}) {
+        SCOPED_TRACE(slot);
+        Parse parse = reinterpret_cast<Parse>(b.fcnPtrs.slot[slot]);
+        int code = -1, size = -1;
+        uint32_t address = 0, data[4] = {};
+        EXPECT_EQ(parse(msg, 1, &code, &address, data, &size), 4);
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(address, 0x100u);
+        EXPECT_EQ(size, 2);
+        EXPECT_EQ(data[0], 0xAAu);
+        EXPECT_EQ(data[1], 0xBBu);
+        EXPECT_EQ(parse(msg, 4, &code, &address, data, &size), -1) << "access code 12";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each trace line prints with its switch on and not with it off: the
+// register trace, the receive debug switch and the print level. Nothing
+// polls a port while the switches are on.
+TEST_F(LumericRx, EachTraceLineAppearsOnlyWithItsSwitch) {
+    ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
+    ASSERT_TRUE(Add(0x1B, 0, 5, {cable_}));
+    ASSERT_TRUE(Add(0x10, 2, 10, {"chain:2"}));
+    ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    ASSERT_EQ(count_, 3);
+    bdStruct* chain = boards_[2];
+    ASSERT_TRUE(chain);
+    Quiet();
+    // Tx takes packets in its receive thread, Rx in its DMA ring
+    Arrivals got;
+    velumeric_setBoardRecvCB(Tx(), Arrivals::Take, &got);
+    ASSERT_EQ(velumeric_startBoardIrq(Tx()), 1);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(Tx(), 0, 1), 1);
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, nullptr), 1);
+    ASSERT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    auto toTx = [&](std::function<void()> send) {
+        int before = got.calls.load();
+        send();
+        ASSERT_TRUE(got.WaitFor(before + 1));
+    };
+    std::vector<moduleData*> modules;
+    auto findByProduct = [&] {
+        moduleData* d = Described("p", 0, 2, 2);
+        modules.push_back(d);
+        velumericModule* m = vesystem_createModuleHandle(d);
+        m->board = chain;
+        EXPECT_EQ(velumeric_findModule(m), 1);
+        free(m);
+    };
+    // a module's close with and without the machine's shared enumeration
+    // (mapped here as a buffer of its layout, two modules counted in it)
+    std::vector<uint8_t> shared(VESYSTEM_SHARED_SIZE, 0);
+    auto closeOne = [&] {
+        moduleData* d = Described("c", 1, 0, 2);
+        velumericModule* m = vesystem_createModuleHandle(d);
+        m->board = chain;
+        EXPECT_EQ(velumeric_closeModule(m), 1);
+        free(d);
+    };
+    chain->modulesInUse = 2;
+    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(shared.data())).store(2);
+    bdMode* mode = Tx()->mode;
+    struct Case {
+        const char* name;
+        std::function<void(bool)> turn;
+        std::function<void()> act;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"register trace: a byte message and the receive thread's reads",
+         [&](bool on) { mode->doTrace = on; },
+         [&] { toTx([&] { ASSERT_EQ(velumeric_bdSendMessageByte(Rx(), 0, 0, "41 42 43", 0), 1); }); },
+         {"numTok = 3", "ucData[0] = 41", "ucData[2] = 43", "data[0] = 0x00434241", "read: reg=0,  val=434241\n"}},
+        {"receive debug: a packet of the receive thread",
+         [&](bool on) { recvDebug = on; },
+         [&] {
+             uint32_t w = 0xC0FFEE;
+             toTx([&] { ASSERT_EQ(velumeric_bdSend(Rx(), 0, 0, &w, 1, 0), 1); });
+         },
+         {"packet received for port 0", "head=0,cnt=8", "data[0] = c0ffee"}},
+        {"receive debug: an entry of the DMA ring",
+         [&](bool on) { recvDebug = on; },
+         [&] {
+             uint32_t w = 0xBEEF;
+             ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+             EXPECT_EQ(velumeric_bdDmaRecv(Rx(), 3000), 1);
+         },
+         {"headAndCount.inHeader = 8000", "headAndCount.inCount= 80000008", "data[0] =beef"}},
+        {"print level 1: the ports a search by product goes through",
+         [&](bool on) { global_print_level = on ? 1 : 2; }, findByProduct, {"nbports=1"}},
+        {"print level 3: the poll that ends an identification",
+         [&](bool on) { global_print_level = on ? 3 : 4; },
+         [&] { EXPECT_EQ(velumeric_requestBIMs(chain, 0, 0), 1); },
+         {"Error at ", "R: Data size= 0"}},
+        {"shared enumeration: a module's close (the board's last one the second time)",
+         [&](bool on) { vesystemShared = on ? shared.data() : nullptr; }, closeOne,
+         {"modulesInUse avant decrementation:2", "global modulesInUse avant decrementation:2",
+          "modulesInUse decremented = 1", "global modulesInUse apres decrementation:1"}},
+    };
+    for (const auto& c : cases) {
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (on ? ", on" : ", off"));
+            c.turn(on);
+            c.act();
+            c.turn(false);
+            global_print_level = 3;
+            std::string out = Printed();
+            for (const auto& line : c.lines) EXPECT_EQ(out.find(line) != std::string::npos, on) << line << "\n" << out;
+        }
+    }
+    for (moduleData* d : modules) free(d);
 }
 
 }  // namespace
