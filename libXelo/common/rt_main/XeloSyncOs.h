@@ -51,7 +51,9 @@ uint64_t XeloSyncOsWaitBoundNs(void);
 // the clock until this many microseconds before each deadline and spins the
 // rest; XELO_PACING_SPIN_US (0 to 1000000) sets it, read by
 // XeloInit_sync_OS. The default covers the usual wake-up latency of a
-// real-time thread on Linux.
+// real-time thread on Linux; a step at or below the spin is spun whole (at
+// 20 us, sleeping the first half of each step loses several times more
+// steps than spinning all of it, for a few per cent of a CPU: bench_pacing).
 enum : int32_t { XELO_PACING_SPIN_US_DEFAULT = 50 };
 // The spin in force, in microseconds.
 int64_t XeloSyncOsSpinUs(void);
