@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
+from e2e_support import fill, messages_since  # noqa: E402
 import host_standin  # noqa: E402
 import snapshot_reader  # noqa: E402
 
@@ -42,17 +43,6 @@ def snapshot_frame(link, code, since=0, timeout=20.0):
 FAILED = "An error occurs while taking or restoring a snapshot."
 
 
-def messages_since(link, since):
-    """The texts of the target's messages (client 0) from position `since` on."""
-    out = []
-    for m in link.frames()[since:]:
-        if m.client == 0:
-            text = m.decoded().get("text")
-            if text:
-                out.append(text)
-    return out
-
-
 def read_snapshot(path, timeout=10.0):
     """The reader's view of the file once it is whole, or None."""
     deadline = time.monotonic() + timeout
@@ -63,22 +53,6 @@ def read_snapshot(path, timeout=10.0):
         except (OSError, snapshot_reader.SnapshotError):
             time.sleep(0.1)
     return None
-
-
-def fill(directory):
-    """Fills the file system of directory up to its last byte; the filler's path."""
-    filler = os.path.join(directory, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-    try:
-        n = 65536
-        while n > 0:
-            try:
-                os.write(fd, b"\0" * n)
-            except OSError:
-                n //= 2
-    finally:
-        os.close(fd)
-    return filler
 
 
 class Snapshots(unittest.TestCase):
