@@ -79,12 +79,14 @@ double gSeconds = 10;
 uint64_t gStepNs = 1000000;
 struct Sample {
     uint64_t entry, wake;  // the wait's start and return
+    uint64_t paced;        // the deadline the program says it paced the step to
+    int32_t overruns;      // the program's count after the wait
 };
 std::vector<Sample> gSamples;
 size_t gMaxSamples = 0;
 uint64_t gGridFirst = 0, gGridStep = 0;  // the deadlines the program paces to
-int32_t gOverrunsFirst = 0, gOverrunsLast = 0;
 uint64_t gCpuFirst = 0, gCpuLast = 0;
+bool gPolled = false;
 bool gDone = false;
 XeloWaitForTimerCallback gWait = nullptr;
 
@@ -105,15 +107,13 @@ uint64_t StampedWait(void* user) {
     const uint64_t wake = Now();
     const uint64_t entry = XeloSyncOsWaitBeganNs();
     if (gDone || XeloStepNumber() < kSkipSteps) return r;
+    const uint64_t paced = gPolled ? XeloSyncOsDeadlineNs() : PlatTickLastDeadlineNs();
     if (gSamples.empty()) {
-        const bool polling = sync_OS_ld && sync_OS_ld->pollingFlag;
-        gGridFirst = polling ? XeloSyncOsDeadlineNs() : PlatTickLastDeadlineNs();
-        gGridStep = GridStepNs(polling);
-        gOverrunsFirst = XeloNbOverrun;
+        gGridFirst = paced;
+        gGridStep = GridStepNs(gPolled);
         gCpuFirst = ProcessCpuNs();
     }
-    gSamples.push_back({entry, wake});
-    gOverrunsLast = XeloNbOverrun;
+    gSamples.push_back({entry, wake, paced, XeloNbOverrun});
     gCpuLast = ProcessCpuNs();
     if (gSamples.size() >= gMaxSamples || wake - gSamples.front().wake >= uint64_t(gSeconds * 1e9)) gDone = true;
     return r;
@@ -124,6 +124,7 @@ void WrapWait(void*) {
     if (!gWait && headWait) {
         gWait = headWait->callback;
         headWait->callback = StampedWait;
+        gPolled = sync_OS_ld && sync_OS_ld->pollingFlag;
     }
 }
 
@@ -137,20 +138,29 @@ int Source(void) {
     return 11;
 }
 
-// The figure's counts from the samples, on the grid.
+// The figure's counts from the samples, on the grid. The first sample runs
+// on the first deadline; the figure ends at the last sample that the
+// program's own deadline places on the deadline its return does, so that a
+// deadline passed between the program's look at the clock and the stamp
+// after the wait (whose step the program counts one step later) is not
+// counted on one side only.
 struct Counts {
+    size_t steps = 0;
     BenchFigures latency{};  // us
     long lost = 0, late = 0, early = 0;
+    int overruns = 0;
     uint64_t gapNs = 0;
 };
 Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     Counts c;
-    if (s.size() < 2 || step == 0 || s.front().wake < first) return c;
-    auto slotOf = [&](uint64_t t) { return int64_t((t - first) / step); };
+    if (s.size() < 2 || step == 0) return c;
+    auto slotOf = [&](uint64_t t) { return t > first ? int64_t((t - first) / step) : 0; };
+    size_t end = s.size() - 1;
+    while (end > 0 && slotOf(s[end].wake) != slotOf(s[end].paced)) end--;
     std::vector<double> latency;
-    latency.reserve(s.size());
-    int64_t slot = slotOf(s.front().wake);
-    for (size_t i = 1; i < s.size(); i++) {
+    latency.reserve(end + 1);
+    int64_t slot = 0;
+    for (size_t i = 1; i <= end; i++) {
         const int64_t own = slot + 1;
         const int64_t ran = slotOf(s[i].wake);
         const uint64_t due = first + uint64_t(own) * step;
@@ -165,6 +175,8 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
         c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
         slot = ran;
     }
+    c.steps = end + 1;
+    c.overruns = s[end].overruns - s.front().overruns;
     c.latency = BenchPercentiles(latency);
     return c;
 }
@@ -193,8 +205,8 @@ void PacedChild(int fd, const char* spinUs) {
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
     char line[512];
     const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d\n",
-                           polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
-                           c.latency.max, c.lost, c.late, c.early, int(gOverrunsLast - gOverrunsFirst),
+                           polled ? "polling" : "interrupt", c.steps, c.latency.p50, c.latency.p99,
+                           c.latency.max, c.lost, c.late, c.early, c.overruns,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
                            int64_t(XeloSyncOsSpinUs()), cpu);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
