@@ -415,6 +415,8 @@ int main(int argc, char** argv) {
                differ.size() > 1 ? "s" : "");
         for (const std::string& d : differ) printf("  %s\n", d.c_str());
     }
-    if (chdir("/") == 0) rmdir(dir);
+    // the figures' system logs and snapshots go with the directory
+    const std::string rm = std::string("rm -rf '") + dir + "'";
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
     return 0;
 }
