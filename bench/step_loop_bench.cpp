@@ -5,12 +5,14 @@
 // paced by the operating-system clock (tick deadline to the start of the
 // step's work) against a bare clock_nanosleep loop at the same priority.
 // Each figure is taken in a child process (the executive's state is
-// process-wide). Usage: bench_step_loop [steps] [paced_samples]
+// process-wide), in a temporary working directory removed at the end.
+// Usage: bench_step_loop [steps] [paced_samples]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
@@ -189,8 +191,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [steps>=1000] [paced_samples>=10]\n", argv[0]);
         return 2;
     }
+    // the figures' system logs and snapshots go to a directory of their own, removed at the end
+    char dir[] = "/tmp/xelo_bench_step_loop_XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) {
+        perror("working directory");
+        return 1;
+    }
     RunChild([] { CostPerPass(false); });
     RunChild([] { CostPerPass(true); });
     RunChild(PacedLatency);
+    const std::string rm = std::string("rm -rf '") + dir + "'";
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
     return 0;
 }
