@@ -9,15 +9,20 @@
 //
 // Each step is measured against the grid of deadlines the program paces to
 // (the first deadline and the step): its own deadline is the one after the
-// deadline its predecessor ran on, and it runs on the latest deadline passed
-// when its wait returned. For each figure: wake-up latency p50, p99 and max
-// (own deadline to the return of the wait: a wake-up three steps late is
-// three steps late), steps lost (deadlines passed less steps run), late steps
-// (the wait began at or after the deadline the step ran on: it ran at once,
-// caught up), the share of steps lost, the overruns the executive reported over the same steps, CPU
-// time of the program, the longest gap between two steps. Every lost step
-// and every late one is an overrun: lost plus late equals the overruns
-// reported, and the end of the run names every figure where it does not.
+// deadline its predecessor ran on. The deadline a step runs on is the one
+// the program gives for it (the wait's own look at the clock: a stamp of the
+// bench's after the wait would place a step preempted right after its
+// return on the next deadline), checked against the bench's stamps: a step
+// whose wait returned before that deadline, or before its own, is named.
+// For each figure: wake-up latency p50, p99 and max (own deadline to the
+// return of the wait, by the bench's stamp: a wake-up three steps late is
+// three steps late), steps lost (deadlines passed less steps run), late
+// steps (the wait began at or after the deadline the step ran on: it ran at
+// once, caught up), the share of steps lost, the overruns the executive
+// reported over the same steps, CPU time of the program, the longest gap
+// between two steps. Every lost step and every late one is an overrun: lost
+// plus late equals the overruns reported, and the end of the run names
+// every figure where it does not.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
 // Usage: bench_pacing [seconds per figure] [rounds] [cyclictest program]
@@ -107,7 +112,7 @@ uint64_t StampedWait(void* user) {
     const uint64_t wake = Now();
     const uint64_t entry = XeloSyncOsWaitBeganNs();
     if (gDone || XeloStepNumber() < kSkipSteps) return r;
-    const uint64_t paced = gPolled ? XeloSyncOsDeadlineNs() : PlatTickLastDeadlineNs();
+    const uint64_t paced = XeloSyncOsDeadlineNs();
     if (gSamples.empty()) {
         gGridFirst = paced;
         gGridStep = GridStepNs(gPolled);
@@ -138,16 +143,10 @@ int Source(void) {
     return 11;
 }
 
-// The figure's counts from the samples, on the grid. The first sample runs
-// on the first deadline; the figure ends at the last sample that the
-// program's own deadline places on the deadline its return does, so that a
-// deadline passed between the program's look at the clock and the stamp
-// after the wait (whose step the program counts one step later) is not
-// counted on one side only.
+// The figure's counts from the samples, on the grid.
 struct Counts {
-    size_t steps = 0;
     BenchFigures latency{};  // us
-    long lost = 0, late = 0, early = 0;
+    long lost = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
     uint64_t gapNs = 0;
 };
@@ -155,28 +154,26 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     Counts c;
     if (s.size() < 2 || step == 0) return c;
     auto slotOf = [&](uint64_t t) { return t > first ? int64_t((t - first) / step) : 0; };
-    size_t end = s.size() - 1;
-    while (end > 0 && slotOf(s[end].wake) != slotOf(s[end].paced)) end--;
     std::vector<double> latency;
-    latency.reserve(end + 1);
-    int64_t slot = 0;
-    for (size_t i = 1; i <= end; i++) {
+    latency.reserve(s.size());
+    int64_t slot = slotOf(s.front().paced);
+    for (size_t i = 1; i < s.size(); i++) {
         const int64_t own = slot + 1;
-        const int64_t ran = slotOf(s[i].wake);
+        const int64_t ran = slotOf(s[i].paced);
         const uint64_t due = first + uint64_t(own) * step;
         if (s[i].wake >= due) {
             latency.push_back(double(s[i].wake - due) / 1e3);
         } else {
             latency.push_back(0.0);
-            c.early++;  // it ran before its own deadline: on its predecessor's
+            c.early++;  // it ran before its own deadline
         }
+        if (s[i].wake < s[i].paced || (s[i].paced - first) % step != 0) c.misplaced++;
         c.lost += long(ran - own);  // deadlines passed less this step
         if (s[i].entry >= first + uint64_t(ran) * step) c.late++;
         c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
         slot = ran;
     }
-    c.steps = end + 1;
-    c.overruns = s[end].overruns - s.front().overruns;
+    c.overruns = s.back().overruns - s.front().overruns;
     c.latency = BenchPercentiles(latency);
     return c;
 }
@@ -204,9 +201,9 @@ void PacedChild(int fd, const char* spinUs) {
     const Counts c = Count(gSamples, gGridFirst, gGridStep);
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
     char line[512];
-    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d\n",
-                           polled ? "polling" : "interrupt", c.steps, c.latency.p50, c.latency.p99,
-                           c.latency.max, c.lost, c.late, c.early, c.overruns,
+    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d\n",
+                           polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
+                           c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
                            int64_t(XeloSyncOsSpinUs()), cpu);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
@@ -218,7 +215,7 @@ struct Paced {
     std::string mode;
     size_t steps = 0;
     BenchFigures f{};
-    long lost = 0, late = 0, early = 0;
+    long lost = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
     double cpu = 0, gapMs = 0;
     int error = 0;
@@ -246,9 +243,9 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %d %lf %lf %d %ld %d", mode, &r.steps, &r.f.p50, &r.f.p99,
-               &r.f.max, &r.lost, &r.late, &r.early, &r.overruns, &r.cpu, &r.gapMs, &r.error, &r.spinUs,
-               &r.cpuNumber) == 14) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d", mode, &r.steps, &r.f.p50, &r.f.p99,
+               &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error, &r.spinUs,
+               &r.cpuNumber) == 15) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -377,9 +374,10 @@ int main(int argc, char** argv) {
             else
                 snprintf(spin, sizeof spin, "%ld us", p.spinUs);
             const double share = 100.0 * double(std::max(p.lost, 0L)) / double(p.steps + size_t(std::max(p.lost, 0L)));
-            printf("%-8s %-12s %-10s %8zu %9.1f %9.1f %9.1f %6ld %6ld %9d %7.1f %8.2f  lost %.3f %%%s%s\n", name, spin,
-                   p.mode.c_str(), p.steps, p.f.p50, p.f.p99, p.f.max, p.lost, p.late, p.overruns, p.cpu, p.gapMs, share,
-                   p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
+            printf("%-8s %-12s %-10s %8zu %9.1f %9.1f %9.1f %6ld %6ld %9d %7.1f %8.2f  lost %.3f %%%s%s%s\n", name,
+                   spin, p.mode.c_str(), p.steps, p.f.p50, p.f.p99, p.f.max, p.lost, p.late, p.overruns, p.cpu, p.gapMs,
+                   share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
+                   p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
             const bool equal = p.lost + p.late == p.overruns;
             if (!equal) {

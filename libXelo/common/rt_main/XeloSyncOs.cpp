@@ -65,6 +65,7 @@ uint64_t gStepSlot = 0;        // grid deadline (ns) the last interrupt wait's s
 int32_t FirstTime = 1;         // the first wait does the one-time set-up
 uint64_t startTime = 0;        // deadline on the time-stamp counter at which the current step began (polling)
 uint64_t gWaitBegan = 0;       // the clock when the last wait began
+bool gPolling = false;         // the polling wait is the one registered
 int64_t gSpinUs = XELO_PACING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
 
 bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
@@ -204,7 +205,7 @@ int64_t ReadSpinUs(void) {
 
 int64_t XeloSyncOsSpinUs(void) { return gSpinUs; }
 
-uint64_t XeloSyncOsDeadlineNs(void) { return startTime; }
+uint64_t XeloSyncOsDeadlineNs(void) { return gPolling ? startTime : gStepSlot; }
 
 uint64_t XeloSyncOsWaitBeganNs(void) { return gWaitBegan; }
 
@@ -228,6 +229,7 @@ int XeloInit_sync_OS(SyncOsDescr* descr) {
     dsSyncOS.pausedFlag.store(1, std::memory_order_release);
     gTimeoutReported = false;
     gSpinUs = ReadSpinUs();
+    gPolling = descr->pollingFlag != 0;
     PlatTickSetSpinNs(descr->pollingFlag ? 0 : uint64_t(gSpinUs) * 1000u);
     if (descr->pollingFlag) {
         Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_Polling);

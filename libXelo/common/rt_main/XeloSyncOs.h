@@ -57,8 +57,9 @@ uint64_t XeloSyncOsWaitBoundNs(void);
 enum : int32_t { XELO_PACING_SPIN_US_DEFAULT = 50 };
 // The spin in force, in microseconds.
 int64_t XeloSyncOsSpinUs(void);
-// The deadline (time-stamp counter) at which the last polling wait ended its
-// step; for measurements.
+// The deadline of the grid that the last wait's step runs on (the polling
+// wait's on the time-stamp counter, the interrupt wait's on the platform
+// clock); for measurements.
 uint64_t XeloSyncOsDeadlineNs(void);
 // The clock when the last wait (either kind) began, as it judged the step
 // late or not; for measurements.
