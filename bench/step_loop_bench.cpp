@@ -12,18 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "MonLogger.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
-#include "MonLogger.h"
 #include "XeloIO.h"
 #include "XeloMRate.h"
 #include "XeloParameters.h"
