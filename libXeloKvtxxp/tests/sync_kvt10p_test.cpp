@@ -44,6 +44,15 @@ struct Params {
     double irqChoice = 0, bus = 2, type = 1, timeBase = 1, frequency = 0, precision = 1;
 };
 
+// The ISA card at 0x300 with IRQ choice 4 (IRQ 7), high precision.
+Params IsaAt300() {
+    Params p;
+    p.address = "0x300";
+    p.bus = 1;
+    p.irqChoice = 4;
+    return p;
+}
+
 // The block in a one-block model: its seven parameter records and its work words.
 struct KvtBlock {
     SimStruct root{}, S{};
@@ -175,10 +184,7 @@ TEST_F(SyncKvtTest, HighPrecisionLoadsTheStepInTicksWithinItsLimits) {
 TEST_F(SyncKvtTest, IsaLowPrecisionSplitsTheStepOverCounters4And5) {
     RIGTEST_NEEDS_OWN_PROCESS();
     PlatKvtCard* card = Card(PLAT_KVT_ISA, 1, kIsaBase, 7);
-    Params p;
-    p.address = "0x300";
-    p.bus = 1;
-    p.irqChoice = 4;
+    Params p = IsaAt300();
     p.precision = 2;
     XeloCalculationStep = 0.1;
     const unsigned long before = PlatIrqDelivered(7);
@@ -446,13 +452,8 @@ bool Eventually(F cond) {
 TEST_F(SyncKvtTest, AfterALateWakeUpTheStepsReturnToOneInterruptEach) {
     RIGTEST_NEEDS_OWN_PROCESS();
     PlatKvtCard* card = Card(PLAT_KVT_ISA, 1, kIsaBase, 7);
-    Params p;
-    p.address = "0x300";
-    p.bus = 1;
-    p.irqChoice = 4;  // IRQ 7
-    p.precision = 1;  // high precision: 10000 ticks of 1 us a step
-    XeloCalculationStep = 0.01;
-    KvtBlock b(p);
+    XeloCalculationStep = 0.01;  // 10000 ticks of 1 us a step
+    KvtBlock b(IsaAt300());
     b.Start();
     ASSERT_EQ(XeloErrorStatus.load(), 0) << XeloSourceError;
     b.Outputs();
