@@ -160,14 +160,16 @@ class AutoRun:
         return False
 
 
-def log_to_file(link, path):
-    """Group 1 logged to the MAT-file path (None: logging stops)."""
-    link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, VARIABLE)] if path else
-               [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
-
-
 class RigDay(unittest.TestCase):
     maxDiff = None
+
+    def log_to_file(self, link, path, *answer):
+        """Asks for group 1 to be logged to the MAT-file path (None: logging stops) and waits
+        for the target's message that holds every part of answer."""
+        since = link.mark()
+        link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, VARIABLE)] if path else
+                   [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
+        self.assertIsNotNone(wait_message(link, since, *answer), e2e_support.messages_since(link, since))
 
     def test_a_day_at_the_rig(self):
         env = {"XELO_SIM_RIG": "1", "XeLoAuToRuN": "RECONNECT", "TimeFactor": str(TIME_FACTOR),
@@ -188,15 +190,9 @@ class RigDay(unittest.TestCase):
             since = link.mark()
             link.run(STEP)
             self.assertIsNotNone(link.wait_notification(9, 10, since), "no notification of the run")
-            since = link.mark()
-            log_to_file(link, "../bad.mat")
-            self.assertIsNotNone(wait_message(link, since, "ERROR", "bad.mat", "'..'"),
-                                 e2e_support.messages_since(link, since))
+            self.log_to_file(link, "../bad.mat", "ERROR", "bad.mat", "'..'")
             on_at = counter.read()
-            since = link.mark()
-            log_to_file(link, MAT)
-            self.assertIsNotNone(wait_message(link, since, "Open file done", mat),
-                                 e2e_support.messages_since(link, since))
+            self.log_to_file(link, MAT, "Open file done", mat)
             open_at = counter.read()
             self.assertTrue(link.leave(), "the first host's session did not end in order")
 
@@ -225,11 +221,8 @@ class RigDay(unittest.TestCase):
             # the last host: logging off, pause (with the overrun count), reset
             link = hs.HostLink()
             link.connect(*rig.ports, timeout=20)
-            since = link.mark()
             off_asked = counter.read()
-            log_to_file(link, None)
-            self.assertIsNotNone(wait_message(link, since, "Close file done", mat),
-                                 e2e_support.messages_since(link, since))
+            self.log_to_file(link, None, "Close file done", mat)
             off_at = counter.read()
             since = link.mark()
             link.pause()
