@@ -122,7 +122,7 @@ def stray(ports, kind):
         s.close()
 
 
-# Commands of a host session: (HostLink method, feedback code, notification that follows).
+# Commands of a host session: (HostLink method, feedback code, notification that follows or None).
 RUN = ("run", host_standin.SYS_EXECUTE, 9)
 PAUSE = ("pause", host_standin.SYS_PAUSE, 7)
 STEP = ("single_step", host_standin.SYS_SINGLE_STEP, 7)
@@ -139,7 +139,7 @@ def session(ports, commands):
             rv = getattr(link, method)(*((0.1,) if method == "run" else ()))
             if link.wait_feedback(code, rv, timeout=10, since=mark) is None:
                 return "no feedback for '%s'" % method
-            if link.wait_notification(notification, timeout=10, since=mark) is None:
+            if notification is not None and link.wait_notification(notification, timeout=10, since=mark) is None:
                 return "no notification %d after '%s'" % (notification, method)
         link.leave()
         return None
