@@ -433,7 +433,8 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     if (XeloNumCpus > 1 || VeHighestCpuNum() > 0) {
         int rank = NthAssignedToPhysNode(XeloLogicalNode);
         int cpu = (rank >= 0 && rank < XELO_MAX_NODES) ? assignedCpuMap[rank] : 0;
-        uint32_t mask = (cpu >= 0 && cpu < 32) ? (1u << cpu) : 1u;
+        // a CPU the mask cannot name (a manual assignment past 31) is refused as one the machine lacks
+        uint32_t mask = (cpu >= 0 && cpu < 32) ? (1u << cpu) : 0u;
         int e = VeAssignCpuMask(mask);
         if (e != 0)
             WARN("Could not assign main thread to CPU %d (mask 0x%x, error %d %s)", cpu, mask, e, strerror(e));
