@@ -693,11 +693,10 @@ void ExitAfterSignalAndError(bool signalFirst) {
     raise(SIGTERM);
     if (signalFirst) XeloSetErrorStatus(31, "test");
     Join(loop, 5000);
-    MdlTerminate();
-    const int status = XeloRunExitStatus(0);
+    const int status = XeloRunExitStatus(0);  // asked before the close, as main asks it
+    Close();
     CHECK(status == (signalFirst ? 0 : 1), "exit status %d with the signal %s", status,
           signalFirst ? "first" : "after the error");
-    XeloClose(&gModel);
     _exit(0);
 }
 
