@@ -1,21 +1,35 @@
-// Pacing by the operating-system clock beside cyclictest, in one run: for
-// steps of 1 ms, 500 us, 200 us and 100 us, the test model runs paced (mode 2:
-// the clock interrupt from 500 us up, the polling wait below) for a given
-// time, then cyclictest runs at the same interval and priority for as long.
-// For each: wake-up latency p50, p99 and max (step deadline to the start of
-// the step's work), steps lost (deadlines of the grid skipped between two
-// steps: each step's slot is the deadline it was paced to), late starts
-// (steps whose wait began at or after their own deadline and that ran at
-// once, caught up), overruns the executive reported over the same steps, CPU
-// time of the program and the longest gap between two steps (a real-time
-// throttling stall shows there). Every lost step and every late start is an
-// overrun: lost plus late equals the overruns reported.
+// Pacing by the operating-system clock beside cyclictest: for steps of 1 ms,
+// 500 us, 200 us, 100 us and 20 us, the test model runs paced (mode 2: the
+// clock interrupt from 500 us up, the polling wait below) for a given time,
+// then cyclictest runs at the same interval and priority, on the processor
+// the paced step ran on, for as long; at 20 us the step runs both with the
+// default spin (the whole step, the step being below the default margin) and
+// with the margin at half the step, so that the CPU time and the share of
+// steps lost of the two can be compared. The round repeats as often as asked.
+//
+// Each step is measured against the grid of deadlines the program paces to
+// (the first deadline and the step): its own deadline is the one after the
+// deadline its predecessor ran on. The deadline a step runs on is the one
+// the program gives for it (the wait's own look at the clock: a stamp of the
+// bench's after the wait would place a step preempted right after its
+// return on the next deadline), checked against the bench's stamps: a step
+// whose wait returned before that deadline, or before its own, is named.
+// For each figure: wake-up latency p50, p99 and max (own deadline to the
+// return of the wait, by the bench's stamp: a wake-up three steps late is
+// three steps late), steps lost (deadlines passed less steps run), late
+// steps (the wait began at or after the deadline the step ran on: it ran at
+// once, caught up), the share of steps lost, the overruns the executive
+// reported over the same steps, CPU time of the program, the longest gap
+// between two steps. Every lost step and every late one is an overrun: lost
+// plus late equals the overruns reported, and the end of the run names
+// every figure where it does not.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
-// Usage: bench_pacing [seconds per figure] [cyclictest program]
+// Usage: bench_pacing [seconds per figure] [rounds] [cyclictest program]
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,47 +77,60 @@ uint64_t ProcessCpuNs() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-using Figures = BenchFigures;  // us
-
 // ---- the paced figure (child process) ----
 SimStruct* gModel = nullptr;
 std::atomic<int> gCommand{0};
 double gSeconds = 10;
 uint64_t gStepNs = 1000000;
-bool gPolling = false;
-std::vector<uint64_t> gStart, gDeadline, gEntry;
-uint64_t gEntryNow = 0;  // when the current step's wait began
+struct Sample {
+    uint64_t entry, wake;  // the wait's start and return
+    uint64_t paced;        // the deadline the program says it paced the step to
+    int32_t overruns;      // the program's count after the wait
+};
+std::vector<Sample> gSamples;
+size_t gMaxSamples = 0;
+uint64_t gGridFirst = 0, gGridStep = 0;  // the deadlines the program paces to
+uint64_t gCpuFirst = 0, gCpuLast = 0;
+bool gPolled = false;
+bool gDone = false;
 XeloWaitForTimerCallback gWait = nullptr;
 
-// The executive's wait, stamped at its start.
-uint64_t StampedWait(void* user) {
-    gEntryNow = Now();
-    return gWait(user);
+// The grid's step: the polling wait's counter ticks a step, or the clock
+// interrupt's ticks a step times its period.
+uint64_t GridStepNs(bool polling) {
+    if (polling) return uint64_t(double(cpuSpeedHz) * XeloCalculationStep);
+    nto_clockperiod period{0, 0};
+    ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
+    return uint64_t(sync_qnx_clk_res_factor.load()) * uint64_t(period.nsec);
 }
-size_t gMaxSamples = 0;
-int32_t gOverrunsFirst = 0, gOverrunsLast = 0;
-uint64_t gCpuFirst = 0, gCpuLast = 0;
-bool gDone = false;
 
-// First thing after the wait: the step's start and its deadline.
-void RecordWake(void*) {
-    if (!gWait && headWait) {  // from the next step on, the wait's start is stamped
-        gWait = headWait->callback;
-        headWait->callback = StampedWait;
-    }
-    if (gDone || XeloStepNumber() < kSkipSteps || !gWait) return;
-    const uint64_t now = Now();
-    const uint64_t deadline = gPolling ? XeloSyncOsDeadlineNs() : PlatTickLastDeadlineNs();
-    if (gStart.empty()) {
-        gOverrunsFirst = XeloNbOverrun;
+// The executive's wait, stamped at its return; its start is the instant the
+// wait read the clock to judge the step late or not (a stamp of its own
+// before the call would place a few steps on the other side of a deadline).
+uint64_t StampedWait(void* user) {
+    const uint64_t r = gWait(user);
+    const uint64_t wake = Now();
+    const uint64_t entry = XeloSyncOsWaitBeganNs();
+    if (gDone || XeloStepNumber() < kSkipSteps) return r;
+    const uint64_t paced = XeloSyncOsDeadlineNs();
+    if (gSamples.empty()) {
+        gGridFirst = paced;
+        gGridStep = GridStepNs(gPolled);
         gCpuFirst = ProcessCpuNs();
     }
-    gStart.push_back(now);
-    gDeadline.push_back(deadline);
-    gEntry.push_back(gEntryNow);
-    gOverrunsLast = XeloNbOverrun;
+    gSamples.push_back({entry, wake, paced, XeloNbOverrun});
     gCpuLast = ProcessCpuNs();
-    if (gStart.size() >= gMaxSamples || now - gStart.front() >= uint64_t(gSeconds * 1e9)) gDone = true;
+    if (gSamples.size() >= gMaxSamples || wake - gSamples.front().wake >= uint64_t(gSeconds * 1e9)) gDone = true;
+    return r;
+}
+
+// The first running step's I/O: from the next step on, the wait is stamped.
+void WrapWait(void*) {
+    if (!gWait && headWait) {
+        gWait = headWait->callback;
+        headWait->callback = StampedWait;
+        gPolled = sync_OS_ld && sync_OS_ld->pollingFlag;
+    }
 }
 
 int Source(void) {
@@ -116,54 +143,69 @@ int Source(void) {
     return 11;
 }
 
-void PacedChild(int fd) {
+// The figure's counts from the samples, on the grid.
+struct Counts {
+    BenchFigures latency{};  // us
+    long lost = 0, late = 0, early = 0, misplaced = 0;
+    int overruns = 0;
+    uint64_t gapNs = 0;
+};
+Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
+    Counts c;
+    if (s.size() < 2 || step == 0) return c;
+    auto slotOf = [&](uint64_t t) { return t > first ? int64_t((t - first) / step) : 0; };
+    std::vector<double> latency;
+    latency.reserve(s.size());
+    int64_t slot = slotOf(s.front().paced);
+    for (size_t i = 1; i < s.size(); i++) {
+        const int64_t own = slot + 1;
+        const int64_t ran = slotOf(s[i].paced);
+        const uint64_t due = first + uint64_t(own) * step;
+        if (s[i].wake >= due) {
+            latency.push_back(double(s[i].wake - due) / 1e3);
+        } else {
+            latency.push_back(0.0);
+            c.early++;  // it ran before its own deadline
+        }
+        if (s[i].wake < s[i].paced || (s[i].paced - first) % step != 0) c.misplaced++;
+        c.lost += long(ran - own);  // deadlines passed less this step
+        if (s[i].entry >= first + uint64_t(ran) * step) c.late++;
+        c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
+        slot = ran;
+    }
+    c.overruns = s.back().overruns - s.front().overruns;
+    c.latency = BenchPercentiles(latency);
+    return c;
+}
+
+void PacedChild(int fd, const char* spinUs) {
+    if (spinUs) setenv("XELO_PACING_SPIN_US", spinUs, 1);
     char step[32];
     snprintf(step, sizeof step, "%.6f", double(gStepNs) / 1e9);
     BenchStartExecutive(&gModel, step, "2", Source, 2);
     gMaxSamples = size_t(gSeconds * 1e9 / double(gStepNs)) + 1000;
-    gStart.reserve(gMaxSamples);
-    gDeadline.reserve(gMaxSamples);
-    gEntry.reserve(gMaxSamples);
-    gPolling = calcStep < 0.0005;
-    Register_CB_ExecuteIO(nullptr, RecordWake);
+    gSamples.reserve(gMaxSamples);
+    Register_CB_ExecuteIO(nullptr, WrapWait);
     gCommand = 1;
     XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
     const bool polled = sync_OS_ld && sync_OS_ld->pollingFlag;
     const int32_t error = XeloErrorStatus.load();
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int cpu = -1;  // the step thread's processor, when it had one
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1)
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; i++)
+            if (CPU_ISSET(i, &cpus)) cpu = i;
     XeloClose(&gModel);
 
-    // Latency, and the grid periods no step started in (from the start times).
-    std::vector<double> latency;
-    latency.reserve(gStart.size());
-    for (size_t i = 0; i < gStart.size(); i++)
-        latency.push_back(gStart[i] > gDeadline[i] ? double(gStart[i] - gDeadline[i]) / 1e3 : 0.0);
-    const Figures f = BenchPercentiles(latency);
-    long lost = 0, late = 0, lostOrLate = 0;
-    uint64_t gap = 0;
-    if (!gStart.empty()) {
-        // Each step's slot is the grid deadline it was paced to (a step never
-        // runs before the slot after its predecessor's: a deadline read after a
-        // later tick came is taken as the next slot).
-        uint64_t slot = gDeadline.front();
-        for (size_t i = 1; i < gStart.size(); i++) {
-            const uint64_t next = std::max(gDeadline[i], slot + gStepNs);
-            const long missed = long((next - slot + gStepNs / 2) / gStepNs) - 1;
-            const bool lateStart = gEntry[i] >= next;  // the wait began past the step's own deadline
-            lost += missed;
-            if (lateStart) late++;
-            lostOrLate += missed + (lateStart ? 1 : 0);
-            gap = std::max(gap, gStart[i] - gStart[i - 1]);
-            slot = next;
-        }
-    }
-    const double wall = gStart.size() > 1 ? double(gStart.back() - gStart.front()) : 1.0;
+    const Counts c = Count(gSamples, gGridFirst, gGridStep);
+    const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
     char line[512];
-    const int n = snprintf(line, sizeof line,
-                           "%s %zu %.1f %.1f %.1f %ld %ld %ld %d %.1f %.3f %d %" PRId64 "\n",
-                           polled ? "polling" : "interrupt", gStart.size(), f.p50, f.p99, f.max, lost, late,
-                           lostOrLate, int(gOverrunsLast - gOverrunsFirst),
-                           100.0 * double(gCpuLast - gCpuFirst) / wall, double(gap) / 1e6, int(error),
-                           int64_t(XeloSyncOsSpinUs()));
+    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d\n",
+                           polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
+                           c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
+                           100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
+                           int64_t(XeloSyncOsSpinUs()), cpu);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
     _exit(0);
 }
@@ -172,15 +214,16 @@ struct Paced {
     bool ok = false;
     std::string mode;
     size_t steps = 0;
-    Figures f{};
-    long lost = 0, late = 0, lostOrLate = 0;
+    BenchFigures f{};
+    long lost = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
     double cpu = 0, gapMs = 0;
     int error = 0;
     long spinUs = 0;
+    int cpuNumber = -1;
 };
 
-Paced RunPaced(uint64_t stepNs) {
+Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     Paced r;
     int fds[2];
     if (pipe(fds) != 0) return r;
@@ -189,7 +232,7 @@ Paced RunPaced(uint64_t stepNs) {
     if (pid == 0) {
         close(fds[0]);
         gStepNs = stepNs;
-        PacedChild(fds[1]);
+        PacedChild(fds[1], spinUs);
     }
     close(fds[1]);
     char buf[512] = {0};
@@ -200,8 +243,9 @@ Paced RunPaced(uint64_t stepNs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %d %lf %lf %d %ld", mode, &r.steps, &r.f.p50, &r.f.p99,
-               &r.f.max, &r.lost, &r.late, &r.lostOrLate, &r.overruns, &r.cpu, &r.gapMs, &r.error, &r.spinUs) == 13) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d", mode, &r.steps, &r.f.p50, &r.f.p99,
+               &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error, &r.spinUs,
+               &r.cpuNumber) == 15) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -213,11 +257,11 @@ Paced RunPaced(uint64_t stepNs) {
 // ---- cyclictest at the same interval and priority ----
 struct Cyclic {
     bool ok = false;
-    Figures f{};
+    BenchFigures f{};
     long samples = 0;
 };
 
-Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double seconds) {
+Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double seconds, int cpu) {
     Cyclic r;
     const std::string hist = "cyclictest.hist";
     const std::string interval = "-i" + std::to_string(stepNs / 1000);
@@ -225,6 +269,7 @@ Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double 
     const std::string duration = "-D" + std::to_string(int(seconds + 0.5)) + "s";
     const std::string histArg = "--histfile=" + hist;
     std::vector<std::string> args = {program, "-m", "-q", "-t1", interval, prio, duration, "-h20000", histArg};
+    if (cpu >= 0) args.push_back("-a" + std::to_string(cpu));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -285,9 +330,10 @@ Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double 
 
 int main(int argc, char** argv) {
     if (argc > 1) gSeconds = atof(argv[1]);
-    const char* cyclictest = argc > 2 ? argv[2] : "cyclictest";
-    if (!(gSeconds >= 1 && gSeconds <= 600)) {
-        fprintf(stderr, "usage: %s [seconds per figure, 1-600] [cyclictest program]\n", argv[0]);
+    const int rounds = argc > 2 ? atoi(argv[2]) : 1;
+    const char* cyclictest = argc > 3 ? argv[3] : "cyclictest";
+    if (!(gSeconds >= 1 && gSeconds <= 600) || rounds < 1 || rounds > 100) {
+        fprintf(stderr, "usage: %s [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]\n", argv[0]);
         return 2;
     }
     char dir[] = "/tmp/xelo_bench_pacing_XXXXXX";
@@ -297,36 +343,78 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY_PRINTF", "OFF", 1);
     const int priority = sched_get_priority_max(SCHED_FIFO);  // the paced step's main thread
-    printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %ld CPUs)\n", priority,
-           gSeconds, sysconf(_SC_NPROCESSORS_ONLN));
-    printf("%-9s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "pacing", "steps", "p50 us", "p99 us",
-           "max us", "lost", "late", "overruns", "cpu %", "gap ms");
-    const uint64_t steps[] = {1000000, 500000, 200000, 100000};
-    bool allEqual = true;
-    for (uint64_t step : steps) {
-        const Paced p = RunPaced(step);
-        const Cyclic c = RunCyclictest(cyclictest, step, priority, gSeconds);
-        char name[32];
-        snprintf(name, sizeof name, "%lu us", (unsigned long)(step / 1000));
-        if (p.ok) {
-            char mode[32];
-            snprintf(mode, sizeof mode, "%s", p.mode.c_str());
-            printf("%-9s %-10s %8zu %9.1f %9.1f %9.1f %6ld %6ld %9d %7.1f %8.2f%s\n", name, mode, p.steps, p.f.p50,
-                   p.f.p99, p.f.max, p.lost, p.late, p.overruns, p.cpu, p.gapMs,
+    printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, %ld CPUs)\n",
+           priority, gSeconds, rounds, rounds > 1 ? "s" : "", sysconf(_SC_NPROCESSORS_ONLN));
+    printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; late: ran at once on a "
+           "deadline passed before its wait\n");
+    struct Figure {
+        uint64_t stepNs;
+        const char* spinUs;  // XELO_PACING_SPIN_US for the figure, null for the program's default
+        const char* label;
+    };
+    const Figure figures[] = {{1000000, nullptr, "default"}, {500000, nullptr, "default"},
+                              {200000, nullptr, "default"},  {100000, nullptr, "default"},
+                              {20000, nullptr, "default"},   {20000, "10", "margin at half the step"}};
+    std::vector<std::string> differ;
+    std::vector<std::string> ratios;  // the 1 ms p99 against cyclictest's, per round
+    for (int round = 1; round <= rounds; round++) {
+        printf("\nround %d\n", round);
+        printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "spin", "pacing", "steps", "p50 us",
+               "p99 us", "max us", "lost", "late", "overruns", "cpu %", "gap ms");
+        for (const Figure& fig : figures) {
+            const Paced p = RunPaced(fig.stepNs, fig.spinUs);
+            char name[32];
+            snprintf(name, sizeof name, "%lu us", (unsigned long)(fig.stepNs / 1000));
+            if (!p.ok) continue;
+            char spin[32];  // the polling wait's spin; a spin of the step or more spins the whole step
+            if (p.mode != "polling")
+                snprintf(spin, sizeof spin, "-");
+            else if (uint64_t(p.spinUs) * 1000u >= fig.stepNs)
+                snprintf(spin, sizeof spin, "whole step");
+            else
+                snprintf(spin, sizeof spin, "%ld us", p.spinUs);
+            const double share = 100.0 * double(std::max(p.lost, 0L)) / double(p.steps + size_t(std::max(p.lost, 0L)));
+            printf("%-8s %-12s %-10s %8zu %9.1f %9.1f %9.1f %6ld %6ld %9d %7.1f %8.2f  lost %.3f %%%s%s%s\n", name,
+                   spin, p.mode.c_str(), p.steps, p.f.p50, p.f.p99, p.f.max, p.lost, p.late, p.overruns, p.cpu, p.gapMs,
+                   share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
+                   p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
-            printf("%-9s %-10s steps lost or late %ld, overruns reported %d: %s%s\n", "", "", p.lostOrLate,
-                   p.overruns, p.lostOrLate == p.overruns ? "equal" : "DIFFERENT",
-                   p.mode == "polling" ? ("; spin before each deadline " + std::to_string(p.spinUs) + " us").c_str() : "");
-            if (p.lostOrLate != p.overruns) allEqual = false;
+            const bool equal = p.lost + p.late == p.overruns;
+            if (!equal) {
+                char what[160];
+                snprintf(what, sizeof what, "round %d, %s (%s): lost or late %ld, overruns %d", round, name, fig.label,
+                         p.lost + p.late, p.overruns);
+                differ.push_back(what);
+                printf("%-8s lost or late %ld, overruns reported %d: DIFFERENT\n", "", p.lost + p.late, p.overruns);
+            }
+            if (fig.spinUs) continue;  // cyclictest once per step size
+            const Cyclic c = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
+            if (!c.ok) continue;
+            printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
+                   p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest", c.samples,
+                   c.f.p50, c.f.p99, c.f.max);
+            if (c.f.p99 > 0) {
+                printf("%-8s p99 paced / cyclictest: %.2f\n", name, p.f.p99 / c.f.p99);
+                if (fig.stepNs == 1000000) {
+                    char r[96];
+                    snprintf(r, sizeof r, "round %d: %.1f / %.1f us = %.2f", round, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
+                    ratios.push_back(r);
+                }
+            }
+            fflush(stdout);
         }
-        if (c.ok)
-            printf("%-9s %-10s %8ld %9.1f %9.1f %9.1f %6s %6s %9s %7s %8s\n", name, "cyclictest", c.samples, c.f.p50,
-                   c.f.p99, c.f.max, "-", "-", "-", "-", "-");
-        if (p.ok && c.ok && c.f.p99 > 0)
-            printf("%-9s p99 paced / cyclictest: %.2f\n", name, p.f.p99 / c.f.p99);
-        fflush(stdout);
     }
-    printf("steps lost or late %s overruns reported in every figure\n", allEqual ? "equal" : "DIFFER FROM");
-    if (chdir("/") == 0) rmdir(dir);
+    printf("\n1 ms p99, paced against cyclictest:\n");
+    for (const std::string& r : ratios) printf("  %s\n", r.c_str());
+    if (differ.empty()) {
+        printf("steps lost or late equal overruns reported in every figure\n");
+    } else {
+        printf("steps lost or late DIFFER FROM overruns reported in %zu figure%s:\n", differ.size(),
+               differ.size() > 1 ? "s" : "");
+        for (const std::string& d : differ) printf("  %s\n", d.c_str());
+    }
+    // the figures' system logs and snapshots go with the directory
+    const std::string rm = std::string("rm -rf '") + dir + "'";
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
     return 0;
 }

@@ -7,7 +7,9 @@
 // one solve needs (high-water mark of a painted thread stack). Beside each,
 // in the same run and on the same problems, an independent dual active-set
 // solver (qpgen2_ of R's quadprog, bench/qp_peer.h): its figures, the ratio
-// QL0001/qpgen2 and the largest differences of the solutions and multipliers.
+// QL0001/qpgen2 and the largest differences of the solutions and multipliers,
+// both ways alike: each given the Cholesky factor the blocks give QL0001
+// (qpgen2_ its inverse), and each factorising the Hessian itself.
 // Usage: bench_ql0001 [solves4] [solves57 for each demand]
 #include <pthread.h>
 #include <sys/mman.h>
@@ -44,6 +46,21 @@ uint64_t Now() {
 
 const double kParams[16] = {2.2664, 0.2226, 0, 0, 0.2226, 2.186, 0, 0, 0, 0, 2.2664, 0.2226, 0, 0, 0.2226, 2.186};
 
+// Whether the solvers get the Hessian G to factorise (IWAR(1) = 1) or, as
+// the blocks do it, its Cholesky factor R (IWAR(1) = 0, the upper triangle).
+bool gFactorise = false;
+
+// G = R'R for the factor R in the upper triangle of r, both n x n with
+// leading dimension ld.
+void Gram(const double* r, double* g, int n, int ld) {
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int k = 0; k <= std::min(i, j); ++k) s += r[k + ld * i] * r[k + ld * j];
+            g[i + ld * j] = s;
+        }
+}
+
 struct Small {
     double c[25], d[4], a[45], b[9], xl[4], xu[4], x[4], u[16], war[1148];
     int32_t iwar[4];
@@ -55,6 +72,11 @@ void SmallSetUp(Small& s, int step) {
     memset(s.c, 0, sizeof s.c);
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) s.c[i + 5 * j] = kParams[4 * j + i];
+    if (gFactorise) {
+        double r[25];
+        memcpy(r, s.c, sizeof r);
+        Gram(r, s.c, 4, 5);
+    }
     const double t = 0.1 * step;
     // A slow sweep, a square wave that makes the rate limit of x1 act for a
     // few steps after each jump, and a sweep that drives x2 into its bounds.
@@ -71,7 +93,7 @@ void SmallSetUp(Small& s, int step) {
         s.xu[i] = 10;
         s.x[i] = 0;
     }
-    s.iwar[0] = 0;
+    s.iwar[0] = gFactorise ? 1 : 0;
 }
 
 int32_t SmallSolve(Small& s) {
@@ -92,6 +114,7 @@ int32_t SmallSolve(Small& s) {
 constexpr int kN = 57, kNmax = 58, kM = 153, kMmax = 154, kMnn = 267, kLwar = 20530, kLiwar = 500;
 
 struct Large {
+    double R[kNmax * kNmax];  // the block's factor of the Hessian
     double H[kNmax * kNmax], A[kMmax * kNmax], b[kMmax];
     double d[kNmax], xl[kN], xu[kN], x[kN], u[kMnn], war[kLwar];
     int32_t iwar[kLiwar];
@@ -106,10 +129,10 @@ double Round7(double v) {
 }
 
 void LargeMatrices(Large& p) {
-    memset(p.H, 0, sizeof p.H);
+    memset(p.R, 0, sizeof p.R);
     memset(p.A, 0, sizeof p.A);
     memset(p.b, 0, sizeof p.b);
-    for (int i = 0; i < kN; ++i) p.H[i + kNmax * i] = i < 48 ? 2.0 : 20.0;
+    for (int i = 0; i < kN; ++i) p.R[i + kNmax * i] = i < 48 ? 2.0 : 20.0;
     const double pk[8] = {0.365, 0.305, -0.305, -0.365, -0.365, -0.305, 0.305, 0.365};
     const double qk[8] = {0.305, 0.365, 0.365, 0.305, -0.305, -0.365, -0.365, -0.305};
     const double theta[8] = {45, -135, 135, -45, -135, 45, -45, 135};
@@ -162,7 +185,14 @@ void LargeSetUp(Large& p, int step) {
         p.xl[i] = -20;
         p.xu[i] = 20;
     }
-    p.iwar[0] = 0;
+    // the solver's C: the factor, or the Hessian it makes (factorised in place)
+    if (gFactorise) {
+        memset(p.H, 0, sizeof p.H);
+        Gram(p.R, p.H, kN, kNmax);
+    } else {
+        memcpy(p.H, p.R, sizeof p.H);
+    }
+    p.iwar[0] = gFactorise ? 1 : 0;
 }
 
 int32_t LargeSolve(Large& p) {
@@ -196,7 +226,7 @@ void Report(const char* what, const Figures& f) {
     std::sort(t.begin(), t.end());
     std::sort(it.begin(), it.end());
     const size_t n = t.size();
-    printf("%-52s solves %zu  median %8.2f us  p99 %8.2f us  max %8.2f us  iterations min %d median %d max %d"
+    printf("%-72s solves %zu  median %8.2f us  p99 %8.2f us  max %8.2f us  iterations min %d median %d max %d"
            "  failures %d\n",
            what, n, t[n / 2], t[std::min(n - 1, n * 99 / 100)], t[n - 1], it.front(), it[n / 2], it.back(),
            f.failures);
@@ -286,7 +316,7 @@ void ReportBoth(const char* what, const Comparison& c) {
     Report(line.c_str(), c.peer);
     const double qlMedian = Percentile(c.ql.micros, 500), peerMedian = Percentile(c.peer.micros, 500);
     const double qlP99 = Percentile(c.ql.micros, 990), peerP99 = Percentile(c.peer.micros, 990);
-    printf("%-52s QL0001/qpgen2 median %.3f  p99 %.3f  both solved %d  both failed %d  disagreed %d  "
+    printf("%-72s QL0001/qpgen2 median %.3f  p99 %.3f  both solved %d  both failed %d  disagreed %d  "
            "max |x - x_qpgen2| %.3g  max |u - u_qpgen2| %.3g\n",
            "", qlMedian / peerMedian, qlP99 / peerP99, c.bothSolved, c.bothFailed, c.disagreed, c.maxDx, c.maxDu);
 }
@@ -355,20 +385,32 @@ int main(int argc, char** argv) {
     const qppeer::Qpgen2Fn peerFn = qppeer::Load(&why);
     if (peerFn == nullptr) printf("qpgen2 comparison skipped (%s)\n", why.c_str());
 
-    memset(gSmall.xd, 0, sizeof gSmall.xd);
-    if (peerFn != nullptr) {
+    // the two ways the solvers get the Hessian
+    const struct {
+        bool factorise;
+        const char* what;
+    } ways[] = {{false, "factor given"}, {true, "both factorising"}};
+    for (const auto& way : ways) {
+        gFactorise = way.factorise;
+        memset(gSmall.xd, 0, sizeof gSmall.xd);
+        const std::string what = std::string("4 variables, 8 inequalities (MPC test block), ") + way.what;
+        if (peerFn == nullptr) {
+            Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
+            Report(what.c_str(), small);
+            continue;
+        }
         SmallSetUp(gSmall, 0);
         qppeer::Problem peer;
-        qppeer::FromQl0001(peer, 8, 0, 9, 4, 5, gSmall.c, true, gSmall.d, gSmall.a, gSmall.b, gSmall.xl, gSmall.xu);
+        qppeer::FromQl0001(peer, 8, 0, 9, 4, 5, gSmall.c, !way.factorise, gSmall.d, gSmall.a, gSmall.b, gSmall.xl,
+                           gSmall.xu);
+        if (!way.factorise && !qppeer::UseFactor(peer, gSmall.c, 5)) printf("(the factor has a zero diagonal)\n");
         const Comparison small = MeasureBoth(
             solves4, peerFn, peer, gSmall.x, gSmall.u, [](int s) { SmallSetUp(gSmall, s); },
             [] { return SmallSolve(gSmall); },
             [&peer] { qppeer::SetData(peer, 8, 4, gSmall.d, gSmall.b, gSmall.xl, gSmall.xu); });
-        ReportBoth("4 variables, 8 inequalities (MPC test block)", small);
-    } else {
-        Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
-        Report("4 variables, 8 inequalities (MPC test block)", small);
+        ReportBoth(what.c_str(), small);
     }
+    gFactorise = false;
 
     double u[4] = {0, 0, 0, 0}, y[4] = {}, xd[2] = {};
     const double* p = kParams;
@@ -398,26 +440,34 @@ int main(int argc, char** argv) {
     } demands[] = {{Demand::kFeasible, "57 variables (unconstrained MPC), feasible demand"},
                    {Demand::kSaturated, "57 variables (unconstrained MPC), saturated demand"},
                    {Demand::kInfeasible, "57 variables (unconstrained MPC), infeasible demand"}};
-    qppeer::Problem peer57;
-    for (const auto& demand : demands) {
-        gDemand = demand.kind;
-        memset(gLarge.xd, 0, sizeof gLarge.xd);
-        if (peerFn == nullptr) {
-            Figures large =
-                Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
-            Report(demand.what, large);
-            continue;
+    for (const auto& way : ways) {
+        gFactorise = way.factorise;
+        qppeer::Problem peer57;
+        for (const auto& demand : demands) {
+            gDemand = demand.kind;
+            memset(gLarge.xd, 0, sizeof gLarge.xd);
+            const std::string what = std::string(demand.what) + ", " + way.what;
+            if (peerFn == nullptr) {
+                Figures large =
+                    Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
+                Report(what.c_str(), large);
+                continue;
+            }
+            LargeSetUp(gLarge, 0);
+            if (peer57.n == 0) {
+                qppeer::FromQl0001(peer57, kM, 9, kMmax, kN, kNmax, gLarge.H, !way.factorise, gLarge.d, gLarge.A,
+                                   gLarge.b, gLarge.xl, gLarge.xu);
+                if (!way.factorise && !qppeer::UseFactor(peer57, gLarge.H, kNmax))
+                    printf("(the factor has a zero diagonal)\n");
+            }
+            const Comparison large = MeasureBoth(
+                solves57, peerFn, peer57, gLarge.x, gLarge.u, [](int s) { LargeSetUp(gLarge, s); },
+                [] { return LargeSolve(gLarge); },
+                [&peer57] { qppeer::SetData(peer57, kM, kN, gLarge.d, gLarge.b, gLarge.xl, gLarge.xu); });
+            ReportBoth(what.c_str(), large);
         }
-        LargeSetUp(gLarge, 0);
-        if (peer57.n == 0)
-            qppeer::FromQl0001(peer57, kM, 9, kMmax, kN, kNmax, gLarge.H, true, gLarge.d, gLarge.A, gLarge.b,
-                               gLarge.xl, gLarge.xu);
-        const Comparison large = MeasureBoth(
-            solves57, peerFn, peer57, gLarge.x, gLarge.u, [](int s) { LargeSetUp(gLarge, s); },
-            [] { return LargeSolve(gLarge); },
-            [&peer57] { qppeer::SetData(peer57, kM, kN, gLarge.d, gLarge.b, gLarge.xl, gLarge.xu); });
-        ReportBoth(demand.what, large);
     }
+    gFactorise = false;
 
     printf("allocations during the solves: %ld\n", gAllocations.load());
     const size_t base = StackUse(RunNothing);

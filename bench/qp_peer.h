@@ -87,6 +87,7 @@ inline Qpgen2Fn Load(std::string* reason) {
 // factor R (IWAR(1) != 1) or C itself; dvec = -D of QL0001.
 struct Problem {
     int32_t n = 0, q = 0, meq = 0;
+    bool factorGiven = false;  // dmatKept holds R^-1 (UseFactor), not D
     std::vector<double> dmatKept, dvecKept, amatKept, bvecKept;  // the inputs qpgen2_ overwrites
     std::vector<double> dmat, dvec, amat, bvec, sol, lagr, work;
     std::vector<int32_t> iact;
@@ -148,6 +149,29 @@ inline void FromQl0001(Problem& p, int32_t m, int32_t me, int32_t mmax, int32_t 
     SetData(p, m, n, d, b, xl, xu);
 }
 
+// Gives qpgen2_ the factor a QL0001 call with IWAR(1) != 1 is given: R^-1
+// for the factor R in the upper triangle of c (leading dimension nmax; D =
+// R'R), so that it does not factorise D itself. false for a zero diagonal
+// element of R (nothing changed then). Call after FromQl0001.
+inline bool UseFactor(Problem& p, const double* c, int32_t nmax) {
+    const int32_t n = p.n;
+    const size_t nn = size_t(n);
+    auto r = [&](int32_t i, int32_t j) { return c[i + size_t(j) * nmax]; };
+    for (int32_t i = 0; i < n; ++i)
+        if (r(i, i) == 0.0) return false;
+    std::fill(p.dmatKept.begin(), p.dmatKept.end(), 0.0);
+    for (int32_t j = 0; j < n; ++j) {  // R^-1 is upper triangular: column j by back substitution
+        p.dmatKept[size_t(j) + nn * j] = 1.0 / r(j, j);
+        for (int32_t i = j - 1; i >= 0; --i) {
+            double s = 0.0;
+            for (int32_t k = i + 1; k <= j; ++k) s += r(i, k) * p.dmatKept[size_t(k) + nn * j];
+            p.dmatKept[size_t(i) + nn * j] = -s / r(i, i);
+        }
+    }
+    p.factorGiven = true;
+    return true;
+}
+
 // Restores the inputs qpgen2_ overwrote; no allocation. Kept apart from
 // Call so that a benchmark times the solver alone.
 inline void Restore(Problem& p) {
@@ -157,9 +181,10 @@ inline void Restore(Problem& p) {
     std::copy(p.bvecKept.begin(), p.bvecKept.end(), p.bvec.begin());
 }
 
-// One solve on restored inputs (D given, not factorised); returns ierr.
+// One solve on restored inputs: D factorised by qpgen2_, or the factor
+// given (UseFactor); returns ierr.
 inline int32_t Call(Qpgen2Fn fn, Problem& p) {
-    p.ierr = 0;
+    p.ierr = p.factorGiven ? 1 : 0;
     fn(p.dmat.data(), p.dvec.data(), &p.n, &p.n, p.sol.data(), p.lagr.data(), &p.crval, p.amat.data(),
        p.bvec.data(), &p.n, &p.q, &p.meq, p.iact.data(), &p.nact, p.iter, p.work.data(), &p.ierr);
     return p.ierr;

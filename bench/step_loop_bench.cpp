@@ -1,10 +1,12 @@
 // Figures of the step loop, in one run: the executive's cost per pass with
 // the test model in simulation as fast as possible (against calling the
-// model's outputs and update directly), and the wake-up latency of a step
+// model's outputs and update directly), with monitoring off and on (every
+// probe stamping, the analysis each step), and the wake-up latency of a step
 // paced by the operating-system clock (tick deadline to the start of the
 // step's work) against a bare clock_nanosleep loop at the same priority.
 // Each figure is taken in a child process (the executive's state is
-// process-wide). Usage: bench_step_loop [steps] [paced_samples]
+// process-wide), in a temporary working directory removed at the end.
+// Usage: bench_step_loop [steps] [paced_samples]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -13,11 +15,13 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "MonLogger.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
 #include "XeloIO.h"
@@ -27,6 +31,7 @@
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
+#include "XeloSync.h"
 #include "XeloTasking.h"
 #include "bench_support.h"
 #include "plat/irq.h"
@@ -52,22 +57,25 @@ uint64_t Now() {
 uint64_t gFirstRunning = 0, gLastRunning = 0;
 double gFirstStep = 0, gLastStep = 0;
 
+// The host requests: the commands the bench gives, and the times of the
+// first running pass and of the last (the clock is read only there, so that
+// the passes between cost what the loop costs).
 int Source(void) {
-    if (XeloExecState.load() == XELO_STATE_RUNNING) {
-        double s = XeloStepNumber();
-        if (!gFirstRunning) {
-            gFirstRunning = Now();
-            gFirstStep = s;
-        }
-        gLastRunning = Now();
-        gLastStep = s;
+    const bool running = XeloExecState.load() == XELO_STATE_RUNNING;
+    if (running && !gFirstRunning) {
+        gFirstRunning = Now();
+        gFirstStep = XeloStepNumber();
     }
     int c = gCommand.exchange(0);
     if (c) {
         ButtonCommand = c;
         return 0;
     }
-    if (XeloStepNumber() >= double(gSteps) && XeloExecState.load() == XELO_STATE_RUNNING) ButtonCommand = 5;
+    if (running && !gLastRunning && XeloStepNumber() >= double(gSteps)) {
+        gLastRunning = Now();
+        gLastStep = XeloStepNumber();
+        ButtonCommand = 5;
+    }
     return 11;
 }
 
@@ -77,9 +85,16 @@ void Boot(const char* step, const char* mode) {
 }
 
 // Simulation as fast as possible: the loop's cost per step beside the
-// model's own.
-void CostPerPass(void) {
+// model's own; with monitoring on, its logger set up as the pre-run set-up
+// does it.
+void CostPerPass(bool monitoring) {
+    if (monitoring) setenv("MONITORING", "ON", 1);
     Boot("0.001", "1");
+    if (monitoring && (!G_MONITORING_ON || XeloMonitoring_FinishCtrlInit(&mon_ctrl_init) != 0 ||
+                       XeloMonitoring_FinishLoggerInit(&mon_ctrl_init) != 0)) {
+        printf("(monitoring could not be set up)\n");
+        _exit(3);
+    }
     // the model alone
     uint64_t t0 = Now();
     for (long i = 0; i < gSteps; i++) {
@@ -98,8 +113,10 @@ void CostPerPass(void) {
     XeloExecutionMainLoop(&args);
     double steps = gLastStep - gFirstStep;
     double loop = double(gLastRunning - gFirstRunning) / steps;
-    printf("%-36s %10.1f ns per step (%.0f steps)\n", "model outputs + update, direct", direct, double(gSteps));
-    printf("%-36s %10.1f ns per step (%.0f running passes)\n", "step loop, simulation", loop, steps);
+    if (!monitoring)
+        printf("%-40s %10.1f ns per step (%.0f steps)\n", "model outputs + update, direct", direct, double(gSteps));
+    printf("%-40s %10.1f ns per step (%.0f running passes)\n",
+           monitoring ? "step loop, simulation, monitoring on" : "step loop, simulation, monitoring off", loop, steps);
     XeloClose(&gModel);
     fflush(stdout);
     _exit(0);
@@ -115,12 +132,12 @@ void RecordWake(void*) {
 
 void Report(const char* what, std::vector<uint64_t>& v) {
     if (v.empty()) {
-        printf("%-36s no samples\n", what);
+        printf("%-40s no samples\n", what);
         return;
     }
     std::sort(v.begin(), v.end());
     size_t n = v.size();
-    printf("%-36s samples %6zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", what, n, v[n / 2] / 1e3,
+    printf("%-40s samples %6zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", what, n, v[n / 2] / 1e3,
            v[std::min(n - 1, n * 99 / 100)] / 1e3, v[n - 1] / 1e3);
 }
 
@@ -174,7 +191,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [steps>=1000] [paced_samples>=10]\n", argv[0]);
         return 2;
     }
-    RunChild(CostPerPass);
+    // the figures' system logs and snapshots go to a directory of their own, removed at the end
+    char dir[] = "/tmp/xelo_bench_step_loop_XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) {
+        perror("working directory");
+        return 1;
+    }
+    RunChild([] { CostPerPass(false); });
+    RunChild([] { CostPerPass(true); });
     RunChild(PacedLatency);
+    const std::string rm = std::string("rm -rf '") + dir + "'";
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
     return 0;
 }

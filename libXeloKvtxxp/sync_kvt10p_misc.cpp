@@ -286,8 +286,11 @@ uint64_t WaitForTimer(void* userValue) {
     if (count > nb_irq_expected) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
         if (XeloLastOverrunStep == XeloStepNumber() - 1.0 || count - nb_irq_expected >= 2) {
-            WaitEvent(&failed);  // one pending interrupt: the loop catches up
-            nb_irq_expected = count;
+            // one pending interrupt: the loop catches up. The count is read
+            // after the wait, so that the interrupt it took is accounted for
+            // when it came after the read above (or was not pending at all).
+            WaitEvent(&failed);
+            nb_irq_expected = Count();
         }
         CountOverrun();
     }

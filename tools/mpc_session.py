@@ -8,15 +8,22 @@ vector (azimuth, speed and mode set points), group 1 logged by the target to
 a MAT-file (time and the model's console send signals), a run of the given
 length, mode 2 with a force demand (the empty model: other set points), a
 parameter change read back, pause, reset. Prints each stage ok or failed and a summary; exits 0 only
-when every stage worked, no step overran and nothing is left in /dev/shm or
-in the checkout.
+when every stage worked, no step was lost or overran and nothing is left in
+/dev/shm or in the checkout. The session counts both itself: the steps lost
+are the real-time memory's step counter against the wall clock from the run
+to its end (each read at a step's start), and the overruns are the
+program's own count (MAX_OVERRUNS=0: counted, never stopping the run), as
+its pause reports it.
 
     python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR] [--model PROGRAM]
 """
 import argparse
+import glob
+import mmap
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +35,39 @@ sys.path.insert(0, TOOLS)
 import host_standin as hs  # noqa: E402
 
 STEP = 0.1
+RT_MEMORY_SIZE = 7528     # the subsystem's real-time memory, "RT_<model>_<pid>"
+RT_STEP_COUNTER_AT = 2876  # its step counter: a little-endian double
+
+
+class StepCounter:
+    """The step counter of a program's real-time memory, read from outside."""
+
+    def __init__(self, pid):
+        names = glob.glob("/dev/shm/RT_*_%d" % pid)
+        if not names:
+            raise OSError("no real-time memory of pid %d in /dev/shm" % pid)
+        with open(names[0], "rb") as f:
+            self.view = mmap.mmap(f.fileno(), RT_MEMORY_SIZE, access=mmap.ACCESS_READ)
+
+    def read(self):
+        return struct.unpack_from("<d", self.view, RT_STEP_COUNTER_AT)[0]
+
+    def step_start(self, timeout=5.0, sharp=0.003):
+        """(clock, counter) at the start of a step: the first change of the
+        counter seen within sharp seconds of the read before it (a read the
+        session itself was late for is not taken)."""
+        deadline = time.monotonic() + timeout
+        before, then = self.read(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.0005)
+            now, value = time.monotonic(), self.read()
+            if value != before and now - then <= sharp:
+                return now, value
+            before, then = value, now
+        raise TimeoutError("the step counter did not move within %.0f s" % timeout)
+
+    def close(self):
+        self.view.close()
 
 
 class Profile:
@@ -73,6 +113,10 @@ class Session:
         self.mat = os.path.join(self.work, "mpc_session.mat")
         self.mat_shape = None
         self.exit_code = None
+        self.pid = None
+        self.counter = None
+        self.run_start = None  # (clock, step counter) at a step start after the run began
+        self.steps_lost = None
 
     def stage(self, name, ok, detail=""):
         self.stages.append((name, bool(ok)))
@@ -86,10 +130,9 @@ class Session:
         cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", self.profile.model, "--start-controller",
                "--subsystem", "1:rt1:" + self.program, "--step", str(STEP), "--mode", "2",
                "--env", "QNXNTO_XELORT_ROOT=" + root + "/", "--env", "XELO_SIM_RIG=1",
-               "--env", "AcquisitionMemory=0,100", "--workdir", self.work,
+               "--env", "AcquisitionMemory=0,100", "--env", "MAX_OVERRUNS=0", "--workdir", self.work,
                "--timeout", str(int(self.seconds + 120))]
         env = dict(os.environ)
-        env.pop("MAX_OVERRUNS", None)
         self.loader_log = open(os.path.join(self.work, "loader.log"), "w")
         self.loader = subprocess.Popen(cmd, stdout=self.loader_log, stderr=subprocess.STDOUT, env=env)
         pid = None
@@ -101,6 +144,7 @@ class Session:
             time.sleep(0.05)
         if pid is None:
             return self.stage("start", False, "the loader did not start the program")
+        self.pid = pid
         recv, send = hs.find_registry_ports(pid=pid, timeout=30)
         self.link = hs.HostLink()
         self.link.connect(recv, send, timeout=20)
@@ -161,8 +205,21 @@ class Session:
             self.end()
         self.summary(marker)
 
+    def steps_on_time(self):
+        """The steps the run lost: the wall clock's steps since the run's
+        first step start less the steps the counter made."""
+        end, count = self.counter.step_start()
+        start, first = self.run_start
+        expected = round((end - start) / STEP)
+        self.steps_lost = expected - round(count - first)
+        return self.stage("steps on time", self.steps_lost <= 0,
+                          "%d lost: %d steps in %.1f s, %d expected" % (max(self.steps_lost, 0),
+                                                                       round(count - first), end - start, expected))
+
     def drive(self):
-        self.command("run", lambda: self.link.run(STEP), 9)
+        if self.command("run", lambda: self.link.run(STEP), 9):
+            self.counter = StepCounter(self.pid)
+            self.run_start = self.counter.step_start()
         self.link.set_signals(self.profile.first)
         self.stage("set points, mode 1", True)
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, self.mat, "mpc")])
@@ -171,6 +228,8 @@ class Session:
         self.link.set_signals(self.profile.second)
         self.stage("mode 2 with a demand" if self.profile.model != "quorrel" else "other set points", True)
         time.sleep(self.seconds / 2)
+        if self.run_start:
+            self.steps_on_time()
         self.parameter_change(0, -1.5)
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
         self.read_mat()
@@ -185,6 +244,8 @@ class Session:
         self.stage("program ended", self.exit_code == 0, "loader exit %d" % self.exit_code)
 
     def end(self):
+        if self.counter:
+            self.counter.close()
         if self.link:
             self.link.close()
         if self.loader and self.loader.poll() is None:
@@ -203,17 +264,19 @@ class Session:
             if name.startswith(self.profile.model) and name.endswith(".log"):
                 with open(os.path.join(self.work, name), errors="replace") as f:
                     log = f.read()
-        overruns = 0
-        m = re.search(r"(\d+) OVERRUNS? detected", log)
-        if m:
-            overruns = int(m.group(1))
+        # the program's count (MAX_OVERRUNS=0: every overrun counted) as the pause after the run reports it
+        run = log.rfind("RUN mode, IO set to run value")
+        reports = re.findall(r"Total of (\d+) Overruns? ?detected", log[run:]) if run >= 0 else []
+        overruns = int(reports[-1]) if reports else None
         steps = re.findall(r"\[(\d+)\]: Reset", log)
         left_shm = [n for n in os.listdir("/dev/shm") if self.profile.model in n or n == "XELORT"]
         left_checkout = subprocess.run(
             ["find", CHECKOUT, "-path", os.path.join(CHECKOUT, "build"), "-prune", "-o", "-path",
              os.path.join(CHECKOUT, ".git"), "-prune", "-o", "-newermt", "@%f" % marker, "-type", "f", "-print"],
             capture_output=True, text=True).stdout.split()
-        self.stage("overruns", overruns == 0, "total %d" % overruns)
+        if self.run_start:
+            self.stage("overruns", overruns == 0, "total %d" % overruns if overruns is not None else
+                       "the program reported no overrun count")
         self.stage("nothing left in /dev/shm", not left_shm, " ".join(left_shm))
         self.stage("nothing left in the checkout", not left_checkout, " ".join(left_checkout))
         failed = [n for n, ok in self.stages if not ok]
@@ -222,7 +285,8 @@ class Session:
         print("  stages:        %d ok, %d failed%s" % (len(self.stages) - len(failed), len(failed),
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
         print("  steps run:     %s" % (steps[-1] if steps else "unknown"))
-        print("  overrun total: %d" % overruns)
+        print("  overrun total: %s" % (overruns if overruns is not None else "unknown"))
+        print("  steps lost:    %s" % (max(self.steps_lost, 0) if self.steps_lost is not None else "unknown"))
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:

@@ -2,10 +2,13 @@
 // and ISA cards and its refusals, the self-test at both ticks and on a
 // stopped clock, the counters' load registers for step changes in both
 // precisions, the wait-for-timer callback (pause resynchronisation,
-// consecutive overruns catching up, a card that stops) and the terminate.
+// consecutive overruns catching up, a late wake-up on an injected clock, a
+// card that stops) and the terminate.
 // Every case runs in a process of its own (the block's state and the
 // reserved counters are process-wide).
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "MonLogger.h"
 #include "XeloGlobals.h"
 #include "XeloIO.h"
+#include "plat/clock.h"
 #include "plat/irq.h"
 #include "plat/kernel.h"
 #include "plat/kvt_model.h"
@@ -26,6 +30,7 @@
 #include "rt_mx.h"
 #include "sfun_sync_kvt10p.h"
 #include "sync_kvt10p_misc.h"
+#include "xelo_process.h"
 
 namespace {
 
@@ -38,6 +43,15 @@ struct Params {
     std::string address = "0x0";
     double irqChoice = 0, bus = 2, type = 1, timeBase = 1, frequency = 0, precision = 1;
 };
+
+// The ISA card at 0x300 with IRQ choice 4 (IRQ 7), high precision.
+Params IsaAt300() {
+    Params p;
+    p.address = "0x300";
+    p.bus = 1;
+    p.irqChoice = 4;
+    return p;
+}
 
 // The block in a one-block model: its seven parameter records and its work words.
 struct KvtBlock {
@@ -170,10 +184,7 @@ TEST_F(SyncKvtTest, HighPrecisionLoadsTheStepInTicksWithinItsLimits) {
 TEST_F(SyncKvtTest, IsaLowPrecisionSplitsTheStepOverCounters4And5) {
     RIGTEST_NEEDS_OWN_PROCESS();
     PlatKvtCard* card = Card(PLAT_KVT_ISA, 1, kIsaBase, 7);
-    Params p;
-    p.address = "0x300";
-    p.bus = 1;
-    p.irqChoice = 4;
+    Params p = IsaAt300();
     p.precision = 2;
     XeloCalculationStep = 0.1;
     const unsigned long before = PlatIrqDelivered(7);
@@ -399,6 +410,115 @@ TEST_F(SyncKvtTest, TheWaitFollowsTheCardAndCatchesUpAfterConsecutiveOverruns) {
     const unsigned long after = PlatIrqDelivered(kPciLine);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(PlatIrqDelivered(kPciLine), after) << "an interrupt followed the terminate";
+}
+
+// A clock that follows the system clock until a test freezes it; from then
+// on it moves only when the test moves it, and a sleep on it lasts a few real
+// microseconds, so that the card's thread looks at it again soon.
+std::atomic<uint64_t> gFrozenNs{0};
+uint64_t RealNowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+uint64_t FrozenNow() {
+    const uint64_t f = gFrozenNs.load();
+    return f != 0 ? f : RealNowNs();
+}
+void FrozenSleep(uint64_t ns) {
+    if (gFrozenNs.load() != 0) ns = 20000;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+const PlatClockOps kFrozenClock = {FrozenNow, FrozenNow, FrozenSleep};
+
+// Polls cond for up to 5 s of real time.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 50000; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return cond();
+}
+
+// On an injected clock that the test moves from one terminal count of the
+// card to the next, with the step loop's waits back to back in a thread of
+// their own: one card interrupt runs one step. Then one late wake-up: the
+// card interrupts twice before the step thread takes its wake-up, so one
+// wake-up stands for two interrupts (here the first interrupt's handler runs
+// without an event of its own). The next step is late, the one after it
+// drops the backlog (two interrupts), and from then on every step runs on
+// one interrupt again and no overrun is counted.
+TEST_F(SyncKvtTest, AfterALateWakeUpTheStepsReturnToOneInterruptEach) {
+    RIGTEST_NEEDS_OWN_PROCESS();
+    PlatKvtCard* card = Card(PLAT_KVT_ISA, 1, kIsaBase, 7);
+    XeloCalculationStep = 0.01;  // 10000 ticks of 1 us a step
+    KvtBlock b(IsaAt300());
+    b.Start();
+    ASSERT_EQ(XeloErrorStatus.load(), 0) << XeloSourceError;
+    b.Outputs();
+    gFrozenNs.store(RealNowNs());
+    PlatSetClock(&kFrozenClock);
+
+    std::atomic<int> done{0};
+    std::atomic<pid_t> tid{0};
+    std::atomic<const void*> word{nullptr};  // the one the step thread's interrupt wait sleeps on
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        word.store(PlatThreadIntrWaitWord());
+        tid.store(pid_t(syscall(SYS_gettid)));
+        while (!stop.load()) {
+            WaitForTimer(headWait->userValue);
+            gStep = gStep + 1.0;
+            done++;
+        }
+    });
+    // Whether the step thread sleeps in its interrupt wait; its switch count then.
+    auto inWait = [&](long* switches) {
+        const pid_t t = tid.load();
+        if (t == 0) return false;
+        *switches = xelotest::SleepingSwitches(t);
+        return *switches >= 0 && xelotest::InFutexWait(t, word.load()) && xelotest::SleepingSwitches(t) == *switches;
+    };
+    // Moves the clock to the card's next terminal count while the step
+    // thread sleeps in its interrupt wait, then waits until it sleeps in that
+    // wait again; whether a step ran on that interrupt.
+    auto interrupt = [&] {
+        long before = -1;
+        EXPECT_TRUE(Eventually([&] { return inWait(&before); }));
+        const int steps = done.load();
+        const uint64_t tc = PlatAm9513NextTcNs(PlatKvtChip(card, 1), 5);
+        EXPECT_NE(tc, PLAT_AM9513_NEVER);
+        gFrozenNs.store(tc);
+        long now = -1;
+        EXPECT_TRUE(Eventually([&] { return inWait(&now) && now > before; })) << "no interrupt at " << tc;
+        return done.load() > steps;
+    };
+    EXPECT_FALSE(interrupt());  // the resynchronisation's interrupt; the first wait goes on
+    for (int i = 0; i < 14; i++) EXPECT_TRUE(interrupt()) << "step " << i;  // past the grace
+    EXPECT_EQ(XeloNbOverrun, 0);
+
+    // The late wake-up: the step thread sleeps in its wait.
+    long switches = -1;
+    ASSERT_TRUE(Eventually([&] { return inWait(&switches); }));
+    EXPECT_NE(ve_sync_kvtxp_handler(pDsSyncKvtXp, 0), nullptr);
+    EXPECT_TRUE(interrupt());
+    EXPECT_TRUE(interrupt());   // late: counted, runs on the next interrupt
+    EXPECT_FALSE(interrupt());  // late again: one interrupt consumed...
+    EXPECT_TRUE(interrupt());   // ...then the grid
+    const int overruns = XeloNbOverrun;
+    EXPECT_EQ(overruns, 2);
+    int steps = 0;
+    for (int i = 0; i < 10; i++) steps += interrupt() ? 1 : 0;
+    EXPECT_EQ(steps, 10) << "steps on ten interrupts";
+    EXPECT_EQ(XeloNbOverrun, overruns);
+
+    stop.store(true);
+    gFrozenNs.store(PlatAm9513NextTcNs(PlatKvtChip(card, 1), 5));  // the last wait's interrupt
+    loop.join();
+    PlatSetClock(nullptr);
+    gFrozenNs.store(0);
+    b.Terminate();
 }
 
 // A card whose clock stops mid-run: the wait ends within its bound (1 s at

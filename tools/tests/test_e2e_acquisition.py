@@ -8,8 +8,8 @@ samples, oldest first, with the start of its oldest; code 44 makes the target lo
 a MAT-file in its working directory, which Octave and scipy read back as the ramp (the time
 column is the model time of the pass, the pass number times the step); a relative
 name with a slash goes under the working directory too. A file that fails (a refused name, a
-write on a full disk: removed, the host told) ends that file only: the group's next file is
-written as the first was.
+write on a full disk: removed, the host told; a name with '..' or a control character is
+refused) ends that file only: the group's next file is written as the first was.
 
     python3 test_e2e_acquisition.py PROGRAM WATCHDOG [TEST...]
 """
@@ -173,6 +173,11 @@ class FailedFiles(unittest.TestCase):
         self.tlog("../bad.mat")
         self.assertIsNotNone(wait_message(self.link, since, "ERROR", "bad.mat"), messages_since(self.link, since))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.target.workdir), "bad.mat")))
+        since = self.link.mark()
+        self.tlog("bad\nline.mat")   # refused like "..", shown with '?' for the newline
+        self.assertIsNotNone(wait_message(self.link, since, "ERROR", "bad?line.mat", "control character"),
+                             messages_since(self.link, since))
+        self.assertFalse([n for n in os.listdir(self.target.workdir) if "\n" in n])
         self.assert_logged("good1.mat")
 
     def test_2_a_file_that_fills_the_disk_is_removed_and_the_next_is_written(self):

@@ -2,21 +2,28 @@
 of run: its summary, exit 0, a MAT-file of group 1 that scipy and GNU
 Octave load with 19 rows (time and the 18 signals), one column a step, the
 time moving 0.1 s a column; nothing left in /dev/shm. A session whose
-program cannot start exits non-zero and names the stage.
+program cannot start exits non-zero and names the stage; one whose program
+is stopped for a second in the run exits non-zero and names the steps lost.
 
     python3 test_mpc_session.py BUILD_DIR
 """
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = os.path.join(os.path.dirname(HERE), "mpc_session.py")
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import e2e_support  # noqa: E402
+import mpc_session  # noqa: E402
 BUILD = None
 
 
@@ -69,6 +76,44 @@ class MainJobSession(unittest.TestCase):
                 mat = os.path.join(work, "mpc_session.mat")
                 self.assertIn("%s (%d rows" % (mat, rows), p.stdout)
                 self.assertEqual([], [n for n in os.listdir("/dev/shm") if name in n or n == "XELORT"])
+
+    def test_a_stopped_program_fails_naming_the_steps_lost(self):
+        # the program is stopped for 1 s (10 steps of 0.1 s) at its 15th step, past the ten
+        # status periods after RUN in which no overrun is counted
+        p = subprocess.Popen([sys.executable, SESSION, BUILD, "--seconds", "6", "--workdir", self.work],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+        reader.start()
+        pid = None
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None:
+            text = "".join(lines)
+            m = re.search(r"program pid (\d+)", text)
+            if m and "log group 1 on the target" in text:
+                pid = int(m.group(1))
+                break
+            time.sleep(0.05)
+        counter = mpc_session.StepCounter(pid) if pid is not None else None
+        while counter and time.monotonic() < deadline and counter.read() < 15:
+            time.sleep(0.01)
+        if counter is None or counter.read() < 15:
+            p.kill()
+        self.assertTrue(counter and counter.read() >= 15, "".join(lines))
+        counter.close()
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(1.0)
+        os.kill(pid, signal.SIGCONT)
+        p.wait(timeout=200)
+        reader.join(10)
+        p.stdout.close()
+        out = "".join(lines)
+        self.assertNotEqual(0, p.returncode, out)
+        m = re.search(r"steps on time\s+FAILED\s+\((\d+) lost", out)
+        self.assertIsNotNone(m, out)
+        self.assertTrue(8 <= int(m.group(1)) <= 11, out)
+        self.assertIn("steps lost:    %s" % m.group(1), out)
+        self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+\)")
 
     def test_failing_stage_is_named(self):
         empty = os.path.join(self.work, "no_build")

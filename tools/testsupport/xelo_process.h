@@ -4,6 +4,7 @@
 #pragma once
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +38,21 @@ inline long SleepingSwitches(pid_t tid) {
     }
     fclose(f);
     return sleeping ? switches : -1;
+}
+
+// Whether a thread of this process is blocked in a futex wait on word (for
+// a thread's interrupt wait, the word PlatThreadIntrWaitWord gives it), not
+// on a lock or in any other sleep.
+inline bool InFutexWait(pid_t tid, const void* word) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    long nr = -1;
+    unsigned long addr = 0;
+    const bool ok = fscanf(f, "%ld %lx", &nr, &addr) == 2;
+    fclose(f);
+    return ok && nr == SYS_futex && addr == reinterpret_cast<uintptr_t>(word);
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -71,15 +71,18 @@ const char* const kInternal[XELO_MON_INTERNAL_PROBES] = {
     "Idle",                "Number of Overruns"};
 const int32_t kInternalValue[XELO_MON_INTERNAL_PROBES] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1};
 
-bool On() { return gInitialised && G_MONITORING_ON && gHandle != nullptr && *gHandle != 0; }
+bool On() { return G_MONITORING_ON && gInitialised && gHandle != nullptr && *gHandle != 0; }
 
-// The stamps exist once the logger's set-up finished.
-double* Stamps() { return On() ? gLogger.stamps : nullptr; }
+// A probe's start (edge 0) or stop (edge 1) stamp, once the logger's set-up
+// finished and while monitoring is on; null otherwise. Asked before the
+// clock is read, so that a probe costs no clock read while monitoring is off.
+double* Slot(int32_t probe, int edge) {
+    if (!On() || gLogger.stamps == nullptr || probe < 0 || probe >= gLogger.probeCount) return nullptr;
+    return &gLogger.stamps[2 * probe + edge];
+}
 
 void Store(int32_t probe, int edge, double value) {
-    double* t = Stamps();
-    if (t == nullptr || probe < 0 || probe >= gLogger.probeCount) return;
-    std::atomic_ref<double>(t[2 * probe + edge]).store(value, std::memory_order_relaxed);
+    if (double* slot = Slot(probe, edge)) std::atomic_ref<double>(*slot).store(value, std::memory_order_relaxed);
 }
 
 void PrintStart(const char* how);
@@ -417,9 +420,11 @@ int32_t XeloMonitoring_GetProbeId(const char* name) {
     return 0xFFFF;
 }
 
-void XeloMonitoring_LogStart(int32_t probe) { Store(probe, 0, double(ClockCycles())); }
-void XeloMonitoring_LogStop(int32_t probe) { Store(probe, 1, double(ClockCycles())); }
-void XeloMonitoring_SetStartValue(int32_t probe, double value) { Store(probe, 0, value); }
+void XeloMonitoring_StampNow(int32_t probe, int edge) {
+    if (double* slot = Slot(probe, edge))
+        std::atomic_ref<double>(*slot).store(double(ClockCycles()), std::memory_order_relaxed);
+}
+void XeloMonitoring_StoreStart(int32_t probe, double value) { Store(probe, 0, value); }
 void XeloMonitoring_Clear(int32_t probe) {
     Store(probe, 0, 0.0);
     Store(probe, 1, 0.0);

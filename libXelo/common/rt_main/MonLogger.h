@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "XeloAcquisition.h"
+#include "XeloGlobals.h"
 
 extern int32_t mon_compute_id;  // the probe rt_OneStep brackets the model with (12)
 extern int32_t mon_logger;      // G_MONITORING_ON at start-up; its address is the logger handle
@@ -127,12 +128,25 @@ int XeloMonitoring_FinishLoggerInit(AcqGroupParams* description);
 int XeloMonitoring_StartLogger(void);
 // The id of a registered name; 0xFFFF when absent or monitoring is off.
 int32_t XeloMonitoring_GetProbeId(const char* name);
-// Stamp a probe's start or stop with the time-stamp counter (nothing when
-// monitoring is off or not yet set up).
-void XeloMonitoring_LogStart(int32_t probe);
-void XeloMonitoring_LogStop(int32_t probe);
-// Stores a value in a probe's start slot ("Number of Overruns" carries the step).
-void XeloMonitoring_SetStartValue(int32_t probe, double value);
+// Stamps a probe's start (edge 0) or stop (edge 1) with the time-stamp
+// counter, or stores value in its start slot, once the logger is set up and
+// while monitoring is on (the calls below ask G_MONITORING_ON first).
+void XeloMonitoring_StampNow(int32_t probe, int edge);
+void XeloMonitoring_StoreStart(int32_t probe, double value);
+// Stamp a probe's start or stop with the time-stamp counter. While
+// monitoring is off they cost no clock read and no call; before the logger
+// is set up they do nothing.
+inline void XeloMonitoring_LogStart(int32_t probe) {
+    if (G_MONITORING_ON) XeloMonitoring_StampNow(probe, 0);
+}
+inline void XeloMonitoring_LogStop(int32_t probe) {
+    if (G_MONITORING_ON) XeloMonitoring_StampNow(probe, 1);
+}
+// Stores a value in a probe's start slot ("Number of Overruns" carries the
+// step); no call while monitoring is off.
+inline void XeloMonitoring_SetStartValue(int32_t probe, double value) {
+    if (G_MONITORING_ON) XeloMonitoring_StoreStart(probe, value);
+}
 // Clears a probe's start and stop stamps.
 void XeloMonitoring_Clear(int32_t probe);
 uint64_t XeloMonitoring_ReadCpuClock(void);

@@ -3,13 +3,20 @@
 // wakes the step loop once per step, or busy-waits on the time-stamp counter.
 // Late steps are counted as overruns under the rule the step loop shares.
 //
-// No step is lost without a word: a period the tick source did not raise (it
-// woke late) reaches the handler as a lost tick and becomes one overrun per
-// lost step; a backlog of step events the loop drops is one overrun per
-// event dropped; a wait that begins at or past the next step's deadline
-// (kept by the handler) is late even while that step's tick is not raised
-// yet, as it would be under a clock interrupt that is never late. The
-// polling wait keeps absolute deadlines (each step's
+// No step is lost without a word, and none is counted twice. The handler
+// keeps the grid of step deadlines (the tick source's deadlines, a whole
+// number of ticks a step, periods it woke too late to raise included); the
+// interrupt wait counts a step's overruns from that grid alone: the
+// deadlines passed since the previous step's without a step of their own,
+// and one more when the wait began at or after the deadline its step runs
+// on (the step ran late, at once). The step events and nb_irq_expected
+// decide, as the algorithm has them, whether a late step runs at once or
+// drops its backlog; they do not count, so a tick that lands between the
+// wait that drops the backlog and the read of the event count is no extra
+// overrun. A wait that begins at or past the next step's deadline is late
+// even while that step's tick is not raised yet, as it would be under a
+// clock interrupt that is never late. The polling wait keeps absolute
+// deadlines (each step's
 // deadline is the previous one plus the step), sleeps on the clock until
 // XELO_PACING_SPIN_US before the deadline and spins only that last part (the
 // tick source does the same before each tick); periods it wakes too late for
@@ -19,9 +26,11 @@
 // Bounds beyond the plain algorithm: every wait for the clock interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
 // expiry is a failed wait, reported once through error status 33 ("Timeout
-// expired", source "OS_synchronization"). A failed attach of IRQ 0 sets error
-// status 2 ("sync_qnx_loop") besides its message, so that the step loop stops
-// instead of free-running, and the waits fail at once (an immediate time-out).
+// expired", source "OS_synchronization"), after a second look of two clock
+// periods (a program stopped longer than the bound goes on). A failed attach
+// of IRQ 0 sets error status 2 ("sync_qnx_loop") besides its message, so that
+// the step loop stops instead of free-running, and the waits fail at once (an
+// immediate time-out).
 #include "XeloSyncOs.h"
 
 #include <cassert>
@@ -52,8 +61,11 @@ namespace {
 
 // File-local: the timer card's pacing keeps values of the same names.
 uint32_t nb_irq_expected = 0;  // step events consumed since the last resync
+uint64_t gStepSlot = 0;        // grid deadline (ns) the last interrupt wait's step ran on; 0 after a resync
 int32_t FirstTime = 1;         // the first wait does the one-time set-up
 uint64_t startTime = 0;        // deadline on the time-stamp counter at which the current step began (polling)
+uint64_t gWaitBegan = 0;       // the clock when the last wait began
+bool gPolling = false;         // the polling wait is the one registered
 int64_t gSpinUs = XELO_PACING_SPIN_US_DEFAULT;  // the polling wait's spin before each deadline
 
 bool gTimeoutReported = false;  // the wait time-out is reported once per set-up
@@ -107,16 +119,27 @@ void CountOverruns(uint64_t n) {
 
 // One wait for an interrupt event under the kernel time-out: the bound, or
 // an immediate one when no interrupt is attached (the wait then fails at
-// once). After a failed wait of the same callback (*failed) it fails at once,
-// so that one callback lasts one bound at most. 0, or -1 with *failed set
-// when the wait failed; a time-out is reported once.
+// once). A wait that times out takes a second look of two clock periods: a
+// program stopped (held off) longer than the bound finds its wait expired
+// when it goes on, before its tick source, held off with it, has raised the
+// tick it owes. After a failed wait of the same callback (*failed) it fails
+// at once, so that one callback lasts one bound and that look at most. 0, or
+// -1 with *failed set when the wait failed; a time-out is reported once.
 int WaitForEvent(bool* failed) {
     if (*failed) return -1;
     *failed = true;
     const bool attached = SyncQnxInterruptId >= 0;
     const uint64_t bound = attached ? XeloSyncOsWaitBoundNs() : 0;
     TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &bound, nullptr);
-    if (InterruptWait(0, nullptr) == 0) {
+    int r = InterruptWait(0, nullptr);
+    if (r != 0 && attached && errno == ETIMEDOUT) {
+        nto_clockperiod period{0, 0};
+        ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
+        const uint64_t look = 2u * uint64_t(period.nsec);
+        TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &look, nullptr);
+        r = InterruptWait(0, nullptr);
+    }
+    if (r == 0) {
         *failed = false;
         return 0;
     }
@@ -126,6 +149,36 @@ int WaitForEvent(bool* failed) {
         XeloSetErrorStatus(33, "OS_synchronization");
     }
     return -1;
+}
+
+// The step deadlines' period: ticks per step times the clock period.
+uint64_t StepPeriodNs(void) {
+    nto_clockperiod period{0, 0};
+    ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
+    const int32_t f = sync_qnx_clk_res_factor.load(std::memory_order_acquire);
+    return uint64_t(f > 0 ? f : 1) * uint64_t(period.nsec);
+}
+
+// The latest deadline of the handler's step grid that the clock has passed
+// (the one a step that starts now runs on); 0 before the first step event.
+uint64_t StepSlotNs(uint64_t period) {
+    const uint64_t due = dsSyncOS.nextDeadline.load(std::memory_order_acquire);  // before the clock: never ahead of it
+    const uint64_t now = PlatNowNs();
+    if (due == 0 || period == 0 || due < period) return 0;
+    const uint64_t raised = due - period;
+    return now > raised ? raised + (now - raised) / period * period : raised;
+}
+
+// The overruns of a step whose wait began at entry and that runs on the grid
+// deadline slot: the deadlines between the previous step's and slot, and one
+// more when the wait began at or after slot. A step on its predecessor's
+// deadline (it caught up at once) counts none: the one before it was already
+// counted for that deadline.
+uint64_t OverrunsOfStep(uint64_t entry, uint64_t slot, uint64_t period) {
+    if (gStepSlot == 0 || slot == 0 || slot < gStepSlot || period == 0) return 0;
+    const uint64_t periods = (slot - gStepSlot + period / 2) / period;  // rounded: the grid moves when the step changes
+    const uint64_t passed = periods + (entry >= slot ? 1 : 0);
+    return passed > 0 ? passed - 1 : 0;
 }
 
 void StampMonitoring(uint64_t stamp) {
@@ -152,7 +205,9 @@ int64_t ReadSpinUs(void) {
 
 int64_t XeloSyncOsSpinUs(void) { return gSpinUs; }
 
-uint64_t XeloSyncOsDeadlineNs(void) { return startTime; }
+uint64_t XeloSyncOsDeadlineNs(void) { return gPolling ? startTime : gStepSlot; }
+
+uint64_t XeloSyncOsWaitBeganNs(void) { return gWaitBegan; }
 
 uint64_t XeloSyncOsWaitBoundNs(void) {
     const double minimum = double(XELO_SYNC_OS_WAIT_MIN_MS) * 1e6;
@@ -168,12 +223,13 @@ int XeloInit_sync_OS(SyncOsDescr* descr) {
     dsSyncOS.stepEvents.store(0, std::memory_order_relaxed);
     dsSyncOS.tickCount.store(0, std::memory_order_relaxed);
     dsSyncOS.eventRaised.store(0, std::memory_order_relaxed);
-    dsSyncOS.lostSteps.store(0, std::memory_order_relaxed);
     dsSyncOS.nextDeadline.store(0, std::memory_order_relaxed);
+    gStepSlot = 0;
     dsSyncOS.resyncFlag.store(1, std::memory_order_relaxed);
     dsSyncOS.pausedFlag.store(1, std::memory_order_release);
     gTimeoutReported = false;
     gSpinUs = ReadSpinUs();
+    gPolling = descr->pollingFlag != 0;
     PlatTickSetSpinNs(descr->pollingFlag ? 0 : uint64_t(gSpinUs) * 1000u);
     if (descr->pollingFlag) {
         Register_CB_WaitForTimer(descr, CB_WaitForTimer_sync_Polling);
@@ -254,6 +310,7 @@ void CB_Pause_sync_OS(void*) {
 }
 
 uint64_t CB_WaitForTimer_sync_OS(void*) {
+    uint64_t entry = gWaitBegan = PlatNowNs();
     if (FirstTime) {
         VeInitIOAccess();
         SyncQnxInterruptId = VeSyncQNXAttachInterrupt(0, &SyncQnxMediaP);
@@ -264,6 +321,7 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
         FirstTime = 0;
     }
     bool failed = false;
+    const uint64_t period = StepPeriodNs();
 
     if (dsSyncOS.resyncFlag.load(std::memory_order_acquire)) {
         dsSyncOS.resyncFlag.store(0, std::memory_order_relaxed);
@@ -273,7 +331,8 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
         WaitForEvent(&failed);
         nb_irq_expected = 0;
         dsSyncOS.stepEvents.store(0, std::memory_order_release);
-        dsSyncOS.lostSteps.store(0, std::memory_order_release);
+        gStepSlot = StepSlotNs(period);  // the grid starts at the step event just taken
+        entry = gWaitBegan = PlatNowNs();
         Say(2, XELO_PREFIX_INFO, "Synchronization done");
     }
 
@@ -286,23 +345,21 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
     const bool pastDue = events == nb_irq_expected && due != 0 && PlatNowNs() >= due;
     if (events > nb_irq_expected || pastDue) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
-        uint32_t late = 1;  // one step event behind: the step runs late, at once
         if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || events - nb_irq_expected > 1) {
-            // the backlog is dropped: each step event dropped is a lost step
+            // the backlog is dropped: the step waits for a fresh step event
             WaitForEvent(&failed);
-            const uint32_t now = dsSyncOS.stepEvents.load(std::memory_order_acquire);
-            late = now - nb_irq_expected;
-            nb_irq_expected = now;
+            nb_irq_expected = dsSyncOS.stepEvents.load(std::memory_order_acquire);
         }
-        CountOverruns(late);
     }
 
     while (WaitForEvent(&failed) == 0 && dsSyncOS.eventRaised.load(std::memory_order_acquire) == 0) {
     }
     dsSyncOS.eventRaised.store(0, std::memory_order_release);
     nb_irq_expected++;
-    // steps whose ticks the tick source never raised (it woke late)
-    CountOverruns(dsSyncOS.lostSteps.exchange(0, std::memory_order_acq_rel));
+    // the overrun rule, for the deadlines this step lost or ran late on
+    const uint64_t slot = StepSlotNs(period);
+    CountOverruns(OverrunsOfStep(entry, slot, period));
+    if (slot != 0) gStepSlot = slot;
     return failed ? 1 : 0;
 }
 
@@ -322,7 +379,7 @@ uint64_t CB_WaitForTimer_sync_Polling(void*) {
     if (!(ticks >= 1.0) || ticks > 1e18) return 0;  // no step to pace
     const uint64_t step = uint64_t(ticks);
     uint64_t deadline = startTime + step;
-    uint64_t now = ClockCycles();
+    uint64_t now = gWaitBegan = ClockCycles();
     if (now >= deadline) {
         // The previous step ran past this step's deadline.
         const uint64_t passed = (now - deadline) / step + 1;
@@ -359,19 +416,17 @@ const nto_sigevent* ve_sync_qnx_handler(void*, int) {
     const uint64_t ticks = uint64_t(dsSyncOS.tickCount.load(std::memory_order_relaxed)) + 1 + PlatTickPeriodsLost();
     const int32_t f = sync_qnx_clk_res_factor.load(std::memory_order_acquire);
     const uint64_t factor = f > 0 ? uint64_t(f) : 1;
-    const uint64_t steps = ticks / factor;
     dsSyncOS.tickCount.store(uint32_t(ticks % factor), std::memory_order_relaxed);
-    if (steps == 0) return nullptr;
-    // one step event for the latest step; the steps before it are lost
-    if (steps > 1) dsSyncOS.lostSteps.fetch_add(uint32_t(steps - 1 > 0x7FFFFFFFu ? 0x7FFFFFFFu : steps - 1),
-                                                std::memory_order_acq_rel);
+    if (ticks < factor) return nullptr;
+    // one step event for the latest step deadline passed; the wait counts the ones before it as lost
     dsSyncOS.stepEvents.fetch_add(1, std::memory_order_acq_rel);
-    // the next step is due one step after the tick deadline just raised
+    // the next step is due when the ticks left of this one make a step
     nto_clockperiod period{0, 0};
     ClockPeriod(CLOCK_REALTIME, nullptr, &period, 0);
-    dsSyncOS.nextDeadline.store(PlatTickLastDeadlineNs() + factor * uint64_t(period.nsec), std::memory_order_release);
+    dsSyncOS.nextDeadline.store(PlatTickLastDeadlineNs() + (factor - ticks % factor) * uint64_t(period.nsec),
+                                std::memory_order_release);
     dsSyncOS.eventRaised.store(1, std::memory_order_release);
-    StampMonitoring(ClockCycles());
+    if (G_MONITORING_ON) StampMonitoring(ClockCycles());
     return &SyncQnxMedia;
 }
 

@@ -28,8 +28,8 @@ struct XeloSyncOsBlock {
     std::atomic<int32_t> pausedFlag;   // 1: the handler counts nothing
     std::atomic<uint32_t> tickCount;   // ticks since the last step event
     std::atomic<uint8_t> eventRaised;  // 1: a step event no wait has consumed
-    std::atomic<uint32_t> lostSteps;   // steps whose ticks the tick source did not raise, not yet counted
     std::atomic<uint64_t> nextDeadline;  // platform clock (ns) of the step after the last step event; 0: none yet
+                                         // (one step after it is the grid deadline of that event)
 };
 
 extern SyncOsDescr* sync_OS_ld;             // the pre-run set-up's descriptor, or null
@@ -51,13 +51,19 @@ uint64_t XeloSyncOsWaitBoundNs(void);
 // the clock until this many microseconds before each deadline and spins the
 // rest; XELO_PACING_SPIN_US (0 to 1000000) sets it, read by
 // XeloInit_sync_OS. The default covers the usual wake-up latency of a
-// real-time thread on Linux.
+// real-time thread on Linux; a step at or below the spin is spun whole (at
+// 20 us, sleeping the first half of each step loses several times more
+// steps than spinning all of it, for a few per cent of a CPU: bench_pacing).
 enum : int32_t { XELO_PACING_SPIN_US_DEFAULT = 50 };
 // The spin in force, in microseconds.
 int64_t XeloSyncOsSpinUs(void);
-// The deadline (time-stamp counter) at which the last polling wait ended its
-// step; for measurements.
+// The deadline of the grid that the last wait's step runs on (the polling
+// wait's on the time-stamp counter, the interrupt wait's on the platform
+// clock); for measurements.
 uint64_t XeloSyncOsDeadlineNs(void);
+// The clock when the last wait (either kind) began, as it judged the step
+// late or not; for measurements.
+uint64_t XeloSyncOsWaitBeganNs(void);
 
 // Resets the shared block and the expected count, registers the wait callback
 // (polling or interrupt) and the pause callback. The pause registration's

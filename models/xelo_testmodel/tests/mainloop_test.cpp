@@ -31,6 +31,7 @@
 #include "XeloPreRun.h"
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
+#include "XeloRtShMem.h"
 #include "XeloRtSnapshot.h"
 #include "XeloStatus.h"
 #include "XeloSystemCtrl.h"
@@ -612,18 +613,9 @@ int LockstepHostRequests(void) {
     return HostRequests();
 }
 
-// Whether the thread is blocked in its interrupt wait (a futex wait on that
-// word), not on a lock or in any other sleep.
+// Whether the thread is blocked in its interrupt wait.
 bool InInterruptWait(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(tid));
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
-    long nr = -1;
-    unsigned long addr = 0;
-    const bool ok = fscanf(f, "%ld %lx", &nr, &addr) == 2;
-    fclose(f);
-    return ok && nr == SYS_futex && addr == gLoopIntrWord.load();
+    return xelotest::InFutexWait(tid, reinterpret_cast<const void*>(gLoopIntrWord.load()));
 }
 
 // Whenever the loop sleeps in the run's interrupt wait and the tick source
@@ -649,17 +641,27 @@ void LockstepPacer() {
     }
 }
 
-void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectStop) {
+// A run at 10 ms on the lockstep clock whose model makes the listed steps
+// (its own count) last lateMs, with the given MAX_OVERRUNS and host requests
+// (which take the lockstep clock on); returns once that clock paces it.
+std::thread StartLockstepRun(const char* lateSteps, const char* lateMs, const char* maxOverruns,
+                             int (*requests)(void)) {
     setenv("MAX_OVERRUNS", maxOverruns, 1);
-    setenv("XELO_TESTMODEL_LATE_STEPS", "5,20,30,40,50", 1);  // step 5 lies in the grace after the start
-    setenv("XELO_TESTMODEL_LATE_MS", "25", 1);
+    setenv("XELO_TESTMODEL_LATE_STEPS", lateSteps, 1);
+    setenv("XELO_TESTMODEL_LATE_MS", lateMs, 1);
     setenv("XELO_PACING_SPIN_US", "0", 1);  // the tick source only sleeps: no spin on a clock that stands still
     Boot("0.01", "2");
-    XeloHostRequestSource = LockstepHostRequests;
-    std::thread pacer(LockstepPacer);
+    XeloHostRequestSource = requests;
     std::thread loop = StartPacedRun();
     gCommand = 1;
     CHECK(WaitFor([] { return gLockOn.load(); }, 10000), "the lockstep clock was not taken on");
+    return loop;
+}
+
+void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectStop) {
+    std::thread pacer(LockstepPacer);
+    // step 5 lies in the grace after the start
+    std::thread loop = StartLockstepRun("5,20,30,40,50", "25", maxOverruns, LockstepHostRequests);
     if (expectStop) {
         Join(loop, 10000);
         CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
@@ -676,6 +678,48 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         gCommand = 5;
         Finish(loop, 5000);
     }
+    gPacerDone = true;
+    pacer.join();
+    _exit(0);
+}
+
+// The steps lost as the main job counts them from outside: the real-time
+// memory's step counter against the clock since the first running pass, as
+// each pass begins (on the loop's thread).
+std::atomic<double> gRunStep{-1}, gLastStep{0};
+std::atomic<uint64_t> gRunNs{0}, gLastNs{0};
+int CountingHostRequests(void) {
+    if (XeloExecState.load() == XELO_STATE_RUNNING && memRT) {
+        if (gRunStep.load() < 0) {
+            gRunNs = PlatNowNs();
+            gRunStep = memRT->stepCounter;
+        }
+        gLastNs = PlatNowNs();
+        gLastStep = memRT->stepCounter;
+    }
+    return LockstepHostRequests();
+}
+long StepsLostSinceRun(double stepSeconds) {
+    const double periods = double(gLastNs.load() - gRunNs.load()) / 1e9 / stepSeconds;
+    return std::lround(periods) - std::lround(gLastStep.load() - gRunStep.load());
+}
+
+// A 3 s stall of one step (300 steps of 10 ms). In the first ten status
+// periods after RUN it is no overrun, and with MAX_OVERRUNS 3 no error 20,
+// yet the step counter against the clock shows the 299 steps that never ran
+// (300 since RUN: the first wait resynchronises on one tick before step 1's
+// own); mid-run (no limit) it is one overrun per period lost: the 299 steps
+// and the late one that ran on the last of them.
+void StallCounted(const char* stallStep, bool inGrace) {
+    std::thread pacer(LockstepPacer);
+    std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
+    const double stallAt = atof(stallStep);
+    CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 20000), "running past the stall (%f)", ModelSteps());
+    CHECK(StepsLostSinceRun(0.01) == 300, "steps lost by the clock: %ld", StepsLostSinceRun(0.01));
+    CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);
+    CHECK(XeloErrorStatus.load() == 0, "error status %d", XeloErrorStatus.load());
+    gCommand = 5;
+    Finish(loop, 5000);
     gPacerDone = true;
     pacer.join();
     _exit(0);
@@ -711,6 +755,12 @@ TEST(StepLoopDeathTest, LateStepsAreCountedAfterTheGrace) {
 }
 TEST(StepLoopDeathTest, TheThirdOverrunStopsTheRun) {
     EXPECT_EXIT(LateStepsCounted("3", 4, true), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, AStallAtTheStartIsNoOverrunButLostStepsShow) {
+    EXPECT_EXIT(StallCounted("1", true), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, AStallMidRunIsOneOverrunPerLostPeriod) {
+    EXPECT_EXIT(StallCounted("30", false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {

@@ -4,8 +4,8 @@
 // the second's bounded wait on an injected clock), and the analysis that
 // acquisition group 25 reads (durations from the stamps, a wrapped counter,
 // the computation time without the exchanges with the peers, the idle time
-// after an overrun). Each scenario runs in a child process: monitoring is
-// process-wide.
+// after an overrun), and probes that read no clock while monitoring is off.
+// Each scenario runs in a child process: monitoring is process-wide.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -284,6 +284,49 @@ TEST(Monitoring, GroupTwentyFiveCarriesTheDurations) {
                   CHECK(v[2 * MON_NUMBER_OF_OVERRUNS] == 1.0, "overruns");
                   CHECK(std::fabs(v[2 * MON_IDLE] - (10000.0 - 91000.0)) < 1e-6 && v[2 * MON_IDLE + 1] == 0.0,
                         "idle after overrun %g", v[2 * MON_IDLE]);
+                  XeloMonitoring_CloseLogger();
+              }),
+              "");
+}
+
+// A clock that counts its reads.
+std::atomic<int> gReads{0};
+uint64_t CountedNow() {
+    gReads++;
+    return gNow.load();
+}
+const PlatClockOps kCountedClock = {CountedNow, CountedNow, Sleep};
+
+// The probes of a pass read the clock only while monitoring is on and its
+// logger is set up; off, they store nothing.
+TEST(Monitoring, ProbesReadNoClockWhileMonitoringIsOff) {
+    EXPECT_EQ(Scenario([] {
+                  Rig r;
+                  r.Start(1, 1, 1, 1000);
+                  auto pass = [] {
+                      XeloMonitoring_LogStart(MON_EXECUTION_CYCLE);
+                      XeloMonitoring_SetStartValue(MON_NUMBER_OF_OVERRUNS, 0.01);
+                      XeloMonitoring_LogStop(MON_EXECUTION_CYCLE);
+                  };
+                  PlatSetClock(&kCountedClock);
+                  pass();  // not set up yet
+                  CHECK(gReads == 0, "%d clock reads before the set-up", gReads.load());
+                  PlatSetClock(nullptr);
+                  r.Finish("24,10");
+                  PlatSetClock(&kCountedClock);
+                  const MonLoggerRecord* l = XeloMonitoring_GetLogger();
+                  G_MONITORING_ON = 0;
+                  pass();
+                  CHECK(gReads == 0, "%d clock reads with monitoring off", gReads.load());
+                  CHECK(l->stamps[2 * MON_EXECUTION_CYCLE] == 0.0 && l->stamps[2 * MON_NUMBER_OF_OVERRUNS] == 0.0,
+                        "stamps stored while off");
+                  G_MONITORING_ON = 1;
+                  gNow = 7000;
+                  pass();
+                  CHECK(gReads == 2, "%d clock reads with monitoring on", gReads.load());
+                  CHECK(l->stamps[2 * MON_EXECUTION_CYCLE] == 7000.0 && l->stamps[2 * MON_NUMBER_OF_OVERRUNS] == 0.01,
+                        "stamps while on");
+                  PlatSetClock(nullptr);
                   XeloMonitoring_CloseLogger();
               }),
               "");

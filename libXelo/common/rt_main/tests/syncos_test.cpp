@@ -1,9 +1,13 @@
 // Operating-system clock pacing driven as the step loop drives it: the clock
 // resolution chosen for a step, the pacing of interrupt and polling waits, the
 // overrun rule with its grace after a pause and its abort, the late-step
-// marker, a failed attach of IRQ 0 and a tick source that stops.
+// marker, a failed attach of IRQ 0, a tick source that stops and a program
+// stopped longer than the wait's bound.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -604,7 +608,10 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
 // line is masked while the clock passes the deadline): the wait counts it as
 // one overrun and runs the step on the tick as soon as it comes; the steps
 // after it stay on the grid. Likewise right after an overrun, where the late
-// step's tick is dropped and the step waits for the next one.
+// step's tick is dropped and the step waits for the next one. Lost steps are
+// counted by the deadlines passed, not by the step events: three ticks held
+// by the mask reach the handler as one request (one step event), and the step
+// that runs on the last of them has lost the two before it.
 TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     const uint64_t stepNs = 1000000;
     gTickNow.store(5000000000);
@@ -647,7 +654,9 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << deadline;
         deadline += stepNs;
     };
-    // One step whose wait begins 0.2 step past the deadline, before its tick.
+    // One step whose wait begins 0.2 step past the deadline, before its tick;
+    // the loop's switch count while it sleeps in that wait, before the tick.
+    long beforeTick = -1;
     auto pastDue = [&] {
         const int before = waits.load();
         ASSERT_EQ(InterruptMask(0, -1), 1);
@@ -657,6 +666,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         allowed.store(before + 1);
         ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
         EXPECT_EQ(waits.load(), before);
+        beforeTick = xelotest::SleepingSwitches(tid.load());
         ASSERT_EQ(InterruptUnmask(0, -1), 0);
         deadline += stepNs;
     };
@@ -682,19 +692,82 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     ASSERT_TRUE(Eventually([&] { return waits.load() == 19; }));
     EXPECT_EQ(XeloNbOverrun, 2);
     pastDue();  // late right after an overrun: its tick is dropped, the step waits for the next
-    usleep(20000);
+    ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > beforeTick; }));
     EXPECT_EQ(waits.load(), 19);
-    EXPECT_EQ(XeloNbOverrun, 3);
-    onTime();  // the next tick
+    onTime();  // the next tick: the step runs, one deadline lost
     EXPECT_EQ(waits.load(), 20);
+    EXPECT_EQ(XeloNbOverrun, 3);
     onTime();
     EXPECT_EQ(XeloNbOverrun, 3);
+
+    {
+        // the loop waits; three deadlines pass with the line masked, each tick raised and held
+        const int before = waits.load();
+        allowed.store(before + 1);
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_EQ(InterruptMask(0, -1), 1);
+        for (int i = 0; i < 3; i++) {
+            const uint64_t due = deadline;
+            gTickNow.store(due + stepNs / 5);
+            ASSERT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() == due; }));
+            deadline += stepNs;
+        }
+        EXPECT_EQ(waits.load(), before);
+        ASSERT_EQ(InterruptUnmask(0, -1), 0);
+        ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; }));
+        EXPECT_EQ(XeloNbOverrun, 5);
+    }
+    onTime();  // back on the grid
+    onTime();
+    EXPECT_EQ(XeloNbOverrun, 5);
 
     stop.store(true);
     gTickNow.store(deadline);
     loop.join();
     PlatSetClock(nullptr);
     EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
+}
+
+// A program stopped (SIGSTOP) for longer than the wait's bound: when it goes
+// on, its wait has expired before the tick source, stopped with it, raised
+// its tick; the wait's second look takes that tick, so the run goes on
+// without error 33. The steps run in a child process, which the test stops.
+TEST_F(SyncOsTest, AProgramStoppedLongerThanTheBoundGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (XeloInit_sync_OS(&descr_) != 0) _exit(100);
+        Program(0.01);
+        Wait();
+        for (int s = 1; s <= 40 && XeloErrorStatus.load() == 0; s++) {
+            step_ = s;
+            Wait();
+            if (write(fds[1], "s", 1) != 1) _exit(101);
+        }
+        _exit(XeloErrorStatus.load());
+    }
+    close(fds[1]);
+    // reads one step's note within 5 s; false at the child's end or the bound
+    auto step = [&] {
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        return poll(&p, 1, 5000) == 1 && read(fds[0], &c, 1) == 1;
+    };
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(step()) << i;
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    usleep(1500000);  // stopped 1.5 s: longer than the 1 s bound
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    int more = 0;
+    while (step()) more++;
+    close(fds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's error status";
+    EXPECT_EQ(more, 35);
 }
 
 // No room left for the clock interrupt: the attach fails, the error status is
