@@ -166,6 +166,7 @@ TEST_F(TimeVector, FailuresLeaveTheVectorOrClearItWithTheirMessage) {
         {"inputs keyword", 1, "Inputs 3", 13, "Invalid time vector file. Expected \"NbInputs\", found \"Inputs\". ",
          false},
         {"no inputs", 1, "NbInputs 0", 13, "Invalid time vector file \"%s\". ", false},
+        {"no times", 2, "NbTimes 0", 13, "Invalid time vector file \"%s\". ", false},
         {"negative times", 2, "NbTimes -2", 13, "Invalid time vector file \"%s\". ", false},
         {"count beyond 32 bits", 2, "NbTimes 4294967298", 13, "Invalid time vector file \"%s\". ", false},
         {"times keyword", 2, "NbTime 2", 13, "Invalid time vector file.\n\nExpected \"NbTimes\", found \"NbTime\"",

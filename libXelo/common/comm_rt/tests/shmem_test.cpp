@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +191,49 @@ TEST_F(Shmem, StampedMessagesBothWaysInBothModes) {
         CommRtClose();
         EXPECT_FALSE(Exists("/S1_R2_0_mem") || Exists("/S2_R1_0_mem")) << "both sides remove at close";
     }
+}
+
+// A region mapped as the peer maps it, in polling mode: its size, the data
+// length at 0, the ready flag at 24, the free flag at 28 and the message at
+// 32, for what this side sends and for what a peer hands it.
+TEST_F(Shmem, ThePeersViewOfARegion) {
+    XeloCommrtPollingMode = 1;
+    peer_ = StartPeer(ready_[1], 16, 16, STAY, 0);
+    Side s;
+    ASSERT_EQ(0, Join(&s, 2, 1, 16, 16));
+    ASSERT_TRUE(PeerReady());
+    auto map = [](const char* name) {
+        const int fd = shm_open(name, O_RDWR, 0);
+        struct stat st {};
+        EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0 && st.st_size == 16 + 40) << name << " size " << st.st_size;
+        void* p = fd >= 0 ? mmap(nullptr, 16 + 40, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0) close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    };
+    auto word = [](uint8_t* region, size_t at) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(region + at)); };
+    uint8_t* out = map("/S2_R1_0_mem");
+    uint8_t* in = map("/S1_R2_0_mem");
+    ASSERT_TRUE(out && in);
+    EXPECT_EQ(16u, word(out, 0).load());
+    EXPECT_EQ(0u, word(out, 24).load());
+    EXPECT_EQ(1u, word(out, 28).load());
+
+    s.out = {7.0, 21.0};
+    ASSERT_EQ(0, CommRtXfer(&s.send));
+    EXPECT_EQ(1u, word(out, 24).load()) << "ready";
+    EXPECT_EQ(0u, word(out, 28).load()) << "not free";
+    EXPECT_EQ(0, memcmp(out + 32, &s.out, 16)) << "the message at 32";
+
+    const Message m{8.0, 24.0};
+    memcpy(in + 32, &m, 16);
+    word(in, 28).store(0);
+    word(in, 24).store(1, std::memory_order_release);
+    ASSERT_EQ(0, CommRtXfer(&s.recv));
+    EXPECT_TRUE(s.in.step == 8.0 && s.in.value == 24.0) << s.in.step << " " << s.in.value;
+    EXPECT_EQ(0u, word(in, 24).load()) << "taken";
+    EXPECT_EQ(1u, word(in, 28).load()) << "handed back";
+    munmap(out, 16 + 40);
+    munmap(in, 16 + 40);
 }
 
 TEST_F(Shmem, RendezvousErrors) {

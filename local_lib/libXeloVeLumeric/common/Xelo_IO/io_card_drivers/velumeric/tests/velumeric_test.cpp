@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -911,6 +912,13 @@ TEST_F(LumericModules, SynchronisationProgrammingSendsMasterAndSlaveWordsAndStat
 
 namespace {
 
+// The packets the owner has taken so far (its last "took N" line).
+int Taken(const xelotest::Process& owner) {
+    const std::string out = owner.Stdout();
+    const size_t at = out.rfind("took ");
+    return at == std::string::npos ? 0 : atoi(out.c_str() + at + 5);
+}
+
 // The boss and a connection's owner drive one board from two processes: the
 // boss's id reaches the far board, and the owner's DMA ring takes the packets.
 TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByDma) {
@@ -919,11 +927,15 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     ASSERT_TRUE(boards_[1]);
     xelotest::TempDir da, db;
     xelotest::Process boss, owner;
-    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "4000"}, da.path));
-    PlatSleepMs(300);
+    // the boss enumerates the board before the owner sets up its ring, and
+    // keeps it open (its close would stop the DMA) until the owner is done
+    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "60000"}, da.path));
+    uint64_t end = PlatNowNs() + 10000000000ull;
+    while (boss.Stdout().find("boss ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
+    ASSERT_NE(boss.Stdout().find("boss ready"), std::string::npos) << boss.Stderr();
     const int kPackets = 1500;
     ASSERT_TRUE(owner.Start(VELUMERIC_CABLE_PEER, {"owner", cable_, std::to_string(kPackets)}, db.path));
-    uint64_t end = PlatNowNs() + 10000000000ull;
+    end = PlatNowNs() + 10000000000ull;
     while (owner.Stdout().find("ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
     ASSERT_NE(owner.Stdout().find("ready"), std::string::npos);
     uint64_t id = 0;
@@ -931,12 +943,21 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     while (velumeric_getRemoteId(Tx(), 0, &id) != 1 && PlatNowNs() < end) PlatSleepMs(5);
     EXPECT_EQ(id, 0x0000AA00BB00CC01ull) << "the boss's id through the shared board";
     std::vector<uint32_t> data(1000);
+    int taken = 0;
     for (int i = 0; i < kPackets; i++) {
+        // the ring holds about 8 of the largest: at most 5 wait in it
+        end = PlatNowNs() + 10000000000ull;
+        while (i - taken >= 5 && PlatNowNs() < end) {
+            taken = Taken(owner);
+            if (i - taken >= 5) PlatSleepMs(1);
+        }
+        ASSERT_LT(i - taken, 5) << "the owner took " << taken << " of " << i;
         std::fill(data.begin(), data.end(), uint32_t(i));
         ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), i % 1000 + 1), 1);
-        if (i % 3 == 2) PlatSleepMs(1);  // the ring holds about 8 of the largest: let the owner keep up
     }
-    ASSERT_TRUE(owner.Wait(30000) && boss.Wait(30000));
+    ASSERT_TRUE(owner.Wait(30000));
+    boss.Signal(SIGTERM);
+    ASSERT_TRUE(boss.Wait(30000));
     EXPECT_EQ(Field(owner.Stdout(), "got"), std::to_string(kPackets)) << owner.Stdout() << owner.Stderr();
     EXPECT_EQ(Field(owner.Stdout(), "bad"), "0");
     EXPECT_EQ(Field(boss.Stdout(), "boards"), "1");
