@@ -150,6 +150,51 @@ def cmdline():
     return seeds
 
 
+def lines(*rows):
+    return ("\n".join(rows) + "\n").encode()
+
+
+TRIM_GENERAL = ["[General]", "Version=3", "Modal=1", "Flight_Trimming|2|5|7", "TrimInputPerturbation=0.002",
+                "TrimMaxIteration=50", "TrimRelaxationFactor=0.5", "TrimStatePerturbation=0.003",
+                "TrimTolerance=1e-6", ""]
+TRIM_SIZE = ["[Size]", "Inputs=2", "Outputs=2", "States=2", "Parameters=0", "Others", ""]
+TRIM_ENTRIES = ["[Inputs]", "0|thrust|false|1.5|0.01", "1|rudder|true|-2|0.02", "", "[Outputs]",
+                "0|speed|true|3.25", "1|heading|false|4", "", "[States]", "0|x|false|10|true|0.1",
+                "1|y|true|20|false|0.001"]
+FLIGHT = ["[Configurations]", "0|Flight_alt|1000", "1|Flight_cg|0.25", "2|Flight_flapslat|1", "3|Flight_lgdown|0",
+          "4|Flight_Speed_value|120", "5|Flight_weight|5000"]
+
+
+def trim_file():
+    """The trim file of a model with the fuzz target's names, as the trim
+    tests read it, with a series' [Configurations] section, and variants
+    that end at each section."""
+    whole = TRIM_GENERAL + TRIM_SIZE + TRIM_ENTRIES
+    seeds = [lines(*whole), lines(*(whole + [""] + FLIGHT))]
+    seeds.append(lines(*(TRIM_GENERAL[:3] + ["Flight_Trimming=0"] + TRIM_GENERAL[4:] + TRIM_SIZE[:1] +
+                         ["Inputs=3", "Outputs=3", "States=3"] + TRIM_SIZE[4:] + TRIM_ENTRIES[:3] +
+                         ["2=spare_in=true=0=0.5"] + TRIM_ENTRIES[3:])))
+    seeds.append(lines(*(TRIM_GENERAL + TRIM_SIZE[:1] + ["Inputs=0", "Outputs=0", "States=0"] + TRIM_SIZE[4:] +
+                         ["[Inputs]", "", "[Outputs]", "", "[States]"] + FLIGHT)))
+    seeds.append(lines(*TRIM_GENERAL))
+    seeds.append(lines(*(TRIM_GENERAL + TRIM_SIZE)))
+    return seeds
+
+
+TV = ["Version\t2", "NbInputs\t3", "NbTimes\t2", "StopTime\t5.5", "DiscreteInputs\t0|2", "Time\tthrust\tRUDDER\tflap",
+      "0\t1\t2\t3", "1.5\t4\t5\t6"]
+
+
+def time_vector():
+    """The time-vector file of the trim tests and its forms: without the
+    DiscreteInputs line, a single index, a long row, more names than inputs."""
+    seeds = [lines(*TV), lines(*(TV[:4] + TV[5:])), lines(*(TV[:4] + ["DiscreteInputs\t1"] + TV[5:]))]
+    seeds.append(lines(*(["VERSION 2", "nbinputs 1", "NBTIMES 3", "StopTime 2"] + ["TIME GEAR FLAP"] +
+                         ["0 1", "1 2", "2 3"])))
+    seeds.append(lines(*(TV[:1] + ["NbInputs\t1", "NbTimes\t1"] + TV[3:4] + ["Time\tgear", "0\t" + "9" * 12000])))
+    return seeds
+
+
 def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
@@ -182,6 +227,8 @@ def main(argv):
     write(root, "controller", controller())
     write(root, "cmdline", cmdline())
     write(root, "snapshot_restore", snapshot_cuts(root))
+    write(root, "trim_file", trim_file())
+    write(root, "time_vector", time_vector())
     return 0
 
 
