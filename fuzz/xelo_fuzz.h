@@ -42,6 +42,18 @@ inline void SkipSleep(uint64_t ns) { gSkippedNs.fetch_add(ns); }
 inline const PlatClockOps kSkipClock = {SkipMonotonic, SkipRealtime, SkipSleep};
 inline void UseSkipClock() { PlatSetClock(&kSkipClock); }
 
+// ---- A clock that also moves on at every look ----
+// For code that polls the clock while it spins on a register or a flag: each
+// look takes gLookNs, so a spin bounded in time ends after a few looks.
+inline uint64_t gLookNs = 0;
+inline uint64_t LookMonotonic() { return RealNs(CLOCK_MONOTONIC) + gSkippedNs.fetch_add(gLookNs) + gLookNs; }
+inline uint64_t LookRealtime() { return RealNs(CLOCK_REALTIME) + gSkippedNs.load(); }
+inline const PlatClockOps kLookClock = {LookMonotonic, LookRealtime, SkipSleep};
+inline void UseLookClock(uint64_t lookNs) {
+    gLookNs = lookNs;
+    PlatSetClock(&kLookClock);
+}
+
 // ---- A private working directory ----
 inline std::string gDir;
 inline void RemoveTree(const std::string& dir) {

@@ -432,8 +432,7 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
                 if (!WaitComplete(e)) {
                     // announced but never completed: damaged; resynchronise on the board
                     XELO_ERR("CRC error H:%x C:%x", e[0], e[1]);
-                    uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
-                    p.dmaReadPos = start + (pos < size ? pos : 0);
+                    p.dmaReadPos = VelumericRingResync(d);
                     break;
                 }
                 uint32_t header = e[0], cw = e[1];
@@ -461,8 +460,7 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
                         // the entry's own length is sound: the next one follows it
                         p.dmaReadPos = start + velumeric_nextEntryOffset(off, n, size);
                     } else {
-                        uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
-                        p.dmaReadPos = start + (pos < size ? pos : 0);
+                        p.dmaReadPos = VelumericRingResync(d);
                     }
                 }
             }

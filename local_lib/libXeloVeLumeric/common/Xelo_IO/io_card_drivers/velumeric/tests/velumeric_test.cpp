@@ -460,6 +460,41 @@ TEST_F(Lumeric, ADamagedCountInTheDmaRingLosesNothingAfterIt) {
     DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
 }
 
+// After a damaged entry the ring is read on from where the board's position
+// register says it writes; a position that cannot be an entry's start (off
+// a word, beyond the ring, or too near its end for the largest entry) is not
+// followed: the ring is read from its start.
+TEST_F(Lumeric, ADamagedEntryResynchronisesOnlyOnAPositionThatCanStartAnEntry) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    uint8_t* ring = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, nullptr), 1);
+    bdPort& p0 = Rx()->data->port[0];
+    velumericModule m = {};
+    moduleData md = {};
+    m.board = Rx();
+    m.data = &md;
+    const struct {
+        uint32_t position, readFrom;
+    } cases[] = {{0x7E, 0}, {32768 - 4, 0}, {32768 - 4100, 0}, {40000, 0}, {0x40, 0x40}, {32768 - 4104, 32768 - 4104}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        VeWrite32(p0.dmaSizeReg, p0.dmaBuffer->size);  // the board writes from the ring's start again,
+        p0.dmaReadPos = ring;                          // and the driver reads from there
+        PlatLumericCountNext(models_[1], 0, 4000u << 2);
+        PlatLumericDmaPositionNext(models_[1], c.position);
+        uint32_t w = 7;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+        std::vector<uint32_t> buffer(VELUMERIC_RECV_BUFFER_WORDS);
+        int status = 0;
+        ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 1000, buffer.data(), &status), 1);
+        EXPECT_EQ(status, -1) << "the damaged entry";
+        uint32_t pos = 1, dma = 0;
+        EXPECT_GE(velumeric_getDmaPos(&m, &pos, &dma), 0);
+        EXPECT_EQ(pos, c.readFrom);
+    }
+}
+
 TEST_F(Lumeric, AtTheTimeLimitADamagedPacketKeepsItsStatus) {
     Pair(0x10);
     PlatLumericCrcNext(models_[1], 0, 1);
