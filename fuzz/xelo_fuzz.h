@@ -9,6 +9,7 @@
 // are removed at exit all the same.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,46 @@ inline const PlatClockOps kLookClock = {LookMonotonic, LookRealtime, SkipSleep};
 inline void UseLookClock(uint64_t lookNs) {
     gLookNs = lookNs;
     PlatSetClock(&kLookClock);
+}
+
+// ---- A clock whose sleeps are brief ----
+// For code that sleeps while another thread gets on: a sleep lets its whole
+// time pass on the clock but takes at most 100 us of real time.
+inline void BriefSleep(uint64_t ns) {
+    gSkippedNs.fetch_add(ns);
+    struct timespec ts = {0, long(ns < 100000 ? ns : 100000)};
+    nanosleep(&ts, nullptr);
+}
+inline const PlatClockOps kBriefSleepClock = {SkipMonotonic, SkipRealtime, BriefSleep};
+inline void UseBriefSleepClock() { PlatSetClock(&kBriefSleepClock); }
+
+// ---- Waits that a signal ends ----
+// While armed, the calling thread gets a signal with an empty handler every
+// periodNs, so that a blocking wait of the code under test returns early
+// (EINTR), as a wait that a signal interrupts does.
+inline timer_t gWakeTimer;
+inline bool gWakeTimerMade = false;
+inline void NoSignal(int) {}
+inline void WakeEvery(uint64_t periodNs) {
+    if (!gWakeTimerMade) {
+        struct sigaction sa = {};
+        sa.sa_handler = NoSignal;  // without SA_RESTART: the wait returns
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGRTMIN + 2, &sa, nullptr) != 0) abort();
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGRTMIN + 2;
+        ev._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &ev, &gWakeTimer) != 0) abort();
+        gWakeTimerMade = true;
+    }
+    struct itimerspec it = {};
+    it.it_value.tv_nsec = it.it_interval.tv_nsec = long(periodNs);
+    timer_settime(gWakeTimer, 0, &it, nullptr);
+}
+inline void StopWaking() {
+    struct itimerspec it = {};
+    if (gWakeTimerMade) timer_settime(gWakeTimer, 0, &it, nullptr);
 }
 
 // ---- A private working directory ----

@@ -16,7 +16,8 @@
 #   TARGET              host_clients, recv_header, snapshot_restore,
 #                       controller, cmdline (default: all)
 #                       and trim_file, time_vector, lumeric_replies,
-#                       lumeric_ring (the Lumeric targets write their seeds
+#                       lumeric_ring, udp_datagrams, shmem_records (the
+#                       Lumeric and transport targets write their seeds
 #                       themselves, with XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
@@ -37,13 +38,13 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) targets+=("$1"); named=1; shift ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
 
-[ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring)
+[ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -52,7 +53,7 @@ bin=$root/build/fuzz/fuzz
 if [ $seeds = 1 ]; then
   mkdir -p "$root/fuzz/corpus/snapshot_restore"
   XELO_FUZZ_WRITE_SEEDS=$root/fuzz/corpus/snapshot_restore "$machine" "$bin/snapshot_restore_fuzz" || exit 1
-  for t in lumeric_replies lumeric_ring; do  # seeds the targets write themselves
+  for t in lumeric_replies lumeric_ring udp_datagrams shmem_records; do  # seeds the targets write themselves
     mkdir -p "$root/fuzz/corpus/$t"
     XELO_FUZZ_WRITE_SEEDS=$root/fuzz/corpus/$t "$machine" "$bin/${t}_fuzz" >/dev/null || exit 1
   done
@@ -70,7 +71,7 @@ max_len() {
   [ -n "${FUZZ_MAX_LEN:-}" ] && { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
     time_vector) echo 65536 ;;
-    lumeric_replies|lumeric_ring) echo 16384 ;;
+    lumeric_replies|lumeric_ring|udp_datagrams) echo 16384 ;;
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
