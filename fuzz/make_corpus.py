@@ -195,6 +195,15 @@ def time_vector():
     return seeds
 
 
+def sim_settings():
+    """XELO_SIM_OHCI (first byte 0) and XELO_SIM_LUMERIC (first byte 1)
+    values as the end-to-end tests give them, and a few that are refused."""
+    ohci = ["bus.file,0x0011223344556677", "bus.file,1,2", "bus,ffffffffffffffff,0", "bus,", "nobus", "bus,12x"]
+    lumeric = ["1b,0,cable0", "1b,0,cable0;10,1,cable0", "1b,0,chain:2,chain:3", "10,1,,cable1",
+               "1b,0,chain:2;1b,0,chain:2", "1b,16,cable0", "zz,0,cable0", "1b,0", "26,3,a,b,c,d,e"]
+    return [b"\x00" + v.encode() for v in ohci] + [b"\x01" + v.encode() for v in lumeric]
+
+
 def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
@@ -229,6 +238,7 @@ def main(argv):
     write(root, "snapshot_restore", snapshot_cuts(root))
     write(root, "trim_file", trim_file())
     write(root, "time_vector", time_vector())
+    write(root, "sim_settings", sim_settings())
     return 0
 
 

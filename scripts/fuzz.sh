@@ -16,9 +16,9 @@
 #   TARGET              host_clients, recv_header, snapshot_restore,
 #                       controller, cmdline (default: all)
 #                       and trim_file, time_vector, lumeric_replies,
-#                       lumeric_ring, udp_datagrams, shmem_records (the
-#                       Lumeric and transport targets write their seeds
-#                       themselves, with XELO_FUZZ_WRITE_SEEDS)
+#                       lumeric_ring, udp_datagrams, shmem_records,
+#                       sim_settings (the Lumeric and transport targets
+#                       write their seeds themselves, with XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -44,7 +44,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
 
-[ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records)
+[ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
+                              sim_settings)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
