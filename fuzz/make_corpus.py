@@ -204,6 +204,43 @@ def sim_settings():
     return [b"\x00" + v.encode() for v in ohci] + [b"\x01" + v.encode() for v in lumeric]
 
 
+def sfun_params():
+    """The blocks with the parameters of the rig models and the blocks' tests:
+    block, flags, trim counts, parameters (rows, columns, characters or
+    doubles, values), the model's widths, the inputs."""
+    def number(v):
+        return bytes([1, 1, 0]) + struct.pack("<d", v)
+
+    def numbers(vs):
+        return bytes([1, len(vs), 0]) + b"".join(struct.pack("<d", v) for v in vs)
+
+    def text(t):
+        return bytes([1, len(t), 1]) + t.encode()
+
+    def seed(block, flags, params, widths=(0, 0), inputs=(), trim=(0, 0)):
+        return (bytes([block, flags, trim[0], trim[1], len(params)]) + b"".join(params) + bytes(widths) +
+                b"".join(struct.pack("<d", v) for v in inputs))
+
+    rpm = [100.0, -100.0, 0.0, 2500.0, -2500.0, 1e9, float("nan"), 1.0]
+    steps = [10.0, -10.0, 0.0, 400.0, -400.0, 1.0, 2.0, 3.0, float("inf")]
+    return [
+        seed(0, 0, [number(3), numbers([1.5, -2.0, 3.25])], (0, 3)),
+        seed(0, 8, [number(3), numbers([1.5])], (0, 3), trim=(3, 0)),
+        seed(0, 0, [number(-1), numbers([])]),
+        seed(1, 0, [number(1)], (4, 0), [1.0, 2.0, 3.0, 4.0]),
+        seed(1, 8, [number(26)], (2, 0), [1.0, 2.0], trim=(0, 2)),
+        seed(2, 1, [text("0x350"), number(1), number(0)], (0, 16)),
+        seed(2, 1, [text("350"), number(3), number(1)], (0, 8)),
+        seed(2, 2, [text("0x350"), number(2), number(1)], (0, 17)),
+        seed(3, 0, [text("0x280"), number(0), number(1), number(1), number(1), number(0), number(1)]),
+        seed(3, 0, [text("0x0"), number(2), number(2), number(2), number(3), number(1000.0), number(2)]),
+        seed(3, 1, [text("0x280"), number(6), number(1), number(1), number(1), number(0), number(1)]),
+        seed(4, 0, [], (0, 0), rpm),
+        seed(5, 0, [], (0, 0), steps),
+        seed(4, 0, [number(1)]),
+    ]
+
+
 def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
@@ -239,6 +276,7 @@ def main(argv):
     write(root, "trim_file", trim_file())
     write(root, "time_vector", time_vector())
     write(root, "sim_settings", sim_settings())
+    write(root, "sfun_params", sfun_params())
     return 0
 
 

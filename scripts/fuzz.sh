@@ -17,8 +17,9 @@
 #                       controller, cmdline (default: all)
 #                       and trim_file, time_vector, lumeric_replies,
 #                       lumeric_ring, udp_datagrams, shmem_records,
-#                       sim_settings (the Lumeric and transport targets
-#                       write their seeds themselves, with XELO_FUZZ_WRITE_SEEDS)
+#                       sim_settings, sfun_params (the Lumeric and transport
+#                       targets write their seeds themselves, with
+#                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -38,14 +39,14 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) targets+=("$1"); named=1; shift ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
 
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
-                              sim_settings)
+                              sim_settings sfun_params)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
