@@ -12,7 +12,8 @@
 // board's receive callback instead of the module's registration), the node
 // of the port-0 module, the number of operations (at most 16) and one byte
 // per operation, a 16-bit length and that many bytes of the ring from its
-// start (the rest of the ring is 0); the rest is the register stream.
+// start (the rest of the ring is 0); the rest is the register stream (at most
+// 256 words).
 //
 // With XELO_FUZZ_WRITE_SEEDS=DIR the program instead has the modules of a
 // simulated board answer requests into the ring by the board's own DMA, and
@@ -48,6 +49,10 @@ using namespace lumfuzz;
 enum Op : uint8_t { OP_POLL, OP_DMA_LOOP, OP_TRANSPORT, OP_POSITION, OP_COUNT };
 
 constexpr int kRingWords = 0x800;
+// The register stream's words are the interrupt status a DMA loop reads
+// after each round and the positions it resynchronises on: a few hundred are
+// plenty, and each round may walk 255 entries.
+constexpr size_t kMaxStream = 4 * 256;
 bdStruct* gBoard = nullptr;
 velumericModule* gModule = nullptr;
 uint8_t* gRing = nullptr;
@@ -215,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(gRing, data + at, image);
     at += image;
     gStream.data = data + at;
-    gStream.size = size - at;
+    gStream.size = size - at < kMaxStream ? size - at : kMaxStream;
     gStream.at = 0;
     for (size_t i = 0; i < ops && 3 + i < size; i++) Run(Op(data[3 + i] % OP_COUNT));
     Settle();

@@ -241,6 +241,28 @@ def sfun_params():
     ]
 
 
+def host_sfun():
+    """ferrant (0) and Q7 (1) with no dialog parameters, hits on the inputs of
+    the S-functions' tests (ferrant's climb, NaN, 0), a parameter too many,
+    and calls of the MEX entry in other forms (2, 3)."""
+    def d(*vs):
+        return b"".join(struct.pack("<d", v) for v in vs)
+
+    ferrant_hit = d(1.0, 0.5, 0.25) + d(*[1.0] * 8) + d(*[0.0] * 8)
+    nan_hit = d(float("nan"), 0.0, float("inf")) + d(*[float("nan")] * 8) + d(*[-1e308] * 8)
+    q7_hit = d(*[0.5] * 64)
+    return [
+        bytes([0, 0, 4]) + ferrant_hit * 4,
+        bytes([0, 0, 2]) + nan_hit + ferrant_hit,
+        bytes([0, 1, 2]) + d(1.0, 2.0) + bytes([1]) + ferrant_hit,
+        bytes([1, 0, 3]) + q7_hit * 3,
+        bytes([1, 2, 1, 3, 0]) + bytes([1]) + q7_hit,
+        bytes([2, 1, 1, 1, 1, 0]) + d(101.0),
+        bytes([3, 0, 1, 2, 1, 0]) + d(0.5),
+        bytes([2, 1, 2, 1, 1, 1]) + d(142.0),
+    ]
+
+
 def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
@@ -277,6 +299,7 @@ def main(argv):
     write(root, "time_vector", time_vector())
     write(root, "sim_settings", sim_settings())
     write(root, "sfun_params", sfun_params())
+    write(root, "host_sfun", host_sfun())
     return 0
 
 

@@ -17,8 +17,8 @@
 #                       controller, cmdline (default: all)
 #                       and trim_file, time_vector, lumeric_replies,
 #                       lumeric_ring, udp_datagrams, shmem_records,
-#                       sim_settings, sfun_params (the Lumeric and transport
-#                       targets write their seeds themselves, with
+#                       sim_settings, sfun_params, host_sfun (the Lumeric and
+#                       transport targets write their seeds themselves, with
 #                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
@@ -46,7 +46,7 @@ done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
 
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
-                              sim_settings sfun_params)
+                              sim_settings sfun_params host_sfun)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
