@@ -47,21 +47,22 @@ int Fail(Dm6210AInWork* work, Dm6210Block* b) {
 }
 
 // Waits while the board converts, within the bound. False when the board is
-// (or has just become) silent.
+// (or has just become) silent. The clock is read before each look at the
+// status, so the look that decides is one made after the bound passed: a
+// thread held off past the bound after it saw "converting" looks once more.
 bool WaitConversion(Dm6210Block* b) {
-    if (!IsADConverting6210(b->base)) return true;
     const uint64_t start = ClockCycles();
     const uint64_t bound = uint64_t(double(SysPageCyclesPerSec()) * 1e-9 * double(kDm6210ConversionBoundNs));
-    while (IsADConverting6210(b->base)) {
-        if (ClockCycles() - start > bound) {
-            b->silent = true;
-            XELO_ERR("sfun_dm6210_ain: DM6210 board at 0x%x does not end its conversions; the board is left alone",
-                     unsigned(b->base));
-            XeloSetErrorStatus(DM6210_AIN_RUN_ERROR, "sfun_dm6210_ain");
-            return false;
-        }
+    for (;;) {
+        const bool late = ClockCycles() - start > bound;
+        if (!IsADConverting6210(b->base)) return true;
+        if (late) break;
     }
-    return true;
+    b->silent = true;
+    XELO_ERR("sfun_dm6210_ain: DM6210 board at 0x%x does not end its conversions; the board is left alone",
+             unsigned(b->base));
+    XeloSetErrorStatus(DM6210_AIN_RUN_ERROR, "sfun_dm6210_ain");
+    return false;
 }
 
 // Scans channels 0 to count - 1 into the raw samples: each conversion is

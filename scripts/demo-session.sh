@@ -5,16 +5,17 @@
 # stand-in's console: run, console signals, a parameter change read back,
 # blobs, a snapshot, pause, single step, reset. Usage: demo-session.sh BUILD_DIR
 # The session runs in a machine of its own (BUILD_DIR/bin/xelo_machine:
-# private /dev/shm, network and process namespaces) from a temporary working
-# directory, so it can neither see nor touch the names of a target program
-# that runs on this machine, and nothing of it lands in the checkout.
+# private /dev/shm, network and process namespaces, two CPUs of its own) from
+# a temporary working directory, so it can neither see nor touch the names of
+# a target program that runs on this computer, nor share a CPU with one, and
+# nothing of it lands in the checkout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/release}
 if [ -z "${XELO_DEMO_WORK:-}" ]; then
   work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
   cd "$work"
-  XELO_DEMO_WORK=$work exec "$root/$build/bin/xelo_machine" -- bash "$root/scripts/demo-session.sh" "$build"
+  XELO_DEMO_WORK=$work exec "$root/$build/bin/xelo_machine" --cpus 2 -- bash "$root/scripts/demo-session.sh" "$build"
 fi
 work=$XELO_DEMO_WORK
 cd "$work"

@@ -2,7 +2,11 @@
 # Installs the Debian packages the build and the tests need (as root), only
 # when one is missing, so a prepared machine starts at once.
 set -euo pipefail
-pkgs=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest libbenchmark-dev python3 util-linux python3-scipy gfortran python3-numpy python3-cvxopt octave g++-mingw-w64-i686 binutils-mingw-w64-i686 rt-tests iproute2 nftables vde2 r-cran-quadprog)
+pkgs=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest libbenchmark-dev python3 util-linux python3-scipy gfortran python3-numpy python3-cvxopt octave g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 rt-tests iproute2 nftables vde2 r-cran-quadprog)
+# Debian's wine32, which runs the 32-bit Windows DLLs' tests, is an i386 package.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,10 +8,11 @@
 # the tick source, the step loop, the pacing beside cyclictest, the QL0001
 # solver, the MPC test model's step on the simulated machine and the
 # acquisition of 25 groups per step, the OHCI driver's round trip between two processes. Each
-# benchmark runs in a machine of its own (private /dev/shm, network and process namespaces) and in a
-# temporary working directory, so that no other target program on the
-# machine can disturb it and nothing of its runs lands in the checkout; the
-# session does the same (scripts/demo-session.sh enters its own machine).
+# benchmark runs in a machine of its own (private /dev/shm, network and process namespaces, three
+# CPUs of its own from the computer's CPU pool) and in a temporary working directory, so that no
+# other target program on the computer can disturb it and nothing of its runs lands in the
+# checkout; the session does the same (scripts/mpc-session.sh enters its own machine, with two
+# CPUs of its own: the program's step thread on the second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +27,7 @@ if [ "${1:-}" != "--bench" ]; then
 fi
 work=$(mktemp -d /tmp/xelo_main.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-bench() { (cd "$work" && "$root/build/release/bin/xelo_machine" -- "$root/build/release/bench/$@"); }
+bench() { (cd "$work" && "$root/build/release/bin/xelo_machine" --cpus 3 -- "$root/build/release/bench/$@"); }
 bench bench_tick_latency 2000 1000
 bench bench_step_loop 200000 2000
 bench bench_pacing 10

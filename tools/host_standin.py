@@ -1586,6 +1586,13 @@ class Console:
         self.show("host: error: " + text)
         return False
 
+    def _unanswered(self, what, seconds):
+        """The failure of an answer or notification that did not come: the target closed
+        its frame link (then nothing more can come), or the time ran out."""
+        if not self.link.frame_link_open:
+            return self.fail(f"{what}: the target closed the frame link")
+        return self.fail(f"{what} within {seconds:g} s")
+
     def execute(self, line):
         """Runs one console line; False when it failed, None for quit."""
         try:
@@ -1622,10 +1629,16 @@ class Console:
         m = self.link.wait_feedback(code, None if code == SYS_RESET else rv,
                                     self.feedback_timeout, since)
         if m is None:
-            return self.fail(f"no feedback for '{COMMAND_NAMES.get(code, code)}' within "
-                             f"{self.feedback_timeout:g} s")
-        if m.header.small1 == SYS_REFUSED:
-            return self.fail(f"'{COMMAND_NAMES.get(code, code)}' refused: {m.decoded()['text']}")
+            return self._unanswered(f"no feedback for '{COMMAND_NAMES.get(code, code)}'",
+                                    self.feedback_timeout)
+        return self._accepted(m)
+
+    def _accepted(self, feedback):
+        """True for a system command's feedback that does not refuse it; a refusal is shown
+        with the target's text."""
+        if feedback.header.small1 == SYS_REFUSED:
+            name = COMMAND_NAMES.get(feedback.code, feedback.code)
+            return self.fail(f"'{name}' refused: {feedback.decoded()['text']}")
         return True
 
     def cmd_help(self):
@@ -1818,33 +1831,48 @@ class Console:
         return self._blob_answer(BLOB_ID_LIST, since) is not None
 
     def _snapshot(self, code, path, comment="", index=None):
+        """A take is answered with code 48, or, when it failed, with 49 as every failed
+        take or restore is; a restore with 49."""
         what = "restore of" if code == SNAP_RESTORE else "snapshot"
+        answers = (SNAP_RESTORE,) if code == SNAP_RESTORE else (SNAP_TAKE, SNAP_RESTORE)
         since = self.link.mark()
         self.link.snapshot(code, path, comment, index)
-        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SNAPSHOTS and x.code == code,
+        m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SNAPSHOTS and x.code in answers,
                                self.feedback_timeout, since)
         if m is None:
-            return self.fail(f"{what} {path}: no answer from the target within "
-                             f"{self.feedback_timeout:g} s")
+            return self._unanswered(f"{what} {path}: no answer from the target",
+                                    self.feedback_timeout)
         d = m.decoded()
         if d.get("value", 0) == 0:
             return True
         return self.fail(f"{what} {path} refused by the target: {d.get('text') or 'no reason given'}")
 
     def cmd_trim(self, path, mode="0"):
-        """The trim is answered at once with the feedback of code 11, and its result comes
-        with notification 11 (value 1 of the notification) once the trim has ended."""
+        """The trim is answered at once with the feedback of code 11 (refusing it when it
+        cannot start), and its result comes with notification 11 (value 1 of the
+        notification) once the trim has ended."""
         mode = _int_arg(mode, "multi-trim mode", 0, 2)
         since = self.link.mark()
         rv = self.link.send_command(SYS_TRIM, name=path, trim_option=mode)
-        if self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since) is None:
-            return self.fail(f"no feedback for 'trim' within {self.feedback_timeout:g} s")
+        m = self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since)
+        if m is None:
+            return self._unanswered("no feedback for 'trim'", self.feedback_timeout)
+        if not self._accepted(m):
+            return False
         m = self.link.wait_notification(SYS_TRIM, self.trim_timeout, since)
         if m is None:
-            return self.fail(f"no trim result within {self.trim_timeout:g} s (refused, or still trimming)")
+            return self._unanswered("no trim result (still trimming?)", self.trim_timeout)
+        return self._result("trim", m)
+
+    def _result(self, what, m, done="done"):
+        """Shows the result (value 1) that frame m carries, with its text; a failure when
+        it is not 0."""
         d = m.decoded()
-        self.show(f"trim result {d.get('small1')}: {d.get('text') or 'done'}")
-        return d.get("small1") == 0
+        if d.get("small1") != 0:
+            return self.fail(f"{what} failed with result {d.get('small1')}"
+                             + (f": {d['text']}" if d.get("text") else ""))
+        self.show(f"{what} result 0: {d.get('text') or done}")
+        return True
 
     def cmd_trimabort(self):
         since = self.link.mark()
@@ -1854,17 +1882,15 @@ class Console:
         return True
 
     def cmd_timevector(self, path):
-        """The target answers a time-vector file only once it has read it (feedback 12 with
-        its result); a refused command gets no answer."""
+        """The target answers a time-vector file once it has read it (feedback 12 with its
+        result), or refuses the command at once."""
         since = self.link.mark()
         self.link.send_command(SYS_SET_TIME_VECTOR, name=path)
         m = self.link.wait_for(lambda x: x.client == 0 and x.value == 0.0 and x.code == SYS_SET_TIME_VECTOR,
                                self.feedback_timeout, since)
         if m is None:
-            return self.fail(f"no feedback for 'timevector' within {self.feedback_timeout:g} s (refused?)")
-        d = m.decoded()
-        self.show(f"time vector result {d.get('small1')}: {d.get('text') or 'read'}")
-        return d.get("small1") == 0
+            return self._unanswered("no feedback for 'timevector'", self.feedback_timeout)
+        return self._accepted(m) and self._result("time vector", m, "read")
 
     def cmd_snap(self, path, *comment):
         return self._snapshot(SNAP_TAKE, path, " ".join(comment))
@@ -1922,7 +1948,7 @@ class Console:
                                     + " or a notification code") from None
         seconds = _seconds_arg(seconds)
         if self.link.wait_notification(code, seconds, self._command_mark) is None:
-            return self.fail(f"no notification {event} within {seconds:g} s")
+            return self._unanswered(f"no notification {event}", seconds)
         return True
 
     def cmd_sleep(self, seconds):

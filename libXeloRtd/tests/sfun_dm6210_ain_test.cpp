@@ -3,7 +3,8 @@
 // execute-I/O callback in each range (an off-by-one scan fails), the scale
 // of each range, the address texts, the start's refusals (range, count on
 // the full width, I/O privilege, port map, callback registration), external
-// I/O in unpaced simulation, a board stuck converting in the run, and a work
+// I/O in unpaced simulation, a board stuck converting in the run, a scan held
+// off past its wait's bound on a board that finished, and a work
 // record rewritten by a snapshot restore. Each case needs a process of its
 // own: the block's table and the callback registry live for the program.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "dm6210_fixture.h"
 #include "plat/dm6210_model.h"
 #include "plat/kernel.h"
+#include "plat/ports.h"
 
 namespace {
 
@@ -276,6 +278,65 @@ TEST_F(Dm6210Block, ABoardStuckConvertingInTheRunSetsStatus43OnceAndIsLeftAlone)
         for (int i = 0; i < 16; i++) EXPECT_NEAR(b.outputs[size_t(i)], Volts(0, Code(i)), 1e-12) << i;
         PlatDm6210SetFaults(board, 0);
     }
+}
+
+// The board at 0x350 seen through ports that hold the scanning thread off:
+// once armed, the status read that gives a conversion's second "converting"
+// returns and then the injected clock moves on by twice the wait's bound, as
+// if the thread had been preempted right after that look. The board itself
+// sits at kAt and ends the conversion meanwhile.
+struct HeldOffPorts {
+    static constexpr uint16_t kAt = 0x3A0;
+    int armed = 0;       // hold-offs still to make
+    int converting = 0;  // "converting" reads since the last conversion start
+    int made = 0;
+    static uint32_t Read(void* ctx, uint16_t port, int width) {
+        auto* h = static_cast<HeldOffPorts*>(ctx);
+        const uint16_t at = uint16_t(kAt + (port - B));
+        const uint32_t v = width == 2 ? in16(at) : in8(at);
+        if (port == B + 6 && (v & 1) == 0 && h->armed > 0 && ++h->converting == 2) {
+            gNow += 2 * kDm6210ConversionBoundNs;
+            h->armed--;
+            h->made++;
+        }
+        return v;
+    }
+    static void Write(void* ctx, uint16_t port, int width, uint32_t v) {
+        auto* h = static_cast<HeldOffPorts*>(ctx);
+        if (port == B) h->converting = 0;
+        const uint16_t at = uint16_t(kAt + (port - B));
+        if (width == 2)
+            out16(at, uint16_t(v));
+        else
+            out8(at, uint8_t(v));
+    }
+};
+
+// A scanning thread held off past the wait's bound after it saw "converting"
+// looks at the status once more: the board has finished, so the run goes
+// on without an error and every output is its own channel.
+TEST_F(Dm6210Block, AScanHeldOffPastTheBoundAfterSeeingConvertingLooksOnceMore) {
+    PlatDm6210Destroy(board);
+    board = PlatDm6210Create(HeldOffPorts::kAt);
+    ASSERT_NE(board, nullptr);
+    for (int ch = 0; ch < 16; ch++) PlatDm6210SetRaw(board, ch, Code(ch));
+    HeldOffPorts held;
+    static const PlatPortOps ops = {HeldOffPorts::Read, HeldOffPorts::Write};
+    ASSERT_EQ(PlatPortClaim(B, 16, &ops, &held, "held-off DM6210"), 0);
+    XeloErrorStatus = 0;
+    AinBlock b("0x350", 1, 0, 16);
+    b.Start();
+    b.Outputs(0.0);
+    ASSERT_EQ(XeloErrorStatus.load(), 0);
+    held.armed = 1;
+    const uint64_t t0 = gNow.load();
+    b.Outputs(0.1);
+    EXPECT_EQ(held.made, 1) << "the scan looked at the status twice while converting";
+    EXPECT_GE(gNow.load() - t0, 2 * kDm6210ConversionBoundNs);
+    EXPECT_EQ(XeloErrorStatus.load(), 0) << "a board that finished is not silent";
+    EXPECT_FALSE(rigtest::Prints::Has(prints_.Take(), "does not end its conversions"));
+    for (int i = 0; i < 16; i++) EXPECT_NEAR(b.outputs[size_t(i)], Volts(0, Code(i)), 1e-12) << i;
+    PlatPortRelease(B, 16, &held);
 }
 
 // A snapshot restore rewrites the work record: a count of 255, a wild

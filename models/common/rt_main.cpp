@@ -46,14 +46,18 @@ static int OsRelease(void) {
     return 100 * major + minor;
 }
 
+static bool gRigInstalled = false;  // the simulated rig is on the port bus
+
 // The one install point of the simulated cards a program's blocks drive, on
 // the simulated port bus only, each on request of its platform variable:
 // XELO_SIM_RIG=1 puts the thruster rig's cards on the bus.
 static void InstallSimulatedHardware(void) {
     if (PlatPortBackendIsHardware()) return;
     const char* rig = getenv("XELO_SIM_RIG");
-    if (rig && strcmp(rig, "1") == 0 && PlatRigInstall() != 0)
-        fputs("The simulated rig could not be put on the port bus\n", stderr);
+    if (rig && strcmp(rig, "1") == 0) {
+        gRigInstalled = PlatRigInstall() == 0;
+        if (!gRigInstalled) fputs("The simulated rig could not be put on the port bus\n", stderr);
+    }
     // IEEE 1394 cards: XELO_SIM_OHCI="busfile,guid[,guid...]" (off when unset)
     if (PlatOhciInstallFromEnv(getenv("XELO_SIM_OHCI")) != 0)
         fputs("The simulated IEEE 1394 cards could not be installed\n", stderr);
@@ -62,6 +66,15 @@ static void InstallSimulatedHardware(void) {
         fputs("The simulated Lumeric boards could not be installed\n", stderr);
     // a board's memory lives in the machine's /dev/shm: its last program takes it off at its end
     atexit(PlatLumericRemoveInstalled);
+}
+
+// What a run that failed on its cards (error status 3 at their start, 43 in
+// the run) adds on standard error when no card can answer: the simulated
+// port bus without the simulated rig. Null otherwise.
+static const char* MissingCardsHint(void) {
+    const int status = XeloErrorStatus.load();
+    if (PlatPortBackendIsHardware() || gRigInstalled || (status != 3 && status != 43)) return nullptr;
+    return "No I/O card is on the simulated port bus: XELO_SIM_RIG=1 puts the simulated rig on it";
 }
 
 int main(int argc, char** argv) {
@@ -76,7 +89,7 @@ int main(int argc, char** argv) {
     if (XeloInit(argc, argv, &S, 1, -1, 1, release) == 1) {
         XeloSysLogDump();
         fputs("XeloInit error \n", stderr);
-        XeloWriteStartupError(argv[0]);
+        XeloWriteExitError(argv[0], nullptr);
         exit(1);
     }
 
@@ -89,7 +102,7 @@ int main(int argc, char** argv) {
     MdlInitializeSampleTimes();
     const char* status = rt_InitTimingEngine(S);
     if (status) {
-        fprintf(stderr, "Failed to initialize sample time engine: %s\n", status);
+        XeloTerminalError("Failed to initialize sample time engine: %s\n", status);
         exit(1);
     }
     ssSetSolverName(S, "FixedStepDiscrete");
@@ -101,7 +114,7 @@ int main(int argc, char** argv) {
     if (ssGetErrorStatus(S) != nullptr) {
         XeloPrint("ERROR:    Simulink block initialization error.\n");
         XeloPrint("ERROR:    '%s'\n", ssGetErrorStatus(S));
-        fputs("Simulink icon initialization error.\n", stderr);
+        XeloTerminalError("Simulink icon initialization error.\n");
         failed = 1;
     } else {
         XeloMainLoop(&S, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
@@ -110,11 +123,12 @@ int main(int argc, char** argv) {
     MdlTerminate();
     if (ran && ssGetErrorStatus(S) != nullptr) {
         XeloPrint("ERROR:    %s\n", ssGetErrorStatus(S));
-        fprintf(stderr, "%s\n", ssGetErrorStatus(S));
+        XeloTerminalError("%s\n", ssGetErrorStatus(S));
         failed = 1;
     }
     // Only a run stopped by its host, its stop block or a signal ends with 0.
     const int exitStatus = XeloRunExitStatus(failed);
     XeloClose(&S);
+    if (exitStatus != 0) XeloWriteExitError(argv[0], MissingCardsHint());
     return exitStatus;
 }

@@ -1,13 +1,13 @@
 // Time for the program: CLOCK_MONOTONIC nanoseconds serve as the time-stamp
 // counter (1e9 cycles a second), so stamps and polling waits need no
 // calibration and never go back. A test may install its own clock; the
-// product never does. Also the system page's processor figures.
+// product never does. Also the system page's processor type and speed (the
+// processor count is cpus.cpp's).
 #include "plat/clock.h"
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 
@@ -51,13 +51,6 @@ void PlatSleepUntilNs(uint64_t deadline_ns) {
 }
 
 uint64_t ClockCycles(void) { return PlatNowNs(); }
-
-// The machine's processors, whatever the calling thread's run mask.
-uint16_t SysPageNumCpu(void) {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n > 0xFFFF) n = 0xFFFF;
-    return uint16_t(n > 0 ? n : 1);
-}
 
 uint32_t SysPageCpuType(void) {
     // The family of the processor as the x86 kernels report it: 386, 486, 586, 686.

@@ -3,6 +3,7 @@
 // per-thread kernel context.
 #pragma once
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <ctime>
@@ -37,3 +38,8 @@ int PlatGrantIo(void);
 // the program's step thread; a pinned stand-in would (at the step thread's
 // priority or below it) and could stall a step that waits for it.
 void PlatRunOnStartCpus(void);
+
+// The computer's processors of a run mask (bit i: the i-th processor the
+// process started on; bits past them are ignored). 0, or EINVAL when the mask
+// names none of them.
+int PlatRunMaskCpus(uintptr_t mask, cpu_set_t* out);

@@ -6,9 +6,10 @@
 // kernel does. Pulses queue on their channel (256 at most) and a receiver
 // sleeps on the channel's futex word, so a signal ends the wait with EINTR.
 // I/O privilege is a flag of the calling thread; the run mask maps to
-// sched_setaffinity. A name is an abstract-namespace Unix socket bound
-// exclusively: the kernel releases it when the holder dies, and it is scoped
-// to the machine's network namespace.
+// sched_setaffinity on the processors the process started on (cpus.cpp). A
+// name is an abstract-namespace Unix socket bound exclusively: the kernel
+// releases it when the holder dies, and it is scoped to the machine's network
+// namespace.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -292,20 +293,6 @@ std::atomic<int> gIoFailNext{0};
 
 void PlatIoFailNext(int n) { gIoFailNext.store(n > 0 ? n : 0); }
 
-namespace {
-// The processors the process may run on when it starts (before any run mask).
-cpu_set_t gStartCpus;
-bool gStartCpusKnown = false;
-__attribute__((constructor)) void TakeStartCpus() {
-    CPU_ZERO(&gStartCpus);
-    gStartCpusKnown = sched_getaffinity(0, sizeof gStartCpus, &gStartCpus) == 0 && CPU_COUNT(&gStartCpus) > 0;
-}
-}  // namespace
-
-void PlatRunOnStartCpus(void) {
-    if (gStartCpusKnown) (void)sched_setaffinity(0, sizeof gStartCpus, &gStartCpus);
-}
-
 int ThreadCtl(int cmd, void* data) {
     switch (cmd) {
         case NTO_TCTL_IO:
@@ -321,13 +308,10 @@ int ThreadCtl(int cmd, void* data) {
             }
             return 0;
         case NTO_TCTL_RUNMASK: {
-            uintptr_t mask = reinterpret_cast<uintptr_t>(data);
             cpu_set_t set;
-            CPU_ZERO(&set);
-            for (unsigned i = 0; i < sizeof(uintptr_t) * 8; i++)
-                if (mask & (uintptr_t(1) << i)) CPU_SET(i, &set);
-            if (CPU_COUNT(&set) == 0) {
-                errno = EINVAL;
+            const int e = PlatRunMaskCpus(reinterpret_cast<uintptr_t>(data), &set);
+            if (e != 0) {
+                errno = e;
                 return -1;
             }
             if (sched_setaffinity(0, sizeof set, &set) != 0) return -1;

@@ -109,14 +109,12 @@ TEST(Irq, InterruptContextIsNotBoundToThePinnedAttacher) {
     ASSERT_EQ(0, sched_getaffinity(0, sizeof start, &start));
     const int startCount = CPU_COUNT(&start);
     if (startCount < 2) GTEST_SKIP() << "one processor";
-    int first = 0;
-    while (!CPU_ISSET(first, &start)) first++;
     for (int line : {0, 5}) {
         SCOPED_TRACE(line);
         gHandlerCpus.store(-1);
         std::thread t([&] {
             ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
-            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1) << first)));
+            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1))));  // the machine's CPU 0
             const int id = InterruptAttach(line, RecordCpus, nullptr, 0, 0);
             ASSERT_GE(id, 0);
             if (line != 0) PlatIrqRaise(line);

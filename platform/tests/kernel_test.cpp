@@ -106,7 +106,7 @@ TEST(ThreadControl, RunMaskAndPrivilege) {
         EXPECT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
         EXPECT_EQ(1, PlatThreadHasIo());
         EXPECT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1))));
-        EXPECT_EQ(0, sched_getcpu());
+        EXPECT_EQ(PlatCpuOfNumber(0), sched_getcpu());  // the machine's CPU 0: the first it started on
         EXPECT_EQ(-1, ThreadCtl(NTO_TCTL_RUNMASK, nullptr));
     });
     t.join();

@@ -1001,6 +1001,13 @@ bool AllFinite(int32_t m, int32_t n, int32_t mmax, int32_t nmax, const double* c
     return bad == 0;
 }
 
+// True when the n values of v are finite.
+bool AllFiniteValues(const double* v, int32_t n) {
+    uint64_t bad = 0;
+    for (int32_t i = 0; i < n; ++i) bad |= NotFinite(v[i]);
+    return bad == 0;
+}
+
 }  // namespace
 
 extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax, const int32_t* n,
@@ -1027,6 +1034,16 @@ extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax,
         *ifail = 3;
         return 0;
     }
+    // A lower bound above its upper bound can never hold: constraint M + i,
+    // the lower bound of variable i, is inconsistent. Left to the active-set
+    // method, a huge one (XL = 1e308 above XU = 10) overflows inside and comes
+    // back as a "solution".
+    for (int32_t i = 0; i < N; ++i) {
+        if (xl[i] > xu[i]) {
+            *ifail = 10 + M + i + 1;
+            return 0;
+        }
+    }
 
     cmache_ = *eps;
     double& last = c[int64_t(NMAX - 1) + int64_t(NMAX - 1) * NMAX];
@@ -1047,6 +1064,8 @@ extern "C" int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax,
         *ifail = 2;
     } else if (info < 0) {
         *ifail = 10 - info;
+    } else if (!AllFiniteValues(x, N)) {
+        *ifail = 2;  // a step overflowed: what X holds is no solution
     } else {
         *ifail = 0;
         for (int32_t j = 0; j < MNN; ++j) u[j] = 0.0;

@@ -35,11 +35,14 @@ extern Ql0001Counts ql0001_counts;
 // multipliers: general constraints, lower bounds, upper bounds, 0 for an
 // inactive one; IWAR(1..NACT) the active constraints), 1 more than 40(M+N)
 // iterations, 2 accuracy insufficient (also a factor R with a zero
-// diagonal element), 3 an input is not finite (NaN or infinite: an entry of
+// diagonal element, and a solve whose X came out not finite: IFAIL 0 always
+// has a finite X), 3 an input is not finite (NaN or infinite: an entry of
 // C's upper triangle, D, the M rows of A, B, XL, XU or EPS), 5 LWAR, LIWAR or
-// MNN too small, 10+k constraint k inconsistent. 5 and then 3 are checked
-// before anything is written: only IFAIL changes. IOUT and IPRINT are
-// accepted and not used.
+// MNN too small, 10+k constraint k inconsistent (the general constraints are
+// 1..M, the lower bounds M+1..M+N, the upper bounds M+N+1..M+2N; a lower
+// bound above its upper bound, XL(i) > XU(i), gives 10 + M + i for the first
+// such i). 5, then 3, then the bounds are checked before anything is
+// written: only IFAIL changes. IOUT and IPRINT are accepted and not used.
 int ql0001_(const int32_t* m, const int32_t* me, const int32_t* mmax, const int32_t* n, const int32_t* nmax,
             const int32_t* mnn, double* c, const double* d, const double* a, const double* b, const double* xl,
             const double* xu, double* x, double* u, const int32_t* iout, int32_t* ifail, const int32_t* iprint,

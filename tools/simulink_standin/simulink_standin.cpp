@@ -1,9 +1,17 @@
 // The Simulink stand-in's simulation: one block, the order of calls Simulink
 // makes (sizes, propagation, sample times, conditions, then outputs and
 // update at every hit) and the checks it makes of the block's declarations.
+// One source for both hosts: only loading the library differs (dlopen on
+// Linux; LoadLibraryA on Windows, where the entry point is exported as
+// "_mexFunction").
 #include "simulink_standin.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -72,20 +80,50 @@ bool GuardsIntact(const std::vector<double>& buffer, size_t width) {
     return true;
 }
 
+#ifdef _WIN32
+constexpr const char* kPathSeparators = "/\\";
+constexpr const char* kEntryName = "_mexFunction";
+
+void* LibraryOpen(const char* path) { return LoadLibraryA(path); }
+void* LibrarySymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void LibraryClose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+// Why the last LoadLibraryA failed: the system's message and its code.
+std::string LibraryError() {
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                   sizeof text, nullptr);
+    std::string why(text, n);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+    return (why.empty() ? std::string("error") : why) + " (" + std::to_string(code) + ")";
+}
+#else
+constexpr const char* kPathSeparators = "/";
+constexpr const char* kEntryName = "mexFunction";
+
+void* LibraryOpen(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* LibrarySymbol(void* library, const char* name) { return dlsym(library, name); }
+void LibraryClose(void* library) { dlclose(library); }
+std::string LibraryError() {
+    const char* why = dlerror();
+    return why ? why : "unknown reason";
+}
+#endif
+
 }  // namespace
 
 int SimulinkStandinLoad(SimulinkStandin* sl, const char* path) {
-    const char* base = std::strrchr(path, '/');
-    std::string file = base ? base + 1 : path;
+    std::string file = path;
+    const size_t slash = file.find_last_of(kPathSeparators);
+    if (slash != std::string::npos) file.erase(0, slash + 1);
     const size_t dot = file.find('.');
     sl->name = dot == std::string::npos ? file : file.substr(0, dot);
-    sl->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (sl->library == nullptr) {
-        const char* why = dlerror();
-        return StandinFail(sl, std::string("cannot load ") + path + ": " + (why ? why : "unknown reason"));
-    }
-    sl->entry = reinterpret_cast<XeloMexFunction>(dlsym(sl->library, "mexFunction"));
-    if (sl->entry == nullptr) return StandinFail(sl, std::string(path) + " has no mexFunction");
+    sl->library = LibraryOpen(path);
+    if (sl->library == nullptr) return StandinFail(sl, std::string("cannot load ") + path + ": " + LibraryError());
+    sl->entry = reinterpret_cast<XeloMexFunction>(LibrarySymbol(sl->library, kEntryName));
+    if (sl->entry == nullptr) return StandinFail(sl, std::string(path) + " has no " + kEntryName);
     ResetSimStruct(sl);
     return 0;
 }
@@ -244,7 +282,7 @@ int SimulinkStandinHit(SimulinkStandin* sl) {
 
 void SimulinkStandinUnload(SimulinkStandin* sl) {
     if (sl->entry != nullptr) SimulinkStandinCall(sl, MEX_METHOD_TERMINATE);
-    if (sl->library != nullptr) dlclose(sl->library);
+    if (sl->library != nullptr) LibraryClose(sl->library);
     sl->library = nullptr;
     sl->entry = nullptr;
     for (const mxArray* pa : sl->parameterArrays) XeloMexDestroyArray(const_cast<mxArray*>(pa));

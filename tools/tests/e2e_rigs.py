@@ -138,6 +138,27 @@ class Faults(unittest.TestCase):
         return texts
 
 
+def glitched(test, model, pull, plug, ended):
+    """Runs 500 steps, then takes B's cable out (pull()) until both programs stall in their per-step
+    receives (what was on its way is lost; their step counters stand for 50 ms), and puts it back
+    (plug()): a glitch of some 50 to 100 ms. The receives have no bound; the watchdogs end both
+    programs (or a receive's link check, when it fell in the glitch). Each then names, in one
+    error line, the peer whose message did not come, and neither checks the message it holds."""
+    with model as m:
+        m.links[1].run(0.001)
+        c = wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
+        test.assertTrue(all(v is not None and v >= 500 for v in c.values()), c)
+        pull()
+        stalled = still(m, 0.05)
+        plug()
+        test.assertIsNotNone(stalled)
+        texts = ended(m)
+    for n, peer in ((1, 2), (2, 1)):
+        errors = [line for line in texts[n].split("\n") if line.startswith("ERROR")]
+        test.assertEqual(len([line for line in errors if "logical node %d" % peer in line]), 1, (n, errors))
+        test.assertFalse([line for line in errors if "XeloRtRecvBlock" in line], (n, errors))
+
+
 def check_nothing_left(test, a, b, holds_boss_name):
     """Machines a and b without any memory left, neither holding the name."""
     test.assertEqual((a.shm(), b.shm()), ([], []))

@@ -65,6 +65,33 @@ def finish_loader(loader, timeout):
     return out or ""
 
 
+def messages_since(link, since):
+    """The texts of the target's messages (client 0) from position `since` on."""
+    out = []
+    for m in link.frames()[since:]:
+        if m.client == 0:
+            text = m.decoded().get("text")
+            if text:
+                out.append(text)
+    return out
+
+
+def fill(directory):
+    """Fills the file system of directory up to its last byte; the filler's path."""
+    filler = os.path.join(directory, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+    try:
+        n = 65536
+        while n > 0:
+            try:
+                os.write(fd, b"\0" * n)
+            except OSError:
+                n //= 2
+    finally:
+        os.close(fd)
+    return filler
+
+
 def log_tails(directory, lines=80):
     """The last lines of every log file under directory (for a failing test's message)."""
     out = []

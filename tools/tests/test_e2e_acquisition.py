@@ -7,19 +7,23 @@ a full frame rolls until the console is ready (code 43) and then arrives with it
 samples, oldest first, with the start of its oldest; code 44 makes the target log the group to
 a MAT-file in its working directory, which Octave and scipy read back as the ramp (the time
 column is the model time of the pass, the pass number times the step); a relative
-name with a slash goes under the working directory too.
+name with a slash goes under the working directory too. A file that fails (a refused name, a
+write on a full disk: removed, the host told; a name with '..' or a control character is
+refused) ends that file only: the group's next file is written as the first was.
 
-    python3 test_e2e_acquisition.py PROGRAM WATCHDOG
+    python3 test_e2e_acquisition.py PROGRAM WATCHDOG [TEST...]
 """
 import os
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import Target  # noqa: E402
+from e2e_support import Target, fill, messages_since  # noqa: E402
 import host_standin as hs  # noqa: E402
 
 PROGRAM = WATCHDOG = None
@@ -103,8 +107,101 @@ class Acquisition(unittest.TestCase):
         self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
 
 
+def wait_message(link, since, *parts, timeout=20):
+    """The first message from position `since` on that holds every one of `parts`, or None."""
+    m = link.wait_for(lambda m: m.client == 0 and all(p in (m.decoded().get("text") or "") for p in parts),
+                      timeout=timeout, since=since)
+    return m.decoded().get("text") if m else None
+
+
+class FailedFiles(unittest.TestCase):
+    """Group 1 logged to MAT-files with DYNAMIC dynamic signals beside the counter (1.6 KB a
+    step, so that stdio's buffer of a file on a full disk spills at once)."""
+    DYNAMIC = 200
+    ROWS = 2 + DYNAMIC  # the time column, the counter, the dynamic signals
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = Target(PROGRAM, WATCHDOG, step=STEP, instance=2,
+                            env={"SNAPSHOT": "OFF", "AcquisitionMemory": "0,%d" % N,
+                                 "MaxDynamicSignals": "1/0/%d" % cls.DYNAMIC})
+        cls.target.__enter__()
+        cls.link = cls.target.link
+        cls.link.probe(0, [hs.probe_record(hs.PROBE_SAMPLES, N),
+                           hs.probe_record(hs.PROBE_SIGNAL_LIST, [0] * cls.DYNAMIC, [])])
+        cls.link.run(STEP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.__exit__(None, None, None)
+
+    def tlog(self, path):
+        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, "ramp")] if path else
+                        [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
+
+    def assert_logged(self, name):
+        """Logs group 1 to `name` in the working directory until it holds two frames, then
+        stops: the file is a whole MAT-file of the ramp, its columns those of whole frames."""
+        path = os.path.join(self.target.workdir, name)
+        header = 20 + len("ramp") + 1
+        self.tlog(name)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (os.path.exists(path) and
+                                                   os.path.getsize(path) >= header + 2 * N * self.ROWS * 8):
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(path), name + " was never opened")
+        self.assertGreaterEqual(os.path.getsize(path), header + 2 * N * self.ROWS * 8, name + " holds no data")
+        self.tlog(None)
+        deadline = time.monotonic() + 20
+        cols = 0
+        while time.monotonic() < deadline and cols == 0:  # the close writes the column count
+            with open(path, "rb") as f:
+                cols = struct.unpack("<5i", f.read(20))[2]
+            time.sleep(0.05)
+        mats = hs.read_mat_file(path)
+        self.assertEqual(len(mats), 1)
+        var, rows, cols, values = mats[0]
+        self.assertEqual((var, rows), ("ramp", self.ROWS))
+        self.assertGreaterEqual(cols, 2 * N)
+        self.assertEqual(cols % N, 0, "whole frames")
+        self.assertEqual(os.path.getsize(path), header + 8 * rows * cols, "nothing behind the columns")
+        counter = values[1::rows]
+        self.assertEqual([b - a for a, b in zip(counter, counter[1:])], [GAIN] * (cols - 1), "one ramp")
+
+    def test_1_a_refused_name_ends_only_its_own_file(self):
+        since = self.link.mark()
+        self.tlog("../bad.mat")
+        self.assertIsNotNone(wait_message(self.link, since, "ERROR", "bad.mat"), messages_since(self.link, since))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.target.workdir), "bad.mat")))
+        since = self.link.mark()
+        self.tlog("bad\nline.mat")   # refused like "..", shown with '?' for the newline
+        self.assertIsNotNone(wait_message(self.link, since, "ERROR", "bad?line.mat", "control character"),
+                             messages_since(self.link, since))
+        self.assertFalse([n for n in os.listdir(self.target.workdir) if "\n" in n])
+        self.assert_logged("good1.mat")
+
+    def test_2_a_file_that_fills_the_disk_is_removed_and_the_next_is_written(self):
+        disk = tempfile.mkdtemp(prefix="xelo_full_")
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "xelo_full", disk], check=True)
+            try:
+                fill(disk)
+                full = os.path.join(disk, "full.mat")
+                since = self.link.mark()
+                self.tlog(full)
+                text = wait_message(self.link, since, "ERROR", full, "No space left on device")
+                self.assertIsNotNone(text, messages_since(self.link, since))
+                self.assertIn("removed", text)
+                self.assertFalse(os.path.exists(full), "the failed file was left")
+            finally:
+                subprocess.run(["umount", "-l", disk], check=False)
+        finally:
+            os.rmdir(disk)
+        self.assert_logged("good2.mat")
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: test_e2e_acquisition.py PROGRAM WATCHDOG")
     PROGRAM, WATCHDOG = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)  # then test names, if any

@@ -9,11 +9,17 @@ paced by the operating-system clock at 0.1 s).
   before the disconnect, and the target's system log shows no failed
   acknowledgement.
 - --pid of a process that does not run is said at once.
+- Each answer as the target gave it, at once: a take into a FIFO (answered
+  49/1) and one of a name with a control character (48/1) are refused with
+  the target's words; trim and timevector on a model not loaded for trim show
+  the target's refusal instead of waiting for a result; a wait ends, saying
+  so, when the target is killed.
 
 Usage: test_e2e_console.py PROGRAM WATCHDOG
 """
 import glob
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -85,6 +91,42 @@ class Console(unittest.TestCase):
         self.assertEqual(6, log.count("RECV: connection to host closed"), log)
         for failure in ACK_FAILURES:
             self.assertNotIn(failure, log)
+
+    def test_answers_as_the_target_gave_them(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            t.link.leave()
+            os.mkfifo(os.path.join(t.workdir, "pipe_1.snap"))
+            p = console(t.pid, f"snapidx {t.workdir}/pipe 1; snap 'bad\x7fname'; trim missing.trim; "
+                               "timevector missing.tv; quit", timeout=40)
+            self.assertEqual("", p.stderr)
+            errors = [line for line in p.stdout.splitlines() if line.startswith("host: error:")]
+            self.assertEqual([
+                f"host: error: snapshot {t.workdir}/pipe refused by the target: "
+                "An error occurs while taking or restoring a snapshot.",
+                "host: error: snapshot bad\x7fname refused by the target: "
+                "Snapshot request refused: a control character is not allowed in a name.",
+                "host: error: 'trim' refused: TRIM command ignored. Model has not been loaded for MORVEX.",
+                "host: error: 'set time vector' refused: SET_TIME_VECTOR command ignored. "
+                "Model has not been loaded for MORVEX."], errors, p.stdout)
+
+    def test_a_wait_ends_when_the_target_is_killed(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            t.link.leave()
+            c = subprocess.Popen([sys.executable, STANDIN, "--registry", "--pid", str(t.pid), "--script",
+                                  "run; wait running; wait paused 60"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                for line in c.stdout:   # the run has begun: the console waits for a pause
+                    if line.startswith("feedback: execute (9)"):
+                        break
+                os.kill(t.pid, signal.SIGKILL)
+                out, err = c.communicate(timeout=30)
+            finally:
+                if c.poll() is None:
+                    c.kill()
+                    c.communicate()
+            self.assertEqual("", err)
+            self.assertIn("host: error: no notification paused: the target closed the frame link", out)
 
     def test_pid_that_does_not_run_is_said_at_once(self):
         gone = subprocess.Popen(["true"])

@@ -1,8 +1,10 @@
-"""End to end: a host that connects and closes again while the target program
-starts up is a disconnect, never a failed start-up. The test model's program,
-started by the loader stand-in with the controller stand-in, goes on to its
-step loop, and the next host is served like the first (it gets the feedback
-of its commands on a send link accepted for it).
+"""End to end: a connection that comes and goes is a disconnect, at any
+moment: a host that connects and closes again while the target program
+starts up never fails the start-up, and a stray connection while it runs
+never blinds the next host. The test model's program, started by the loader
+stand-in with the controller stand-in, goes on to its step loop, and the
+next host is served like the first (it gets the feedback of its commands and
+the notifications on a send link accepted for it).
 
 - A host-stand-in session of "sleep 0.1" as soon as the ports appear, then a
   second session that runs and pauses the model (three times).
@@ -10,14 +12,22 @@ of its commands on a send link accepted for it).
   and closes them again after a random time (both drawn so that the close
   falls anywhere from the wait for the host to the first passes of the step
   loop), then a later host that runs the model (20 moments, a few targets at
-  a time, each its own instance).
+  a time, each its own instance); the same with a host that connects only its
+  receive link (12 moments).
+- While the model runs, is paused and has made a single step: stray
+  connections to the receive port (closing again without a byte, after 2
+  bytes, after 4 KiB of random bytes, after a header of length 0x7fffffff)
+  and to the send port, each followed by a host that must get the feedback
+  of its commands and their notifications.
 
-Usage: test_e2e_host_comes_and_goes.py PROGRAM WATCHDOG [SEED]
+Usage: test_e2e_host_comes_and_goes.py PROGRAM WATCHDOG [SEED] [TEST ...]
 """
 import concurrent.futures
+import glob
 import os
 import random
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -52,6 +62,91 @@ def come_and_go(ports, hold):
     finally:
         for s in links:
             s.close()
+
+
+def log_count(workdir, text):
+    """How often text stands in the target's system log."""
+    n = 0
+    for name in glob.glob(os.path.join(workdir, "*.log")):
+        with open(name, errors="replace") as f:
+            n += f.read().count(text)
+    return n
+
+
+def wait_log_count(workdir, text, count, timeout=10.0):
+    """True once text stands count times in the system log, within timeout s."""
+    deadline = time.monotonic() + timeout
+    while log_count(workdir, text) < count:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+STRAYS = {  # what a stray connection sends before it closes, and to which port (0 receive, 1 send)
+    "no bytes": (0, b""),
+    "2 bytes": (0, b"\x00\x00"),
+    "4 KiB of random bytes": (0, random.Random(32).randbytes(4096)),
+    "a header of length 0x7fffffff": (0, struct.pack("<ii", 0, 0x7FFFFFFF)),
+    "to the send port": (1, b""),
+}
+
+
+def accepted(port, peer_port):
+    """True once the target has accepted the connection from peer_port to its
+    port: the connection has an inode (one still in the listener's queue has
+    none)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, inode = fields[1], fields[2], fields[9]
+            if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == peer_port:
+                return inode != "0"
+    return False
+
+
+def stray(ports, kind):
+    """A connection of the given kind that comes and goes: to the receive port
+    it stays until the target has accepted it (and asked for the send link)."""
+    which, data = STRAYS[kind]
+    s = socket.create_connection(("127.0.0.1", ports[which]), timeout=5)
+    try:
+        deadline = time.monotonic() + 10
+        while which == 0 and not accepted(ports[0], s.getsockname()[1]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if data:
+            s.sendall(data)
+    except OSError:
+        pass  # the target refused it and closed first
+    finally:
+        s.close()
+
+
+# Commands of a host session: (HostLink method, feedback code, notification that follows).
+RUN = ("run", host_standin.SYS_EXECUTE, 9)
+PAUSE = ("pause", host_standin.SYS_PAUSE, 7)
+STEP = ("single_step", host_standin.SYS_SINGLE_STEP, 7)
+
+
+def session(ports, commands):
+    """A host that connects both links, waits for each command's feedback and
+    notification, and leaves. None, or what failed."""
+    link = host_standin.HostLink()
+    try:
+        link.connect(*ports, timeout=10)
+        for method, code, notification in commands:
+            mark = link.mark()
+            rv = getattr(link, method)(*((0.1,) if method == "run" else ()))
+            if link.wait_feedback(code, rv, timeout=10, since=mark) is None:
+                return "no feedback for '%s'" % method
+            if link.wait_notification(notification, timeout=10, since=mark) is None:
+                return "no notification %d after '%s'" % (notification, method)
+        link.leave()
+        return None
+    except host_standin.LinkError as e:
+        return "link: %s" % e
+    finally:
+        link.close()
 
 
 def later_host_runs(target):
@@ -94,22 +189,27 @@ class HostComesAndGoes(unittest.TestCase):
                 self.assertNotIn("XeloInit error", output)
                 self.assertIn("node 1 ended with 0", output)
 
-    def test_a_host_that_comes_and_goes_at_random_moments_of_the_start_up(self):
-        rng = random.Random(SEED)
-        moments = [(i, rng.uniform(0.0, 0.3), rng.uniform(0.0, 1.6)) for i in range(20)]
+    def hosts_come_and_go(self, links, count, first_instance):
+        """count hosts, each connecting the first `links` of the two links at a
+        random moment of the start-up and closing them after a random time,
+        each followed by a later host that runs the model."""
+        rng = random.Random(SEED + links)
+        moments = [(i, rng.uniform(0.0, 0.3), rng.uniform(0.0, 1.6)) for i in range(count)]
 
         def trial(moment):
             i, delay, hold = moment
             with e2e_support.Target(PROGRAM, WATCHDOG, env={"SNAPSHOT": "OFF"}, attach=False,
-                                    timeout=60, instance=10 + i) as t:
+                                    timeout=60, instance=first_instance + i) as t:
                 time.sleep(delay)
-                come_and_go(t.ports, hold)
+                come_and_go(t.ports[:links], hold)
                 failed = later_host_runs(t)
                 if failed is None and t.loader.poll() is not None:
                     failed = "the program ended"
+                t.stop()
+                logs = e2e_support.log_tails(t.workdir) if failed else ""
             if failed is None and "node 1 ended with 0" not in t.output:
                 failed = "the program did not close normally"
-            return i, delay, hold, failed, t.output
+            return i, delay, hold, failed, t.output + logs
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(trial, moments))
@@ -120,10 +220,48 @@ class HostComesAndGoes(unittest.TestCase):
                 sys.stderr.write("--- moment %d, the loader's output:\n%s" % (i, out))
         self.assertEqual([], failures, "seed %d" % SEED)
 
+    def test_a_host_that_comes_and_goes_at_random_moments_of_the_start_up(self):
+        self.hosts_come_and_go(2, 20, 10)
+
+    def test_a_host_that_connects_only_its_receive_link_during_the_start_up(self):
+        self.hosts_come_and_go(1, 12, 40)
+
+
+class StrayConnections(unittest.TestCase):
+    def test_a_stray_connection_while_the_model_runs_pauses_or_steps_never_blinds_the_next_host(self):
+        # each moment on a target of its own: the first host puts the model
+        # there, and each host after a stray leaves it there again
+        moments = [("running", [RUN], [PAUSE, RUN]), ("paused", [], [RUN, PAUSE]),
+                   ("single step", [STEP], [STEP])]
+        closed = "RECV: connection to host closed"
+
+        def trial(i):
+            moment, into, commands = moments[i]
+            with e2e_support.Target(PROGRAM, WATCHDOG, env={"SNAPSHOT": "OFF"}, attach=False, timeout=120,
+                                    instance=60 + i) as t:
+                failed = session(t.ports, into)
+                if failed is not None:
+                    return ["%s: the first host: %s" % (moment, failed)]
+                for kind, (which, _) in STRAYS.items():
+                    before = log_count(t.workdir, closed)
+                    stray(t.ports, kind)
+                    failed = session(t.ports, commands)
+                    if failed is None and not wait_log_count(t.workdir, closed, before + 2 - which):
+                        failed = "the system log does not show the stray's and the host's going"
+                    if failed is not None:  # a blinded host leaves the model where it was
+                        return ["%s, after a stray %s: %s" % (moment, kind, failed)]
+                if t.loader.poll() is not None:
+                    return ["%s: the program ended" % moment]
+            return [] if "node 1 ended with 0" in t.output else ["%s: the program did not close normally" % moment]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(moments)) as pool:
+            failures = [f for found in pool.map(trial, range(len(moments))) for f in found]
+        self.assertEqual([], failures)
+
 
 if __name__ == "__main__":
     PROGRAM, WATCHDOG = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    SEED = int(sys.argv[3]) if len(sys.argv) > 3 else random.randrange(1 << 30)
+    rest = sys.argv[3:]
+    SEED = int(rest.pop(0)) if rest and rest[0].isdigit() else random.randrange(1 << 30)
     print("seed", SEED)
-    del sys.argv[1:]
-    unittest.main(verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -9,7 +9,7 @@ stamped data of 4084 and 1002 bytes exact in lock step for thousands of 1 ms
 steps, one assignment on both bosses, no local map once set up, boards closed
 and the name released at SIGTERM. A third program on A, not its boss, on A's
 second board cabled to B's second. Faults: no board on B, a cable pulled
-while running, B's program killed.
+while running, a cable glitch, B's program killed.
 
 Usage: test_e2e_lumeric.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
 (CABLE: the xelo_lumeric_cable helper)"""
@@ -26,10 +26,10 @@ from e2e_rigs import data_links, rt_memory, tail, xelo_rig  # noqa: E402
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 BOSS_NAME = "xelo-name:Xelo/CommRtLumeric"
 DEVICE = "1b"  # a board with the port-0 DMA ring
-# The rig's machines share the host's processors, and every program's step thread would go to
-# CPU 1, where a real-time thread of another test's program may hold it: each subsystem here
-# gets a processor of its own (one the host lacks is refused with a warning).
-CPUS = "sm_1 5 ss_2 7 ss_3 6"
+# The rig's machines share the test's CPUs (four of its own), and every machine's first program
+# would put its step thread on their CPU 1: each subsystem here gets a CPU of its own, and CPU 0
+# is left to the stand-ins.
+CPUS = "sm_1 1 ss_2 3 ss_3 2"
 
 
 class Cables(e2e_rigs.TempDir):
@@ -41,6 +41,9 @@ class Cables(e2e_rigs.TempDir):
 
     def pull(self, name):
         subprocess.run([CABLE, self.path(name), "pull"], check=True, timeout=10)
+
+    def plug(self, name):
+        subprocess.run([CABLE, self.path(name), "plug"], check=True, timeout=10)
 
 
 def holds_boss_name(machine):
@@ -199,6 +202,11 @@ class Faults(e2e_rigs.Faults):
                           "network, found", texts[2])
             self.assertIn("Error code 44", texts[2], tail(texts[2]))
             e2e_rigs.check_set_up_failed(self, texts, machines, holds_boss_name)
+
+    def test_a_cable_glitch_stalls_both_until_the_watchdog_and_each_names_its_peer(self):
+        with xelo_rig.Rig() as rig, Cables() as cables:
+            _, model = start(rig, TWO_ON_TWO(), cabled_pair(cables), data_links(24, 64))
+            e2e_rigs.glitched(self, model, lambda: cables.pull("ab0"), lambda: cables.plug("ab0"), self.ended)
 
     def test_a_pulled_cable_or_a_killed_slave_ends_the_master_with_31(self):
         for fault in ("cable", "kill"):

@@ -7,7 +7,8 @@ subsystems at 1 ms kept in step by their status links alone on one machine
 receivers check, and on two (UDP between them, the remote slaves' status
 forwarded by the lower of them): run, pause, single step and reset reach all,
 exact also under loss, duplication and reordering; a killed subsystem ends the
-others; broken controller replies with two
+others; a partition of the UDP link ends both sides in its time-out; broken
+controller replies with two
 programs, each ending in an error status with a clear line and nothing left
 in the machine's /dev/shm.
 
@@ -156,23 +157,14 @@ def still(m, settle=0.3):
 THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
 
 
-def polling(env):
-    """A polling run of THREE: its programs spin at real-time priority on the CPUs of their
-    ranks (1 to 3), where every other test's programs run too; on a machine of eight CPUs or
-    more they are moved to its last three, so that a test beside them is not held off."""
-    if env.get("POLLING_COMMRT") != "ON" or (os.cpu_count() or 1) < 8:
-        return env
-    last = os.cpu_count() - 1
-    return dict(env, CPU_ASSIGNMENT="sm_1 %d ss_2 %d ss_3 %d" % (last, last - 1, last - 2))
-
-
 class OneMachine(unittest.TestCase):
     """Three subsystems on one machine, paced by the master's OS clock at 1 ms (mode 2), kept in
-    step by the status word over shared memory, blocking and polling."""
+    step by the status word over shared memory, blocking and polling (the test's machine has four
+    CPUs of its own: the polling runs spin on CPUs 1 to 3, CPU 0 is the stand-ins')."""
 
     def test_run_pause_step_reset_reach_every_subsystem(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(env), timeout=90) as m:
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=env, timeout=90) as m:
                 exercise(self, m, 3000)
             self.assertEqual(os.listdir("/dev/shm"), [])
 
@@ -184,7 +176,7 @@ class OneMachine(unittest.TestCase):
 
     def test_data_links_carry_checked_stamps_every_step(self):
         for env in ({}, {"POLLING_COMMRT": "ON"}):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(self.LINKS, **env)),
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(self.LINKS, **env),
                                                         timeout=90) as m:
                 sends = {n: data_sends(rt_memory(m, n)) for n in (1, 2, 3)}
                 self.assertEqual(sends, {1: [2], 2: [1, 3], 3: [2]})
@@ -222,7 +214,7 @@ class OneMachine(unittest.TestCase):
         # the master's status links go to both slaves, each slave's to the master alone
         peers = {1: [2, 3], 2: [1], 3: [1]}
         for env, flag in (({}, 0), ({"POLLING_COMMRT": "ON"}, 1)):
-            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=polling(dict(env, PRINT_LOG_LEVEL="DEBUG_ALL")),
+            with self.subTest(env=env), e2e_model.Model(THREE(), WATCHDOG, env=dict(env, PRINT_LOG_LEVEL="DEBUG_ALL"),
                                                         timeout=90) as m:
                 m.links[1].run(0.001)
                 wait_counters(m, lambda c: all(v is not None and v >= 300 for v in c.values()))
@@ -329,6 +321,34 @@ class TwoMachines(unittest.TestCase):
                 self.assertNotIn("expired, Stopping", t, n)
             self.assertEqual(a.shm(), [])
             self.assertEqual(b.shm(), [])
+
+    def test_a_partition_ends_both_sides_with_the_time_out(self):
+        # The link cut both ways between a master and a slave with data links: each side's receive
+        # asks eleven times in vain, then gives up with the time-out line and error status 31. Both
+        # watchdogs (the default 5 s) end meanwhile, and that end interrupts the waits, which
+        # neither fail nor check a stale message for it.
+        links = {"XELO_LIEN_LINKS_1": "send:2:64,recv:2:64", "XELO_LIEN_LINKS_2": "send:1:64,recv:1:64"}
+        with xelo_rig.Rig() as rig:
+            a, b = rig.machine("rt1"), rig.machine("rt2")
+            with e2e_model.Model([(1, "rt1", MASTER), (2, "rt2", ONE)], WATCHDOG, rig=rig,
+                                 machines={"rt1": a, "rt2": b}, env=dict(links, COMM_RT="UDP/IP")) as m:
+                m.links[1].run(0.001)
+                c = wait_counters(m, lambda c: all(v is not None and v >= 1000 for v in c.values()))
+                self.assertTrue(all(v is not None and v >= 1000 for v in c.values()), c)
+                rig.loss(a, 100)
+                rig.loss(b, 100)
+                self.assertEqual(wait_ended(m, 60), 1, m.output[-2000:])
+                texts = {n: lines(m, n) for n in (1, 2)}
+        for n, peer in ((1, 2), (2, 1)):
+            errors = [line for line in texts[n].split("\n") if line.startswith("ERROR")]
+            first = next((i for i, line in enumerate(errors) if "ERROR_STATUS" in line), 0)
+            # the error status is the one the time-out set, on its line
+            self.assertGreater(first, 0, (n, errors))
+            self.assertIn("CommRtRecvUdp: timeout waiting for packet from logical node %d expired, Stopping." % peer,
+                          errors[first - 1], (n, errors))
+            self.assertFalse([line for line in errors if "error waiting for packet" in line or "XeloRtRecvBlock" in line],
+                             (n, errors))
+            self.assertIn("node %d ended with 1" % n, m.output)
 
     def test_killing_the_forwarder_ends_the_rest(self):
         with xelo_rig.Rig() as rig:

@@ -13,6 +13,8 @@ stand-in over real sockets.
   error." on standard error), a DM6210 block and a console send block that
   fail their start (the executive's error status): the step loop never
   starts and the host is told the target closed (notification 15).
+- No cards at all (no simulated rig): the run stops on error status 3 and standard error names
+  the first error and the setting that gives the simulated rig.
 
     python3 test_e2e_mpcmodel.py PROGRAM FAULT_PROGRAM WATCHDOG
 """
@@ -162,6 +164,23 @@ class MpcModel(unittest.TestCase):
                     out = t.loader.communicate(timeout=30)[0]
                 self.assertEqual(icon_error, "Simulink icon initialization error." in out, out)
                 self.assertEqual([], e2e_support.shm_entries("tessikmpcna1"))
+
+    def test_missing_cards_are_named_on_standard_error(self):
+        """Without XELO_SIM_RIG no card is on the port bus: the run ends on error status 3 and,
+        though a release build sends its standard error to /dev/null, the terminal gets the
+        first error message and the setting that gives the simulated rig (the log as ever)."""
+        env = {"AcquisitionMemory": "0,100"}
+        with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="tessikmpcna1", step=STEP, wait_loop=False) as t:
+            self.assertTrue(t.link.wait_closed(30), "the program did not end")
+            out = t.loader.communicate(timeout=30)[0]
+            log = e2e_support.log_tails(t.workdir)
+        self.assertEqual(t.loader.returncode, 1, out)
+        lines = [l for l in out.splitlines() if not l.startswith(("loader stand-in:", "controller stand-in:"))]
+        self.assertEqual(lines[-2:], ["ERROR:    sfun_motor: 4I27 card 0 at 0x200 does not answer (LM629 of axis 0 stays "
+                                 "busy); the card is left alone",
+                                 "No I/O card is on the simulated port bus: XELO_SIM_RIG=1 puts the simulated rig "
+                                 "on it"], out)
+        self.assertIn("Error code 3 (Cannot initialize I/O card )", log)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,8 @@ in lock step for thousands of 1 ms steps, broadcast and addressed, messages
 that wrap the driver's receive buffer; paused, equal step counters; no local
 map once set up, nothing left after a reset or SIGTERM. Three machines on one
 bus: the map exchange in order, both slaves notified. Faults: a cable pulled
-while running, a slave killed, no cable at the start, a receive above the
-cards' max_rec.
+while running, a slave killed, a cable glitch, no cable at the start, a
+receive above the cards' max_rec.
 
 Usage: test_e2e_ohci.py MASTER ONE TWO WATCHDOG CABLE [unittest args]
 (CABLE: the xelo_ohci_cable helper)"""
@@ -25,11 +25,10 @@ from e2e_rigs import data_links, lines, rt_memory, tail, wait_ended, xelo_rig  #
 MASTER = ONE = TWO = WATCHDOG = CABLE = None
 GUIDS = {"rt1": "a0a0a0a0000000a1", "rt2": "b0b0b0b0000000b2", "rt3": "c0c0c0c0000000c3"}
 BOSS_NAME = "xelo-name:Xelo/CommRtOhci"
-# The rig's machines share the host's processors, and every program's step thread would go to
-# CPU 1 at the highest FIFO priority, beside the real-time threads of other tests' programs and
-# of this rig's other machines: each subsystem here gets a processor of its own, away from
-# those of the Lumeric rig (one the host lacks is refused with a warning).
-CPUS = "sm_1 8 ss_2 10 ss_3 9"
+# The rig's machines share the test's CPUs (four of its own), and every machine's first program
+# would put its step thread on their CPU 1: each subsystem here gets a CPU of its own, and CPU 0
+# is left to the stand-ins.
+CPUS = "sm_1 1 ss_2 3 ss_3 2"
 
 
 class Bus(e2e_rigs.TempDir):
@@ -131,6 +130,12 @@ class Faults(e2e_rigs.Faults):
                 e2e_rigs.pulled_or_killed(
                     self, fault, machines, model, lambda: bus.cable("rt2", "out"), self.ended,
                     "the card of logical node 2 has left the IEEE 1394 bus", holds_boss_name, local_maps)
+
+    def test_a_cable_glitch_stalls_both_until_the_watchdog_and_each_names_its_peer(self):
+        with xelo_rig.Rig() as rig, Bus() as bus:
+            _, model = start(rig, bus, TWO_ON_TWO(), data_links(24, 64))
+            e2e_rigs.glitched(self, model, lambda: bus.cable("rt2", "out"), lambda: bus.cable("rt2", "in"),
+                              self.ended)
 
     def test_no_cable_at_the_start_fails_the_masters_set_up(self):
         with xelo_rig.Rig() as rig, Bus() as bus:

@@ -7,7 +7,9 @@ successfully restored."; with SNAPSHOT=OFF both are refused with the
 are refused at once with the failure feedback, and later takes and the
 shut-down go on; on a full disk (a small tmpfs of the test's own as the
 working directory) a take gets the failure feedback and leaves no file, and
-with room again the next take is whole.
+with room again the next take is whole. A name with a ".." component or a
+control character is refused at once, before it uses a snapshot number, and
+never reaches the system log as it stands.
 
     python3 test_e2e_snapshots.py PROGRAM WATCHDOG
 """
@@ -22,6 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
+from e2e_support import fill, messages_since  # noqa: E402
 import host_standin  # noqa: E402
 import snapshot_reader  # noqa: E402
 
@@ -42,17 +45,6 @@ def snapshot_frame(link, code, since=0, timeout=20.0):
 FAILED = "An error occurs while taking or restoring a snapshot."
 
 
-def messages_since(link, since):
-    """The texts of the target's messages (client 0) from position `since` on."""
-    out = []
-    for m in link.frames()[since:]:
-        if m.client == 0:
-            text = m.decoded().get("text")
-            if text:
-                out.append(text)
-    return out
-
-
 def read_snapshot(path, timeout=10.0):
     """The reader's view of the file once it is whole, or None."""
     deadline = time.monotonic() + timeout
@@ -63,22 +55,6 @@ def read_snapshot(path, timeout=10.0):
         except (OSError, snapshot_reader.SnapshotError):
             time.sleep(0.1)
     return None
-
-
-def fill(directory):
-    """Fills the file system of directory up to its last byte; the filler's path."""
-    filler = os.path.join(directory, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-    try:
-        n = 65536
-        while n > 0:
-            try:
-                os.write(fd, b"\0" * n)
-            except OSError:
-                n //= 2
-    finally:
-        os.close(fd)
-    return filler
 
 
 class Snapshots(unittest.TestCase):
@@ -137,6 +113,40 @@ class Snapshots(unittest.TestCase):
             self.assertEqual((fb.header.small1, text_of(fb)),
                              (19, "Snapshot not restored because snapshot is disabled."))
             self.assertFalse([f for f in os.listdir(t.workdir) if f.endswith(".snap")])
+
+
+class RefusedNames(unittest.TestCase):
+    def test_a_name_with_dot_dot_or_a_control_character_is_refused_at_once(self):
+        control = "Snapshot request refused: a control character is not allowed in a name."
+        cases = [(48, "line\n[9]: forged", control), (48, "esc\x1b[2J", control),
+                 (48, "../xelo_e2e_refused_up", "Snapshot request refused: '..' is not allowed in a path."),
+                 (49, "a\tb.snap", control)]
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            link = t.link
+            for code, name, text in cases:
+                since = len(link.frames())
+                link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(code, name))
+                fb = link.wait_for(lambda m: m.client == SNAPSHOT_CLIENT, 10, since)
+                self.assertIsNotNone(fb, "no answer for %r" % name)
+                self.assertEqual((fb.code, fb.header.small1, text_of(fb)), (code, 1, text), repr(name))
+                said = messages_since(link, since)
+                self.assertFalse([m for m in said if "Snapshot taken" in m], said)
+                self.assertTrue([m for m in said if "Snapshot request refused (%s)" % name.translate(
+                    {c: "?" for c in range(32)}) in m], said)
+            # the refusals used no snapshot number: the next take is the first after step 0's
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(48, "good"))
+            fb = snapshot_frame(link, 48, since)
+            self.assertIsNotNone(fb, "no feedback for the good take")
+            self.assertEqual(text_of(fb), "Snapshot successfully taken.")
+            names = os.listdir(t.workdir)
+            self.assertEqual(["good_2.snap"], [n for n in names if n.startswith("good")])
+            self.assertFalse([n for n in names if any(ord(c) < 32 for c in n)], names)
+            self.assertFalse(os.path.exists(os.path.join(os.path.dirname(t.workdir), "xelo_e2e_refused_up_2.snap")))
+            t.stop()
+            log = e2e_support.log_tails(t.workdir, 400)
+        self.assertIn("Snapshot request refused (line?[9]: forged)", log)
+        self.assertFalse([line for line in log.splitlines() if line.startswith("[9]: forged")], log)
 
 
 class UnwritableFiles(unittest.TestCase):

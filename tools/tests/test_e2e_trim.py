@@ -7,7 +7,9 @@ and the trim snapshot are in the output directory and the snapshot
 restores. While running a trim is refused with its warning and no
 result; a malformed trim file gives notification 11 with 13; a valid
 time-vector file (code 12) gets feedback 12 with 0. The console's trim and
-timevector commands are driven over the same link. A failing analysis
+timevector commands are driven over the same link: a missing trim file is
+the failure the target's result gives, a trim while running is refused at
+once. A failing analysis
 load (malformed io file, wrong state count, no io file) ends the program
 by itself before its step loop and its final barrier, with the load's
 message and the error-status line.
@@ -127,6 +129,9 @@ class Trim(unittest.TestCase):
             console = host_standin.Console(link, out=out)
             self.assertTrue(console.execute("timevector inputs.tv"), out.getvalue())
             self.assertTrue(console.execute("trim cubic.trim"), out.getvalue())
+            # a missing trim file: the result the target gave, a failure
+            self.assertFalse(console.execute("trim missing.trim"), out.getvalue())
+            self.assertIn("host: error: trim failed with result 13", out.getvalue())
 
             # running: refused with its warning, no result
             link.run(0.1)
@@ -136,6 +141,9 @@ class Trim(unittest.TestCase):
             self.assertIsNotNone(link.wait_feedback(host_standin.SYS_TRIM, rv, 10, since))
             self.assertIsNone(link.wait_notification(host_standin.SYS_TRIM, 2, since))
             self.assertTrue(any("TRIM command ignored. Model is not paused." in x for x in texts_since(link, since)))
+            # the console ends at the refusal, with the target's words
+            self.assertFalse(console.execute("trim cubic.trim"))
+            self.assertIn("host: error: 'trim' refused: TRIM command ignored. Model is not paused.", out.getvalue())
 
     def failed_load(self, io, states, message, program=None, model="xelotrimtest", env=None):
         """The program started by the loader and controller stand-ins, the host stand-in

@@ -8,8 +8,17 @@
 // When PROGRAM ends the machine goes down with every process still in it (a
 // target or watchdog a test left behind cannot outlive it).
 //
-//   xelo_machine [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...
+//   xelo_machine [--cpus N | --cpu-list LIST] [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...
 //
+// --cpus gives the machine N CPUs of its own from the computer's CPU pool
+// (xelo_cpu_pool.h; fewer when the helper may run on fewer), --cpu-list
+// exactly the CPUs of LIST (e.g. 8-10), waiting while another machine holds
+// them: the machine's programs are started on those CPUs only and hold them
+// until the machine ends, so real-time programs of two machines never share
+// a CPU. XELO_MACHINE_CPUS=N and XELO_MACHINE_CPU_LIST=LIST ask the same
+// without the option (as CTest sets them for a test). Inside, the machine's
+// CPUs are in XELO_MACHINE_CPU_SET (as a list); a machine inside it cannot
+// take CPUs of its own. Without either the machine runs on the helper's CPUs.
 // --tmpfs mounts a further private tmpfs (SIZE as mount(8) takes it, e.g. 64k)
 // on an existing directory DIR, for tests that need a small file system of
 // their own (a full disk). The machine ends with PROGRAM: its exit status is
@@ -24,12 +33,18 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "xelo_cpu_pool.h"
+
 namespace {
+
+const char kUsage[] =
+    "usage: xelo_machine [--cpus N | --cpu-list LIST] [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...\n";
 
 int Fail(const char* what) {
     fprintf(stderr, "xelo_machine: %s: %s\n", what, strerror(errno));
@@ -88,10 +103,68 @@ int WaitFor(pid_t pid) {
     }
 }
 
+// The CPUs of the machine, when it asks for any (count or list may be empty):
+// taken from the pool and made the helper's own, so that every process of the
+// machine starts on them. 0, or the exit status of a failure.
+int TakeCpus(const std::string& count, const std::string& list, XeloCpuHold* hold) {
+    const bool byCount = !count.empty(), byList = !list.empty();
+    unsetenv("XELO_MACHINE_CPUS");
+    unsetenv("XELO_MACHINE_CPU_LIST");
+    if (!byCount && !byList) return 0;
+    if (byCount && byList) {
+        fprintf(stderr, "xelo_machine: a number of CPUs or a list of them, not both\n");
+        return 125;
+    }
+    if (const char* outer = getenv("XELO_MACHINE_CPU_SET")) {
+        fprintf(stderr, "xelo_machine: already in a machine with CPUs of its own (%s): it cannot take more\n", outer);
+        return 125;
+    }
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return Fail("reading its CPUs");
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    std::vector<int> wanted;
+    char* end = nullptr;
+    const long n = byCount ? strtol(count.c_str(), &end, 10) : 0;
+    if (byCount && (*end != '\0' || n < 1 || n > CPU_SETSIZE)) {
+        fprintf(stderr, "xelo_machine: bad number of CPUs \"%s\"\n", count.c_str());
+        return 125;
+    }
+    if (byList) {
+        if (!XeloCpuListParse(list, &wanted)) {
+            fprintf(stderr, "xelo_machine: bad CPU list \"%s\"\n", list.c_str());
+            return 125;
+        }
+        for (int c : wanted)
+            if (c >= CPU_SETSIZE || !CPU_ISSET(c, &mine)) {
+                fprintf(stderr, "xelo_machine: CPU %d of \"%s\" is not one it may run on (%s)\n", c, list.c_str(),
+                        XeloCpuListText(allowed).c_str());
+                return 125;
+            }
+    }
+    if (byCount && size_t(n) > allowed.size())
+        fprintf(stderr, "xelo_machine: %ld CPUs asked, it may run on %zu: the machine gets those\n", n, allowed.size());
+    std::string error;
+    if (!XeloCpuPoolTake(allowed, size_t(n), wanted, hold, &error)) {
+        fprintf(stderr, "xelo_machine: %s\n", error.c_str());
+        return 125;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : hold->cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return Fail("moving onto its CPUs");
+    setenv("XELO_MACHINE_CPU_SET", XeloCpuListText(hold->cpus).c_str(), 1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> extra;
+    const char* fromEnv[] = {getenv("XELO_MACHINE_CPUS"), getenv("XELO_MACHINE_CPU_LIST")};
+    std::string count = fromEnv[0] ? fromEnv[0] : "", list = fromEnv[1] ? fromEnv[1] : "";
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -108,17 +181,22 @@ int main(int argc, char** argv) {
                 extra.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
             continue;
         }
+        if ((a == "--cpus" || a == "--cpu-list") && i + 1 < argc) {
+            (a == "--cpus" ? count : list) = argv[++i];
+            continue;
+        }
         if (a.rfind("--", 0) == 0) {
-            fprintf(stderr, "xelo_machine: unknown option %s\nusage: xelo_machine [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...\n",
-                    a.c_str());
+            fprintf(stderr, "xelo_machine: unknown option %s\n%s", a.c_str(), kUsage);
             return 125;
         }
         break;
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: xelo_machine [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...\n");
+        fprintf(stderr, "%s", kUsage);
         return 125;
     }
+    XeloCpuHold cpus;
+    if (int rc = TakeCpus(count, list, &cpus); rc != 0) return rc;
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) return Fail("unshare (a machine of its own needs root)");
     // Nothing mounted here may reach the machine's own mount table.
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("making / private");
@@ -131,6 +209,9 @@ int main(int argc, char** argv) {
     if (gChild < 0) return Fail("fork");
     if (gChild == 0) {
         gChild = -1;
+        // The helper holds the machine's CPUs; the machine ends with it, even when it is killed.
+        XeloCpuPoolRelease(&cpus);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(Fail("/proc"));
         pid_t program = fork();
         if (program < 0) _exit(Fail("fork"));

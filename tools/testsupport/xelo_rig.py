@@ -9,7 +9,7 @@ process ids stay the test's), and its memories are read through
     with Rig() as rig:
         a, b = rig.machine("rt1"), rig.machine("rt2")
         a.popen([...]), a.shm(), a.address, rig.bridge_address
-        rig.loss(b, 20)                               # nftables, b's outgoing UDP
+        rig.loss(b, 20)                               # nftables, b's outgoing UDP (100: all)
         rig.impair(b, dup=30, delay="2+2", nofifo=True)  # wirefilter between taps
 
 Loss is dropped by nftables on the rig's bridges; duplication, delay
@@ -138,10 +138,11 @@ class Rig:
 
     def loss(self, machine, percent):
         """Drops percent % of the UDP datagrams the machine sends (nftables on the rig's bridges:
-        the sender sees no failure, the datagram is lost on the way)."""
+        the sender sees no failure, the datagram is lost on the way); 100 drops every one."""
+        sample = "" if percent >= 100 else "numgen random mod 100 < %d " % int(percent)
         rules = ("table bridge xelo_loss%d {\n chain lossy {\n  type filter hook forward priority 0; policy accept;\n"
-                 "  iifname \"%s\" meta l4proto udp numgen random mod 100 < %d drop\n }\n}\n"
-                 % (machine.index, machine.veth, int(percent)))
+                 "  iifname \"%s\" meta l4proto udp %sdrop\n }\n}\n"
+                 % (machine.index, machine.veth, sample))
         r = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise RuntimeError("nft: " + r.stderr.strip())

@@ -13,6 +13,16 @@ typedef int (*HostLinkSendStepFn)(int row, int location, int ignored, int* out, 
 // One per process, created by TargetComm_Init. Every flag has one writer
 // side, except recvClosed and sendConnectRequest (set by the receive side,
 // cleared by the send side). Flags are single bytes without a lock.
+//
+// The receive side numbers its connections (recvAccepts) and records the
+// number of each one it closes (recvClosedConn); a send link belongs to the
+// receive connection that was up when it was accepted, or to the next one
+// when none was up or a host was waiting on the receive port (whose
+// connection the receive side takes only once it has seen the one that is
+// up end), and only that connection's close drops it. So a connection that
+// comes and goes (a stray one, a host that only connects its receive link,
+// one dropped for its silence) never drops the send link of the host that
+// comes next.
 struct HostLinkConnection {
     std::atomic<uint8_t> recvFromLoop;        // 1: the step loop reads the receive link
     std::atomic<uint8_t> recvConnected;       // the receive link has a connection
@@ -31,6 +41,8 @@ struct HostLinkConnection {
     int32_t recvDataWait;                     // ms: 7000
     std::atomic<uint32_t> framesLost;         // frames the send side could not deliver (link down, time-out)
     std::atomic<uint32_t> recvAccepts;        // connections the receive side accepted (the host came, maybe went)
+    std::atomic<uint32_t> recvClosedConn;     // the number (by recvAccepts) of the receive connection closed last
+    std::atomic<int> recvListenSock;          // the receive side's listening socket (above 0 while it listens)
     std::atomic<uint32_t> sendAccepts;        // connections the send side accepted
 };
 

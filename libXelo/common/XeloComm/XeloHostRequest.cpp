@@ -188,7 +188,8 @@ void DiscardCurrent(TcpRecvContext* c) {
 }
 
 // Ends the connection (closing the socket unless a helper already did),
-// discards a partial message and tells the send side.
+// discards a partial message and tells the send side which connection
+// closed: only the send link accepted for it is dropped.
 void DropLink(TcpRecvContext* c, bool closeSocket) {
     if (closeSocket && c->sock > 0) XeloTerminateReceive(c->sock);
     c->sock = 0;
@@ -196,7 +197,9 @@ void DropLink(TcpRecvContext* c, bool closeSocket) {
     DiscardCurrent(c);
     c->progress = 1;
     UpdateChanged(c);
-    c->connection->recvClosed.store(1);
+    HostLinkConnection* link = c->connection;
+    link->recvClosedConn.store(link->recvAccepts.load(), std::memory_order_release);
+    link->recvClosed.store(1);
 }
 
 // Waits up to timeoutMs for sock (lengthWanted: the readable byte count of a
@@ -234,6 +237,7 @@ void TcpRecvListenHost(TcpRecvContext* c) {
     }
     c->listenSock = s;
     c->listening = 1;
+    c->connection->recvListenSock.store(s);
 }
 
 // Leaving IDLE: how many bytes the connection has (or whether a host waits
@@ -679,6 +683,7 @@ void TcpRecvStop(TcpRecvContext* c) {
     if (c->sock > 0) XeloTerminateReceive(c->sock);
     c->sock = 0;
     c->connected = 0;
+    if (c->connection != nullptr) c->connection->recvListenSock.store(-1);
     if (c->listenSock > 0) XeloTerminateReceive(c->listenSock);
     c->listenSock = -1;
     c->listening = 0;

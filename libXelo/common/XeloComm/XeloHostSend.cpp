@@ -14,14 +14,16 @@
 //
 // Paths the host gives for files are used as given, absolute ones included;
 // a relative one is taken from the working directory announced to the host
-// (command 29); a path with a ".." component is refused; missing directories
-// are made without changing the process's working directory. Only regular
-// files are opened (or made), and never with a wait: a FIFO or a device is
-// refused with an error message. Every write, seek, flush and close is
-// checked: the first failure is reported, the file is closed and, unless it
-// is appended to (the system log, whose lines up to the failure hold), removed,
-// and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next open,
-// so that its owner can tell the host the file was not written.
+// (command 29); a path with a ".." component or a control character is
+// refused (XeloHostNameRefusal, the check of every name from the host);
+// missing directories are made without changing the process's working
+// directory. Only regular files are opened (or made), and never with a wait:
+// a FIFO or a device is refused with an error message. Every write, seek,
+// flush and close is checked: the first failure is reported, the file is
+// closed and, unless it is appended to (the system log, whose lines up to the
+// failure hold), removed, and the buffer's prefix keeps
+// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
+// host the file was not written.
 #include "XeloHostSend.h"
 
 #include <cassert>
@@ -90,6 +92,8 @@ struct TcpSendContext {
     int32_t connectionSub;
     int32_t ackTimeoutMs;      // the bound of the wait for the host's acknowledgement
     uint8_t acceptNoWait;      // the calling thread serves the link after start-up: accepting never waits
+    std::atomic<uint8_t> startUpWait;  // start-up waits for the host's send link (not just for a receive link's)
+    uint32_t pairedRecvConn;   // the receive connection (its number) this send link belongs to
     uint8_t everConnected;     // the link was up once
     uint8_t downNoted;         // the loss of frames since the link went down was reported
     uint32_t lostAtDown;       // frames lost before that
@@ -203,6 +207,39 @@ void FrameLost(TcpSendContext* c) {
     }
 }
 
+// The send thread's stop request, or the program's stop flag.
+bool StopAsked(const TcpSendContext* c) {
+    return (c->stopRequest && c->stopRequest->load(std::memory_order_acquire)) || TestStop();
+}
+
+// A receive connection is up: the last one accepted has not been closed.
+bool RecvLinkUp(const HostLinkConnection* link) {
+    const uint32_t closed = link->recvClosedConn.load(std::memory_order_acquire);
+    return link->recvAccepts.load(std::memory_order_acquire) != closed;
+}
+
+// The receive connection (its number) that a send link accepted now belongs
+// to. A host connects its receive link first: it is the one that is up, or,
+// when none is or a host waits on the receive port (the one up has ended
+// without the receive side having seen it yet, or is another host's), the
+// next one the receive side accepts.
+uint32_t RecvConnOfNewSendLink(const HostLinkConnection* link) {
+    for (int tries = 0;; ++tries) {
+        const uint32_t before = link->recvAccepts.load(std::memory_order_acquire);
+        const int listener = link->recvListenSock.load();
+        const bool waiting = listener > 0 && ReceiveAvail(listener, 0) > 0;
+        const uint32_t closed = link->recvClosedConn.load(std::memory_order_acquire);
+        const uint32_t accepts = link->recvAccepts.load(std::memory_order_acquire);
+        if (accepts != before && tries < 3) continue;  // the receive side accepted meanwhile: look again
+        return accepts != closed && !waiting ? accepts : accepts + 1;
+    }
+}
+
+// The receive connection this send link belongs to has been closed.
+bool PairedRecvLinkClosed(const TcpSendContext* c) {
+    return int32_t(c->connection->recvClosedConn.load(std::memory_order_acquire) - c->pairedRecvConn) >= 0;
+}
+
 // Waits up to timeoutMs for sock to be readable, in slices; a stop request or
 // the stop flag ends the wait early when stoppable. 1 readable, 0 not, -1 error.
 int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable) {
@@ -217,17 +254,17 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
         const uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
         const int r = ReceiveAvail(sock, leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs));
         if (r != 0) return r;
-        if (stoppable && ((c->stopRequest && c->stopRequest->load(std::memory_order_acquire)) || TestStop()))
-            return 0;
+        if (stoppable && StopAsked(c)) return 0;
     }
 }
 
-// Entering IDLE (and before every request event): a receive link the
-// receive side closed drops the send link; the socket stays open until the
-// next accept replaces it.
+// Entering IDLE (and before every request event): the close of the receive
+// connection this link belongs to drops the send link (an earlier one's, a
+// stray's, is no concern of it); the socket stays open until the next accept
+// replaces it.
 void TcpSendRecvSync(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
-    if (link->recvClosed.load() && c->connected) {
+    if (c->connected && PairedRecvLinkClosed(c)) {
         c->connected = 0;
         if (link->sendChanged.load() == 0 && link->sendConnected.load() != 0) link->sendChanged.store(1);
         link->sendConnected.store(c->connected);
@@ -249,7 +286,11 @@ void TcpSendListenHost(TcpSendContext* c) {
     c->listening = 1;
 }
 
-// CONNECT's entry: accepts the host's send connection when asked to.
+// CONNECT's entry: accepts the host's send connection when asked to. Unless
+// start-up waits for the host, the request came from a receive link that
+// came up: the wait ends when no receive link is up any more (its host went
+// without connecting this link), so that a connection that comes and goes
+// does not hold the send thread, and the next host's receive link asks again.
 void TcpSendAcceptConnection(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
     if (c->connected) {
@@ -269,8 +310,12 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     for (;;) {
         const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
         const int leftMs = spentMs >= uint64_t(waitMs) ? 0 : int(uint64_t(waitMs) - spentMs);
-        const int pending = SlicedWait(c, c->listenSock, leftMs, true);
-        if (pending <= 0) break;
+        const int pending = SlicedWait(c, c->listenSock, leftMs < kWaitSliceMs ? leftMs : kWaitSliceMs, true);
+        if (pending < 0) break;
+        if (pending == 0) {
+            if (leftMs <= kWaitSliceMs || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
+            continue;
+        }
         const int s = XeloAcceptNC(c->listenSock, 0);
         if (s <= 0) {
             if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
@@ -280,11 +325,13 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
         // The host sends nothing on this link before a frame: a connection
         // that is at its end already is one a host made and left (it came
         // and went during start-up, or before the one that is back). It is
-        // not taken for the link; one that waits behind it is, but none is
-        // waited for: the next host's receive link asks again.
+        // not taken for the link; one that waits behind it is. While a
+        // receive link is up (start-up aside), its host's connection may
+        // still come, and the wait goes on; otherwise none is waited for: the
+        // next host's receive link asks again.
         if (XeloRecvAvailLen(s) < 0) {
             XeloTerminateReceive(s);
-            waitMs = 0;
+            if (c->startUpWait.load() || !RecvLinkUp(link)) waitMs = 0;
             continue;
         }
         link->sendConnectRequest.store(0);
@@ -292,6 +339,7 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
         c->sock = s;
         c->connected = 1;
         c->everConnected = 1;
+        c->pairedRecvConn = RecvConnOfNewSendLink(link);
         c->errorCode = 0;
         c->errorText[0] = '\0';
         if (c->downNoted) {
@@ -326,7 +374,7 @@ void TcpSendRecvAck(TcpSendContext* c) {
 // SEND's entry: writes the frame in one call and waits for its acknowledgement.
 void TcpSendData(TcpSendContext* c) {
     if (c->length <= 0 || c->data == nullptr) return;
-    if (c->errorCode != 0 || c->connection->recvClosed.load() || !c->connected) {
+    if (c->errorCode != 0 || !c->connected || PairedRecvLinkClosed(c)) {
         FrameLost(c);
         return;
     }
@@ -550,18 +598,6 @@ void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed
                   : "the file could not be removed");
 }
 
-// 1 when a component of path is "..".
-bool HasDotDot(const char* path) {
-    for (const char* p = path; *p;) {
-        const char* end = strchr(p, '/');
-        const size_t n = end ? size_t(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
-}
-
 // Makes every missing directory on the way to the file, shortest first. 0, or the errno.
 int MakeParentDirectories(char* path) {
     for (char* p = path + 1; *p; ++p) {
@@ -589,8 +625,9 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
     }
     char given[sizeof prefix->filePath];
     memcpy(given, prefix->filePath, n + 1);
-    if (HasDotDot(given)) {
-        ERR("Open file refused (%s): '..' is not allowed in a path", given);
+    char shown[sizeof given];
+    if (const char* why = XeloHostNameRefusal(given, shown, sizeof shown)) {
+        ERR("Open file refused (%s): %s", shown, why);
         return -1;
     }
     char path[XELO_SEND_FILE_PATH];
@@ -835,6 +872,7 @@ int XeloToHost_Connect(void) {
     // that host's receive link comes up.
     const uint32_t base = s->acceptsWaited;
     auto came = [link, base] { return link->sendConnected.load() != 0 || link->sendAccepts.load() != base; };
+    s->ctx.startUpWait.store(1);  // not under the lock: the send thread may hold it, waiting to accept
     if (link->sendFromLoop.load()) {
         if (!came()) {
             link->sendConnectRequest.store(1);
@@ -853,6 +891,7 @@ int XeloToHost_Connect(void) {
     }
     const int result = came() ? 1 : 0;
     s->acceptsWaited = link->sendAccepts.load();
+    s->ctx.startUpWait.store(0);
     return result;
 }
 
@@ -1079,6 +1118,28 @@ uint32_t XeloToHost_LostFrames(void) {
     return (gSend != nullptr && gSend->connection != nullptr) ? gSend->connection->framesLost.load() : 0;
 }
 
+// ---- Names from the host ------------------------------------------------------------------
+
+const char* XeloHostNameRefusal(const char* name, char* shown, size_t size) {
+    auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; };
+    const char* why = nullptr;
+    for (const char* p = name; *p; ++p)
+        if (control(*p)) why = "a control character is not allowed in a name";
+    for (const char* p = name; *p && why == nullptr;) {
+        const char* end = strchr(p, '/');
+        const size_t n = end ? size_t(end - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') why = "'..' is not allowed in a path";
+        if (!end) break;
+        p = end + 1;
+    }
+    if (shown != nullptr && size > 0) {
+        size_t i = 0;
+        for (; name[i] && i + 1 < size; ++i) shown[i] = control(name[i]) ? '?' : name[i];
+        shown[i] = '\0';
+    }
+    return why;
+}
+
 // ---- Send thread --------------------------------------------------------------------------
 
 long SendThread_Start(int priority) {
@@ -1142,8 +1203,10 @@ int XeloHostSend_Loop(int) {
                 for (int32_t n = 0; q != nullptr && n < q->capacity && QueueHasWork(q); ++n) PerformNext(q);
             }
             if (servesHost && link->sendConnected.load()) {
-                link->recvClosed.store(1);
-                XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);
+                pthread_mutex_lock(&s->lock);
+                DropSendLink(&s->ctx, true);
+                pthread_mutex_unlock(&s->lock);
+                XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);  // reports it
             }
             return 0;
         }

@@ -159,6 +159,12 @@ void XeloToHost_Close(void);
 // Closes the files still open (a failed close is reported and the file,
 // unless appended to, removed) and frees the file-name lists of both locations.
 void XeloToFile_Close(void);
+// Why a name from the host may not become a file's path or stand in a line
+// of the log: "'..' is not allowed in a path" (a ".." component) or "a
+// control character is not allowed in a name"; nullptr when it may. When
+// shown is given, it receives the name as a refusal may print it (control
+// characters as '?', cut to size - 1 bytes).
+const char* XeloHostNameRefusal(const char* name, char* shown = nullptr, size_t size = 0);
 // The send side's last error code, its text (up to 1025 characters with the
 // NUL) into text when not null. 0 without an interface.
 int XeloToHost_LastErr(char* text);

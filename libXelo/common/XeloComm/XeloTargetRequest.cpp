@@ -603,7 +603,12 @@ int TR_WriteMatFile_Header(TR_Engine* e, int client, int k, int release, int32_t
 
 int TR_MatOpen(TR_Engine* e, int client) {
     const int32_t k = e->client[client].current;
-    e->main->block[client].matColumns = 0;
+    ClientControlBlock* b = &e->main->block[client];
+    b->matColumns = 0;
+    // A new file's frames start where the acquisition writes them: at the
+    // start of the file data area, with the first entry of its offset table.
+    b->readPosition = 0;
+    e->client[client].tracker[k].matFrameIndex = 0;
     if (!EntriesFree(e, XELO_DEST_FILE, e->priority[client], 2)) {
         PutBack(e, client, k);
         return 16;

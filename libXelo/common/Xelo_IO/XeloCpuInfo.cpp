@@ -1,6 +1,8 @@
 // CPU information from the platform's system page and the run-mask thread
 // control: what start-up prints and stores (type, speed, count) and what the
-// CPU assignment of the subsystems of one machine is built on.
+// CPU assignment of the subsystems of one machine is built on. The machine's
+// CPUs are the ones the program was started on, numbered from 0: the count,
+// the mask and a run mask's bits are all in that numbering.
 #include "XeloCpuInfo.h"
 
 #include <cerrno>

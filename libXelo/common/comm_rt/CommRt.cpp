@@ -566,7 +566,7 @@ int CommRtRecv(RtConn* conn) { return Decimated(conn); }
 
 int CommRtSend(RtConn* conn) { return Decimated(conn); }
 
-int CommRtMultiRecv(const XferLists* xferLists) {
+int CommRtMultiRecv(const XferLists* xferLists, const RtConn** failed) {
     assert(xferLists && "CommRtMultiRecv without lists");
     if (!xferLists) abort();
     const int lists = xferLists->count < int(COMMRT_NUMBER_TYPES) ? int(xferLists->count) : int(COMMRT_NUMBER_TYPES);
@@ -576,7 +576,9 @@ int CommRtMultiRecv(const XferLists* xferLists) {
         if (!l || l->numXfers == 0) abort();
         for (uint16_t i = 0; i < l->numXfers && i < COMMRT_MAX_LINKS; i++) {
             const int rc = CommRtRecv(l->xfers[i]);
-            if (rc != 0) return rc;
+            if (rc == 0) continue;
+            if (failed) *failed = l->xfers[i];
+            return rc;
         }
     }
     return 0;

@@ -178,8 +178,9 @@ int CommRtRecv(RtConn* conn);
 // The same for a send connection.
 int CommRtSend(RtConn* conn);
 // Receives every connection of every list in order through CommRtRecv. 0, or
-// the first non-zero result.
-int CommRtMultiRecv(const XferLists* xferLists);
+// the first non-zero result; then *failed (when given) is the connection that
+// gave it, the later ones not received.
+int CommRtMultiRecv(const XferLists* xferLists, const RtConn** failed = nullptr);
 
 // ---- Transports (each in its own source file) ----
 // Shared memory between subsystems of one machine (kind 4).

@@ -574,13 +574,30 @@ static bool TakeStored(UdpPeer* p, const CommRtBlkList* l) {
     return false;
 }
 
+// One pass's wait on the peer's arrivals, at most recvTimeout: XeloWait's
+// result. A signal that neither stops the run nor ends it (a child's end,
+// the watchdog's among them, which the step loop serves between passes;
+// not a reset or the task threads' release) says nothing about the link: the
+// pass waits on for the rest of its time, so that a silent peer still ends
+// in the time-out, not in a failed wait.
+static int WaitArrival(UdpPeer* p) {
+    const uint64_t end = PlatNowNs() + uint64_t(recvTimeout) * 1000000u;
+    for (;;) {
+        const uint64_t now = PlatNowNs();
+        const int w = XeloWait(&p->arrivals, now < end ? int((end - now + 999999u) / 1000000u) : 0);
+        if (w != 2 || errno != EINTR || GBLbuf.stop.load() != 0 || XeloExecState.load() == XELO_STATE_RESET ||
+            baseSig.load() != 0)
+            return w;
+    }
+}
+
 int CommRtRecvUdp(void* context, void* blockList, void*) {
     UdpPeer* p = static_cast<UdpPeer*>(context);
     const CommRtBlkList* l = static_cast<const CommRtBlkList*>(blockList);
     if (TakeStored(p, l)) return 0;
     int requests = 0;
     for (;;) {
-        const int w = XeloWait(&p->arrivals, recvTimeout);
+        const int w = WaitArrival(p);
         if (GBLbuf.stop.load() != 0) {
             udpSig.store(1);
             XELO_INFO(1, "CommRtRecvUdp returns EINTR");

@@ -19,6 +19,7 @@
 #include "XeloBytes.h"
 #include "XeloController.h"
 #include "XeloDataServices.h"
+#include "XeloHostSend.h"
 #include "XeloPrint.h"
 #include "XeloRtShMem.h"
 #include "XeloStatus.h"
@@ -1064,6 +1065,23 @@ bool StoreHeld(int32_t g, AcqGroupState* s) {
     return StoreCurrent(g, s);
 }
 
+// True when a buffer's file handle names no file: none was opened, or the
+// send side ended it after a failure (it then closed, removed and reported it).
+bool NoFile(uint32_t handle) { return handle == 0 || handle == XELO_FILE_HANDLE_FAILED; }
+
+// The file state after an open (3) or close (1) whose buffer came back with
+// handle. A failed open is reported and counts as open: the pass's file
+// check then ends it as a close would (FailedFileEnds). A close is done when
+// no file is left, also one that failed before or at its close.
+int32_t FileOperationDone(int32_t state, uint32_t handle) {
+    if (state == 3) {
+        if (NoFile(handle)) ERR("FILE_ERROR detected fp=%d, fileState=%d \n", int(handle), 5);
+        return 2;
+    }
+    if (state == 1) return NoFile(handle) ? 0 : 5;
+    return 5;
+}
+
 // Takes the current buffer after its release and completes the file
 // operation in progress.
 void FinishFileOperation(AcqGroupState* s) {
@@ -1071,13 +1089,40 @@ void FinishFileOperation(AcqGroupState* s) {
     ClientDataPrefix* prefix = Prefix(s, s->bufferIndex);
     if (!BufferFree(prefix)) return;
     TakeBuffer(prefix);
-    const uint32_t handle = prefix->fileHandle;
-    if (s->fileState == 3)
-        s->fileState = handle != 0 ? 2 : 5;
-    else
-        s->fileState = handle == 0 ? 0 : 5;
-    if (s->fileState == 5) ERR("FILE_ERROR detected fp=%d, fileState=%d \n", int(handle), 5);
+    s->fileState = FileOperationDone(s->fileState, prefix->fileHandle);
     s->waiting = 0;
+}
+
+// True when the pending parameters turn file logging on or off while the
+// last such change (an open or close) is still asked for or under way: they
+// wait for it, so that an "on" that follows an "off" opens its file only once
+// the last one is closed.
+bool FileChangeWaits(int32_t g, const AcqGroupState* s) {
+    return XeloAcqData.params[g].toFile != s->toFile &&
+           (s->fileOpenRequest || s->fileState == 3 || s->fileState == 1);
+}
+
+// A group logging to a file whose open was refused or failed, or whose
+// write failed (the send side then closed and removed the file and told the
+// host): file logging ends as the host's "off" would end it, so that the
+// group goes back to what it did before and its next file is opened as the
+// first was. A request for another file that came meanwhile is opened once
+// the failed file is closed.
+void FailedFileEnds(int32_t g, AcqGroupState* s) {
+    AcqGroupParams* p = &XeloAcqData.params[g];
+    if (!s->toFile || (s->fileState != 2 && s->fileState != 4)) return;
+    if (!p->toFile || p->fileCommand != 0) return;  // its end is under way
+    const uint32_t handle =
+        std::atomic_ref<uint32_t>(Prefix(s, s->bufferIndex)->fileHandle).load(std::memory_order_acquire);
+    if (!NoFile(handle)) return;
+    if (!s->fileFailed) NOTE("Data logging to file for group %d stopped: its file (%s) failed", g + 1, s->filePath);
+    s->fileFailed = 1;
+    if (p->toFile && strncmp(p->filePath, s->filePath, sizeof p->filePath) != 0) {
+        p->fileCommand = 1;
+    } else {
+        p->toFile = 0;
+        if (p->changed == 0) p->changed = 1;
+    }
 }
 
 void BufferTaken(AcqGroupState* s) {
@@ -1097,8 +1142,7 @@ void StateWaitBuffer(int32_t g, AcqGroupState* s) {
     if (s->fileState == 3 || s->fileState == 1) {
         FinishFileOperation(s);
         if (s->waiting) return;
-        if (s->fileState == 5) return;
-        BufferTaken(s);
+        BufferTaken(s);  // the group holds the buffer, also in a failed state
         return;
     }
     ClientControlBlock* b = s->reg.control;
@@ -1441,9 +1485,10 @@ int XeloAcq_Data(SimStruct* model, int realStep) {
         AcqGroupState* s = &a->group[g];
         AcqGroupParams* p = &a->params[g];
         if (!s->active || !HasBuffers(s)) continue;  // a group without buffers stays idle
-        if (IsFileGroup(g)) FileCommand(g);
+        FailedFileEnds(g, s);
+        if (IsFileGroup(g) || p->fileCommand != 0) FileCommand(g);
         ProbeRelease(g);
-        if ((s->frameState == 0 || s->frameState == 1) && p->changed == 1 && !s->waiting) {
+        if ((s->frameState == 0 || s->frameState == 1) && p->changed == 1 && !s->waiting && !FileChangeWaits(g, s)) {
             p->changed = 0;
             if (update_param(g, realStep) != 0) {
                 ERR("Acquisition group %d : update parameter error. This group has been disabled", g + 1);
@@ -1492,7 +1537,7 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
         AcqGroupParams* p = &a->params[g];
         if (!s->active || !HasBuffers(s)) continue;
         // 1.
-        if (wait && (s->frameState == 0 || s->frameState == 1) && !s->waiting) {
+        if (wait && (s->frameState == 0 || s->frameState == 1) && !s->waiting && !FileChangeWaits(g, s)) {
             p->changed = 0;
             if (update_param(g, 0) != 0) {
                 ERR("Acquisition group %d : update parameter error. This group has been disabled", g + 1);
@@ -1507,6 +1552,7 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
         if (s->toFile && s->fileState == 0) {
             fr->mode = CS_MODE_MAT_OPEN;
             s->fileState = 3;
+            s->fileFailed = 0;
             s->bytesWritten = int32_t(strlen(s->varName)) + kMatHeaderExtra;
             memcpy(prefix->filePath, s->filePath, sizeof prefix->filePath);
             memset(b->matName, 0, sizeof b->matName);
@@ -1531,19 +1577,7 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
         // 4. the buffer comes back (released) when the engine has done the request
         if (wait) {
             const int r = XeloWaitForRequestDone(&prefix->releasedCount);
-            const uint32_t handle = prefix->fileHandle;
-            if (r != 0) {
-                s->fileState = 5;
-            } else if (s->fileState == 3 && handle == 0) {
-                ERR("FILE_ERROR detected fp=%d, fileState=%d \n", int(handle), int(s->fileState));
-                s->fileState = 5;
-            } else if (s->fileState == 3) {
-                s->fileState = 2;
-            } else if (s->fileState == 1) {
-                s->fileState = 0;
-            } else {
-                s->fileState = 5;
-            }
+            s->fileState = r != 0 ? 5 : FileOperationDone(s->fileState, prefix->fileHandle);
             s->frameState = s->reg.frameCount == b->frameCount ? 1 : 3;
             s->syncCounter = 0;
             s->frameInitialised = 0;

@@ -91,6 +91,7 @@ struct AcqGroupState {
     // frame counters (in doubles within the ring of V x N)
     int32_t writeIndex, storedValues, readIndex, chunksReady, chunksPosted, full, sent, preTriggerTrimmed, overwritten;
     int32_t fileState;        // 0 closed, 3 opening, 2 open, 1 closing, 4 all file buffers waiting, 5 failed
+    uint8_t fileFailed;       // the open file failed: its end is under way (reported once)
     uint16_t bufferIndex;
     int32_t fileFrameCount, framesPerBuffer;
     uint8_t wrapped;

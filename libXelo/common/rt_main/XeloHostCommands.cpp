@@ -17,6 +17,7 @@
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloHostRequest.h"
+#include "XeloHostSend.h"
 #include "XeloMRate.h"
 #include "XeloMorvex.h"
 #include "XeloParameters.h"
@@ -45,11 +46,16 @@ struct Answer {
     char text[CS_SYS_TEXT_MAX + 1] = "";
 };
 
-void RefuseWith(Answer* a, const char* text) {
+// The command is refused: answered at once, marked refused, with the text
+// (also printed, as an error or a warning).
+void RefuseWith(Answer* a, const char* text, bool warning = false) {
     a->immediate = true;
     a->refused = true;
     snprintf(a->text, sizeof a->text, "%s", text);
-    ERR("%s", text);
+    if (warning)
+        WARN("%s", text);
+    else
+        ERR("%s", text);
 }
 
 // The float step as "%.6f" prints it, read back.
@@ -94,18 +100,17 @@ bool CopyName(const uint8_t* m, int32_t len, int32_t offset, char* field, size_t
     return true;
 }
 
-// A file name the commands may turn into a path under the model's directory:
-// not absolute and without a ".." component.
-bool NameIsConfined(const char* name) {
-    if (name[0] == '/') return false;
-    for (const char* p = name; *p;) {
-        const char* end = strchr(p, '/');
-        size_t n = end ? size_t(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += n;
-        if (*p == '/') p++;
-    }
-    return true;
+// A file name the trim and time-vector commands may turn into a path under
+// the model's directory: one that is absolute, has a ".." component or a
+// control character is refused, with the reason.
+bool NameIsConfined(const char* name, const char* command, const char* what, Answer* a) {
+    const char* why = name[0] == '/' ? "an absolute path is not allowed" : XeloHostNameRefusal(name);
+    if (why == nullptr) return true;
+    char text[CS_SYS_TEXT_MAX + 1];
+    snprintf(text, sizeof text, "%s command ignored. The %s file must be a name in the model's directory: %s.",
+             command, what, why);
+    RefuseWith(a, text);
+    return false;
 }
 
 // Copies the named file of the model's directory into the analysis tool's
@@ -163,12 +168,11 @@ void CopyToOutPath(const char* name) {
 
 bool Paused(void) { return XeloExecState.load() == XELO_STATE_PAUSED; }
 
+// A trim is answered at once; one that cannot start is refused, so that the
+// host waits for no result.
 void Trim(const uint8_t* m, int32_t len, Answer* a) {
     a->immediate = true;
-    if (!morvexOnTarget) {
-        ERR("TRIM command ignored. Model has not been loaded for MORVEX.");
-        return;
-    }
+    if (!morvexOnTarget) return RefuseWith(a, "TRIM command ignored. Model has not been loaded for MORVEX.");
     char name[sizeof morvexTrim.fileName];
     if (!CopyName(m, len, XELO_SYSCTRL_TRIM_NAME_OFFSET, name, sizeof name))
         return RefuseWith(a, "TRIM command ignored. The trim file name is too long.");
@@ -179,11 +183,8 @@ void Trim(const uint8_t* m, int32_t len, Answer* a) {
             WARN("ABORT TRIM command ignored. Not trimming");
         return;
     }
-    if (!Paused()) {
-        WARN("TRIM command ignored. Model is not paused.");
-        return;
-    }
-    if (!NameIsConfined(name)) return RefuseWith(a, "TRIM command ignored. The trim file must lie in the model's directory.");
+    if (!Paused()) return RefuseWith(a, "TRIM command ignored. Model is not paused.", true);
+    if (!NameIsConfined(name, "TRIM", "trim", a)) return;
     ButtonCommand = XELO_CMD_ANALYSIS;
     MorvexCommand = 1;
     CopyToOutPath(name);
@@ -192,23 +193,17 @@ void Trim(const uint8_t* m, int32_t len, Answer* a) {
     INFO(4, "[%.f]: Trim file name is : %s", XeloStepNumber(), name);
 }
 
+// A time vector is answered once it is read; one that cannot be read is
+// refused at once.
 void TimeVector(const uint8_t* m, int32_t len, Answer* a) {
-    if (!morvexOnTarget) {
-        a->immediate = true;
-        ERR("SET_TIME_VECTOR command ignored. Model has not been loaded for MORVEX.");
-        return;
-    }
+    if (!morvexOnTarget)
+        return RefuseWith(a, "SET_TIME_VECTOR command ignored. Model has not been loaded for MORVEX.");
     char name[sizeof morvexRun.fileName];
     if (!CopyName(m, len, XELO_SYSCTRL_TIME_VECTOR_NAME_OFFSET, name, sizeof name))
         return RefuseWith(a, "SET_TIME_VECTOR command ignored. The time-vector file name is too long.");
     if (name[0] == '\0') return;
-    if (!Paused()) {
-        a->immediate = true;
-        WARN("SET_TIME_VECTOR command ignored. Model is not paused.");
-        return;
-    }
-    if (!NameIsConfined(name))
-        return RefuseWith(a, "SET_TIME_VECTOR command ignored. The time-vector file must lie in the model's directory.");
+    if (!Paused()) return RefuseWith(a, "SET_TIME_VECTOR command ignored. Model is not paused.", true);
+    if (!NameIsConfined(name, "SET_TIME_VECTOR", "time-vector", a)) return;
     ButtonCommand = XELO_CMD_ANALYSIS;
     MorvexCommand = 2;
     CopyToOutPath(name);

@@ -326,7 +326,8 @@ void XeloMultiReceive(RtShMem* mem, int statusOnly) {
         static_cast<const XferLists*>(CommRtPointer(statusOnly ? mem->statusXferLists : mem->recvXferLists));
     XeloMonitoring_LogStart(MON_MULTI_RECEIVE);
     Marker(0x12);
-    int rc = lists ? CommRtMultiRecv(lists) : 5;
+    const RtConn* failed = nullptr;
+    int rc = lists ? CommRtMultiRecv(lists, &failed) : 5;
     Marker(2);
     XeloMonitoring_LogStop(MON_MULTI_RECEIVE);
     if (rc != 0 && XeloExecState.load() == XELO_STATE_RESET)
@@ -356,9 +357,18 @@ void XeloMultiReceive(RtShMem* mem, int statusOnly) {
         }
     }
 
-    // 6. a failed receive stops the run
+    // 6. a failed receive stops the run. One that neither its transport
+    // reported (an error status) nor a stop asked for (a wait that the
+    // watchdog's end interrupted, a bad packet) names the peer whose message
+    // did not come, once: the error status then set ends the run.
     if (rc != 0) {
         if (XeloExecState.load() != XELO_STATE_RESET) {
+            if (failed && !TestStop() && XeloErrorStatus.load() == 0) {
+                const int peer = failed->peer > logNodeMax ? failed->peer - logNodeMax : failed->peer;
+                ERR("[%.f] XeloMultiReceive: no message received from logical node %d (result %d)", XeloStepNumber(),
+                    peer, rc);
+                XeloSetErrorStatus(17, "XeloMultiReceive");
+            }
             if (!XeloMaster) {
                 XeloStatusSetCommand(&StatusLocal, XELO_CMD_STOP_ON_ERROR);
             } else {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ VeSem* gRegistryLock = nullptr;
 int gRtHandle = -1;
 nto_clockperiod oldTickSize{};
 bool gClockSaved = false;
+// Standard error as the program was started with, kept when the run
+// redirects it to /dev/null: the errors that end a run still reach it.
+int gTerminalError = -1;
 
 // The CPU speed assumed when the system reports none.
 constexpr uint32_t kAssumedCpuMhz = 1000;
@@ -429,7 +433,8 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     if (XeloNumCpus > 1 || VeHighestCpuNum() > 0) {
         int rank = NthAssignedToPhysNode(XeloLogicalNode);
         int cpu = (rank >= 0 && rank < XELO_MAX_NODES) ? assignedCpuMap[rank] : 0;
-        uint32_t mask = (cpu >= 0 && cpu < 32) ? (1u << cpu) : 1u;
+        // a CPU the mask cannot name (a manual assignment past 31) is refused as one the machine lacks
+        uint32_t mask = (cpu >= 0 && cpu < 32) ? (1u << cpu) : 0u;
         int e = VeAssignCpuMask(mask);
         if (e != 0)
             WARN("Could not assign main thread to CPU %d (mask 0x%x, error %d %s)", cpu, mask, e, strerror(e));
@@ -567,14 +572,23 @@ void XeloSysLogDump(void) {
     close(fd);
 }
 
-void XeloWriteStartupError(const char* program) {
+void XeloTerminalError(const char* format, ...) {
+    fflush(stderr);
+    va_list ap;
+    va_start(ap, format);
+    vdprintf(gTerminalError >= 0 ? gTerminalError : STDERR_FILENO, format, ap);
+    va_end(ap);
+}
+
+void XeloWriteExitError(const char* program, const char* hint) {
     const char* first = XeloFirstErrorMessage();
     const char* problem = XeloCmdLineProblem();
     if (first && problem)
-        fprintf(stderr, "%s: %s\n", first, problem);
+        XeloTerminalError("%s: %s\n", first, problem);
     else if (first)
-        fprintf(stderr, "%s\n", first);
-    if (problem) fprintf(stderr, "%s\n", XeloCmdLineUsage(program));
+        XeloTerminalError("%s\n", first);
+    if (problem) XeloTerminalError("%s\n", XeloCmdLineUsage(program));
+    if (hint) XeloTerminalError("%s\n", hint);
 }
 
 int XeloRunExitStatus(int modelFailed) {
@@ -732,6 +746,7 @@ void XeloEnableDisablePrintf(int releaseBuild) {
     INFO(4, "Display of standard output will be disabled");
     fflush(stdout);
     fflush(stderr);
+    if (gTerminalError < 0) gTerminalError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (freopen("/dev/null", "w", stdout))
         INFO(1, "Standard output has been redirected to /dev/null");
     else

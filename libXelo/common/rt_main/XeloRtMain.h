@@ -26,10 +26,14 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
 int XeloClose(SimStruct** model);
 // Writes the messages queued before the host link was up to "<model>.dump".
 void XeloSysLogDump(void);
-// Writes to standard error, after a failed start-up, the first error message
-// it printed; for a refused command line also which argument and the usage
-// of program.
-void XeloWriteStartupError(const char* program);
+// Writes to standard error as the program was started with (also once the
+// run has redirected it to /dev/null) the first error message printed, after
+// a failed start-up or at the end of a run that exits with a non-zero status;
+// for a refused command line also which argument and the usage of program;
+// then hint, when not null.
+void XeloWriteExitError(const char* program, const char* hint);
+// Formats a text to standard error as the program was started with.
+void XeloTerminalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The exit status of a run, decided before XeloClose: 0 when the step loop
 // was reached and the run was stopped by its host (reset), its stop block or
 // a signal; 1 when modelFailed (a block that failed to start or a model error

@@ -872,6 +872,14 @@ int XeloSnapshot_Recv(void*, const uint8_t* message, int32_t len) {
         return -1;
     }
     const char* given = reinterpret_cast<const char*>(message + XELO_SNAPSHOT_HOST_PATH_AT);
+    char shown[kHostPathField];
+    if (const char* why = XeloHostNameRefusal(given, shown, sizeof shown)) {
+        ERR("Snapshot request refused (%s): %s", shown, why);
+        char text[128];
+        snprintf(text, sizeof text, "Snapshot request refused: %s.", why);
+        XeloSnapshot_Feedback(code, 1, text);
+        return -1;
+    }
     int32_t number = snapshot.counter;
     if (code == 48 && useIndex && index < number) number = index;
     char suffix[32] = "";

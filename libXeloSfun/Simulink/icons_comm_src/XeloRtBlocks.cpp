@@ -53,25 +53,30 @@ int XeloRtSendBlockOutputs(RtShMem* mem, XeloRtBlock* b) {
 
 int XeloRtRecvBlockOutputs(RtShMem* mem, XeloRtBlock* b) {
     XeloRecvRt(mem, b->node);
-    // a stop (a signal, the watchdog) cuts the step's receive short: the
-    // message is still the previous step's, and no mismatch of its own
-    if (TestStop()) return 0;
+    // A stop (a signal) cuts the step's receive short, and a receive that
+    // failed sets the error status: the message is then still the previous
+    // step's, which the block does not check again.
+    if (TestStop() || XeloErrorStatus.load() != 0) return 0;
     double stamp = 0;
     memcpy(&stamp, b->message, sizeof stamp);
     const double own = XeloStepNumber();
-    bool ok = std::isfinite(stamp) && stamp >= 0;
+    // a step number is whole and below 2^53 (the filler takes it as an integer)
+    bool ok = std::isfinite(stamp) && stamp >= 0 && stamp < 0x1p53 && std::floor(stamp) == stamp;
     for (uint32_t i = sizeof stamp; ok && i < b->size; i++) ok = b->message[i] == Filler(stamp, i);
-    double expected = stamp;
-    if (ok && b->received > 0) {
-        // both sides of the comparison are whole numbers: exact in doubles
-        const double peer = b->peerSteps ? double(b->peerSteps) : 1.0;
-        const double mine = b->ownSteps ? double(b->ownSteps) : 1.0;
-        expected = b->lastStamp + (own - b->lastOwnStep) * peer / mine;
-        ok = (stamp - b->lastStamp) * mine == (own - b->lastOwnStep) * peer;
-    }
+    // the step this message should carry, from the last one taken
+    const double peer = b->peerSteps ? double(b->peerSteps) : 1.0;
+    const double mine = b->ownSteps ? double(b->ownSteps) : 1.0;
+    const double expected = b->lastStamp + (own - b->lastOwnStep) * peer / mine;
+    // both sides of the comparison are whole numbers: exact in doubles
+    if (ok && b->received > 0) ok = (stamp - b->lastStamp) * mine == (own - b->lastOwnStep) * peer;
     if (!ok) {
-        XELO_ERR("XeloRtRecvBlock: message from logical node %d carries step %.0f, %.0f expected", b->node, stamp,
-                 expected);
+        // a damaged stamp may be any double: printed short
+        if (b->received > 0)
+            XELO_ERR("XeloRtRecvBlock: message from logical node %d carries step %.15g, %.0f expected", b->node, stamp,
+                     expected);
+        else
+            XELO_ERR("XeloRtRecvBlock: first message from logical node %d is damaged (it carries step %.15g)", b->node,
+                     stamp);
         XeloSetErrorStatus(17, "XeloRtRecvBlock");
         return 17;
     }

@@ -34,10 +34,13 @@ int XeloRtSendBlockStart(RtShMem* mem, XeloRtBlock* b, int node, uint32_t size, 
 int XeloRtRecvBlockStart(RtShMem* mem, XeloRtBlock* b, int node, uint32_t size, double period);
 // A send block's outputs: stamps the message with this step and sends it. 0.
 int XeloRtSendBlockOutputs(RtShMem* mem, XeloRtBlock* b);
-// A receive block's outputs: runs the step's exchange and checks the message:
-// its filler must match its stamp, and its stamp must have advanced as this
-// subsystem's step did since the last one (scaled by peerSteps / ownSteps). 0, or 17 after an error line and
-// error status 17 (source "XeloRtRecvBlock") when the check fails.
+// A receive block's outputs: runs the step's exchange and checks the message
+// it received: its filler must match its stamp, and its stamp must have
+// advanced as this subsystem's step did since the last one (scaled by
+// peerSteps / ownSteps). 0, or 17 after an error line (the step expected, from
+// the last message taken) and error status 17 (source "XeloRtRecvBlock") when
+// the check fails. Nothing is checked when the exchange failed (an error
+// status is set) or a stop cut it short.
 int XeloRtRecvBlockOutputs(RtShMem* mem, XeloRtBlock* b);
 // Frees the block's message. Nothing for a block never started.
 void XeloRtBlockTerminate(XeloRtBlock* b);

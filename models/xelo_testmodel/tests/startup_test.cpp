@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -281,16 +282,21 @@ TEST(TestModelStartup, SlaveFlagOnAMasterModelFailsAndItsEntryIsReclaimed) {
     EXPECT_TRUE(xelotest::ShmEntriesWith("XELORT").empty());
 }
 
+// Standard error says so also when the run has redirected it to /dev/null
+// (a release build without DISPLAY_PRINTF).
 TEST(TestModelStartup, BlockStartFailureSkipsTheLoopAndStillCloses) {
-    TempDir dir;
-    Process p;
-    ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "1"), dir.path,
-                        {{"XeLoAuToRuN", "RECONNECT"}, {"XELO_TESTMODEL_FAIL_START", "1"}, {"DISPLAY_PRINTF", "ON"}},
-                        kUnset));
-    ASSERT_TRUE(p.Wait(10000)) << "the step loop must be skipped";
-    EXPECT_EQ(1, p.ExitCode()) << "a model that did not start is a failure";
-    EXPECT_NE(std::string::npos, p.Stderr().find("Simulink icon initialization error.\n")) << p.Stderr();
-    EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
+    for (const char* display : {"ON", "OFF"}) {
+        TempDir dir;
+        Process p;
+        ASSERT_TRUE(p.Start(kProgram, Args("0.1", "1", "1", "1", "1"), dir.path,
+                            {{"XeLoAuToRuN", "RECONNECT"}, {"XELO_TESTMODEL_FAIL_START", "1"}, {"DISPLAY_PRINTF", display}},
+                            kUnset));
+        ASSERT_TRUE(p.Wait(10000)) << "the step loop must be skipped";
+        EXPECT_EQ(1, p.ExitCode()) << "a model that did not start is a failure";
+        EXPECT_NE(std::string::npos, p.Stderr().find("Simulink icon initialization error.\n")) << display << ": "
+                                                                                                 << p.Stderr();
+        EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty());
+    }
 }
 
 // The log file of a run in dir once it holds text (up to ms), else "".
@@ -317,11 +323,13 @@ struct RunEnd {
     std::map<std::string, std::string> env;
     bool signalled;  // stopped with SIGTERM once running; else it ends by itself
     int exitCode;
+    const char* says;  // the line standard error holds ("" none), though the run redirects it to /dev/null
 };
 
 // Only a run stopped by its host, its stop block or a signal ends with 0;
 // a start-up that does not reach the step loop and a run that ends on an
-// error status end with 1.
+// error status end with 1, and say why on standard error: the run's first
+// error message.
 TEST(TestModelStartup, ExitStatusTellsHowTheRunEnded) {
     const std::map<std::string, std::string> autoRun = {{"XeLoAuToRuN", "RECONNECT"}};
     auto with = [&](std::map<std::string, std::string> more) {
@@ -329,13 +337,17 @@ TEST(TestModelStartup, ExitStatusTellsHowTheRunEnded) {
         return more;
     };
     const RunEnd cases[] = {
-        {"step too small for the model (error 42)", Args("1e-9", "1", "1", "1", "2"), autoRun, false, 1},
-        {"step too large for the model (error 42)", Args("1e308", "1", "1", "1", "2"), autoRun, false, 1},
-        {"overrun limit reached (error 20)", Args("0.01", "1", "1", "1", "2"),
-         with({{"MAX_OVERRUNS", "1"}, {"XELO_TESTMODEL_LATE_STEPS", "20"}, {"XELO_TESTMODEL_LATE_MS", "60"}}), false,
-         1},
-        {"stop block", Args("0.1", "1", "1", "1", "1"), with({{"XELO_TESTMODEL_STOP_AT", "5"}}), false, 0},
-        {"signal while running", Args("0.1", "1", "1", "1", "2"), autoRun, true, 0},
+        {"step too small for the model (error 42)", Args("1e-9", "1", "1", "1", "2"), autoRun, false, 1,
+         "ERROR:    Invalid model: At least 1 subsystem (SM or SS) must have the same sampleTime as the original "
+         "model. (0.000000)\n"},
+        {"step too large for the model (error 42)", Args("1e308", "1", "1", "1", "2"), autoRun, false, 1,
+         "ERROR:    Invalid model: The sample time of sm_master (0.100000) must be at least half the sample time of "
+         "the original model. ("},
+        {"overrun limit reached (error 20)", Args("0.1", "1", "1", "1", "2"),
+         with({{"MAX_OVERRUNS", "1"}, {"XELO_TESTMODEL_LATE_STEPS", "20"}, {"XELO_TESTMODEL_LATE_MS", "250"}}), false,
+         1, "ERROR:    Aborting real-time simulation.\n"},
+        {"stop block", Args("0.1", "1", "1", "1", "1"), with({{"XELO_TESTMODEL_STOP_AT", "5"}}), false, 0, ""},
+        {"signal while running", Args("0.1", "1", "1", "1", "2"), autoRun, true, 0, ""},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -347,6 +359,10 @@ TEST(TestModelStartup, ExitStatusTellsHowTheRunEnded) {
         }
         ASSERT_TRUE(p.Wait(20000)) << c.what;
         EXPECT_EQ(c.exitCode, p.ExitCode()) << c.what << ": " << p.Stderr();
+        if (c.says[0] == '\0')
+            EXPECT_EQ("", p.Stderr()) << c.what;
+        else
+            EXPECT_EQ(c.says, p.Stderr().substr(0, strlen(c.says))) << c.what;
         EXPECT_TRUE(xelotest::ShmEntriesWith("_" + std::to_string(p.pid)).empty()) << c.what << ": closed in order";
     }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <ostream>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "XeloGlobals.h"
 #include "XeloIO.h"
+#include "XeloNodeMap.h"
 #include "XeloRtShMem.h"
 #include "XeloSignals.h"
 #include "XeloSystemCtrl.h"
@@ -234,8 +236,7 @@ TEST_P(TaskingCounts, HundredBaseStepsRunSubRatesFiftyAndTwentyFiveTimes) {
     XeloLocalQzrMode = GetParam().qzr;
     if (XeloLocalQzrMode) {
         // spinning tasks each get a CPU of their own
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        XeloNumCpus = int32_t(cpus < 1 ? 1 : (cpus > 32 ? 32 : cpus));
+        XeloNumCpus = int32_t(SysPageNumCpu() > 32 ? 32 : SysPageNumCpu());
     }
     SimStruct* S = StartModel(0.001);
     const pthread_t self = pthread_self();
@@ -391,6 +392,56 @@ TEST_F(Tasking, SeparateCommunicationTaskRunsInTheCallingThread) {
     EXPECT_EQ(Count(m, "Running subRate every 0.004000s at priority=8"), 1);
     EXPECT_EQ(Count(m, "Running subRate every 0.002000s"), 0);
     EXPECT_EQ(Count(m, "Running baseRate/Comm"), 0);
+}
+
+// ---- The task threads' CPUs ----
+
+// The computer's CPUs the calling thread may run on.
+std::vector<int> ThreadCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+std::vector<int> gBaseThreadCpus, gSubRateThreadCpus;
+void TaskLoopRecordingCpus(TaskArgList* a) {
+    if (pthread_equal(pthread_self(), baseRatePid)) gBaseThreadCpus = ThreadCpus();
+    TestLoop(a);
+}
+void SubRateRecordingCpus(TaskArgList* a) {
+    gSubRateThreadCpus = ThreadCpus();
+    XeloSubRateTask(a);
+}
+
+// The subsystem on the machine's CPU 1 (where the assignment puts a machine's
+// first subsystem) with a base-rate thread (FWrate 2): the base-rate thread on
+// the machine's CPU 1 and the 4-step task (task 2) on CPU (2 + 1) mod n, each
+// the computer's CPU of that number among the ones the program started on
+// (the test's machine has CPUs of its own, anywhere on the computer).
+TEST_F(Tasking, TaskThreadsGoToTheMachinesCpusCountedFromTheSubsystemsOwn) {
+    const int n = SysPageNumCpu();
+    ASSERT_GE(n, 2) << "the test's machine needs two CPUs";
+    XeloNumCpus = n;
+    const int rank = NthAssignedToPhysNode(XeloLogicalNode);
+    ASSERT_GE(rank, 0);
+    assignedCpuMap[rank] = 1;
+    FWrate = 2;
+    XeloTaskLoop = TaskLoopRecordingCpus;
+    XeloSubRateBody = SubRateRecordingCpus;
+    gBaseThreadCpus.clear();
+    gSubRateThreadCpus.clear();
+    gPlan.steps = 8;
+    Run(StartModel(0.001));
+    assignedCpuMap[rank] = 0;
+
+    EXPECT_EQ(gBaseThreadCpus, std::vector<int>{PlatCpuOfNumber(1)});
+    EXPECT_EQ(gSubRateThreadCpus, std::vector<int>{PlatCpuOfNumber(3 % n)});
+    for (const auto& t : Messages()) EXPECT_EQ(t.find("could not assign"), std::string::npos) << t;
+    ExpectReleased();
 }
 
 // Pre-execute callbacks of a multi-thread step: 0, the base step, and every

@@ -36,8 +36,9 @@ void PlatSleepUntilNs(uint64_t deadline_ns);
 // of them make one second.
 uint64_t ClockCycles(void);
 
-// The system page: number of processors, processor type (686 for a family-6
-// x86), and time-stamp counter cycles per second (never 0).
+// The system page: number of processors (the CPUs the process was started
+// on, its machine's CPUs 0 to n - 1), processor type (686 for a family-6 x86),
+// and time-stamp counter cycles per second (never 0).
 uint16_t SysPageNumCpu(void);
 uint32_t SysPageCpuType(void);
 uint64_t SysPageCyclesPerSec(void);

@@ -123,9 +123,14 @@ int MsgReceivePulse(int chid, void* pulse, int bytes, void* info);
 // ---- Thread control ---------------------------------------------------------
 enum : int { NTO_TCTL_RUNMASK = 4, NTO_TCTL_IO = 14 };
 // NTO_TCTL_IO: gives the calling thread I/O privilege (ports and interrupts).
-// NTO_TCTL_RUNMASK: data is the processor mask (bit n = CPU n) for the thread.
+// NTO_TCTL_RUNMASK: data is the processor mask for the thread: bit n is the
+// machine's CPU n, the n-th (from 0) of the CPUs the process was started on;
+// a mask that names none of them is refused with EINVAL.
 // 0, or -1 with errno.
 int ThreadCtl(int cmd, void* data);
+// The computer's own number of the machine's CPU n (the n-th CPU the process
+// was started on), or -1 when the machine has no CPU n.
+int PlatCpuOfNumber(int n);
 // Non-zero when the calling thread has I/O privilege.
 int PlatThreadHasIo(void);
 // Fault injection: the next n ThreadCtl(NTO_TCTL_IO) calls of any thread are

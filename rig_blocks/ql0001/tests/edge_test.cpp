@@ -1,6 +1,7 @@
 // QL0001's edge cases: the work-size limits (one word short fails with
 // IFAIL 5 and writes nothing, exactly enough passes), inconsistent problems,
-// zero constraint rows, the worked cases of the routine's description, the
+// bounds that cannot both hold, a result that overflowed, zero constraint
+// rows, the worked cases of the routine's description, the
 // factor mode's blindness to the lower triangle, the regularisation of a C
 // that is not positive definite, the iteration limit, an unusable factor and
 // inputs that are not finite.
@@ -61,6 +62,18 @@ void ExpectBox4Solved(const QlCall& k) {
     EXPECT_EQ(k.iwar[0], 1);
 }
 
+// A call refused before the solve (cmache_ set to -1 before it) changed
+// nothing but IFAIL: not X, U, the work arrays, C or cmache_ (bits compared:
+// NaN entries count as equal).
+void ExpectNothingWritten(const QlCall& k, const QlCall& before) {
+    EXPECT_EQ(memcmp(k.x.data(), before.x.data(), k.x.size() * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(k.u.data(), before.u.data(), k.u.size() * sizeof(double)), 0);
+    EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
+    EXPECT_EQ(k.iwar, before.iwar);
+    EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
+    EXPECT_EQ(cmache_, -1.0);
+}
+
 // Limits of LWAR, LIWAR and MNN: one short fails with IFAIL 5 and changes
 // nothing else (not the work arrays, X, U, C or cmache_); exactly enough solves.
 TEST(Ql0001Edge, WorkSizeLimits) {
@@ -79,12 +92,7 @@ TEST(Ql0001Edge, WorkSizeLimits) {
         const QlCall before = k;
         cmache_ = -1.0;
         EXPECT_EQ(k.Solve(), 5);
-        EXPECT_EQ(k.war, before.war);
-        EXPECT_EQ(k.iwar, before.iwar);
-        EXPECT_EQ(k.x, before.x);
-        EXPECT_EQ(k.u, before.u);
-        EXPECT_EQ(k.c, before.c);
-        EXPECT_EQ(cmache_, -1.0);
+        ExpectNothingWritten(k, before);
 
         QlCall ok = Box4();
         ok.*(l.field) = l.enough;
@@ -176,6 +184,58 @@ TEST(Ql0001Edge, InconsistentProblemsAndZeroRows) {
     EXPECT_EQ(k.u[1], 0.0);
     EXPECT_EQ(k.u[2], 0.0);
     EXPECT_EQ(k.u[4], 0.0);
+}
+
+// A lower bound above its upper bound (finite, however large: nothing
+// else catches it) gives IFAIL 10 + k before anything is written, k = M + i
+// the lower bound's constraint number; the first such variable counts. Equal
+// bounds hold: x_i is that value. Both factor modes.
+TEST(Ql0001Edge, BoundsThatCannotBothHoldAreInconsistent) {
+    struct Bounds {
+        const char* what;
+        std::vector<std::pair<int, std::pair<double, double>>> set;  // variable (0-based), XL, XU
+        int32_t ifail;
+    };
+    const Bounds cases[] = {
+        {"XL(1) = 1e308 above XU(1) = 10", {{0, {1e308, 10.0}}}, 10 + 8 + 1},
+        {"XU(3) = -1e308 below XL(3) = -10", {{2, {-10.0, -1e308}}}, 10 + 8 + 3},
+        {"XL(2) = 2 above XU(2) = 1.5", {{1, {2.0, 1.5}}}, 10 + 8 + 2},
+        {"XL(4) = 1e300 above XU(4) = 1e299", {{3, {1e300, 1e299}}}, 10 + 8 + 4},
+        {"XL(2) and XL(4) above their XU", {{3, {1.0, -1.0}}, {1, {0.5, 0.25}}}, 10 + 8 + 2},
+        {"XL(2) = XU(2) = 0.25", {{1, {0.25, 0.25}}}, 0},
+    };
+    for (const Bounds& c : cases) {
+        for (int32_t mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + ", IWAR(1) = " + std::to_string(mode));
+            QlCall k = Box4();
+            k.iwar[0] = mode;
+            for (const auto& [i, b] : c.set) {
+                k.xl[size_t(i)] = b.first;
+                k.xu[size_t(i)] = b.second;
+            }
+            const QlCall before = k;
+            cmache_ = -1.0;
+            ASSERT_EQ(k.Solve(), c.ifail);
+            if (c.ifail == 0) {
+                EXPECT_NEAR(k.x[0], 1.0, 1e-12);
+                EXPECT_EQ(k.x[1], 0.25);
+                continue;
+            }
+            ExpectNothingWritten(k, before);
+        }
+    }
+}
+
+// Finite inputs whose solve overflows (C(1, 1) = 1e-300 factorised here and
+// D(1) = -1e300: the unconstrained minimum is beyond every double) never give
+// IFAIL 0: what X holds is no solution.
+TEST(Ql0001Edge, ANonFiniteResultIsNoSolution) {
+    SmallCase s = {"bounds only", 0, {}, {}, -1e308, 1e308, 0, 0, 0, 0, {}};
+    QlCall k = Small(s);
+    k.C(0, 0) = 1e-300;
+    k.d = {-1e300, -1.0};
+    k.iwar[0] = 1;
+    EXPECT_EQ(k.Solve(), 2);
 }
 
 // The worked cases: no general constraints (M = 0, MMAX = 1), the identity
@@ -337,12 +397,7 @@ TEST(Ql0001Edge, NonFiniteInputsGiveIfail3) {
             const QlCall before = k;
             cmache_ = -1.0;
             EXPECT_EQ(k.Solve(), 3);
-            EXPECT_EQ(k.x, before.x);
-            EXPECT_EQ(k.u, before.u);
-            EXPECT_EQ(memcmp(k.war.data(), before.war.data(), k.war.size() * sizeof(double)), 0);
-            EXPECT_EQ(k.iwar, before.iwar);
-            EXPECT_EQ(memcmp(k.c.data(), before.c.data(), k.c.size() * sizeof(double)), 0);
-            EXPECT_EQ(cmache_, -1.0);
+            ExpectNothingWritten(k, before);
         }
     }
 

@@ -54,7 +54,9 @@ struct FileGroup {
         reg.control->frame[0].mode = mode;
         CHECK(CS_PostFrameRequest(&reg, 0) == 0, "posted");
     }
+    // A file's frames start at the file data area's start, as the acquisition writes them.
     void Open() {
+        reg.control->writePosition = 0;
         Post(CS_MODE_MAT_OPEN);
         CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "opened");
         CHECK(Prefix()->fileHandle != 0, "file open");

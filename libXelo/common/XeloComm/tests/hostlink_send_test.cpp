@@ -5,9 +5,13 @@
 // down, the file requests and their paths, files that are not regular, a
 // full disk, and the coupling to the receive side: disconnect 14 drops the
 // send link and the host reconnects both; a host that comes and goes while
-// start-up waits for it, and the next one.
+// start-up waits for it, and the next one; a peer dropped for its slowness,
+// one whose going the receive side sees only after the next host's send link
+// was taken, and a connection that came and went on the send port leave the
+// next host its send link.
 #include "XeloHostSend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -17,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -457,12 +462,7 @@ void FileEntry(TargetRequestEntry* e, int client, int command, int mode, bool re
     e->file.seekOrigin = SEEK_SET;
 }
 
-bool IsDirectory(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
+TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharactersRefused) {
     InDirectory here;
     const std::string cwd = here.dir.path;
     SendSide side(GetParam(), GetParam());
@@ -508,10 +508,13 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
         ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
     }
 
-    // Paths with a ".." component are refused; what follows does nothing.
+    // Paths with a ".." component or a control character are refused; what
+    // follows does nothing.
     uint8_t* d = side.Buffer(8, 0, 16);
     memcpy(d + XELO_SEND_PREFIX, "nope", 4);
-    for (const std::string& bad : {std::string("up/../escaped.txt"), cwd + "/x/../escaped.txt", std::string("..")}) {
+    const std::string refused[] = {"up/../escaped.txt", cwd + "/x/../escaped.txt", "..", "new\nline.txt",
+                                   "tab\tname.txt", cwd + "/esc\x1b[2J.txt", "dir\x7f/f.txt", "cr\r"};
+    for (const std::string& bad : refused) {
         SetPath(d, bad);
         post(8, XELO_FILE_OPEN, XELO_FILE_MODE_WRITE, false, nullptr);
         post(8, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
@@ -526,10 +529,16 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeAndDotDotRefused) {
     EXPECT_EQ(1, Released(a));
     EXPECT_EQ("line1\nline2\n", hostlink::ReadFile(cwd + "/rel/sub/log.txt"));
     EXPECT_EQ(2, Released(r));
-    EXPECT_EQ(3, Released(d));
+    EXPECT_EQ(int32_t(std::size(refused)), Released(d));
     EXPECT_FALSE(hostlink::FileExists(cwd + "/escaped.txt"));
-    EXPECT_FALSE(IsDirectory(cwd + "/up"));
-    EXPECT_FALSE(IsDirectory(cwd + "/x"));
+    std::vector<std::string> made;
+    if (DIR* dir = opendir(cwd.c_str())) {
+        while (const dirent* e = readdir(dir))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) made.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((std::vector<std::string>{"abs", "rel"}), made) << "nothing made for a refused name";
     char now[4096];
     ASSERT_NE(nullptr, getcwd(now, sizeof now));
     EXPECT_EQ(cwd, std::string(now)) << "the working directory never changes";
@@ -881,9 +890,166 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
     TargetComm_Close();
 }
 
+// Posts a 30-byte frame of client 4 and reads it as the host on fd (answering
+// its acknowledgement); true when the host got it whole.
+bool DeliverFrame(SendSide& send, int fd, uint32_t seed) {
+    const std::vector<uint8_t> data = hostlink::Pattern(seed, 30);
+    FrameRecord(send, 4, data);
+    std::atomic<bool> got{false};
+    std::thread peer([&] {
+        HostPiece p;
+        if (!ReadPiece(fd, &p, 3000)) return;
+        got.store(p.data == data);
+        const uint8_t one = 1;
+        hostlink::WriteAll(fd, &one, 1);
+    });
+    const bool posted = send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); });
+    peer.join();
+    return posted && got.load();
+}
+
+// Both sides at location (0: the step loop reads and the calling thread
+// sends; 1: both threads) after a first host's start-up and its going, the
+// step loop started. The receive side is served by a pump thread, or, when
+// not pumped, by Until itself.
+struct AfterFirstHost {
+    SendSide send;
+    const int location;
+    const bool pumped;
+    uint8_t loopStarted = 0;
+    HostLinkConnection* link = nullptr;
+    std::atomic<bool> run{true};
+    std::thread pump;
+
+    AfterFirstHost(int where, bool withPump) : send(where, where), location(where), pumped(withPump) {}
+    ~AfterFirstHost() {
+        run.store(false);
+        if (pump.joinable()) pump.join();
+        XeloHostRequest_Close();
+        if (link != nullptr) TargetComm_Close();
+    }
+    // false when a step of the start-up or the first host's going failed.
+    bool Start() {
+        if (send.ok != 1) return false;
+        for (int c = 0; c < XELO_HOST_CLIENTS; ++c) XeloHostRequest_RegisterHandler(c, NoHandler, nullptr);
+        XeloHostRequest_SetBuffers();
+        XeloHostRequestSettings rs{1, location, 11, 0, 0, &loopStarted, 1000};
+        if (XeloHostRequest_Init(&rs) != 0 || TargetComm_Init(&link) != 0) return false;
+        {
+            Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+            Fd sendFd(hostlink::Connect(send.port));
+            if (XeloHostRequest_FinishInit() != 1 || XeloToHost_Connect() != 1) return false;
+        }  // the first host leaves
+        std::atomic_ref<uint8_t>(loopStarted).store(1);
+        if (pumped) {
+            pump = std::thread([this] {
+                while (run.load())
+                    if (XeloHostRequest_Handle(-1, nullptr) == 11)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+        }
+        return Until([this] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; });
+    }
+    // Waits up to 3 s for done.
+    bool Until(const std::function<bool()>& done) {
+        return WaitFor([&] {
+            if (!pumped) XeloHostRequest_Handle(-1, nullptr);
+            return done();
+        }, 3000);
+    }
+};
+
+// A peer that connects only the receive link after the step loop started,
+// sends part of a header and is dropped once its message is not whole 7 s
+// after the header (the clock moved on): that is the end of its connection
+// only. The next host gets its send link and every frame (the send thread no
+// longer waits for the dropped peer's send link either).
+TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink) {
+    hostlink::MovableClock clock;
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+
+    Fd slow(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    const std::vector<uint8_t> m = hostlink::Message(1, {9});
+    ASSERT_TRUE(hostlink::WriteAll(slow, m.data(), 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the header's first bytes are read
+    clock.Advance(8000);
+    EXPECT_TRUE(hostlink::ClosedWithin(slow, 3000)) << "the slow peer is dropped";
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0; }));
+    const uint32_t lost = XeloToHost_LostFrames();
+    FrameRecord(t.send, 4, hostlink::Pattern(3, 30));
+    EXPECT_TRUE(t.send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); }));
+    EXPECT_TRUE(t.Until([&] { return XeloToHost_LostFrames() == lost + 1; }))
+        << "a frame meanwhile is performed (lost): nothing waits for the dropped peer's send link";
+
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(t.send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
+    uint8_t ack = 0;
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
+    EXPECT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "its send link is accepted";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the next host gets a frame";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2)) << "and the next";
+    EXPECT_EQ(1, link->sendConnected.load());
+}
+
+// A connection to the send port that came and went while no host was there
+// waits in the listener; the next host's receive link asks for its send link,
+// the dead connection is taken and closed, and the host's own, which comes
+// later, is still accepted while its receive link is up.
+TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTheNextHosts) {
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+
+    const uint32_t accepts = link->sendAccepts.load();
+    { Fd stray(hostlink::Connect(t.send.port)); }  // comes and goes
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    if (t.location == XELO_LOCATION_THREAD) {
+        ASSERT_TRUE(t.Until([&] { return link->sendAccepts.load() == accepts + 1; })) << "the dead one is taken";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's send link comes late
+    Fd sendFd(hostlink::Connect(t.send.port));
+    ASSERT_GE(sendFd, 0);
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets a frame on its own send link";
+    EXPECT_EQ(1, link->sendConnected.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param ? "threads" : "step_loop_and_calling_thread");
                          });
+
+// The step loop reads the receive link, so the receive side sees a host's
+// going only when it is polled: a peer that connected only its receive link
+// has closed it, unseen, when the next host connects both links and the send
+// side takes the host's send link (with a frame). The send link belongs to
+// the host waiting on the receive port, not to the peer: the peer's close,
+// seen afterwards, leaves it, and the host gets every frame.
+TEST(HostLinkStepLoop, ASendLinkAcceptedBeforeTheLastReceiveLinkIsSeenGoneBelongsToTheWaitingHost) {
+    AfterFirstHost t(XELO_LOCATION_CALLER, false);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+
+    Fd peer(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    peer.Reset(-1);  // gone, not yet seen
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    Fd sendFd(hostlink::Connect(t.send.port));
+    ASSERT_GE(recvFd, 0);
+    ASSERT_GE(sendFd, 0);
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host's send link is taken for the frame";
+    ASSERT_TRUE(t.Until([&] { return link->recvAccepts.load() == 3 && link->recvConnected.load() == 1; }))
+        << "the peer's going seen, the host's receive link accepted";
+    EXPECT_EQ(1, link->sendConnected.load()) << "the peer's close left the host's send link";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
+}
 
 }  // namespace

@@ -1,16 +1,22 @@
 // CPU information: the system page's figures as the executive reads them, the
-// processor mask built on the count, and the binding of a thread to CPUs.
+// processor mask built on the count, and the binding of a thread to CPUs, all
+// in the numbering of the CPUs the program was started on.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "XeloCpuInfo.h"
 #include "plat/clock.h"
+#include "plat/kernel.h"
 
 namespace {
 
@@ -43,66 +49,108 @@ TEST(CpuInfo, FiguresFromTheSystemPage) {
     GetCpuSpeedHz(nullptr);
 }
 
-// The CPUs (below 32) the process may run on.
-std::vector<int> AllowedCpus() {
+// The computer's CPUs the calling thread may run on.
+std::vector<int> CpusOfThisThread() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
     std::vector<int> cpus;
-    for (int c = 0; c < 32; c++)
+    for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &set)) cpus.push_back(c);
     return cpus;
 }
 
-int CpusOfThisThread(cpu_set_t* set) {
-    CPU_ZERO(set);
-    return pthread_getaffinity_np(pthread_self(), sizeof *set, set);
+bool RunsOn(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
-TEST(CpuInfo, AssignMaskBindsTheCallingThreadOnly) {
-    std::vector<int> allowed = AllowedCpus();
-    ASSERT_FALSE(allowed.empty());
-    cpu_set_t before;
-    ASSERT_EQ(CpusOfThisThread(&before), 0);
+// The machine's CPUs are the process's CPUs at its start, numbered from 0.
+std::vector<int> MachineCpus() {
+    std::vector<int> cpus;
+    for (int n = 0; PlatCpuOfNumber(n) >= 0; n++) cpus.push_back(PlatCpuOfNumber(n));
+    return cpus;
+}
 
-    std::vector<int> targets = {allowed.back(), allowed.front()};
+TEST(CpuInfo, AssignMaskBindsTheCallingThreadOnlyToTheMachinesCpuOfEachBit) {
+    const std::vector<int> machine = MachineCpus();
+    ASSERT_EQ(machine.size(), size_t(SysPageNumCpu()));
+    ASSERT_EQ(machine, CpusOfThisThread()) << "the machine's CPUs are the ones the test was started on";
+    const std::vector<int> before = CpusOfThisThread();
+
     std::thread worker([&] {
-        for (int cpu : targets) {
-            SCOPED_TRACE(cpu);
-            ASSERT_EQ(VeAssignCpuMask(uint32_t(1) << cpu), 0);
-            cpu_set_t now;
-            ASSERT_EQ(CpusOfThisThread(&now), 0);
-            EXPECT_EQ(CPU_COUNT(&now), 1);
-            EXPECT_TRUE(CPU_ISSET(cpu, &now));
+        for (int n : {int(machine.size()) - 1, 0}) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(VeAssignCpuMask(uint32_t(1) << n), 0);
+            EXPECT_EQ(CpusOfThisThread(), std::vector<int>{machine[size_t(n)]});
             sched_yield();
-            EXPECT_EQ(sched_getcpu(), cpu);
+            EXPECT_EQ(sched_getcpu(), machine[size_t(n)]);
         }
+        // bits past the machine's CPUs are ignored beside one it has
+        ASSERT_EQ(VeAssignCpuMask(0xFFFFFFFFu), 0);
+        EXPECT_EQ(CpusOfThisThread(), std::vector<int>(machine.begin(), machine.begin() + std::min<size_t>(32, machine.size())));
     });
     worker.join();
-
-    cpu_set_t after;
-    ASSERT_EQ(CpusOfThisThread(&after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&before, &after));  // the test's own thread is unbound
+    EXPECT_EQ(before, CpusOfThisThread());  // the test's own thread is unbound
 }
 
 TEST(CpuInfo, AssignMaskReportsAnErrorForAnEmptyOrUnusableMask) {
-    // CPUs below 32 that this machine does not have.
-    long present = sysconf(_SC_NPROCESSORS_CONF);
+    // the bits below 32 of CPUs this machine does not have
     uint32_t absent = 0;
-    for (long c = present > 0 ? present : 32; c < 32; c++) absent |= uint32_t(1) << c;
+    for (int n = SysPageNumCpu(); n < 32; n++) absent |= uint32_t(1) << n;
 
     std::thread worker([&] {
-        cpu_set_t before;
-        ASSERT_EQ(CpusOfThisThread(&before), 0);
+        const std::vector<int> before = CpusOfThisThread();
         EXPECT_EQ(VeAssignCpuMask(0), EINVAL);
         if (absent != 0) {
             EXPECT_EQ(VeAssignCpuMask(absent), EINVAL);
         }
-        cpu_set_t after;
-        ASSERT_EQ(CpusOfThisThread(&after), 0);
-        EXPECT_TRUE(CPU_EQUAL(&before, &after));  // a refused mask changes nothing
+        EXPECT_EQ(before, CpusOfThisThread());  // a refused mask changes nothing
     });
     worker.join();
+}
+
+// In a process started on the computer's CPUs `first` and `other` only: what
+// it sees of its machine. Exits 0 when all holds, else 1 with the reason.
+void CheckMachineOfTwo(int first, int other) {
+    auto fail = [](const char* what) {
+        fprintf(stderr, "%s\n", what);
+        _exit(1);
+    };
+    int32_t n = 0;
+    uint32_t mask = 0;
+    if (VeGetNumCpus(&n) != 0 || n != 2) fail("not two CPUs");
+    if (VeGetPhysCpuMask(&mask) != 0 || mask != 3u) fail("mask is not 0x3");
+    if (VeHighestCpuNum() != 1) fail("highest CPU is not 1");
+    if (PlatCpuOfNumber(0) != first || PlatCpuOfNumber(1) != other || PlatCpuOfNumber(2) != -1)
+        fail("CPUs 0 and 1 are not the two it was started on");
+    if (VeAssignCpuMask(2u) != 0 || CpusOfThisThread() != std::vector<int>{other}) fail("bit 1 is not its second CPU");
+    if (VeAssignCpuMask(1u) != 0 || CpusOfThisThread() != std::vector<int>{first}) fail("bit 0 is not its first CPU");
+    if (VeAssignCpuMask(4u) != EINVAL || CpusOfThisThread() != std::vector<int>{first}) fail("bit 2 was not refused");
+    _exit(0);
+}
+
+TEST(CpuInfoDeathTest, AProgramStartedOnSomeCpusOfTheComputerNumbersThemFromZero) {
+    // two of the test's CPUs with one between them, so the numbering cannot be the computer's;
+    // the child, this program started anew on those two, runs this body again and finds them
+    // in the environment
+    const std::vector<int> mine = CpusOfThisThread();
+    int first = -1, other = -1;
+    if (const char* pair = getenv("XELO_CPUINFO_TEST_PAIR")) {
+        ASSERT_EQ(sscanf(pair, "%d,%d", &first, &other), 2);
+    } else {
+        ASSERT_GE(mine.size(), 3u) << "the test's machine needs three CPUs";
+        first = mine[0];
+        other = mine[2];
+        setenv("XELO_CPUINFO_TEST_PAIR", (std::to_string(first) + "," + std::to_string(other)).c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(RunsOn({first, other}));
+    EXPECT_EXIT(CheckMachineOfTwo(first, other), testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(RunsOn(mine));
+    unsetenv("XELO_CPUINFO_TEST_PAIR");
 }
 
 }  // namespace

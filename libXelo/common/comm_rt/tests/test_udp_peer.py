@@ -9,6 +9,8 @@ this peer is node 2, both on 127.0.0.1.
 Usage: test_udp_peer.py PATH_TO_commrt_udp_node
 """
 
+import os
+import signal
 import socket
 import struct
 import subprocess
@@ -121,15 +123,21 @@ class UdpPeer(unittest.TestCase):
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
 
     def test_held_back_after_the_first_eleven_requests_then_31(self):
+        # SIGCHLD (the watchdog's end, say) interrupts the waits every 0.3 s: a signal that does
+        # not stop the run is no failed wait, and neither shortens nor lengthens a pass
         n = Node("recv", 2)
         n.send(datagram(1, 1))
-        n.wait_request(2, 14.0)
-        while n.proc.poll() is None and len(n.requests) < 12:
-            n.wait_request(-1, 0.5)
+        t0 = time.monotonic()
+        while n.proc.poll() is None and len(n.requests) < 12 and time.monotonic() < t0 + 20:
+            os.kill(n.proc.pid, signal.SIGCHLD)
+            n.wait_request(-1, 0.3)
+        waited = time.monotonic() - t0
         recvs, msgs = n.finish()
         self.assertEqual([2] * 11, n.requests, "exactly eleven requests for message 2")
         self.assertEqual([("0", "0", "1"), ("11", "31", "1")], recvs, msgs)
         self.assertIn("CommRtRecvUdp: timeout waiting for packet from logical node 2 expired, Stopping.", msgs)
+        self.assertNotIn("error waiting for packet", msgs)
+        self.assertGreater(waited, 11.5, "twelve silent passes of 1 s")
 
     def test_forged_datagrams_are_skipped_and_later_data_delivered(self):
         n = Node("recv", 2)

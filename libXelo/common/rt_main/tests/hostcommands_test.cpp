@@ -93,6 +93,12 @@ protected:
         for (auto& q : r) n += q.code == code && q.value == 0.0;
         return n;
     }
+    // Feedbacks of code that refuse it with text.
+    static int Refusals(const std::vector<Request>& r, int code, const std::string& text) {
+        int n = 0;
+        for (auto& q : r) n += q.code == code && q.value == 0.0 && q.value19 == XELO_SYSCTRL_REFUSED && q.text == text;
+        return n;
+    }
     static bool Printed(const std::vector<Request>& r, const std::string& what) {
         for (auto& q : r)
             if (q.code == CS_SYS_CMD_PRINT && q.text.find(what) != std::string::npos) return true;
@@ -118,7 +124,9 @@ std::vector<uint8_t> Named(int code, int16_t requestValue, const std::string& na
 }
 int Send(const std::vector<uint8_t>& m) { return XeloSystemCtrl_Recv(XeloRecvMainCtrlData, m.data(), int32_t(m.size())); }
 
-// Every code: the command it raises, its message, and whether the feedback is immediate.
+// Every code: the command it raises, its message, whether the feedback is
+// immediate and whether it refuses the command (a trim or time vector that
+// cannot start: the host waits for no result).
 TEST_F(HostCommands, TableOfCodes) {
     struct Case {
         int code;
@@ -126,6 +134,7 @@ TEST_F(HostCommands, TableOfCodes) {
         int32_t button;
         const char* message;
         bool immediate;
+        bool refused = false;
     };
     const Case cases[] = {
         {7, XELO_STATE_RUNNING, 2, "SYS_PAUSE Command", false},
@@ -135,8 +144,8 @@ TEST_F(HostCommands, TableOfCodes) {
         {9, XELO_STATE_RUNNING, 0, "CONTINUE command ignored. Model is not paused.", true},
         {10, XELO_STATE_PAUSED, 3, "SYS_SINGLE_STEP Command", false},
         {10, XELO_STATE_RUNNING, 0, "SINGLE_STEP command ignored. Model is not paused.", true},
-        {11, XELO_STATE_PAUSED, 0, "TRIM command ignored. Model has not been loaded for MORVEX.", true},
-        {12, XELO_STATE_PAUSED, 0, "SET_TIME_VECTOR command ignored. Model has not been loaded for MORVEX.", true},
+        {11, XELO_STATE_PAUSED, 0, "TRIM command ignored. Model has not been loaded for MORVEX.", true, true},
+        {12, XELO_STATE_PAUSED, 0, "SET_TIME_VECTOR command ignored. Model has not been loaded for MORVEX.", true, true},
         {13, XELO_STATE_RUNNING, 5, "SYS_RESET Command", false},
         {13, XELO_STATE_PAUSED, 5, "SYS_RESET Command", false},
         {17, XELO_STATE_PAUSED, 0, "SYS_INFOS Command", false},
@@ -167,6 +176,10 @@ TEST_F(HostCommands, TableOfCodes) {
             for (auto& q : r) {
                 if (q.code == c.code && q.value == 0.0) {
                     EXPECT_EQ(41, q.value23);
+                    EXPECT_EQ(c.refused ? XELO_SYSCTRL_REFUSED : 0, q.value19);
+                    if (c.refused) {
+                        EXPECT_EQ(c.message, q.text);
+                    }
                 }
             }
         }
@@ -341,9 +354,15 @@ TEST_F(HostCommands, TrimAndTimeVector) {
     // not paused; empty name aborts a running trim or is refused
     ButtonCommand = MorvexCommand = 0;
     XeloExecState.store(XELO_STATE_RUNNING);
-    Send(Named(11, 2, "trim1.txt"));
-    EXPECT_TRUE(Printed(Take(), "TRIM command ignored. Model is not paused."));
-    EXPECT_EQ(0, ButtonCommand);
+    for (int code : {11, 12}) {
+        Send(Named(code, 2, "trim1.txt"));
+        r = Take();
+        const std::string text = code == 11 ? "TRIM command ignored. Model is not paused."
+                                            : "SET_TIME_VECTOR command ignored. Model is not paused.";
+        EXPECT_TRUE(Printed(r, text.c_str()));
+        EXPECT_EQ(1, Refusals(r, code, text)) << "refused at once";
+        EXPECT_EQ(0, ButtonCommand);
+    }
     Send(Named(11, 2, ""));
     EXPECT_TRUE(Printed(Take(), "ABORT TRIM command ignored. Not trimming"));
     morvexTrim.trimming = 1;
@@ -369,12 +388,25 @@ TEST_F(HostCommands, TrimAndTimeVector) {
     EXPECT_EQ(0, Send(Named(11, 4, std::string(sizeof morvexTrim.fileName, 'y'))));
     EXPECT_EQ(0, MorvexCommand);
     EXPECT_STREQ("trim1.txt", morvexTrim.fileName);
-    // a name that would leave the model's directory
-    EXPECT_EQ(0, Send(Named(11, 4, "../etc/passwd")));
-    EXPECT_EQ(0, MorvexCommand);
-    EXPECT_EQ(0, Send(Named(12, 4, "/etc/passwd")));
-    EXPECT_EQ(0, MorvexCommand);
-    EXPECT_EQ(1, Feedbacks(Take(), 12));
+    // a name that would leave the model's directory, or with a control
+    // character: refused with the reason, and the name never printed
+    const std::pair<const char*, const char*> refused[] = {{"../etc/passwd", "'..' is not allowed in a path"},
+                                                           {"/etc/passwd", "an absolute path is not allowed"},
+                                                           {"t\n[9]: forged line", "a control character is not allowed in a name"},
+                                                           {"esc\x1b[2J.txt", "a control character is not allowed in a name"}};
+    for (const auto& [name, why] : refused) {
+        for (int code : {11, 12}) {
+            SCOPED_TRACE(std::to_string(code) + " " + name);
+            EXPECT_EQ(0, Send(Named(code, 4, name)));
+            EXPECT_EQ(0, MorvexCommand);
+            r = Take();
+            const std::string text =
+                std::string(code == 11 ? "TRIM command ignored. The trim" : "SET_TIME_VECTOR command ignored. The time-vector") +
+                " file must be a name in the model's directory: " + why + ".";
+            EXPECT_EQ(1, Refusals(r, code, text));
+            EXPECT_FALSE(Printed(r, "file name is : "));
+        }
+    }
     // an empty time-vector name does nothing
     gSysFeedbackSent = 1;
     EXPECT_EQ(0, Send(Named(12, 4, "")));

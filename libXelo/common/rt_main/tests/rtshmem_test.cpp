@@ -921,6 +921,62 @@ TEST_F(Link, StatusMergePacingAndFailures) {
     EXPECT_EQ(XELO_STATE_STOPPING, XeloExecState.load());
 }
 
+TEST_F(Link, AFailedReceiveThatNothingExplainedNamesItsPeerOnce) {
+    XeloLogicalNode = 1;
+    XeloMaster = 1;
+    logNodeMax = 4;  // record 6 is a second link with node 2
+    XeloRtListAdd(memRT->masterList, 1);
+    for (int r : {3, 6}) StatusRecv(r, &RecvStatus[r]);
+    ASSERT_EQ(0, SortLinks(memRT));
+    FakeLink* in3 = Attach(&memRT->nodeRecv[3].rtConn, false, 3);
+    FakeLink* in6 = Attach(&memRT->nodeRecv[6].rtConn, false, 6);
+    ASSERT_EQ(0, XeloInitMultiRecvLists(memRT));
+
+    const std::string said = "XeloMultiReceive: no message received from logical node ";
+    struct Case {
+        const char* name;
+        FakeLink* failing;
+        int fail;
+        int32_t reported;  // the error status the transport set, or 0
+        bool stop;
+        int32_t state;
+        const char* line;  // the one line expected, or null for none
+        int32_t status;    // the error status after it
+    };
+    const Case cases[] = {
+        {"a wait that a signal ended", in3, 22, 0, false, XELO_STATE_RUNNING,
+         "[0] XeloMultiReceive: no message received from logical node 3 (result 22)", 17},
+        {"the second link with node 2, after node 3's message", in6, 4, 0, false, XELO_STATE_RUNNING,
+         "no message received from logical node 2 (result 4)", 17},
+        {"the transport said why", in3, 11, 31, false, XELO_STATE_RUNNING, nullptr, 31},
+        {"a stop cut it short", in3, 4, 0, true, XELO_STATE_RUNNING, nullptr, 0},
+        {"a reset", in3, 5, 0, false, XELO_STATE_RESET, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XeloErrorStatus.store(c.reported);
+        GBLbuf.stop.store(c.stop ? 1 : 0);
+        XeloExecState.store(c.state);
+        XeloStatusSetCommand(&StatusLocal, XELO_CMD_RUN);
+        in3->fail = in6->fail = 0;
+        c.failing->fail = c.fail;
+        SetWire(in3, StatusWord(XELO_CMD_RUN, 0));
+        SetWire(in6, StatusWord(XELO_CMD_RUN, 0));
+        const int before = CountMessages(said);
+        XeloMultiReceive(memRT, 0);
+        EXPECT_EQ(c.line ? 1 : 0, CountMessages(said) - before);
+        if (c.line) {
+            EXPECT_EQ(1, CountMessages(c.line));
+            EXPECT_STREQ("XeloMultiReceive", XeloSourceError);
+        }
+        EXPECT_EQ(c.status, XeloErrorStatus.load());
+        // every failed receive outside a reset stops the master
+        EXPECT_EQ(c.state == XELO_STATE_RESET ? XELO_STATE_RESET : XELO_STATE_STOPPING, XeloExecState.load());
+    }
+    GBLbuf.stop.store(0);
+    XeloErrorStatus.store(0);
+}
+
 TEST_F(Link, AMasterAloneMergesOnlyItsOwnStatus) {
     XeloLogicalNode = 1;
     XeloMaster = 1;

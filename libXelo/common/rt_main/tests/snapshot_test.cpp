@@ -324,6 +324,32 @@ void HostRequests() {
             if (p.client == 3 && p.code == 48 && p.value1 == 1) return true;
         return false;
     }, 3000), "refusal feedback to the host");
+    // a name with a ".." component or a control character: refused before
+    // anything is taken (no path, no number used), the host told why
+    const std::string pathBefore = snapshot.path;
+    const int32_t counterBefore = snapshot.counter;
+    auto refusals = [&](int16_t code, const std::string& why) {
+        int n = 0;
+        for (const Piece& p : t.peer.Pieces())
+            n += p.client == 3 && p.code == code && p.value1 == 1 && p.data.size() > 1 &&
+                 std::string(p.data.c_str() + 1) == "Snapshot request refused: " + why + ".";
+        return n;
+    };
+    const std::string control = "a control character is not allowed in a name";
+    const std::pair<const char*, std::string> refused[] = {
+        {"../up", "'..' is not allowed in a path"}, {"a\nb", control}, {"/tmp/esc\x1b[2J", control}, {"tab\there", control}};
+    snapshotCommand = 0;
+    for (const auto& [bad, why] : refused)
+        for (int16_t code : {int16_t(48), int16_t(49)}) {
+            const int before = refusals(code, why);
+            CHECK(Recv(Request(0, code, 0, bad, "")) == -1 && snapshotCommand == 0 &&
+                      snapshot.counter == counterBefore && snapshot.path == pathBefore,
+                  "name refused (code %d)", int(code));
+            CHECK(t.peer.WaitFor([&] {
+                XeloTargetRequest_Handle(-1, 0);
+                return refusals(code, why) == before + 1;
+            }, 3000), "refusal answered with its reason (code %d: %s)", int(code), why.c_str());
+        }
 
     // snapshots off: the refusal feedback, first frame 0.0 then notifications -1.0
     snapshotEnabled = 0;

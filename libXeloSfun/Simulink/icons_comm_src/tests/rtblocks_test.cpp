@@ -1,10 +1,13 @@
 // The inter-subsystem send and receive blocks between two subsystems of one
 // machine (this test the master, node 1; a forked child the slave, node 2)
 // over the shared-memory transport: blocks parsed from a run's text, stamped
-// messages checked every step in both directions, and a sender whose step
-// jumps, which the receiver reports with error status 17.
+// messages checked every step in both directions; a sender whose step jumps
+// or whose message is garbled, which the receiver reports with error status
+// 17 and the step it expected; a sender that vanishes, whose stale message
+// the receiver does not check.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +34,13 @@ namespace {
 
 enum { STEPS = 300, JUMP_AT = 250 };
 
-// One subsystem: its memory, its blocks from text, set-up, then steps; the
-// slave's step jumps by one at JUMP_AT when jump is set. The error status.
-int RunSubsystem(int node, const char* blocksText, bool jump, std::string* messages) {
+// What the slave does at its fault's step (JUMP_AT unless told): nothing, its
+// step jumps by one, its message is garbled, or it ends at once (as if killed).
+enum Fault { NONE, JUMP, GARBLE, VANISH };
+
+// One subsystem: its memory, its blocks from text, set-up, then steps, with
+// the fault at step at. The error status.
+int RunSubsystem(int node, const char* blocksText, Fault fault, std::string* messages, int at = JUMP_AT) {
     XeloLogicalNode = node;
     XeloMaster = node == 1;
     XeloInstanceId = 0;
@@ -70,14 +77,23 @@ int RunSubsystem(int node, const char* blocksText, bool jump, std::string* messa
     XeloExecState.store(XELO_STATE_RUNNING);
     double step = 0;
     for (int i = 1; rc == 0 && i <= STEPS && XeloErrorStatus.load() == 0; i++) {
-        step += (jump && i == JUMP_AT) ? 2 : 1;
+        const bool now = i == at;
+        if (now && fault == VANISH) _exit(0);
+        step += (now && fault == JUMP) ? 2 : 1;
         *XeloActualStep = step;
         memRT->exchangePending = 1;
         for (XeloRtBlock& b : blocks) {
             if (&b - blocks >= n) break;
-            if (b.send) XeloRtSendBlockOutputs(memRT, &b);
-            else XeloRtRecvBlockOutputs(memRT, &b);
+            if (b.send && now && fault == GARBLE) {
+                memset(b.message, 0x5A, b.size);
+                XeloSendRt(memRT, b.node);
+            } else if (b.send) {
+                XeloRtSendBlockOutputs(memRT, &b);
+            } else {
+                XeloRtRecvBlockOutputs(memRT, &b);
+            }
         }
+        if (now && fault == GARBLE) break;  // the master stops on it; nothing more comes
     }
     const int status = rc != 0 ? 100 + rc : XeloErrorStatus.load();
     if (messages) {
@@ -107,28 +123,51 @@ protected:
     }
 };
 
-TEST_F(RtBlocks, StampedMessagesEveryStepAndAJumpIsAnError) {
-    for (bool jump : {false, true}) {
-        SCOPED_TRACE(jump ? "the slave's step jumps" : "in step");
+TEST_F(RtBlocks, StampedMessagesEveryStepAndTheSlavesFaults) {
+    const std::string line = "XeloRtRecvBlock: message from logical node 2 carries step ";
+    struct Case {
+        const char* name;
+        Fault fault;
+        int status;          // the master's error status
+        std::string wanted;  // in the master's messages
+        int at = JUMP_AT;    // the fault's step
+    };
+    const Case cases[] = {
+        {"in step", NONE, 0, ""},
+        {"the slave's step jumps", JUMP, 17,
+         line + std::to_string(JUMP_AT + 1) + ", " + std::to_string(JUMP_AT) + " expected"},
+        // the stamp read from the garbled bytes, printed short; the step expected the block's own
+        {"a garbled message", GARBLE, 17, line + "1.78388675173214e+127, " + std::to_string(JUMP_AT) + " expected"},
+        {"a garbled first message", GARBLE, 17,
+         "XeloRtRecvBlock: first message from logical node 2 is damaged (it carries step 1.78388675173214e+127)", 1},
+        // its receive fails (31): the message the block holds is the last one, not checked again
+        {"the slave vanishes", VANISH, 31, "logical node 2 stopped running (process "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const pid_t child = fork();
-        if (child == 0) _exit(RunSubsystem(2, "send:1:1459:0.001 recv:1:40:0.001", jump, nullptr));
+        if (child == 0) _exit(RunSubsystem(2, "send:1:1459:0.001 recv:1:40:0.001", c.fault, nullptr, c.at));
         std::string messages;
-        const int status = RunSubsystem(1, "send:2:40:0.001 recv:2:1459:0.001", false, &messages);
+        const int status = RunSubsystem(1, "send:2:40:0.001 recv:2:1459:0.001", NONE, &messages);
         int st = 0;
         for (int i = 0; i < 3000 && waitpid(child, &st, WNOHANG) == 0; i++) usleep(10000);
         if (waitpid(child, &st, WNOHANG) == 0) {
             kill(child, SIGKILL);
             waitpid(child, &st, 0);
         }
-        if (!jump) {
-            EXPECT_EQ(0, status) << messages;
+        EXPECT_EQ(c.status, status) << messages;
+        if (c.fault == NONE) {
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the slave checked every stamp";
-        } else {
-            EXPECT_EQ(17, status) << messages;
-            EXPECT_NE(std::string::npos, messages.find("XeloRtRecvBlock: message from logical node 2 carries step " +
-                                                       std::to_string(JUMP_AT + 1) + ", " + std::to_string(JUMP_AT) +
-                                                       " expected"))
-                << messages;
+        }
+        if (!c.wanted.empty()) {
+            EXPECT_NE(std::string::npos, messages.find(c.wanted)) << messages;
+        }
+        if (c.fault == NONE || c.fault == VANISH) {
+            EXPECT_EQ(std::string::npos, messages.find("XeloRtRecvBlock")) << messages;
+        }
+        if (c.fault == VANISH) {  // what the ended slave left
+            for (const char* prefix : {"/RT_rtblocks_", "/VE_TR_SYS_rtblocks_"})
+                shm_unlink((prefix + std::to_string(child)).c_str());
         }
         GBLbuf.stop.store(0);
     }

@@ -3,7 +3,8 @@
 // no controller), prints "port N", reads node 2's port from standard input,
 // then receives (recv N) or sends (send N) N messages of a step stamp (a
 // double) and a value, printing one line per transfer, and ends with the
-// messages the transport printed (one "MSG" line each).
+// messages the transport printed (one "MSG" line each). It has the program's
+// signal handlers, so a signal (SIGCHLD, say) interrupts its waits.
 // Usage: commrt_udp_node recv|send|nofd LENGTH N  (nofd: set-up with room for
 // one more descriptor only, so the receive thread cannot open its socket)
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include "CommRt.h"
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
+#include "XeloSignals.h"
 #include "XeloSystemCtrl.h"
 #include "xelo_startup_messages.h"
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     const uint32_t length = uint32_t(atoi(argv[2]));
     const int steps = atoi(argv[3]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    XeloInstallSignalHandlers();
     MODEL_NAME = gModelName;
     const std::string name = "VE_TR_SYS_udpnode_" + std::to_string(getpid());
     SystemControlMemory* mem = nullptr;
