@@ -24,25 +24,15 @@
 #include "mex.h"
 #include "mex_host.h"
 #include "simulink_standin.h"
+#include "xelo_fuzz_input.h"
 
 namespace {
 
+using xelofuzz::InputReader;
+
 SimulinkStandin gBlocks[2];
 
-struct Reader {
-    const uint8_t* data;
-    size_t size, at;
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
-    double Double() {
-        uint8_t b[8] = {};
-        for (uint8_t& x : b) x = Byte();
-        double v;
-        memcpy(&v, b, sizeof v);
-        return v;
-    }
-};
-
-void Simulate(SimulinkStandin* sl, Reader& in) {
+void Simulate(SimulinkStandin* sl, InputReader& in) {
     sl->parameters.assign(in.Byte() % 4, {});
     for (auto& p : sl->parameters) {
         p.resize(in.Byte() % 8);
@@ -64,7 +54,7 @@ void Simulate(SimulinkStandin* sl, Reader& in) {
 // One MEX call of the form the input gives, on a block just reset. Simulink
 // calls nothing but the sizes on a block that is not declared: a method
 // code of any other method is made the sizes'.
-void CallForm(SimulinkStandin* sl, Reader& in) {
+void CallForm(SimulinkStandin* sl, InputReader& in) {
     const int nlhs = int(in.Byte() % 5) - 2;
     const int nrhs = in.Byte() % 3;
     const mwSize m = in.Byte() % 3, n = in.Byte() % 3;
@@ -94,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size, 0};
+    InputReader in{data, size, 0};
     const uint8_t what = in.Byte();
     SimulinkStandin* sl = &gBlocks[what & 1];
     if (what & 2)

@@ -27,6 +27,7 @@
 
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 #include "xelo_fuzz_lumeric.h"
 
 int_T xeloSizeRTP = 0;
@@ -78,13 +79,6 @@ int TakeHp(uint32_t code, uint32_t value, void*) {
 }
 int Timer(void*) { return ++gTimerCalls; }
 VelumericTimer gTimer = {Timer, nullptr};
-
-moduleData* Data(const char* name) {
-    moduleData* d = vesystem_createModuleData(1, 0, 0);
-    if (!d) abort();
-    snprintf(d->name, sizeof d->name, "%s", name);
-    return d;
-}
 
 void FreeBims(bdData* d) {
     for (auto& l : d->bimList) {
@@ -265,26 +259,17 @@ void WriteSeeds(const std::string& dir) {
         Reset(s.flags, s.node, 1, 1);
         for (uint8_t op : s.ops) Run(Op(op));
         Settle();
-        WriteSeed(dir, std::string(s.name) + ".seed", record);
+        WriteFile(dir + "/" + s.name + ".seed", record);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    UseLookClock(100000);
-    EnterPrivateDir();
-    StartEngine();
-    global_print_level = 3;
-    const char* seeds = getenv("XELO_FUZZ_WRITE_SEEDS");
-    if (seeds) RecordThrough(&gRecord);  // the simulated board sees the driver's initialisation too
-    gBoard = MakeBoard();
-    gModule = vesystem_createModuleHandle(Data("fuzzed"));
-    gSearched = vesystem_createModuleHandle(Data("searched"));
-    if (!gModule || !gSearched) abort();
-    gModule->board = gSearched->board = gBoard;
-    if (velumeric_InitModule(gModule) < 0 || velumeric_registerReceiveCB(gModule, ReadAll, nullptr) != 1 ||
-        velumeric_registerHPReceiveCB(gModule, TakeHp, nullptr, 0) != 1) {
+    const char* seeds = Start(&gBoard, &gRecord);
+    gModule = MakeModule(gBoard, "fuzzed", ReadAll);
+    gSearched = MakeModule(gBoard, "searched", nullptr);
+    if (velumeric_registerHPReceiveCB(gModule, TakeHp, nullptr, 0) != 1) {
         fprintf(stderr, "fuzz: the module was not set up\n");
         abort();
     }

@@ -33,6 +33,7 @@
 #include "commrt_lumeric.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 #include "xelo_fuzz_lumeric.h"
 
 int_T xeloSizeRTP = 0;
@@ -158,28 +159,18 @@ void WriteSeeds(const std::string& dir) {
         for (uint8_t op : s.ops) Run(Op(op), s.planned);
         seed.insert(seed.end(), gRecord.begin(), gRecord.end());
         Settle();
-        WriteSeed(dir, std::string(s.name) + ".seed", seed);
+        WriteFile(dir + "/" + s.name + ".seed", seed);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    UseLookClock(100000);
-    EnterPrivateDir();
-    StartEngine();
-    global_print_level = 3;
-    const char* seeds = getenv("XELO_FUZZ_WRITE_SEEDS");
-    if (seeds) RecordThrough(&gRecord);
-    gBoard = MakeBoard();
-    moduleData* md = vesystem_createModuleData(1, 0, 0);
-    gModule = md ? vesystem_createModuleHandle(md) : nullptr;
-    if (!gModule) abort();
-    gModule->board = gBoard;
+    const char* seeds = Start(&gBoard, &gRecord);
+    gModule = MakeModule(gBoard, "ring", ReadAll);
     uint8_t* ring = nullptr;
     VeNtoMedia* media = nullptr;
-    if (velumeric_InitModule(gModule) < 0 || velumeric_registerReceiveCB(gModule, ReadAll, nullptr) != 1 ||
-        velumeric_bdDmaInit(gBoard, 0, kRingWords, &ring, &media) != 1 || !ring) {
+    if (velumeric_bdDmaInit(gBoard, 0, kRingWords, &ring, &media) != 1 || !ring) {
         fprintf(stderr, "fuzz: the ring was not set up\n");
         abort();
     }

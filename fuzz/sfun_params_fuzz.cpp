@@ -40,6 +40,7 @@
 #include "sfun_sync_kvt10p.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 
 int_T xeloSizeRTP = 0;
 int_T xeloSizeBlockIO = 0;
@@ -60,19 +61,6 @@ const BlockKind kBlocks[] = {
 };
 constexpr int kBlockCount = int(sizeof kBlocks / sizeof kBlocks[0]);
 
-struct Reader {
-    const uint8_t* data;
-    size_t size, at;
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
-    double Double() {
-        uint8_t b[8] = {};
-        for (uint8_t& x : b) x = Byte();
-        double v;
-        memcpy(&v, b, sizeof v);
-        return v;
-    }
-};
-
 // Whether ports [base, base + count) touch the PC's own devices.
 bool OnThePcsDevices(uint32_t base, uint32_t count) {
     static const uint32_t kRanges[][2] = {{0x00, 0x20}, {0x20, 0x22}, {0x80, 0x90}, {0xA0, 0xA2}, {0xC0, 0xE0},
@@ -85,7 +73,7 @@ bool OnThePcsDevices(uint32_t base, uint32_t count) {
 
 XeloStepDouble gStep = 0.0;
 
-void RunBlock(Reader& in) {
+void RunBlock(InputReader& in) {
     const BlockKind& kind = kBlocks[in.Byte() % kBlockCount];
     const uint8_t flags = in.Byte();
     XeloSyncOS = flags & 1;
@@ -191,7 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size, 0};
+    InputReader in{data, size, 0};
     if (PlatRigInstall() != 0) abort();
     RunBlock(in);
     PlatRigRemove();

@@ -40,6 +40,7 @@
 #include "plat/sem.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 
 int_T xeloSizeRTP = 0;
 int_T xeloSizeBlockIO = 0;
@@ -69,16 +70,6 @@ struct PeerRegion {
 };
 PeerRegion gPeer[2];  // 0: what the transport receives, 1: what it sends
 
-struct Reader {
-    const uint8_t* data;
-    size_t size, at;
-    uint32_t Take(int bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes && at < size; i++) v |= uint32_t(data[at++]) << (8 * i);
-        return v;
-    }
-};
-
 // The region names of the connections, as the transport forms them.
 std::string Name(int region) {
     const int own = XeloLogicalNode, peer = own == 1 ? 2 : 1;
@@ -97,8 +88,8 @@ void PeerUnmap() {
 
 // The peer creates the region (with the creator's lock, as the transport
 // does) and fills its start from the input.
-void PeerCreate(int region, Reader& in) {
-    const size_t size = in.Take(2) % (kMaxRegion + 1);
+void PeerCreate(int region, InputReader& in) {
+    const size_t size = in.Field(2) % (kMaxRegion + 1);
     PeerRegion& r = gPeer[region];
     void* m = XeloShMemInit(Name(region).c_str(), size ? size : 1, &r.fd, 1);
     if (m == XELO_SHMEM_FAILED) Fail("the peer could not create its region");
@@ -178,17 +169,17 @@ void Transfer(bool send) {
     GBLbuf.stop.store(0);
 }
 
-void RunOp(Op op, Reader& in) {
+void RunOp(Op op, InputReader& in) {
     switch (op) {
     case OP_WRITE: {
-        PeerRegion& r = gPeer[in.Take(1) & 1];
-        const size_t off = in.Take(2) & ~size_t(3);
-        const uint32_t v = in.Take(4);
+        PeerRegion& r = gPeer[in.Field(1) & 1];
+        const size_t off = in.Field(2) & ~size_t(3);
+        const uint32_t v = in.Field(4);
         if (r.map && off + 4 <= r.size) __atomic_store_n(reinterpret_cast<uint32_t*>(r.map + off), v, __ATOMIC_RELEASE);
         break;
     }
     case OP_POST: {
-        const uint32_t which = in.Take(1);
+        const uint32_t which = in.Field(1);
         PeerRegion& r = gPeer[which & 1];
         const size_t off = (which & 2) ? 16 : 8;  // the done or the available semaphore
         if (r.map && off + sizeof(VeSem) <= r.size) VeSemPost(reinterpret_cast<VeSem*>(r.map + off));
@@ -202,13 +193,13 @@ void RunOp(Op op, Reader& in) {
 }
 
 void RunInput(const uint8_t* data, size_t size) {
-    Reader in{data, size, 0};
-    const uint32_t flags = in.Take(1);
+    InputReader in{data, size, 0};
+    const uint32_t flags = in.Field(1);
     const bool creates = flags & 1;
     XeloCommrtPollingMode = (flags >> 1) & 1;
     XeloLogicalNode = creates ? 1 : 2;
     XeloErrorStatus.store(0);
-    const uint32_t recvTotal = in.Take(2) % (kMaxTotal + 1), sendTotal = in.Take(2) % (kMaxTotal + 1);
+    const uint32_t recvTotal = in.Field(2) % (kMaxTotal + 1), sendTotal = in.Field(2) % (kMaxTotal + 1);
     Connections(recvTotal, sendTotal);
     gPrepared = gUsable = false;
     if (!creates) {
@@ -220,7 +211,7 @@ void RunInput(const uint8_t* data, size_t size) {
         PeerOpen(0);
         PeerOpen(1);
     }
-    for (size_t k = 0; k < kMaxOps && in.at < size; k++) RunOp(Op(in.Take(1) % OP_COUNT), in);
+    for (size_t k = 0; k < kMaxOps && in.at < size; k++) RunOp(Op(in.Field(1) % OP_COUNT), in);
     CommRtCloseShmem();
     PeerUnmap();
     // the peer's names, when the transport never opened them
@@ -274,9 +265,7 @@ void WriteSeeds(const std::string& dir) {
         PeerUnmap();
         XeloLogicalNode = 1;
         CommRtCloseShmem();
-        const std::string path = dir + "/" + s.name + ".seed";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (!f || fwrite(seed.data(), 1, seed.size(), f) != seed.size() || fclose(f) != 0) Fail("seed file");
+        WriteFile(dir + "/" + s.name + ".seed", seed);
         Settle();
     }
 }

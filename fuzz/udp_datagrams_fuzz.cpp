@@ -40,6 +40,7 @@
 #include "XeloGlobals.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 
 int_T xeloSizeRTP = 0;
 int_T xeloSizeBlockIO = 0;
@@ -254,9 +255,7 @@ void WriteSeeds(const std::string& dir) {
     for (const Seed& s : seeds) {
         std::vector<uint8_t> bytes = {0};
         for (auto& [op, d] : s.records) Record(bytes, op, d);
-        const std::string path = dir + "/" + s.name + ".seed";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) Fail("seed file");
+        WriteFile(dir + "/" + s.name + ".seed", bytes);
     }
 }
 

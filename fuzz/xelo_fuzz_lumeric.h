@@ -28,6 +28,7 @@
 #include "velumeric.h"
 #include "velumericRegs.h"
 #include "velumeric_internal.h"
+#include "xelo_fuzz.h"
 
 namespace lumfuzz {
 
@@ -146,14 +147,35 @@ inline void RecordThrough(std::vector<uint8_t>* record) {
     gStream.record = record;
 }
 
-// Writes one seed file into dir.
-inline void WriteSeed(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir + "/" + name;
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
-        perror(path.c_str());
+// The start of a Lumeric target: its clock (each look 100 us, so that a
+// poll's bound passes in a few looks), private directory, engine and board;
+// with XELO_FUZZ_WRITE_SEEDS set, the board records into record (the
+// simulated board sees the driver's initialisation too). The seeds'
+// directory, or null.
+inline const char* Start(bdStruct** board, std::vector<uint8_t>* record) {
+    xelofuzz::UseLookClock(100000);
+    xelofuzz::EnterPrivateDir();
+    xelofuzz::StartEngine();
+    global_print_level = 3;
+    const char* seeds = getenv("XELO_FUZZ_WRITE_SEEDS");
+    if (seeds) RecordThrough(record);
+    *board = MakeBoard();
+    return seeds;
+}
+
+// A module of the board (node 1 on port 0 until a target sets it) with its
+// request buffer and a receive registration that hands its replies to cb.
+inline velumericModule* MakeModule(bdStruct* board, const char* name, velumericModuleCB cb) {
+    moduleData* d = vesystem_createModuleData(1, 0, 0);
+    velumericModule* m = d ? vesystem_createModuleHandle(d) : nullptr;
+    if (!m) abort();
+    snprintf(d->name, sizeof d->name, "%s", name);
+    m->board = board;
+    if (velumeric_InitModule(m) < 0 || (cb && velumeric_registerReceiveCB(m, cb, nullptr) != 1)) {
+        fprintf(stderr, "fuzz: the module was not set up\n");
         abort();
     }
+    return m;
 }
 
 }  // namespace lumfuzz
