@@ -158,6 +158,7 @@ struct PlatLumericBoard {
     std::thread thread;
     std::atomic<bool> stop{false};
     int64_t dmaPosNext = -1;  // PlatLumericDmaPositionNext's offset, -1: none
+    uint32_t statusStuck = 0;  // PlatLumericStatusStuck's bits
 };
 
 namespace {
@@ -695,7 +696,7 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
         return 16000u | 0x10u << 16 | uint32_t(b->ports & 0xF) << 24 |
                (b->indexRegister ? 0u : uint32_t(b->boardIndex & 0xF) << 28);
     case R_INTSTATUS: {
-        uint32_t s = b->r->intStatus | LiveStatus(b);
+        uint32_t s = b->r->intStatus | LiveStatus(b) | b->statusStuck;
         b->r->intStatus &= ~0x00FF8000u;
         return s;
     }
@@ -1057,6 +1058,12 @@ void PlatLumericDmaPositionNext(PlatLumericBoard* b, uint32_t offset) {
     if (!b) return;
     BoardLock g(b);
     b->dmaPosNext = offset;
+}
+
+void PlatLumericStatusStuck(PlatLumericBoard* b, uint32_t bits) {
+    if (!b) return;
+    BoardLock g(b);
+    b->statusStuck = bits;
 }
 
 void PlatLumericIncompleteNext(PlatLumericBoard* b) {

@@ -82,6 +82,10 @@ void PlatLumericIncompleteNext(PlatLumericBoard* board);
 // register that reads wrong.
 void PlatLumericDmaPositionNext(PlatLumericBoard* board, uint32_t offset);
 
+// While bits is not 0, every read of the interrupt status register (in this
+// process) also shows them: a status stuck at them.
+void PlatLumericStatusStuck(PlatLumericBoard* board, uint32_t bits);
+
 // ---- Looking at a board -------------------------------------------------------------
 // Packets the board has sent on the port.
 unsigned long PlatLumericPacketsSent(PlatLumericBoard* board, int port);
