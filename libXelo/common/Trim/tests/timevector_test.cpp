@@ -224,6 +224,34 @@ TEST_F(TimeVector, AllocationFailuresBeforeAndDuringTheTables) {
     EXPECT_TRUE(Cleared());
 }
 
+// A header whose counts the file cannot hold is refused before any table is
+// taken (the second allocation, the discrete flags, is armed to fail: a
+// reader that went on to size its tables by such counts answers 12 here,
+// where it would otherwise reach for gigabytes).
+TEST_F(TimeVector, CountsTheFileCannotHoldAreRefusedBeforeTheTables) {
+    const struct {
+        const char* what;
+        int line;
+        const char* text;
+    } cases[] = {
+        {"two billion rows", 2, "NbTimes 2000000000"},
+        {"a billion inputs", 1, "NbInputs 1000000000"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("a.tv", Text(kValid));
+        ASSERT_EQ(0, Load("a.tv"));
+        std::vector<std::string> lines = kValid;
+        lines[size_t(c.line)] = c.text;
+        lines.resize(6);  // the header, without the rows
+        WriteFile("b.tv", Text(lines) + "0 1 2 3\n1 4 5 6\n");
+        PlatHeapFailAt(2);
+        EXPECT_EQ(13, Load("b.tv", "Invalid time vector file \"b.tv\". "));
+        PlatHeapFailAt(0);
+        ExpectValidLoaded("b.tv");
+    }
+}
+
 TEST_F(TimeVector, SecondLoadReplacesTheFirstAndLongRowsGrowTheBuffer) {
     WriteFile("a.tv", Text(kValid));
     ASSERT_EQ(0, Load("a.tv"));

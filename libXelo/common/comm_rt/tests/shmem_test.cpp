@@ -266,6 +266,45 @@ TEST_F(Shmem, RendezvousErrors) {
     }
 }
 
+// A message is checked against the region as it was mapped: a length word
+// that the peer rewrites after the opening does not make the mapping larger
+// (the transport's own calls, in the connection layer's order, with the peer
+// in this process).
+TEST_F(Shmem, AMessageIsCheckedAgainstTheRegionAsItWasMapped) {
+    int fd = -1;
+    void* region = XeloShMemInit("S1_R2_0_mem", 8 + 40, &fd, 1);
+    ASSERT_NE(XELO_SHMEM_FAILED, region);
+    uint32_t* length = static_cast<uint32_t*>(region);
+    *length = 8;
+    XeloLogicalNode = 2;
+    XeloInstanceId = 0;
+    logNodeMax = 10;
+    Message in{};
+    CommRtBlock block{&in, 16};
+    CommRtBlkList blocks{1, 16, &block};
+    RtConn conn{};
+    conn.peer = 1;
+    conn.dataDescr = CommRtPointerHandle(&blocks);
+    XferList recvs{};
+    recvs.numXfers = 1;
+    recvs.total = 16;
+    recvs.xfers[0] = &conn;
+    ASSERT_EQ(0, CommRtInitShmem(nullptr, &recvs));
+    *length = 100000;  // the peer, after the opening
+    void* context = nullptr;
+    CommRtXferFunc f = nullptr;
+    void* arg1 = nullptr;
+    void* arg2 = nullptr;
+    ASSERT_EQ(0, CommRtRecvPrepShmem(1, &context, &f));
+    EXPECT_EQ(7, CommRtBufPrepShmem(context, &blocks, 0, &arg1, &arg2));
+    EXPECT_EQ(2, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("CommRtBufPrepShmem : need buffer of 16, but 8 were allocated."));
+    CommRtCloseShmem();
+    CommRtPointerRelease(conn.dataDescr);
+    munmap(region, 8 + 40);
+    close(fd);
+}
+
 TEST_F(Shmem, AStaleRegionIsNeverJoined) {
     // a creator that ended without removing its region
     const pid_t creator = fork();
