@@ -150,6 +150,119 @@ def cmdline():
     return seeds
 
 
+def lines(*rows):
+    return ("\n".join(rows) + "\n").encode()
+
+
+TRIM_GENERAL = ["[General]", "Version=3", "Modal=1", "Flight_Trimming|2|5|7", "TrimInputPerturbation=0.002",
+                "TrimMaxIteration=50", "TrimRelaxationFactor=0.5", "TrimStatePerturbation=0.003",
+                "TrimTolerance=1e-6", ""]
+TRIM_SIZE = ["[Size]", "Inputs=2", "Outputs=2", "States=2", "Parameters=0", "Others", ""]
+TRIM_ENTRIES = ["[Inputs]", "0|thrust|false|1.5|0.01", "1|rudder|true|-2|0.02", "", "[Outputs]",
+                "0|speed|true|3.25", "1|heading|false|4", "", "[States]", "0|x|false|10|true|0.1",
+                "1|y|true|20|false|0.001"]
+FLIGHT = ["[Configurations]", "0|Flight_alt|1000", "1|Flight_cg|0.25", "2|Flight_flapslat|1", "3|Flight_lgdown|0",
+          "4|Flight_Speed_value|120", "5|Flight_weight|5000"]
+
+
+def trim_file():
+    """The trim file of a model with the fuzz target's names, as the trim
+    tests read it, with a series' [Configurations] section, and variants
+    that end at each section."""
+    whole = TRIM_GENERAL + TRIM_SIZE + TRIM_ENTRIES
+    seeds = [lines(*whole), lines(*(whole + [""] + FLIGHT))]
+    seeds.append(lines(*(TRIM_GENERAL[:3] + ["Flight_Trimming=0"] + TRIM_GENERAL[4:] + TRIM_SIZE[:1] +
+                         ["Inputs=3", "Outputs=3", "States=3"] + TRIM_SIZE[4:] + TRIM_ENTRIES[:3] +
+                         ["2=spare_in=true=0=0.5"] + TRIM_ENTRIES[3:])))
+    seeds.append(lines(*(TRIM_GENERAL + TRIM_SIZE[:1] + ["Inputs=0", "Outputs=0", "States=0"] + TRIM_SIZE[4:] +
+                         ["[Inputs]", "", "[Outputs]", "", "[States]"] + FLIGHT)))
+    seeds.append(lines(*TRIM_GENERAL))
+    seeds.append(lines(*(TRIM_GENERAL + TRIM_SIZE)))
+    return seeds
+
+
+TV = ["Version\t2", "NbInputs\t3", "NbTimes\t2", "StopTime\t5.5", "DiscreteInputs\t0|2", "Time\tthrust\tRUDDER\tflap",
+      "0\t1\t2\t3", "1.5\t4\t5\t6"]
+
+
+def time_vector():
+    """The time-vector file of the trim tests and its forms: without the
+    DiscreteInputs line, a single index, a long row, more names than inputs."""
+    seeds = [lines(*TV), lines(*(TV[:4] + TV[5:])), lines(*(TV[:4] + ["DiscreteInputs\t1"] + TV[5:]))]
+    seeds.append(lines(*(["VERSION 2", "nbinputs 1", "NBTIMES 3", "StopTime 2"] + ["TIME GEAR FLAP"] +
+                         ["0 1", "1 2", "2 3"])))
+    seeds.append(lines(*(TV[:1] + ["NbInputs\t1", "NbTimes\t1"] + TV[3:4] + ["Time\tgear", "0\t" + "9" * 12000])))
+    return seeds
+
+
+def sim_settings():
+    """XELO_SIM_OHCI (first byte 0) and XELO_SIM_LUMERIC (first byte 1)
+    values as the end-to-end tests give them, and a few that are refused."""
+    ohci = ["bus.file,0x0011223344556677", "bus.file,1,2", "bus,ffffffffffffffff,0", "bus,", "nobus", "bus,12x"]
+    lumeric = ["1b,0,cable0", "1b,0,cable0;10,1,cable0", "1b,0,chain:2,chain:3", "10,1,,cable1",
+               "1b,0,chain:2;1b,0,chain:2", "1b,16,cable0", "zz,0,cable0", "1b,0", "26,3,a,b,c,d,e"]
+    return [b"\x00" + v.encode() for v in ohci] + [b"\x01" + v.encode() for v in lumeric]
+
+
+def sfun_params():
+    """The blocks with the parameters of the rig models and the blocks' tests:
+    block, flags, trim counts, parameters (rows, columns, characters or
+    doubles, values), the model's widths, the inputs."""
+    def number(v):
+        return bytes([1, 1, 0]) + struct.pack("<d", v)
+
+    def numbers(vs):
+        return bytes([1, len(vs), 0]) + b"".join(struct.pack("<d", v) for v in vs)
+
+    def text(t):
+        return bytes([1, len(t), 1]) + t.encode()
+
+    def seed(block, flags, params, widths=(0, 0), inputs=(), trim=(0, 0)):
+        return (bytes([block, flags, trim[0], trim[1], len(params)]) + b"".join(params) + bytes(widths) +
+                b"".join(struct.pack("<d", v) for v in inputs))
+
+    rpm = [100.0, -100.0, 0.0, 2500.0, -2500.0, 1e9, float("nan"), 1.0]
+    steps = [10.0, -10.0, 0.0, 400.0, -400.0, 1.0, 2.0, 3.0, float("inf")]
+    return [
+        seed(0, 0, [number(3), numbers([1.5, -2.0, 3.25])], (0, 3)),
+        seed(0, 8, [number(3), numbers([1.5])], (0, 3), trim=(3, 0)),
+        seed(0, 0, [number(-1), numbers([])]),
+        seed(1, 0, [number(1)], (4, 0), [1.0, 2.0, 3.0, 4.0]),
+        seed(1, 8, [number(26)], (2, 0), [1.0, 2.0], trim=(0, 2)),
+        seed(2, 1, [text("0x350"), number(1), number(0)], (0, 16)),
+        seed(2, 1, [text("350"), number(3), number(1)], (0, 8)),
+        seed(2, 2, [text("0x350"), number(2), number(1)], (0, 17)),
+        seed(3, 0, [text("0x280"), number(0), number(1), number(1), number(1), number(0), number(1)]),
+        seed(3, 0, [text("0x0"), number(2), number(2), number(2), number(3), number(1000.0), number(2)]),
+        seed(3, 1, [text("0x280"), number(6), number(1), number(1), number(1), number(0), number(1)]),
+        seed(4, 0, [], (0, 0), rpm),
+        seed(5, 0, [], (0, 0), steps),
+        seed(4, 0, [number(1)]),
+    ]
+
+
+def host_sfun():
+    """ferrant (0) and Q7 (1) with no dialog parameters, hits on the inputs of
+    the S-functions' tests (ferrant's climb, NaN, 0), a parameter too many,
+    and calls of the MEX entry in other forms (2, 3)."""
+    def d(*vs):
+        return b"".join(struct.pack("<d", v) for v in vs)
+
+    ferrant_hit = d(1.0, 0.5, 0.25) + d(*[1.0] * 8) + d(*[0.0] * 8)
+    nan_hit = d(float("nan"), 0.0, float("inf")) + d(*[float("nan")] * 8) + d(*[-1e308] * 8)
+    q7_hit = d(*[0.5] * 64)
+    return [
+        bytes([0, 0, 4]) + ferrant_hit * 4,
+        bytes([0, 0, 2]) + nan_hit + ferrant_hit,
+        bytes([0, 1, 2]) + d(1.0, 2.0) + bytes([1]) + ferrant_hit,
+        bytes([1, 0, 3]) + q7_hit * 3,
+        bytes([1, 2, 1, 3, 0]) + bytes([1]) + q7_hit,
+        bytes([2, 1, 1, 1, 1, 0]) + d(101.0),
+        bytes([3, 0, 1, 2, 1, 0]) + d(0.5),
+        bytes([2, 1, 2, 1, 1, 1]) + d(142.0),
+    ]
+
+
 def snapshot_cuts(root):
     """The service's own file cut short at every 64th byte, its recorded size
     set to the cut length, so that the walk meets the end of the file in
@@ -268,6 +381,11 @@ def main(argv):
     write(root, "controller", controller())
     write(root, "cmdline", cmdline())
     write(root, "snapshot_restore", snapshot_cuts(root))
+    write(root, "trim_file", trim_file())
+    write(root, "time_vector", time_vector())
+    write(root, "sim_settings", sim_settings())
+    write(root, "sfun_params", sfun_params())
+    write(root, "host_sfun", host_sfun())
     write(root, "ohci_receive", ohci_receive())
     write(root, "ohci_responder", ohci_responder())
     write(root, "ohci_localmap", ohci_localmap())

@@ -9,6 +9,7 @@
 // are removed at exit all the same.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,58 @@ inline uint64_t SkipRealtime() { return RealNs(CLOCK_REALTIME) + gSkippedNs.load
 inline void SkipSleep(uint64_t ns) { gSkippedNs.fetch_add(ns); }
 inline const PlatClockOps kSkipClock = {SkipMonotonic, SkipRealtime, SkipSleep};
 inline void UseSkipClock() { PlatSetClock(&kSkipClock); }
+
+// ---- A clock that also moves on at every look ----
+// For code that polls the clock while it spins on a register or a flag: each
+// look takes gLookNs, so a spin bounded in time ends after a few looks.
+inline uint64_t gLookNs = 0;
+inline uint64_t LookMonotonic() { return RealNs(CLOCK_MONOTONIC) + gSkippedNs.fetch_add(gLookNs) + gLookNs; }
+inline uint64_t LookRealtime() { return RealNs(CLOCK_REALTIME) + gSkippedNs.load(); }
+inline const PlatClockOps kLookClock = {LookMonotonic, LookRealtime, SkipSleep};
+inline void UseLookClock(uint64_t lookNs) {
+    gLookNs = lookNs;
+    PlatSetClock(&kLookClock);
+}
+
+// ---- A clock whose sleeps are brief ----
+// For code that sleeps while another thread gets on: a sleep lets its whole
+// time pass on the clock but takes at most 100 us of real time.
+inline void BriefSleep(uint64_t ns) {
+    gSkippedNs.fetch_add(ns);
+    struct timespec ts = {0, long(ns < 100000 ? ns : 100000)};
+    nanosleep(&ts, nullptr);
+}
+inline const PlatClockOps kBriefSleepClock = {SkipMonotonic, SkipRealtime, BriefSleep};
+inline void UseBriefSleepClock() { PlatSetClock(&kBriefSleepClock); }
+
+// ---- Waits that a signal ends ----
+// While armed, the calling thread gets a signal with an empty handler every
+// periodNs, so that a blocking wait of the code under test returns early
+// (EINTR), as a wait that a signal interrupts does.
+inline timer_t gWakeTimer;
+inline bool gWakeTimerMade = false;
+inline void NoSignal(int) {}
+inline void WakeEvery(uint64_t periodNs) {
+    if (!gWakeTimerMade) {
+        struct sigaction sa = {};
+        sa.sa_handler = NoSignal;  // without SA_RESTART: the wait returns
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGRTMIN + 2, &sa, nullptr) != 0) abort();
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGRTMIN + 2;
+        ev._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &ev, &gWakeTimer) != 0) abort();
+        gWakeTimerMade = true;
+    }
+    struct itimerspec it = {};
+    it.it_value.tv_nsec = it.it_interval.tv_nsec = long(periodNs);
+    timer_settime(gWakeTimer, 0, &it, nullptr);
+}
+inline void StopWaking() {
+    struct itimerspec it = {};
+    if (gWakeTimerMade) timer_settime(gWakeTimer, 0, &it, nullptr);
+}
 
 // ---- A private working directory ----
 inline std::string gDir;

@@ -14,8 +14,13 @@
 #   --seeds             write the seed corpus afresh (fuzz/make_corpus.py and
 #                       the snapshot service's own files) and stop
 #   TARGET              host_clients, recv_header, snapshot_restore,
-#                       controller, cmdline, ohci_receive, ohci_responder,
-#                       ohci_localmap (default: all)
+#                       controller, cmdline (default: all)
+#                       and trim_file, time_vector, lumeric_replies,
+#                       lumeric_ring, udp_datagrams, shmem_records,
+#                       ohci_receive, ohci_responder, ohci_localmap,
+#                       sim_settings, sfun_params, host_sfun (the Lumeric and
+#                       transport targets write their seeds themselves, with
+#                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -35,12 +40,15 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
-    *) targets+=("$1"); shift ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    *) targets+=("$1"); named=1; shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline
-                                     ohci_receive ohci_responder ohci_localmap)
+[ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
+
+[ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
+                              ohci_receive ohci_responder ohci_localmap
+                              sim_settings sfun_params host_sfun)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -49,6 +57,10 @@ bin=$root/build/fuzz/fuzz
 if [ $seeds = 1 ]; then
   mkdir -p "$root/fuzz/corpus/snapshot_restore"
   XELO_FUZZ_WRITE_SEEDS=$root/fuzz/corpus/snapshot_restore "$machine" "$bin/snapshot_restore_fuzz" || exit 1
+  for t in lumeric_replies lumeric_ring udp_datagrams shmem_records; do  # seeds the targets write themselves
+    mkdir -p "$root/fuzz/corpus/$t"
+    XELO_FUZZ_WRITE_SEEDS=$root/fuzz/corpus/$t "$machine" "$bin/${t}_fuzz" >/dev/null || exit 1
+  done
   python3 fuzz/make_corpus.py "$root/fuzz/corpus" || exit 1
   exit 0
 fi
@@ -62,10 +74,11 @@ mkdir -p "$work"
 max_len() {
   [ -n "${FUZZ_MAX_LEN:-}" ] && { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
+    time_vector) echo 65536 ;;
+    lumeric_replies|lumeric_ring|udp_datagrams) echo 16384 ;;
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
-    ohci_receive) echo 24000 ;;
     *) echo 8192 ;;
   esac
 }

@@ -157,6 +157,8 @@ struct PlatLumericBoard {
     unsigned devfunc = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
+    int64_t dmaPosNext = -1;  // PlatLumericDmaPositionNext's offset, -1: none
+    uint32_t statusStuck = 0;  // PlatLumericStatusStuck's bits
 };
 
 namespace {
@@ -694,7 +696,7 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
         return 16000u | 0x10u << 16 | uint32_t(b->ports & 0xF) << 24 |
                (b->indexRegister ? 0u : uint32_t(b->boardIndex & 0xF) << 28);
     case R_INTSTATUS: {
-        uint32_t s = b->r->intStatus | LiveStatus(b);
+        uint32_t s = b->r->intStatus | LiveStatus(b) | b->statusStuck;
         b->r->intStatus &= ~0x00FF8000u;
         return s;
     }
@@ -704,7 +706,11 @@ uint32_t ReadReg(void* ctx, uint32_t off, int width) {
     case R_BOARDINDEX: return b->indexRegister ? b->boardIndex & 0xFu : 0u;
     case R_DMAADDR: return b->r->dmaAddr;
     case R_DMASIZE: return b->r->dmaSize;
-    case R_DMAPOS: return b->r->dmaAddr + b->r->dmaWrite;
+    case R_DMAPOS: {
+        const uint32_t pos = b->dmaPosNext >= 0 ? uint32_t(b->dmaPosNext) : b->r->dmaWrite;
+        b->dmaPosNext = -1;
+        return b->r->dmaAddr + pos;
+    }
     case R_DMACONTROL: return b->r->dmaControl;
     case R_MARKER: return b->r->marker;
     default: return 0;
@@ -1046,6 +1052,18 @@ void PlatLumericCountNext(PlatLumericBoard* b, int port, uint32_t count) {
     BoardLock g(b);
     b->r->port[port].countFault = true;
     b->r->port[port].countValue = count;
+}
+
+void PlatLumericDmaPositionNext(PlatLumericBoard* b, uint32_t offset) {
+    if (!b) return;
+    BoardLock g(b);
+    b->dmaPosNext = offset;
+}
+
+void PlatLumericStatusStuck(PlatLumericBoard* b, uint32_t bits) {
+    if (!b) return;
+    BoardLock g(b);
+    b->statusStuck = bits;
 }
 
 void PlatLumericIncompleteNext(PlatLumericBoard* b) {

@@ -1293,6 +1293,12 @@ void PlatOhciRemoveCard(PlatOhciCard* c) {
     delete c;
 }
 
+namespace {
+// The cards PlatOhciInstallFromEnv put on, in order, for PlatOhciRemoveInstalled.
+std::mutex gInstalledLock;
+std::vector<PlatOhciCard*> gInstalled;
+}  // namespace
+
 int PlatOhciInstallFromEnv(const char* value) {
     if (!value || !*value) return 0;
     const char* comma = strchr(value, ',');
@@ -1306,11 +1312,25 @@ int PlatOhciInstallFromEnv(const char* value) {
         if (end == p) return -1;
         static const uint16_t kDevices[] = {0x8023, 0x8024};
         PlatOhciCardDesc d = {0x104C, kDevices[n & 1], uint8_t(10 + (n & 1)), guid, path.c_str()};
-        if (!PlatOhciAddCard(&d)) return -1;
+        PlatOhciCard* c = PlatOhciAddCard(&d);
+        if (!c) return -1;
+        {
+            std::lock_guard<std::mutex> g(gInstalledLock);
+            gInstalled.push_back(c);
+        }
         n++;
         p = *end == ',' ? end + 1 : end;
     }
     return 0;
+}
+
+void PlatOhciRemoveInstalled(void) {
+    std::vector<PlatOhciCard*> all;
+    {
+        std::lock_guard<std::mutex> g(gInstalledLock);
+        all.swap(gInstalled);
+    }
+    for (auto it = all.rbegin(); it != all.rend(); ++it) PlatOhciRemoveCard(*it);
 }
 
 void PlatOhciSetFaults(PlatOhciCard* c, unsigned faults, int resets) {

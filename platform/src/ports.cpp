@@ -23,6 +23,7 @@ struct PortDevice {
     const PlatPortOps* ops;
     void* ctx;
     const char* name;
+    uint32_t ports;  // ports mapped to it
 };
 
 constexpr int kMaxDevices = 255;
@@ -160,13 +161,14 @@ int PlatPortClaim(uint16_t first, uint32_t count, const PlatPortOps* ops, void* 
     for (int i = 1; i <= kMaxDevices; i++) {
         if (gDevices[i].ops == ops && gDevices[i].ctx == ctx) { slot = i; break; }
     }
-    if (!slot) {
+    if (!slot) {  // a free entry: never used, or released (no name)
         for (int i = 1; i <= kMaxDevices; i++) {
-            if (!gDevices[i].ops) { slot = i; break; }
+            if (!gDevices[i].ops || !gDevices[i].name) { slot = i; break; }
         }
     }
     if (!slot) return -1;
-    gDevices[slot] = PortDevice{ops, ctx, name};
+    const uint32_t mapped = gDevices[slot].name ? gDevices[slot].ports : 0;
+    gDevices[slot] = PortDevice{ops, ctx, name ? name : "device", mapped + count};  // a live entry always has a name
     for (uint32_t p = first; p < first + count; p++) gPortMap[p].store(uint8_t(slot), std::memory_order_release);
     return 0;
 }
@@ -178,12 +180,11 @@ void PlatPortRelease(uint16_t first, uint32_t count, void* ctx) {
         uint8_t d = gPortMap[p].load(std::memory_order_relaxed);
         if (d && gDevices[d].ctx == ctx) {
             gPortMap[p].store(0, std::memory_order_release);
+            gDevices[d].ports--;
             slot = d;
         }
     }
-    if (!slot) return;
-    for (uint32_t p = 0; p < 0x10000; p++)
-        if (gPortMap[p].load(std::memory_order_relaxed) == slot) return;
+    if (!slot || gDevices[slot].ports != 0) return;
     // No port is left: the entry may be reused. A reader that loaded the index
     // before the release still finds the ops, which the model keeps alive.
     gDevices[slot].name = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <sys/mman.h>
 
 #include "plat/devices.h"
@@ -59,6 +60,18 @@ TEST_F(Hardware, PortBusRoutesClaimsAndTraces) {
     EXPECT_EQ(0u, uintptr_t(0x300) - mmap_device_io(16, 0x300));
     EXPECT_EQ(NTO_MAP_DEVICE_FAILED, mmap_device_io(16, 0xFFFC));
     EXPECT_EQ(0, PlatPortBackendIsHardware());
+}
+
+// A released device's entry serves the next claim: a program may put cards
+// on the bus and take them off again for as long as it runs.
+TEST_F(Hardware, ReleasedDevicesMakeRoomForLaterOnes) {
+    std::vector<Latch> latches(600);
+    for (size_t i = 0; i < latches.size(); i++) {
+        ASSERT_EQ(0, PlatPortClaim(0x2F0, 4, &kLatchOps, &latches[i], i % 2 ? "latch" : nullptr)) << "claim " << i;
+        latches[i].value = uint32_t(i);
+        ASSERT_EQ(uint8_t(i), in8(0x2F0));
+        PlatPortRelease(0x2F0, 4, &latches[i]);
+    }
 }
 
 TEST_F(Hardware, ParallelPortRecordsWritesAndCountsReads) {

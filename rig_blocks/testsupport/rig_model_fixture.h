@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "XeloGlobals.h"
+#include "plat/card4i27_model.h"
 #include "plat/clock.h"
 #include "plat/rig.h"
 #include "rig_block_fixture.h"
@@ -46,6 +47,13 @@ protected:
         S->mdlInfo->t[0] = 0.1 * steps++;
         MdlOutputs(0);
         MdlUpdate(0);
+    }
+    // The velocity last loaded into motor j's chip (card j / 2, axis j % 2),
+    // 16.16 counts per sample; 0 until the block sends the motor a speed.
+    static int32_t LoadedVelocity(int j) {
+        PlatLm629State st;
+        PlatLm629GetState(Plat4I27Chip(PlatRigMotorCard(j / 2), j % 2), &st);
+        return st.velocity;
     }
     // Every potentiometer at kPotVolts.
     void PotsAtOffset() {

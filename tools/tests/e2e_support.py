@@ -17,6 +17,7 @@ its step-0 snapshot); by default it runs in the test's temporary directory.
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,18 @@ import host_standin  # noqa: E402
 
 def shm_entries(text):
     return [n for n in os.listdir("/dev/shm") if text in n]
+
+
+def step_counter(pid):
+    """The step counter of the program's real-time memory (RT_<model>_<pid>), as the watchdog
+    reads it; None while it has none."""
+    names = [n for n in os.listdir("/dev/shm") if n.startswith("RT_") and n.endswith("_%d" % pid)]
+    try:
+        with open(os.path.join("/dev/shm", names[0]), "rb") as f:
+            f.seek(2876)
+            return struct.unpack("<d", f.read(8))[0]
+    except (IndexError, OSError, struct.error):
+        return None
 
 
 def install_root(tmp, watchdog):

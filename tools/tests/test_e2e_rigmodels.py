@@ -6,7 +6,7 @@ real sockets.
 
 For each program, the main job's flow shortened: its console vector sent,
 acquisition group 1 logged on the target to a MAT-file (time and 88 or 16
-signals: 89 or 17 rows, GNU Octave loads it), a run of about 3 s in real
+signals: 89 or 17 rows, GNU Octave loads it), a run of 30 steps in real
 time whose signals show the commands at work (the MPC's thrust components
 carry the demand; the empty model's thrusters turn to their set points),
 pause, a snapshot taken and restored, the empty model's snapshot refused by
@@ -28,10 +28,11 @@ CHECKOUT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import host_standin as hs  # noqa: E402
+import snapshot_reader  # noqa: E402
 
 MPC_U = QUORREL = WATCHDOG = None
 STEP = 0.1
-RUN_S = 3.0
+RUN_STEPS = 30
 ENV = {"XELO_SIM_RIG": "1", "AcquisitionMemory": "0,100"}
 
 # Console vectors: (index, value). The MPC model's 29 values: azimuth set
@@ -50,6 +51,30 @@ def snapshot_feedback(link, code, since):
 
 def texts(link, since=0):
     return [m.decoded().get("text") for m in link.frames()[since:] if m.decoded().get("text")]
+
+
+def wait_steps(pid, steps, timeout=60):
+    """True once the program's step counter reaches `steps`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        n = e2e_support.step_counter(pid)
+        if n is not None and n >= steps:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_snapshot(path, timeout=10):
+    """True once the snapshot file is whole (the independent reader takes it)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                snapshot_reader.read(f.read())
+            return True
+        except (OSError, snapshot_reader.SnapshotError):
+            time.sleep(0.05)
+    return False
 
 
 def read_mat(path, columns):
@@ -93,7 +118,7 @@ class RigModels(unittest.TestCase):
             link.set_signals(console)
             link.run(STEP)
             self.assertIsNotNone(link.wait_notification(9, 10), "not running")
-            time.sleep(RUN_S)
+            self.assertTrue(wait_steps(t.pid, RUN_STEPS), "%d steps not run" % RUN_STEPS)
             link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
             got = read_mat(mat, 20)
             self.assertIsNotNone(got, "no MAT-file of 20 columns")
@@ -113,7 +138,7 @@ class RigModels(unittest.TestCase):
             link.snapshot(48, os.path.join(t.workdir, "snap"))
             self.assertEqual("Snapshot successfully taken.", snapshot_feedback(link, 48, since))
             path = [os.path.join(t.workdir, f) for f in os.listdir(t.workdir) if f.startswith("snap_")][0]
-            time.sleep(0.5)
+            self.assertTrue(wait_snapshot(path), "the snapshot file is not whole")
             since = link.mark()
             link.snapshot(49, path)
             self.assertEqual("Snapshot successfully restored.", snapshot_feedback(link, 49, since))
@@ -124,9 +149,9 @@ class RigModels(unittest.TestCase):
                 link.snapshot(49, foreign_snapshot)
                 self.assertEqual("An error occurs while taking or restoring a snapshot.",
                                  snapshot_feedback(link, 49, since))
-                time.sleep(0.5)
-                self.assertTrue(any("Snapshot : model checksum test failed, snapshot not restored" in m
-                                    for m in texts(link, since)), texts(link, since))
+                why = "Snapshot : model checksum test failed, snapshot not restored"
+                self.assertIsNotNone(link.wait_for(lambda m: why in (m.decoded().get("text") or ""), 20, since),
+                                     texts(link, since))
 
             since = link.mark()
             link.reset()
@@ -150,10 +175,12 @@ class RigModels(unittest.TestCase):
             # its speed commands (signals 72 to 79) are the magnitudes times the gain 1000
             self.assertGreater(min(at(1 + 72 + k, last) for k in range(8)), 10.0)
 
+        snap = None  # the empty model's snapshot, which the MPC model must refuse
         with self.subTest("quorrel_1_sm_master"):
             snap = self.session(QUORREL, "quorrel", MANUAL, 17, quorrel_signals)
         with self.subTest("tessik_mpc_u_1_sm_master"):
             self.session(MPC_U, "tessik_mpc_u", MPC_U_CONSOLE, 89, mpc_signals, foreign_snapshot=snap)
+        self.assertIsNotNone(snap, "no snapshot of the empty model to refuse")
         left = subprocess.run(
             ["find", CHECKOUT, "-path", os.path.join(CHECKOUT, "build"), "-prune", "-o", "-path",
              os.path.join(CHECKOUT, ".git"), "-prune", "-o", "-newermt", "@%f" % self.marker, "-type", "f",

@@ -157,7 +157,10 @@ std::string XeloCpuListText(const std::vector<int>& cpus) {
         while (j + 1 < c.size() && c[j + 1] == c[j] + 1) j++;
         if (!out.empty()) out += ",";
         out += std::to_string(c[i]);
-        if (j > i) out += "-" + std::to_string(c[j]);
+        if (j > i) {
+            out += '-';
+            out += std::to_string(c[j]);
+        }
         i = j + 1;
     }
     return out;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "XeloBytes.h"
 #include "XeloCommUtil.h"
@@ -75,6 +76,12 @@ bool ReadCount(const char* word, long* value) {
     errno = 0;
     *value = strtol(word, nullptr, 10);
     return errno != ERANGE && *value >= INT32_MIN && *value <= INT32_MAX;
+}
+
+// The size of the open file in bytes (0 when it cannot be had).
+uint64_t FileBytes(FILE* f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
 }
 
 // The index of name among the trim input names, without regard to case; -1.
@@ -144,6 +151,10 @@ int ReadHead(Load& l) {
     if (strcasecmp(word, "StopTime") != 0)
         return Fail(l, 13, "Invalid time vector file. Expected \"%s\", found \"%s\". ", "StopTime", word);
     l.stopTime = atof(value);
+    // Each row holds its time and NbInputs values, each a word after a
+    // separator: counts the whole file could not hold are refused here, before
+    // the tables they size are taken.
+    if (uint64_t(l.nbTimes) * (2u * uint64_t(l.nbInputs) + 1u) > FileBytes(l.in.file)) return Invalid(l);
     XELO_INFO(2, "NB INPUTS is %d", l.nbInputs);
     XELO_INFO(2, "NB TIMES is %d", l.nbTimes);
     XELO_INFO(2, "STOP TIME is %f", l.stopTime);

@@ -270,6 +270,13 @@ void TcpRecvTestSocket(TcpRecvContext* c) {
         r = (c->fromLoop || c->waitingForRoom) ? XeloRecvAvailLen(c->sock) : TcpRecvWait(c, c->sock, dataWait, true);
     else
         r = TcpRecvWait(c, c->listenSock, link->recvAcceptTimeout.load(), false);
+    if (r == 0 && c->connected && c->watchdogArmed) {
+        c->nowCycles = ClockCycles();
+        c->silenceUs = c->cpuMhz > 0 ? double(c->nowCycles - c->lastDataCycles) / double(c->cpuMhz) : 0.0;
+        // Data that came before this reading of the clock is no silence: one
+        // last look (this thread may have been held off after the first).
+        if (c->silenceUs > double(XELO_HOST_SILENCE_US)) r = XeloRecvAvailLen(c->sock);
+    }
     if (r > 0) {
         if (c->watchdogOff == 0 && LoopHasStarted(c->loopStarted)) c->watchdogArmed = 1;
         if (c->watchdogArmed) c->lastDataCycles = ClockCycles();
@@ -279,13 +286,9 @@ void TcpRecvTestSocket(TcpRecvContext* c) {
             DropLink(c, true);  // the peer closed
         else
             SetError(c, 5, "Error waiting for a connection.");
-    } else if (c->connected && c->watchdogArmed) {
-        c->nowCycles = ClockCycles();
-        c->silenceUs = c->cpuMhz > 0 ? double(c->nowCycles - c->lastDataCycles) / double(c->cpuMhz) : 0.0;
-        if (c->silenceUs > double(XELO_HOST_SILENCE_US)) {
-            WARN("RECV: no data from host for %.1f s, connection closed", c->silenceUs / 1e6);
-            DropLink(c, true);
-        }
+    } else if (c->connected && c->watchdogArmed && c->silenceUs > double(XELO_HOST_SILENCE_US)) {
+        WARN("RECV: no data from host for %.1f s, connection closed", c->silenceUs / 1e6);
+        DropLink(c, true);
     }
     // A message must arrive whole within the silence bound from its header:
     // a host that sends a byte now and then holds the link no longer than

@@ -301,7 +301,9 @@ int CommRtSendPrepShmem(int peer, void** context, CommRtXferFunc* xferFunc) {
 int CommRtBufPrepShmem(void* context, CommRtBlkList* dataDescr, int, void** xferArg1, void** xferArg2) {
     ShmemConn* c = static_cast<ShmemConn*>(context);
     const uint32_t total = dataDescr ? dataDescr->total : 0;
-    const uint32_t length = LoadLength(c->region);
+    // the data length the region was mapped with: the word in the region may
+    // have been rewritten by the peer since, the mapping has not grown
+    const uint32_t length = uint32_t(c->mapped - SHMEM_OVERHEAD);
     if (total > length) {
         XELO_ERR("CommRtBufPrepShmem : need buffer of %d, but %d were allocated.", int(total), int(length));
         Fail(2, "CommRtBufPrepShmem");

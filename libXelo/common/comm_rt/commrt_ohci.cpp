@@ -889,7 +889,6 @@ int CommRtInitOhci(XferList* sendList, XferList* recvList, ExtraInfoBlock** extr
 }
 
 void CommRtCloseOhci(void) {
-    if (!OhciInitDone) return;
     for (uint32_t i = 0; pSends && i < pSends->count; i++) {
         OhciConnEntry& e = pSends->entry[i];
         OhciHandle h = CardHandle(e.localCard);

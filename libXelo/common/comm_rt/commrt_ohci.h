@@ -66,6 +66,8 @@ int IsBossOfOhci(int node);
 int CommRtInitOhci(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBlock, CommRtExtraFunc* extraFunc);
 // The second set-up stage, given the controller's reply. 0 or the failure.
 int OhciExtraInitFunc(uint8_t* reply, int* done);
+// Releases what the set-up holds (tables, cards, name), also after a set-up
+// that failed part-way, such as the boss's cards of a failed gathering.
 void CommRtCloseOhci(void);
 int CommRtRecvPrepOhci(int peer, void** context, CommRtXferFunc* xferFunc);
 int CommRtSendPrepOhci(int peer, void** context, CommRtXferFunc* xferFunc);

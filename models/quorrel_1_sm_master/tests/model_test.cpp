@@ -204,13 +204,19 @@ TEST_F(Model, AzimuthSetPointsReachTheirSteppersWrappedAndLimited) {
 // The device blocks act one step late: the first step sends zeros.
 TEST_F(Model, FirstStepSendsZeroCommands) {
     for (int i = 54; i <= 71; i++) EXPECT_EQ(0.0, rtB[i]) << i;
+    for (int j = 0; j < 8; j++) Console(8 + j, 100.0 + j);
     Step();  // the initial set points: every thruster 45 degrees off
     EXPECT_NE(0.0, Stepper(0));
+    for (int j = 0; j < 8; j++) {
+        ASSERT_NE(0.0, Motor(j)) << j;
+        EXPECT_EQ(0, LoadedVelocity(j)) << "motor " << j << " loaded on step 1";
+    }
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_EQ(0.0, PlatRigAzimuth(k)) << "thruster " << k << " moved on step 1";
     Step();
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_NE(0.0, PlatRigAzimuth(k)) << "thruster " << k << " still on step 2";
+    for (int j = 0; j < 8; j++) EXPECT_NE(0, LoadedVelocity(j)) << "motor " << j << " not loaded on step 2";
 }
 
 // A NaN or infinite set point never gives a NaN command.

@@ -288,13 +288,19 @@ TEST_F(Model, ModeWordTruncatesAndOtherWordsHold) {
 // The device blocks act one step late: the first step sends zeros.
 TEST_F(Model, FirstStepSendsZeroCommands) {
     for (int i = 155; i <= 172; i++) EXPECT_EQ(0.0, rtB[i]) << i;
+    for (int k = 0; k < 8; k++) Console(8 + k, 100.0 + k);
     Step();  // the initial set points in mode 1: every thruster 45 degrees off
     EXPECT_NE(0.0, StepperOf(0));
+    for (int j = 0; j < 8; j++) {
+        ASSERT_NE(0.0, Motor(j)) << j;
+        EXPECT_EQ(0, LoadedVelocity(j)) << "motor " << j << " loaded on step 1";
+    }
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_EQ(0.0, PlatRigAzimuth(k)) << "thruster " << k << " moved on step 1";
     Step();
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_NE(0.0, PlatRigAzimuth(k)) << "thruster " << k << " still on step 2";
+    for (int j = 0; j < 8; j++) EXPECT_NE(0, LoadedVelocity(j)) << "motor " << j << " not loaded on step 2";
 }
 
 // A NaN or infinite console value never gives a NaN command, in either mode.

@@ -106,13 +106,22 @@ TEST_F(Model, ConsoleSendInputsInPortOrder) {
 // second the first step's commands.
 TEST_F(Model, FirstStepSendsZeroCommands) {
     for (int i = 63; i <= 80; i++) EXPECT_EQ(0.0, rtB[i]);
+    for (int i = 0; i < 6; i++) Console(6 + i, 101.0 + i);  // speeds, and S3, S4 in mode 1
+    Console(16, 1);
+    Console(19, 107);
+    Console(20, 108);
     Step();  // initial console values: every stepper has an azimuth error of 45 degrees
     EXPECT_NEAR(-5.0, StepperOf(0), 1e-12);
+    for (int j = 0; j < 8; j++) {
+        ASSERT_NE(0.0, Motor(j)) << j;
+        EXPECT_EQ(0, LoadedVelocity(j)) << "motor " << j << " loaded on step 1";
+    }
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_EQ(0.0, PlatRigAzimuth(k)) << "thruster " << k << " moved on step 1";
     Step();
     gNow += 2000 * kMs;
     for (int k = 0; k < 8; k++) EXPECT_NE(0.0, PlatRigAzimuth(k)) << "thruster " << k << " still on step 2";
+    for (int j = 0; j < 8; j++) EXPECT_NE(0, LoadedVelocity(j)) << "motor " << j << " not loaded on step 2";
 }
 
 TEST_F(Model, ConsoleValuesReachEachInputWithSignAndLimit) {

@@ -293,12 +293,13 @@ void Finish(std::thread& loop) {
     Close();
 }
 
-// 400 steps at 5 ms from the card; a 12 ms stall at step 5 (within the grace
-// after the start) counts nothing, one at step 300 (two interrupts while it
-// lasts) counts one overrun.
+// 400 steps at 5 ms from the card; 12 ms stalls (two interrupts while each
+// lasts): the one at step 10, the last within the grace of ten status
+// periods after the start, counts nothing; those at steps 11 and 300 count
+// one overrun each.
 void PacedByTheCard() {
     setenv("MAX_OVERRUNS", "0", 1);
-    setenv("XELO_TESTMODEL_LATE_STEPS", "5,300", 1);
+    setenv("XELO_TESTMODEL_LATE_STEPS", "10,11,300", 1);
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
     std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
@@ -308,7 +309,8 @@ void PacedByTheCard() {
     CHECK(WaitFor([&] { return ModelSteps() >= s0 + 400; }, 10000), "400 paced steps");
     const double mean = double(PlatNowNs() - t0) / 1e9 / (ModelSteps() - s0);
     CHECK(mean > 0.0045 && mean < 0.0055, "mean period %f for a step of 0.005", mean);
-    CHECK(XeloNbOverrun == 1, "overruns %d", XeloNbOverrun);
+    CHECK(XeloNbOverrun == 2 && XeloLastOverrunStep == 300, "overruns %d, the last at step %.f", XeloNbOverrun,
+          XeloLastOverrunStep);
     CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -724,6 +725,25 @@ void StallCounted(const char* stallStep, bool inGrace) {
     _exit(0);
 }
 
+// The exit status follows what stopped the run first: a signal that came
+// before any error ends it with 0, also when an error status is set after
+// it; an error status that came before the signal ends it with 1.
+void ExitAfterSignalAndError(bool signalFirst) {
+    Boot("0.01", "1");
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 5; }, 5000), "running");
+    if (!signalFirst) XeloSetErrorStatus(31, "test");
+    raise(SIGTERM);
+    if (signalFirst) XeloSetErrorStatus(31, "test");
+    Join(loop, 5000);
+    const int status = XeloRunExitStatus(0);  // asked before the close, as main asks it
+    Close();
+    CHECK(status == (signalFirst ? 0 : 1), "exit status %d with the signal %s", status,
+          signalFirst ? "first" : "after the error");
+    _exit(0);
+}
+
 TEST(StepLoopDeathTest, PacedByTheClockAtATenthOfASecond) {
     EXPECT_EXIT(PacedAt("0.1", 5), ::testing::ExitedWithCode(0), "");
 }
@@ -747,6 +767,10 @@ TEST(StepLoopDeathTest, PauseRunSingleStepAndResetInOrder) {
     EXPECT_EXIT(PauseRunSingleStepReset(), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, AStopBlockStopsTheRunOnce) { EXPECT_EXIT(StopBlock(), ::testing::ExitedWithCode(0), ""); }
+TEST(StepLoopDeathTest, TheExitStatusFollowsASignalOrAnErrorWhicheverCameFirst) {
+    EXPECT_EXIT(ExitAfterSignalAndError(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ExitAfterSignalAndError(false), ::testing::ExitedWithCode(0), "");
+}
 TEST(StepLoopDeathTest, AnIdlePauseSleepsAndARequestWakesIt) {
     EXPECT_EXIT(IdlePauseSleeps(), ::testing::ExitedWithCode(0), "");
 }

@@ -384,6 +384,8 @@ TEST(TestModelStartup, AutoRunTimeFactorIsCheckedBeforeItScalesTheStep) {
         {"1e300", false, "Synchronized step size = 100000 us."},
         {"21475", false, "Synchronized step size = 100000 us."},  // 2147.5 s: one microsecond too many
         {"21474", true, "Synchronized step size = 2147400000 us."},
+        {"21474.83648", false, "Synchronized step size = 100000 us."},  // 2147483648 us
+        {"21474.83647", true, "Synchronized step size = 2147483647 us."},  // the largest step
         {"2", true, "Synchronized step size = 200000 us."},
     };
     for (const auto& c : cases) {

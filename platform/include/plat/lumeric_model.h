@@ -77,6 +77,15 @@ void PlatLumericCountNext(PlatLumericBoard* board, int port, uint32_t count);
 // (interrupt status, position register) but its count word is never completed.
 void PlatLumericIncompleteNext(PlatLumericBoard* board);
 
+// The next read of the DMA position register (in this process) gives the
+// ring's physical address plus offset, wherever the board writes: a position
+// register that reads wrong.
+void PlatLumericDmaPositionNext(PlatLumericBoard* board, uint32_t offset);
+
+// While bits is not 0, every read of the interrupt status register (in this
+// process) also shows them: a status stuck at them.
+void PlatLumericStatusStuck(PlatLumericBoard* board, uint32_t bits);
+
 // ---- Looking at a board -------------------------------------------------------------
 // Packets the board has sent on the port.
 unsigned long PlatLumericPacketsSent(PlatLumericBoard* board, int port);

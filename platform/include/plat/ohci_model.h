@@ -29,6 +29,8 @@ void PlatOhciRemoveCard(PlatOhciCard* card);
 // Installs the cards named by XELO_SIM_OHCI: "busfile,guid[,guid...]" (GUIDs
 // in hexadecimal). 0, also when the variable is unset; -1 when a card is refused.
 int PlatOhciInstallFromEnv(const char* value);
+// Removes the cards PlatOhciInstallFromEnv installed, the last first.
+void PlatOhciRemoveInstalled(void);
 
 // ---- Fault hooks -------------------------------------------------------------
 enum : unsigned {

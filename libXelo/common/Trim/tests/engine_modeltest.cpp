@@ -54,6 +54,16 @@ void CubicAborting(const real_T* u, const real_T* x, real_T* dx, real_T* y) {
     if (++calls == abortAtCall) morvexTrim.abort = 1;
 }
 
+// The cubic's layout, linear (dx0 = u0 - x0, y0 = x0 - 2) away from its
+// solution x0 = u0 = 2; within 0.01 of it dx0 = 0 and y0 = 1e-4, so that the
+// squared error there is exactly 1e-8.
+void AtTheNormFloor(const real_T* u, const real_T* x, real_T* dx, real_T* y) {
+    const bool there = std::fabs(x[0] - 2.0) < 0.01 && std::fabs(u[0] - 2.0) < 0.01;
+    dx[0] = there ? 0.0 : u[0] - x[0];
+    y[0] = there ? 1e-4 : x[0] - 2.0;
+    y[1] = y[2] = 0.0;
+}
+
 class Engine : public TrimModelFixture {
 protected:
     std::string errors, printed;  // the errors and all texts the last trim printed
@@ -116,6 +126,17 @@ TEST_F(Engine, ALinearModelConvergesInItsFirstStep) {
     EXPECT_EQ(0, Trim(Text(t)));
     EXPECT_EQ(std::vector<double>{0.0}, Norms());
     EXPECT_TRUE(Printed("Trim convergence successful."));
+}
+
+// A squared error of exactly 1e-8 is no error: the first step converges.
+TEST_F(Engine, ASquaredErrorOf1e8IsANormOfZero) {
+    static_assert(1e-4 * 1e-4 == 1e-8);
+    XeloTrimTest_script = AtTheNormFloor;
+    TrimText t = Cubic();
+    t.outputs[0] = "0|y0|true|0";
+    EXPECT_EQ(0, Trim(Text(t))) << errors;
+    EXPECT_EQ(std::vector<double>{0.0}, Norms());
+    EXPECT_NEAR(2.0, XeloTrimTest_x[0], 0.01);
 }
 
 TEST_F(Engine, RelaxationHalvesEveryCorrection) {

@@ -59,23 +59,29 @@ int RecordNotify(int code, int, const char*, int) {
     return 0;
 }
 
-// Every line of the system log so far (the engine run until it has
-// nothing left to write).
-std::string Log() {
+// The system log once it holds every one of texts (the engine run until it
+// has nothing left to write, the send thread given up to 10 s to write what
+// it queued), or as it stands then.
+std::string LogWith(const std::vector<std::string>& texts) {
     SystemControlMemory* mem = XeloSystemCtrl_Memory();
     if (!mem) return "";
-    for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) PlatSleepMs(2);
-    PlatSleepMs(100);  // the send thread writes the log after the engine queued it
-    for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) PlatSleepMs(2);
     std::string path(mem->system.filePath, strnlen(mem->system.filePath, sizeof mem->system.filePath));
     std::string s;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
+    const uint64_t deadline = PlatNowNs() + 10000000000u;
+    for (;;) {
+        for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) PlatSleepMs(2);
+        s.clear();
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+            fclose(f);
+        }
+        bool all = true;
+        for (const std::string& t : texts) all = all && s.find(t) != std::string::npos;
+        if (all || PlatNowNs() >= deadline) return s;
+        PlatSleepMs(10);
     }
-    return s;
 }
 
 void Put(const std::string& name, const char* text) {
@@ -128,7 +134,7 @@ void FailedLoad(const char* io, const char* states, const char* message) {
         std::lock_guard<std::mutex> g(gLock);
         for (int code : gNotified) CHECK(code != 20, "loop-started notification");
     }
-    const std::string log = Log();
+    const std::string log = LogWith({message, "ERROR:    [0] ERROR_STATUS"});
     CHECK(log.find(message) != std::string::npos, "no \"%s\" in:\n%s", message, log.c_str());
     CHECK(log.find("ERROR:    [0] ERROR_STATUS") != std::string::npos, "no error-status line in:\n%s", log.c_str());
     // the set-up ended there: no later stage (snapshot service, run stage) was reached

@@ -166,6 +166,7 @@ TEST_F(TimeVector, FailuresLeaveTheVectorOrClearItWithTheirMessage) {
         {"inputs keyword", 1, "Inputs 3", 13, "Invalid time vector file. Expected \"NbInputs\", found \"Inputs\". ",
          false},
         {"no inputs", 1, "NbInputs 0", 13, "Invalid time vector file \"%s\". ", false},
+        {"no times", 2, "NbTimes 0", 13, "Invalid time vector file \"%s\". ", false},
         {"negative times", 2, "NbTimes -2", 13, "Invalid time vector file \"%s\". ", false},
         {"count beyond 32 bits", 2, "NbTimes 4294967298", 13, "Invalid time vector file \"%s\". ", false},
         {"times keyword", 2, "NbTime 2", 13, "Invalid time vector file.\n\nExpected \"NbTimes\", found \"NbTime\"",
@@ -221,6 +222,34 @@ TEST_F(TimeVector, AllocationFailuresBeforeAndDuringTheTables) {
     PlatHeapFailAt(9);  // the second row
     EXPECT_EQ(12, Load("a.tv", "Memory allocation error. "));
     EXPECT_TRUE(Cleared());
+}
+
+// A header whose counts the file cannot hold is refused before any table is
+// taken (the second allocation, the discrete flags, is armed to fail: a
+// reader that went on to size its tables by such counts answers 12 here,
+// where it would otherwise reach for gigabytes).
+TEST_F(TimeVector, CountsTheFileCannotHoldAreRefusedBeforeTheTables) {
+    const struct {
+        const char* what;
+        int line;
+        const char* text;
+    } cases[] = {
+        {"two billion rows", 2, "NbTimes 2000000000"},
+        {"a billion inputs", 1, "NbInputs 1000000000"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("a.tv", Text(kValid));
+        ASSERT_EQ(0, Load("a.tv"));
+        std::vector<std::string> lines = kValid;
+        lines[size_t(c.line)] = c.text;
+        lines.resize(6);  // the header, without the rows
+        WriteFile("b.tv", Text(lines) + "0 1 2 3\n1 4 5 6\n");
+        PlatHeapFailAt(2);
+        EXPECT_EQ(13, Load("b.tv", "Invalid time vector file \"b.tv\". "));
+        PlatHeapFailAt(0);
+        ExpectValidLoaded("b.tv");
+    }
 }
 
 TEST_F(TimeVector, SecondLoadReplacesTheFirstAndLongRowsGrowTheBuffer) {

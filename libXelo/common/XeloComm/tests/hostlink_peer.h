@@ -124,29 +124,44 @@ inline std::vector<uint8_t> Pattern(uint32_t seed, size_t n) {
 }
 
 // A clock that runs with the system's monotonic clock plus an offset that a
-// test raises; sleeps are real.
+// test raises, or (still) stands where it was made until the test moves it,
+// however long the machine takes; sleeps are real.
 struct MovableClock {
     static std::atomic<uint64_t>& Offset() {
         static std::atomic<uint64_t> offset{0};
         return offset;
     }
-    static uint64_t Mono() {
+    // The still clock's readings where it was made; 0 while it runs.
+    static std::atomic<uint64_t>& StillMono() {
+        static std::atomic<uint64_t> at{0};
+        return at;
+    }
+    static std::atomic<uint64_t>& StillReal() {
+        static std::atomic<uint64_t> at{0};
+        return at;
+    }
+    static uint64_t Now(clockid_t id) {
         timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) + Offset().load();
+        clock_gettime(id, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    }
+    static uint64_t Mono() {
+        const uint64_t at = StillMono().load();
+        return (at ? at : Now(CLOCK_MONOTONIC)) + Offset().load();
     }
     static uint64_t Real() {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) + Offset().load();
+        const uint64_t at = StillReal().load();
+        return (at ? at : Now(CLOCK_REALTIME)) + Offset().load();
     }
     static void Sleep(uint64_t ns) {
         timespec ts{time_t(ns / 1000000000u), long(ns % 1000000000u)};
         nanosleep(&ts, nullptr);
     }
-    MovableClock() {
+    explicit MovableClock(bool still = false) {
         static const PlatClockOps ops = {Mono, Real, Sleep};
         Offset().store(0);
+        StillMono().store(still ? Now(CLOCK_MONOTONIC) : 0);
+        StillReal().store(still ? Now(CLOCK_REALTIME) : 0);
         PlatSetClock(&ops);
     }
     ~MovableClock() { PlatSetClock(nullptr); }

@@ -301,9 +301,10 @@ TEST_P(HostRecv, ResetCommandIsQueuedAndNothingAfterItIsRead) {
 
 // The silence watchdog is armed by data after the loop started, closes the
 // link 7 s after the last data and lets the host connect again; XELO_DEBUG
-// switches it off.
+// switches it off. The clock moves only as the test moves it, so that the
+// silences are the ones named however slow the machine.
 TEST_P(HostRecv, SilenceWatchdogClosesTheLinkSevenSecondsAfterTheLastData) {
-    hostlink::MovableClock clock;
+    hostlink::MovableClock clock(true);
     RecvSide side(GetParam());
     ASSERT_EQ(0, side.rc);
     Fd fd(ConnectHost(side));

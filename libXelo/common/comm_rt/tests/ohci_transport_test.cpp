@@ -619,6 +619,7 @@ void RunSilent(Transport* t, int silent) {
             << "every silent machine is asked once a round, 76 rounds";
         global_print_level = 2;
         CommRtClose();
+        for (OhciDeviceStruct* c : OhciCardDevice) EXPECT_EQ(nullptr, c) << "the failed set-up's cards are closed";
     }
 }
 

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +193,49 @@ TEST_F(Shmem, StampedMessagesBothWaysInBothModes) {
     }
 }
 
+// A region mapped as the peer maps it, in polling mode: its size, the data
+// length at 0, the ready flag at 24, the free flag at 28 and the message at
+// 32, for what this side sends and for what a peer hands it.
+TEST_F(Shmem, ThePeersViewOfARegion) {
+    XeloCommrtPollingMode = 1;
+    peer_ = StartPeer(ready_[1], 16, 16, STAY, 0);
+    Side s;
+    ASSERT_EQ(0, Join(&s, 2, 1, 16, 16));
+    ASSERT_TRUE(PeerReady());
+    auto map = [](const char* name) {
+        const int fd = shm_open(name, O_RDWR, 0);
+        struct stat st {};
+        EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0 && st.st_size == 16 + 40) << name << " size " << st.st_size;
+        void* p = fd >= 0 ? mmap(nullptr, 16 + 40, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0) close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    };
+    auto word = [](uint8_t* region, size_t at) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(region + at)); };
+    uint8_t* out = map("/S2_R1_0_mem");
+    uint8_t* in = map("/S1_R2_0_mem");
+    ASSERT_TRUE(out && in);
+    EXPECT_EQ(16u, word(out, 0).load());
+    EXPECT_EQ(0u, word(out, 24).load());
+    EXPECT_EQ(1u, word(out, 28).load());
+
+    s.out = {7.0, 21.0};
+    ASSERT_EQ(0, CommRtXfer(&s.send));
+    EXPECT_EQ(1u, word(out, 24).load()) << "ready";
+    EXPECT_EQ(0u, word(out, 28).load()) << "not free";
+    EXPECT_EQ(0, memcmp(out + 32, &s.out, 16)) << "the message at 32";
+
+    const Message m{8.0, 24.0};
+    memcpy(in + 32, &m, 16);
+    word(in, 28).store(0);
+    word(in, 24).store(1, std::memory_order_release);
+    ASSERT_EQ(0, CommRtXfer(&s.recv));
+    EXPECT_TRUE(s.in.step == 8.0 && s.in.value == 24.0) << s.in.step << " " << s.in.value;
+    EXPECT_EQ(0u, word(in, 24).load()) << "taken";
+    EXPECT_EQ(1u, word(in, 28).load()) << "handed back";
+    munmap(out, 16 + 40);
+    munmap(in, 16 + 40);
+}
+
 TEST_F(Shmem, RendezvousErrors) {
     struct Case {
         const char* name;
@@ -219,6 +264,45 @@ TEST_F(Shmem, RendezvousErrors) {
         waitpid(peer_, nullptr, 0);
         peer_ = 0;
     }
+}
+
+// A message is checked against the region as it was mapped: a length word
+// that the peer rewrites after the opening does not make the mapping larger
+// (the transport's own calls, in the connection layer's order, with the peer
+// in this process).
+TEST_F(Shmem, AMessageIsCheckedAgainstTheRegionAsItWasMapped) {
+    int fd = -1;
+    void* region = XeloShMemInit("S1_R2_0_mem", 8 + 40, &fd, 1);
+    ASSERT_NE(XELO_SHMEM_FAILED, region);
+    uint32_t* length = static_cast<uint32_t*>(region);
+    *length = 8;
+    XeloLogicalNode = 2;
+    XeloInstanceId = 0;
+    logNodeMax = 10;
+    Message in{};
+    CommRtBlock block{&in, 16};
+    CommRtBlkList blocks{1, 16, &block};
+    RtConn conn{};
+    conn.peer = 1;
+    conn.dataDescr = CommRtPointerHandle(&blocks);
+    XferList recvs{};
+    recvs.numXfers = 1;
+    recvs.total = 16;
+    recvs.xfers[0] = &conn;
+    ASSERT_EQ(0, CommRtInitShmem(nullptr, &recvs));
+    *length = 100000;  // the peer, after the opening
+    void* context = nullptr;
+    CommRtXferFunc f = nullptr;
+    void* arg1 = nullptr;
+    void* arg2 = nullptr;
+    ASSERT_EQ(0, CommRtRecvPrepShmem(1, &context, &f));
+    EXPECT_EQ(7, CommRtBufPrepShmem(context, &blocks, 0, &arg1, &arg2));
+    EXPECT_EQ(2, XeloErrorStatus.load());
+    EXPECT_NE(std::string::npos, Messages().find("CommRtBufPrepShmem : need buffer of 16, but 8 were allocated."));
+    CommRtCloseShmem();
+    CommRtPointerRelease(conn.dataDescr);
+    munmap(region, 8 + 40);
+    close(fd);
 }
 
 TEST_F(Shmem, AStaleRegionIsNeverJoined) {

@@ -32,7 +32,7 @@ def datagram(seq, stamp, code=DATA, source=2, length=LENGTH, data=None):
 class Node:
     """commrt_udp_node run as node 1; this peer's socket on 127.0.0.1."""
 
-    def __init__(self, mode, steps, length=LENGTH):
+    def __init__(self, mode, steps, length=LENGTH, before=()):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.05)
@@ -43,6 +43,8 @@ class Node:
             line = self.proc.stdout.readline()
         self.init = line.split()
         self.port = int(self.init[5]) if len(self.init) == 6 else 0
+        for d in before:  # in the ring before the node's first receive
+            self.send(d)
         if self.init[1] == "0":
             self.proc.stdin.write("%d\n" % self.sock.getsockname()[1])
             self.proc.stdin.flush()
@@ -72,6 +74,16 @@ class Node:
         out = self.proc.stdout.read()
         self.proc.stdout.close()
         self.proc.wait(timeout=limit)
+        # every request the ended node sent is in the socket now
+        self.sock.setblocking(False)
+        while True:
+            try:
+                d, _ = self.sock.recvfrom(2048)
+            except BlockingIOError:
+                break
+            _, _, code, _, _, s = HEADER.unpack_from(d)
+            if code == REQUEST:
+                self.requests.append(s)
         self.sock.close()
         lines = out.splitlines()
         recvs = [tuple(l.split()[1::2]) for l in lines if l.startswith("recv ")]
@@ -114,6 +126,15 @@ class UdpPeer(unittest.TestCase):
         self.assertEqual([], n.requests, "nothing was missing yet")
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
 
+    def test_messages_from_before_the_wrap_are_old(self):
+        # the two numbers before 0 are repeats of messages long delivered:
+        # dropped, not kept as later ones (which would ask for 1 and 2 at once)
+        n = Node("recv", 2, before=[datagram(0xFFFFFFFE, 90), datagram(0xFFFFFFFF, 91), datagram(1, 1)])
+        n.send(datagram(2, 2))
+        recvs, msgs = n.finish()
+        self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
+        self.assertEqual([], n.requests, "nothing was missing")
+
     def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
         n = Node("recv", 2)
         n.send(datagram(2, 2))
@@ -147,6 +168,7 @@ class UdpPeer(unittest.TestCase):
             datagram(1, 91, length=LENGTH + 4),                          # length field too long
             datagram(1, 92, length=LENGTH - 4),                          # and too short
             datagram(1, 93)[:HEADER.size + 8],                           # fewer bytes than announced
+            datagram(1, 98)[:HEADER.size + LENGTH - 1],                  # one data byte short
             datagram(1, 94, code=7),                                     # unknown code
             datagram(1, 95, source=9),                                   # unknown node
             datagram(1, 96, code=STOP),                                  # a stop not from itself

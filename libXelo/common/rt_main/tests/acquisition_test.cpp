@@ -261,6 +261,9 @@ TEST(AcqTrigger, EdgesAndNaN) {
         {2, 0.4, 0.5, true}, {2, 0.5, 0.6, false}, {2, 0.6, 0.5, false}, {3, 0.6, 0.5, true}, {3, 0.5, 0.4, false},
         {1, 0.4, 0.5, true}, {1, 0.6, 0.5, true},  {1, 0.5, 0.5, false}, {2, nan, 0.5, false}, {2, 0.4, nan, false},
         {1, nan, 0.6, false},
+        // at or above / at or below the level: equal to it fires, the level itself counts
+        {4, 0.4, 0.5, true},  {4, 0.4, 0.49, false}, {4, 0.4, nan, false},
+        {5, 0.6, 0.5, true},  {5, 0.6, 0.51, false}, {5, 0.6, nan, false},
     };
     for (const Edge& e : cases) {
         static Edge c;
@@ -413,6 +416,55 @@ void ProbeTable() {
 }
 
 TEST(AcqProbe, MessagesAndTheirErrors) { EXPECT_EQ(Scenario(ProbeTable), ""); }
+
+// Each code's record is followed by a decimation of 9: the second record is
+// found only where the first code's advance puts it.
+void Advances() {
+    Rig r;
+    r.Start(nullptr, "3,50");
+    CHECK(r.Init() == 0, "init");
+    CHECK(XeloAcq_Register(r.table, 1, 3) == 0, "group 4");
+    r.Finish();
+    const AcqGroupParams* p = &XeloAcqData.params[3];
+    const struct {
+        std::vector<int32_t> record;
+        bool (*applied)(const AcqGroupParams*);
+    } rows[] = {
+        {{32, 5}, [](const AcqGroupParams*) { return true; }},
+        {{33, 40}, [](const AcqGroupParams* q) { return q->samples == 40; }},
+        {{34, 6}, [](const AcqGroupParams* q) { return q->lowWater == 6; }},
+        {{35, 4, 2}, [](const AcqGroupParams* q) { return q->repeatFactor == 4 && q->syncDecimation == 2; }},
+        {{36}, [](const AcqGroupParams*) { return true; }},
+        {{37}, [](const AcqGroupParams*) { return true; }},
+        {{38, 0, 3}, [](const AcqGroupParams* q) { return q->continuous == 0 && q->frameDelay == 3; }},
+        {{43}, [](const AcqGroupParams*) { return (XeloStatusAcqNibble(&statusAcq, 3) & 4) != 0; }},
+    };
+    for (const auto& row : rows) {
+        XeloAcqData.params[3].decimation = 1;
+        statusAcq = {};
+        CHECK(r.Probe(3, {row.record, {32, 9}}) == 0, "code %d then 32", row.record[0]);
+        CHECK(p->decimation == 9, "code %d: the next record not found (decimation %d)", row.record[0], p->decimation);
+        CHECK(row.applied(p), "code %d not applied", row.record[0]);
+    }
+}
+
+TEST(AcqProbe, EachCodeAdvancesToTheNextRecord) { EXPECT_EQ(Scenario(Advances), ""); }
+
+// A group with neither fixed nor dynamic signals (V = 0) takes its
+// parameters and passes without dividing by its sample size.
+void NoSignals() {
+    Rig r;
+    r.Start(nullptr, "0,50");
+    CHECK(r.Init() == 0, "init");
+    CHECK(XeloAcq_Register(r.table, 0, 0) == 0, "group 1 without signals");
+    r.Finish();
+    CHECK(r.Probe(0, {{33, 20}}) == 0, "samples");
+    XeloAcq_Data(nullptr, 0);
+    CHECK(XeloAcqData.group[0].samples == 20, "applied: %d samples", XeloAcqData.group[0].samples);
+    for (int i = 0; i < 5; ++i) r.Pass();
+}
+
+TEST(AcqSetUp, AGroupWithoutSignalsTakesItsParameters) { EXPECT_EQ(Scenario(NoSignals), ""); }
 
 // Code 44: a relative path goes under the working directory, a long one is refused.
 void FilePaths() {

@@ -44,6 +44,26 @@ TEST(CommandLine, NumbersAndRanges) {
     EXPECT_EQ(1, Parse({"0.1", "1", "1", "1", "1"}));
 }
 
+// A refused argument is shown with at most 47 of its characters, "..." after
+// a longer one.
+TEST(CommandLine, ARefusedArgumentIsShownCutAt47Characters) {
+    const std::string tail = " (one number above 0 expected)";
+    const std::string head = "argument 1, the calculation step in seconds, is \"";
+    const struct {
+        size_t length;
+        std::string shown;
+    } cases[] = {
+        {47, std::string(47, 'x') + "\""},
+        {48, std::string(47, 'x') + "...\""},
+        {300, std::string(47, 'x') + "...\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(1, Parse({std::string(c.length, 'x'), "1", "1", "1", "1", "h:1"}));
+        ASSERT_NE(nullptr, XeloCmdLineProblem()) << c.length;
+        EXPECT_EQ(head + c.shown + tail, XeloCmdLineProblem()) << c.length;
+    }
+}
+
 struct EnvCase {
     const char* name;
     const char* value;  // null: unset

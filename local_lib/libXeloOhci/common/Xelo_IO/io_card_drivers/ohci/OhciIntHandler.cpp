@@ -78,18 +78,16 @@ const nto_sigevent* Ohci_irq_handler(void* area, int) {
             return nullptr;
         }
     }
-    // acknowledged before the word is stored: once the engine has drained
-    // it, a new event of the same kind is the controller's again, not
-    // cleared with this one
+    // The events are acknowledged before the ring shows them: once the engine
+    // has taken one it may cause the next of the same kind (the next send's
+    // completion), which an acknowledgement written after that would erase.
     VeWrite32(isr->regs + OHCI_REG_INTEVENTCLEAR, events & ~OHCI_INT_BUSRESET);
     if (events & OHCI_INT_BUSRESET) VeWrite32(isr->regs + OHCI_REG_INTMASKCLEAR, OHCI_INT_BUSRESET);
     if (events & OHCI_INT_SELFIDCOMPLETE) {
         VeWrite32(isr->regs + OHCI_REG_INTEVENTCLEAR, OHCI_INT_BUSRESET);
         VeWrite32(isr->regs + OHCI_REG_INTMASKSET, OHCI_INT_BUSRESET);
     }
-    OhciDeviceStruct* o = CardOf(isr);
-    if (o)
-        RingPut(o, events);
+    if (OhciDeviceStruct* o = CardOf(isr)) RingPut(o, events);
     Lock(isr);
     if (std::atomic_ref<int32_t>(isr->waiting).load()) {
         std::atomic_ref<int32_t>(isr->waiting).store(0);

@@ -21,6 +21,11 @@ int VesystemAllocBoards(void);
 // result, 1 when already enumerated or enumerated by another process, -1
 // when the shared memory cannot be created or opened or is never completed.
 int VesystemEnumerate(int forAttach);
+// The read position of port 0's DMA ring after a damaged entry: where the
+// board's DMA position register says it writes next, or the ring's start
+// when that cannot be an entry's start (beyond the ring, not on a word, or
+// without room for the largest entry before the ring's end).
+uint8_t* VelumericRingResync(bdData* d);
 // Frees a board's driver record (lists, mutex, register mapping).
 void VelumericReleaseBoardData(bdStruct* board);
 // Hands a received port-0 packet (data words less the trailing word) to the

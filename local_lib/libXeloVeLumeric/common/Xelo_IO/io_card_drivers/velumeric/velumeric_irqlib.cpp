@@ -424,16 +424,25 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
         uint8_t* start = static_cast<uint8_t*>(p.dmaBuffer->vaddr);
         uint32_t size = p.dmaBuffer->size;
         VelumericRead(d, p.dmaPosReg);
+        // One status announces at most a ring's worth of entries: what it
+        // announces beyond one way round the ring the board has overwritten
+        // (taking it would take entries twice). And a call ends, between two
+        // statuses, once it has gone a whole way round: a board whose status
+        // keeps announcing entries does not hold it, and what the board still
+        // announces waits in its status for the next call.
+        uint64_t walked = 0;
         while (s & 0x00FF8000u) {
             uint32_t announced = (s >> 16) & 0xFFu;
-            for (uint32_t k = 0; k < announced; k++) {
+            uint64_t round = 0;
+            for (uint32_t k = 0; k < announced && round < size; k++) {
                 uint32_t off = uint32_t(p.dmaReadPos - start);
                 uint32_t* e = reinterpret_cast<uint32_t*>(p.dmaReadPos);
                 if (!WaitComplete(e)) {
-                    // announced but never completed: damaged; resynchronise on the board
+                    // announced but never completed: damaged; resynchronise on
+                    // the board, and the call ends there
                     XELO_ERR("CRC error H:%x C:%x", e[0], e[1]);
-                    uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
-                    p.dmaReadPos = start + (pos < size ? pos : 0);
+                    p.dmaReadPos = VelumericRingResync(d);
+                    round = size;
                     break;
                 }
                 uint32_t header = e[0], cw = e[1];
@@ -461,11 +470,15 @@ int velumeric_dmaRecvLoop(bdIrqArea* a) {
                         // the entry's own length is sound: the next one follows it
                         p.dmaReadPos = start + velumeric_nextEntryOffset(off, n, size);
                     } else {
-                        uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
-                        p.dmaReadPos = start + (pos < size ? pos : 0);
+                        p.dmaReadPos = VelumericRingResync(d);
                     }
                 }
+                // the way round the ring from this entry to the next
+                const uint32_t at = uint32_t(p.dmaReadPos - start);
+                round += at > off ? at - off : size - off + at;
             }
+            walked += round;
+            if (walked >= size) break;  // the status is left for the next call
             s = Load(a->noHardware) ? 0u : VelumericRead(d, d->intStatusReg);
         }
     }

@@ -553,6 +553,15 @@ int velumeric_bdHostSend(bdStruct* b, int port, const uint32_t* data, int count)
 }
 
 // ---- Polling ---------------------------------------------------------------------------
+uint8_t* VelumericRingResync(bdData* d) {
+    bdPort& p = d->port[0];
+    uint8_t* start = static_cast<uint8_t*>(p.dmaBuffer->vaddr);
+    uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
+    // the board's own wrap rule never leaves an entry less room than this
+    const bool entryStart = pos % 4 == 0 && uint64_t(pos) + 8u + 4u * VELUMERIC_WINDOW_WORDS <= p.dmaBuffer->size;
+    return start + (entryStart ? pos : 0);
+}
+
 static uint64_t ElapsedUs(uint64_t start) {
     if (cpuSpeedMhz < 1) return 0;
     return (ClockCycles() - start) / cpuSpeedMhz;
@@ -576,8 +585,7 @@ static int TakeOne(bdStruct* b, int port, uint32_t* buffer, bool quietCrc) {
             // unknown, so the board's own write position is where the next is
             XELO_ERR("CRC error H:%x C:%x", header, cw);
             __atomic_store_n(&e[1], cw & ~VELUMERIC_COUNT_READY, __ATOMIC_RELAXED);
-            uint32_t pos = VelumericRead(d, p.dmaPosReg) - p.dmaBuffer->paddr;
-            p.dmaReadPos = start + (pos < size ? pos : 0);
+            p.dmaReadPos = VelumericRingResync(d);
             return -1;
         }
         int result = 1;

@@ -3,6 +3,7 @@
 // it is killed and take it back in its old entry when it restarts; self-ID
 // faults retried up to the driver's limit; and numbered block writes in lock
 // step with a peer process, in interrupt and in polling mode.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ohci_fixture.h"
+#include "plat/clock.h"
 
 #ifndef OHCI_PEER_PATH
 #error "OHCI_PEER_PATH names the peer program"
@@ -193,10 +195,15 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         r = Remote(a, uint32_t(peerGuid >> 32), uint32_t(peerGuid));
         return r && r->fwNodeId != 62 && peer.Stdout().find("ready") != std::string::npos;
     }, 3000)) << peer.Stderr();
-    // the transmissions of the discovery (its quadlet reads) are counted before the first send
+    // The card's reads that found the peer went through the same context: the
+    // first send starts once their completions are all counted (the context
+    // idle, no completion left on the card or in the event ring), so that
+    // each send's count below is its own.
     ASSERT_TRUE(PollUntil({a}, [&] {
-        return a->isr->writeIndex == a->ringReadIndex && !(OhciRead(a, OHCI_REG_INTEVENTSET) & OHCI_INT_REQTXCOMPLETE);
-    }));
+        return !(VeRead32(a->regs + OHCI_REG_ATREQ_CTXSET) & OHCI_CTX_ACTIVE) &&
+               !(VeRead32(a->regs + OHCI_REG_INTEVENTSET) & OHCI_INT_REQTXCOMPLETE) &&
+               std::atomic_ref<uint32_t>(a->isr->writeIndex).load() == a->ringReadIndex;
+    }, 3000));
     OhciRecvRequest req = {};
     req.guidHi = uint32_t(peerGuid >> 32);
     req.guidLo = uint32_t(peerGuid);
@@ -231,7 +238,8 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         memcpy(&n, got.data(), 4);
         ASSERT_EQ(n, int32_t(i));
         for (uint32_t k = 4; k < len; k++) ASSERT_EQ(got[k], uint8_t(i * 13 + k)) << i << " byte " << k;
-        for (int k = 0; k < 1000 && a->reqTxCompleteCount == before; k++) {
+        const uint64_t end = PlatNowNs() + 5000000000ull;
+        while (a->reqTxCompleteCount == before && PlatNowNs() < end) {
             OhciSearchArg s1 = {a, 1};
             OhciSearchPacket(&s1);
         }
@@ -257,6 +265,7 @@ TEST_F(OhciBus, TenThousandNumberedBlockWritesGoBackAndForthIntactInInterruptAnd
         ASSERT_TRUE(peer.Start(OHCI_PEER_PATH, {"echo", bus_, Hex(peerGuid), Hex(kA), "10000", "1000", polling ? "1" : "0"}, d));
         XeloIntDisabled.store(polling);
         LockStep(a, peer, peerGuid, 10000, 1000);
+        peer.Signal(SIGTERM);
         bool ended = peer.Wait(10000);
         XeloIntDisabled.store(0);
         ASSERT_TRUE(ended);

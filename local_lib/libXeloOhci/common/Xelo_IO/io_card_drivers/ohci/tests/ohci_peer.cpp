@@ -6,7 +6,10 @@
 //                                       sends back each numbered block write of
 //                                       the card PEER, COUNT of them (0: until
 //                                       SIGTERM), checking the number and the
-//                                       bytes; POLL 1 runs the engine polling
+//                                       bytes, then stays on the bus until
+//                                       SIGTERM (a minute at most), so that
+//                                       its leaving never overtakes its last
+//                                       echo; POLL 1 runs the engine polling
 // Exit 0 when everything came as expected; 1 with the reason on stderr.
 #include <atomic>
 #include <csignal>
@@ -14,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "Ohci.h"
 #include "XeloGlobals.h"
+#include "plat/clock.h"
 #include "plat/ohci_model.h"
 
 namespace {
@@ -126,6 +131,8 @@ int Echo(OhciHandle h, uint64_t peer, long count, uint32_t len) {
         if (OhciStartAsyncSend(h, d, r) != 0) return 1;
     }
     OhciWaitLastSendDone(h, d);
+    const uint64_t end = PlatNowNs() + 60000000000ull;
+    while (!Stopped() && PlatNowNs() < end) usleep(1000);
     OhciFreeAsyncSendDescr(h, d);
     OhciRemoveAllRecvRequests(h);
     free(req.counters);

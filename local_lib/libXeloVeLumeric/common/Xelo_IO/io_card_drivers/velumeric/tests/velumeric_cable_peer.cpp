@@ -6,13 +6,15 @@
 //     until the far id is read, keeps sending it for HOLD_MS, prints
 //     "boards=%d connected=%d remote=%016llx result=%d"
 //   velumeric_cable_peer boss PATH ID_HEX HOLD_MS    - the DMA board 0x1B index 0 on
-//     PATH: enumerates, sends its id on port 0 for HOLD_MS, prints "boss boards=%d"
+//     PATH: enumerates, prints "boss ready", sends its id on port 0 until SIGTERM
+//     (for HOLD_MS at most), prints "boss boards=%d"
 //   velumeric_cable_peer owner PATH COUNT           - the same board, driven from a
 //     second process: sets up its DMA ring point to point, prints "ready", takes
 //     COUNT packets (packet i: i % 1000 + 1 words of value i) waiting for the
-//     pulses, prints "owner got=%d bad=%d"
+//     pulses, printing "took %d" after each, then "owner got=%d bad=%d"
 //   velumeric_cable_peer share PATH|- HOLD_MS       - enumerates (with a board on
 //     PATH, none for "-"), prints "result=%d count=%d", stays HOLD_MS
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,11 @@
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
 #include "velumericRegs.h"
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+void Stop(int) { gStop = 1; }
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
@@ -42,9 +49,12 @@ int main(int argc, char** argv) {
         bdStruct* b = all[0];
         if (boss) {
             if (argc < 5) return 2;
+            signal(SIGTERM, Stop);
+            printf("boss ready\n");
+            fflush(stdout);
             uint64_t id = strtoull(argv[3], nullptr, 16);
             uint64_t until = PlatNowNs() + uint64_t(atoi(argv[4])) * 1000000u;
-            while (PlatNowNs() < until) {
+            while (!gStop && PlatNowNs() < until) {
                 velumeric_setLocalId(b, 0, id);
                 PlatSleepMs(10);
             }
@@ -77,6 +87,8 @@ int main(int argc, char** argv) {
                 for (uint32_t k = 0; ok && k + 1 < words; k++) ok = e[2 + k] == uint32_t(i);
                 got++;
                 bad += ok ? 0 : 1;
+                printf("took %d\n", got);
+                fflush(stdout);
                 curr = ring + velumeric_nextEntryOffset(uint32_t(curr - ring), words, 32768);
             }
             printf("owner got=%d bad=%d\n", got, bad);

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
@@ -458,6 +460,41 @@ TEST_F(Lumeric, ADamagedCountInTheDmaRingLosesNothingAfterIt) {
     Pair();
     ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, nullptr, nullptr), 1);
     DamagedCountLosesNothing(Rx(), Tx(), models_[1]);
+}
+
+// After a damaged entry the ring is read on from where the board's position
+// register says it writes; a position that cannot be an entry's start (off
+// a word, beyond the ring, or too near its end for the largest entry) is not
+// followed: the ring is read from its start.
+TEST_F(Lumeric, ADamagedEntryResynchronisesOnlyOnAPositionThatCanStartAnEntry) {
+    setenv("VELUMERIC_POLLING", "1", 1);
+    Pair();
+    uint8_t* ring = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, nullptr), 1);
+    bdPort& p0 = Rx()->data->port[0];
+    velumericModule m = {};
+    moduleData md = {};
+    m.board = Rx();
+    m.data = &md;
+    const struct {
+        uint32_t position, readFrom;
+    } cases[] = {{0x7E, 0}, {32768 - 4, 0}, {32768 - 4100, 0}, {40000, 0}, {0x40, 0x40}, {32768 - 4104, 32768 - 4104}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        VeWrite32(p0.dmaSizeReg, p0.dmaBuffer->size);  // the board writes from the ring's start again,
+        p0.dmaReadPos = ring;                          // and the driver reads from there
+        PlatLumericCountNext(models_[1], 0, 4000u << 2);
+        PlatLumericDmaPositionNext(models_[1], c.position);
+        uint32_t w = 7;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+        std::vector<uint32_t> buffer(VELUMERIC_RECV_BUFFER_WORDS);
+        int status = 0;
+        ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 1000, buffer.data(), &status), 1);
+        EXPECT_EQ(status, -1) << "the damaged entry";
+        uint32_t pos = 1, dma = 0;
+        EXPECT_GE(velumeric_getDmaPos(&m, &pos, &dma), 0);
+        EXPECT_EQ(pos, c.readFrom);
+    }
 }
 
 TEST_F(Lumeric, AtTheTimeLimitADamagedPacketKeepsItsStatus) {
@@ -911,6 +948,13 @@ TEST_F(LumericModules, SynchronisationProgrammingSendsMasterAndSlaveWordsAndStat
 
 namespace {
 
+// The packets the owner has taken so far (its last "took N" line).
+int Taken(const xelotest::Process& owner) {
+    const std::string out = owner.Stdout();
+    const size_t at = out.rfind("took ");
+    return at == std::string::npos ? 0 : atoi(out.c_str() + at + 5);
+}
+
 // The boss and a connection's owner drive one board from two processes: the
 // boss's id reaches the far board, and the owner's DMA ring takes the packets.
 TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByDma) {
@@ -919,11 +963,15 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     ASSERT_TRUE(boards_[1]);
     xelotest::TempDir da, db;
     xelotest::Process boss, owner;
-    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "4000"}, da.path));
-    PlatSleepMs(300);
+    // the boss enumerates the board before the owner sets up its ring, and
+    // keeps it open (its close would stop the DMA) until the owner is done
+    ASSERT_TRUE(boss.Start(VELUMERIC_CABLE_PEER, {"boss", cable_, "0x0000AA00BB00CC01", "60000"}, da.path));
+    uint64_t end = PlatNowNs() + 10000000000ull;
+    while (boss.Stdout().find("boss ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
+    ASSERT_NE(boss.Stdout().find("boss ready"), std::string::npos) << boss.Stderr();
     const int kPackets = 1500;
     ASSERT_TRUE(owner.Start(VELUMERIC_CABLE_PEER, {"owner", cable_, std::to_string(kPackets)}, db.path));
-    uint64_t end = PlatNowNs() + 10000000000ull;
+    end = PlatNowNs() + 10000000000ull;
     while (owner.Stdout().find("ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
     ASSERT_NE(owner.Stdout().find("ready"), std::string::npos);
     uint64_t id = 0;
@@ -931,12 +979,21 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     while (velumeric_getRemoteId(Tx(), 0, &id) != 1 && PlatNowNs() < end) PlatSleepMs(5);
     EXPECT_EQ(id, 0x0000AA00BB00CC01ull) << "the boss's id through the shared board";
     std::vector<uint32_t> data(1000);
+    int taken = 0;
     for (int i = 0; i < kPackets; i++) {
+        // the ring holds about 8 of the largest: at most 5 wait in it
+        end = PlatNowNs() + 10000000000ull;
+        while (i - taken >= 5 && PlatNowNs() < end) {
+            taken = Taken(owner);
+            if (i - taken >= 5) PlatSleepMs(1);
+        }
+        ASSERT_LT(i - taken, 5) << "the owner took " << taken << " of " << i;
         std::fill(data.begin(), data.end(), uint32_t(i));
         ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, data.data(), i % 1000 + 1), 1);
-        if (i % 3 == 2) PlatSleepMs(1);  // the ring holds about 8 of the largest: let the owner keep up
     }
-    ASSERT_TRUE(owner.Wait(30000) && boss.Wait(30000));
+    ASSERT_TRUE(owner.Wait(30000));
+    boss.Signal(SIGTERM);
+    ASSERT_TRUE(boss.Wait(30000));
     EXPECT_EQ(Field(owner.Stdout(), "got"), std::to_string(kPackets)) << owner.Stdout() << owner.Stderr();
     EXPECT_EQ(Field(owner.Stdout(), "bad"), "0");
     EXPECT_EQ(Field(boss.Stdout(), "boards"), "1");
@@ -1384,6 +1441,73 @@ TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
 }  // namespace
 
 namespace {
+
+// The DMA loop goes at most once round the ring per status, and per call:
+// a board that has written more entries than the ring holds before the loop
+// ran (its status announces 255), and left the entries of its last time
+// round ready, has each entry taken once; and a board whose status stays
+// stuck announcing entries does not hold the loop.
+TEST_F(Lumeric, TheDmaLoopGoesRoundTheRingOnceForAnOverrunOrAStuckStatus) {
+    Pair();
+    std::vector<uint32_t> firsts;
+    velumeric_setBoardRecvCB(
+        Rx(),
+        [](int count, const uint32_t* data, void* user) {
+            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
+            return 1;
+        },
+        &firsts);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    auto entries = [&](unsigned long n) {
+        uint64_t end = PlatNowNs() + 10000000000ull;
+        while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
+        return PlatLumericDmaEntries(models_[1]);
+    };
+    auto distinct = [&]() {
+        std::vector<uint32_t> v = firsts;
+        std::sort(v.begin(), v.end());
+        return std::adjacent_find(v.begin(), v.end()) == v.end();
+    };
+    // 300 entries of 412 bytes while the board's DMA interrupt is off: 70 fit
+    // in the 32 KB ring, the rest overwrite them; the 301st raises the
+    // interrupt with 255 announced
+    std::vector<uint32_t> words(100);
+    ASSERT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 0), 1);
+    for (uint32_t i = 1; i <= 300; i++) {
+        words[0] = i;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, words.data(), 100), 1);
+    }
+    ASSERT_EQ(entries(300), 300u);
+    ASSERT_EQ(velumeric_enableIRQForBoard(Rx()), 1);  // on again, the status as it stands
+    words[0] = 301;
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, words.data(), 100), 1);
+    ASSERT_EQ(entries(301), 301u);
+    // the entry after the newest (21 x 412 bytes in) as its last time round left it
+    reinterpret_cast<uint32_t*>(ring + 21 * 412)[1] = 0x80000000u | 101u << 2;
+    velumeric_bdDmaRecv(Rx(), 1000);
+    EXPECT_FALSE(firsts.empty());
+    EXPECT_LE(firsts.size(), 70u);
+    EXPECT_TRUE(distinct()) << "an entry taken twice";
+
+    // a status stuck announcing one entry more, for ever
+    firsts.clear();
+    PlatLumericStatusStuck(models_[1], 0x00018000u);
+    words[0] = 302;
+    ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, words.data(), 100), 1);
+    ASSERT_EQ(entries(302), 302u);
+    auto loop = std::async(std::launch::async, [&] { return velumeric_bdDmaRecv(Rx(), 1000); });
+    if (loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the DMA loop did not end";
+        std::_Exit(1);
+    }
+    PlatLumericStatusStuck(models_[1], 0);
+    EXPECT_LE(firsts.size(), 70u);
+    EXPECT_TRUE(distinct()) << "an entry taken twice";
+}
 
 TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextArrives) {
     Pair();
