@@ -280,6 +280,92 @@ def snapshot_cuts(root):
     return seeds
 
 
+# IEEE 1394: the cards of the fuzz targets join in the order a, b, c, so
+# their node numbers are 0, 1 and 2; b receives.
+NODE_A, NODE_B, NODE_C = 0xFFC0, 0xFFC1, 0xFFC2
+
+
+def received(q, data=b""):
+    """A packet as the receiving controller stores it: header quadlets, the
+    data padded to a quadlet, the trailer (S400, ack_complete)."""
+    body = b"".join(struct.pack("<I", x) for x in q) + data + b"\0" * (-len(data) % 4)
+    return body + struct.pack("<I", (2 << 21) | (0x11 << 16))
+
+
+def block_write(src, data, dest=NODE_B, length=None):
+    q0 = (dest << 16) | (5 << 10) | (1 << 8) | (1 << 4)
+    return received([q0, (src << 16) | 0x000F, 0, (len(data) if length is None else length) << 16], data)
+
+
+def block_read(src, hi, lo, length, label=9):
+    return received([(NODE_B << 16) | (label << 10) | (1 << 8) | (5 << 4), (src << 16) | hi, lo, length << 16])
+
+
+def ohci_receive():
+    data = [bytes((i * 7 + n) & 0xFF for i in range(n)) for n in (0, 1, 6, 12, 64, 1000, 2048)]
+    stream = b"".join(block_write(NODE_A if i % 2 else NODE_C, d) for i, d in enumerate(data))
+    others = b"".join([
+        received([(NODE_B << 16) | (0 << 4), NODE_A << 16, 0, 0x01020304]),               # write quadlet
+        received([(NODE_B << 16) | (2 << 4), NODE_A << 16, 0]),                           # write response
+        received([(NODE_B << 16) | (4 << 4), NODE_A << 16 | 0xFFFF, 0xF0000404]),          # read quadlet
+        received([(NODE_B << 16) | (6 << 4), NODE_A << 16, 0, 0x31333934]),               # read quadlet response
+        received([(NODE_B << 16) | (7 << 4), NODE_A << 16, 0, 8 << 16], b"12345678"),     # read block response
+        received([(NODE_B << 16) | (9 << 4), NODE_A << 16, 0, 8 << 16], b"abcdefgh"),     # lock request
+        struct.pack("<II", (10 << 4), 8 << 16) + b"isochdat" + b"\0" * 4,                   # isochronous block
+        received([(11 << 4), NODE_A << 16, 0, 4 << 16], b"lock"),                          # lock response
+        received([(14 << 4), 0, 0]),                                                      # reserved 14
+    ])
+    done = block_write(NODE_A, b"\xca\xfe\xba\xbe" + b"\0" * 8, dest=0xFFFF)
+    reads = block_read(NODE_A, 0x0001, 0x20000000, 8) + block_read(NODE_C, 0xFFFF, 0xF0000400, 16)
+    odd = b"".join([
+        block_write(NODE_A, data[4], length=60000),                                      # above max_rec
+        received([(NODE_B << 16) | (3 << 4), NODE_A << 16, 0, 0]),                        # invalid tCode
+        block_write(0xFFC0 | 40, data[4]),                                               # a node not on the bus
+        block_write(NODE_A, data[5])[:500],                                              # cut short
+    ])
+    seeds = []
+    for mode, piece in ((0x43, 255), (0x07, 15), (0x40, 3), (0x0B, 0), (0x63, 63), (0x13, 255)):
+        for body in (stream, others, done + stream[:200], reads + stream[:300], odd + stream):
+            seeds.append(bytes([mode, piece]) + body)
+    seeds.append(bytes([0x05, 255]) + stream * 5)                                        # both buffers many times over
+    return seeds
+
+
+def ohci_responder():
+    add = lambda hi, lo, n, wait: bytes([0]) + struct.pack("<HIHB", hi, lo, n, wait)
+    req = lambda who, index, n, label=5: bytes([2, label << 2, who, index]) + struct.pack("<H", n)
+    req_at = lambda who, hi, lo, n: bytes([2, 0x14, who, 0xFF]) + struct.pack("<HIH", hi, lo, n)
+    set_data = lambda index: bytes([3, index])
+    seeds = [
+        add(1, 0x20000000, 8, 0) + req(0, 0, 8) + req(1, 0, 16) + req_at(0, 1, 0x30000000, 8) + bytes([1, 0]),
+        add(1, 0x20000000, 8, 1) + req(0, 0, 8) + req(1, 0, 8) + set_data(0) + set_data(0) + set_data(0) + req(0, 0, 8),
+        add(1, 0x20000000, 1024, 1) + add(2, 0x40, 0, 0) + add(1, 0x20000000, 8, 0) + bytes([4, 0x5A]) + req(2, 0, 1024)
+        + req(3 | (40 << 2), 1, 0) + bytes([5]) + bytes([1, 0xFF]) + struct.pack("<HI", 7, 7),
+        b"".join(add(i, i, 16 * i, i & 1) for i in range(9)) + b"".join(req(i & 1, i, 16) for i in range(8)),
+    ]
+    return seeds
+
+
+def ohci_localmap():
+    def bus(guid_hi, guid_lo, address, card):
+        return struct.pack("<III", guid_hi, guid_lo, address) + bytes([card])
+
+    def subsystem(node, conns):
+        body = bytes([node, 1, len(conns)]) + b"".join(bytes([p, f, ls, lr, rs, rr]) for p, f, ls, lr, rs, rr in conns)
+        return body + b"\0" * (135 - len(body))
+
+    cards = bytes([2, 1, 2]) + bus(0, 0xA1, 0x0100000A, 0) + bus(0, 0xB2, 0x0200000A, 0) + bytes([0, 0])
+    subs = bytes([2]) + subsystem(1, [(2, 0x0F, 0, 0, 0, 0)]) + subsystem(3, [(2, 0x03, 1, 1, 0, 0), (4, 0x0D, 0, 1, 0, 1)])
+    packet = cards + subs
+    seeds = [struct.pack("<HB", split, same) + packet for split, same in ((0xFFFF, 1), (40, 1), (1, 0), (0, 1))]
+    seeds.append(struct.pack("<HB", 0xFFFF, 1) + bytes([0, 0]))                                  # no cards, no subsystems
+    seeds.append(struct.pack("<HB", 0xFFFF, 1) + bytes([5]) + packet[1:])                        # five cards
+    seeds.append(struct.pack("<HB", 0xFFFF, 1) + bytes([1, 1, 64]) + bus(0, 1, 2, 0) * 64 + bytes([0]))  # 64 bus entries
+    seeds.append(struct.pack("<HB", 0xFFFF, 0) + cards + bytes([23]) + subsystem(1, []) * 23)    # 23 subsystems
+    seeds.append(struct.pack("<HB", 100, 1) + packet[:-20])                                    # cut short
+    return seeds
+
+
 def write(root, target, seeds):
     d = os.path.join(root, target)
     os.makedirs(d, exist_ok=True)
@@ -300,6 +386,9 @@ def main(argv):
     write(root, "sim_settings", sim_settings())
     write(root, "sfun_params", sfun_params())
     write(root, "host_sfun", host_sfun())
+    write(root, "ohci_receive", ohci_receive())
+    write(root, "ohci_responder", ohci_responder())
+    write(root, "ohci_localmap", ohci_localmap())
     return 0
 
 

@@ -17,6 +17,7 @@
 #                       controller, cmdline (default: all)
 #                       and trim_file, time_vector, lumeric_replies,
 #                       lumeric_ring, udp_datagrams, shmem_records,
+#                       ohci_receive, ohci_responder, ohci_localmap,
 #                       sim_settings, sfun_params, host_sfun (the Lumeric and
 #                       transport targets write their seeds themselves, with
 #                       XELO_FUZZ_WRITE_SEEDS)
@@ -39,13 +40,14 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) targets+=("$1"); named=1; shift ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)
 
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
+                              ohci_receive ohci_responder ohci_localmap
                               sim_settings sfun_params host_sfun)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1

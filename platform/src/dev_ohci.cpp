@@ -11,6 +11,21 @@
 // lock on its entry, and a node whose lock is free (its process died) is
 // taken off with a bus reset.
 // Nodes are numbered as a chain in joining order, the root last.
+// What a card refuses, the model refuses: a transmit descriptor block whose
+// descriptors (each one, as the controller fetches it) do not have the cmd,
+// key and reqCount their place and the packet's tCode ask for kills the
+// context (evt_unknown), and so does a receive descriptor that is no
+// INPUT_MORE with a whole number of quadlets; the PHY and the link's
+// registers (PhyControl, NodeID, LinkControl, the cycle timer, the request
+// filters) answer only once LPS is set (else regAccessFail, writes lost,
+// reads all ones); a bus reset raises busReset at once and selfIDComplete only
+// after the self-ID phase (PlatOhciSetSelfIdDelay), and the transmit
+// contexts flush every packet (evt_flushed) while busReset is set; every
+// packet carries a header and a data CRC that the receiver checks (a bad one
+// is counted and dropped: no ack for a bad header, ack_data_error for bad
+// data or a data block of another length than its header says); a request
+// from a node the receiver's AsynchronousRequestFilter leaves out gets
+// ack_type_error.
 // Hazards: packets above PLAT_OHCI_MAX_PACKET bytes are refused (ack type
 // error); a card's registers are reached only through the window accessors;
 // the card mutex is always taken before the bus lock, never the other way.
@@ -18,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +81,8 @@ struct BusNode {
     uint32_t rom[kRomQuadlets];  // bus byte order
     uint32_t arFree;     // bytes the request receive buffers can take
     uint32_t pending;    // bytes queued in the ring for them
+    uint32_t filterHi, filterLo;  // AsynchronousRequestFilterHi/Lo: the nodes whose requests it takes
+    uint32_t crcErrors;  // packets received with a bad CRC, dropped
     uint32_t head, tail;
     uint32_t futex;
     BusPacket ring[kRing];
@@ -92,16 +110,25 @@ enum : uint32_t {
     R_REQFILTERHISET = 0x100, R_REQFILTERHICLEAR = 0x104, R_REQFILTERLOSET = 0x108, R_REQFILTERLOCLEAR = 0x10C,
     R_CTX_FIRST = 0x180, R_CTX_LAST = 0x1FF,
 };
+// The registers of the link's PHY clock domain: reached only while LPS is set.
+bool NeedsLps(uint32_t off) {
+    return off == R_PHYCONTROL || off == R_NODEID || off == R_LINKSET || off == R_LINKCLEAR || off == R_CYCLETIMER ||
+           (off >= R_REQFILTERHISET && off <= R_REQFILTERLOCLEAR);
+}
 enum : uint32_t {
     HC_SOFTRESET = 1u << 16, HC_LINKENABLE = 1u << 17, HC_LPS = 1u << 19,
     EV_REQTXCOMPLETE = 1u << 0, EV_RESPTXCOMPLETE = 1u << 1, EV_ARRQ = 1u << 2, EV_ARRS = 1u << 3,
     EV_RQPKT = 1u << 4, EV_RSPKT = 1u << 5, EV_SELFIDCOMPLETE = 1u << 16, EV_BUSRESET = 1u << 17,
-    EV_CYCLE64 = 1u << 21, EV_PHYREGRCVD = 1u << 26, EV_MASTER = 1u << 31,
+    EV_REGACCESSFAIL = 1u << 18, EV_CYCLE64 = 1u << 21, EV_PHYREGRCVD = 1u << 26, EV_MASTER = 1u << 31,
     LC_RCVSELFID = 1u << 9, LC_CYCLETIMERENABLE = 1u << 20,
     CTX_RUN = 0x8000, CTX_WAKE = 0x1000, CTX_DEAD = 0x0800, CTX_ACTIVE = 0x0400,
 };
 enum { CTX_ATRQ = 0, CTX_ATRS = 1, CTX_ARRQ = 2, CTX_ARRS = 3 };
-enum : uint32_t { ACK_COMPLETE = 0x11, ACK_PENDING = 0x12, ACK_BUSY = 0x14, EVT_MISSING = 0x03, ACK_TYPE_ERROR = 0x1E };
+enum : uint32_t {
+    ACK_COMPLETE = 0x11, ACK_PENDING = 0x12, ACK_BUSY = 0x14, ACK_DATA_ERROR = 0x1D, ACK_TYPE_ERROR = 0x1E,
+    EVT_MISSING = 0x03, EVT_UNKNOWN = 0x0E, EVT_FLUSHED = 0x0F,
+};
+constexpr uint64_t kSelfIdDelayNs = 500000;  // a bus reset's self-ID phase, by default
 constexpr int kPorts = 3;
 
 struct Ctx {
@@ -130,7 +157,11 @@ struct PlatOhciCard {
     int entry = -1;
     bool plugged = true;
     bool pulledOnBus = false;  // the bus file lists this card's GUID as unplugged (last seen)
-    uint32_t seenGen = 0;
+    uint32_t seenGen = 0;      // the bus generation whose reset the card has begun
+    bool resetPending = false;  // in the self-ID phase of seenGen, begun at resetAt, until selfIdAt
+    uint64_t resetAt = 0, selfIdAt = 0;
+    uint64_t selfIdDelayNs = kSelfIdDelayNs;
+    int garbleCount = 0, garbleWhere = 0;  // PlatOhciGarbleNext
     std::thread thread;
     std::atomic<bool> stop{false};
     // registers
@@ -268,12 +299,13 @@ void PowerOn(PlatOhciCard* c) {
     c->phy[1] = 0x3F;
     c->phy[2] = kPorts;
     for (auto& x : c->ctx) x = Ctx{};
+    c->resetPending = false;
 }
 
 // Bytes the request receive program can take from the current descriptor on.
 uint32_t ArFree(PlatOhciCard* c) {
     Ctx& x = c->ctx[CTX_ARRQ];
-    if (!(x.ctl & CTX_RUN) || !x.cur) return 0;
+    if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD) || !x.cur) return 0;
     uint32_t total = 0, d = x.cur;
     for (int k = 0; k < 4 && d; k++) {
         uint32_t* q = Phys(d, 16);
@@ -307,7 +339,7 @@ void LeaveBus(PlatOhciCard* c) {
 }
 
 void JoinBus(PlatOhciCard* c) {
-    if (!c->bus || c->entry < 0 || !c->plugged || !(c->hc & HC_LINKENABLE)) return;
+    if (!c->bus || c->entry < 0 || !c->plugged || !(c->hc & HC_LINKENABLE) || !(c->hc & HC_LPS)) return;
     BusLock(c->bus);
     BusNode& n = c->bus->nodes[c->entry];
     if (!n.onBus && !CableOut(c->bus, c->guid)) {
@@ -316,6 +348,8 @@ void JoinBus(PlatOhciCard* c) {
         n.link = (c->phy[4] >> 7) & 1;
         n.contender = (c->phy[4] >> 6) & 1;
         n.gap = c->phy[1] & 0x3F;
+        n.filterHi = c->regs[R_REQFILTERHISET / 4];
+        n.filterLo = c->regs[R_REQFILTERLOSET / 4];
         ResetNumbering(c->bus);
     }
     BusUnlock(c->bus);
@@ -325,10 +359,18 @@ void PublishPhy(PlatOhciCard* c) {
     if (!c->bus || c->entry < 0) return;
     BusLock(c->bus);
     BusNode& n = c->bus->nodes[c->entry];
-    n.link = ((c->phy[4] >> 7) & 1) && (c->hc & HC_LINKENABLE);
+    n.link = ((c->phy[4] >> 7) & 1) && (c->hc & HC_LINKENABLE) && (c->hc & HC_LPS);
     n.contender = (c->phy[4] >> 6) & 1;
     n.gap = c->phy[1] & 0x3F;
     n.faults = c->faults;
+    BusUnlock(c->bus);
+}
+
+void PublishFilters(PlatOhciCard* c) {
+    if (!c->bus || c->entry < 0) return;
+    BusLock(c->bus);
+    c->bus->nodes[c->entry].filterHi = c->regs[R_REQFILTERHISET / 4];
+    c->bus->nodes[c->entry].filterLo = c->regs[R_REQFILTERLOSET / 4];
     BusUnlock(c->bus);
 }
 
@@ -352,6 +394,10 @@ bool FillReceive(PlatOhciCard* c, int which, const uint8_t* p, uint32_t bytes) {
             return false;
         }
         uint32_t req = q[0] & 0xFFFF, res = q[3] & 0xFFFF;
+        if ((q[0] >> 28) != 2 || ((q[0] >> 24) & 7) != 0 || req == 0 || (req & 3)) {  // no INPUT_MORE of whole quadlets
+            x.ctl = (x.ctl & ~(CTX_ACTIVE | 0x1Fu)) | CTX_DEAD | EVT_UNKNOWN;
+            return false;
+        }
         // a filled buffer is done with, even when the driver gave it room again
         // meanwhile: the controller goes on at the branch, never back into it
         if (res == 0 || x.spent) {  // (spent: it filled while its branch was the end; a wake re-reads it)
@@ -396,10 +442,62 @@ bool FillReceive(PlatOhciCard* c, int which, const uint8_t* p, uint32_t bytes) {
 
 uint32_t SourceId(PlatOhciCard* c) { return (c->nodeId & 0xFFC0u) | (c->nodeId & 0x3F); }
 
-// Builds the received form of a packet: header quadlets, data, trailer.
-uint32_t Frame(uint8_t* out, uint32_t q0, uint32_t q1, uint32_t q2, uint32_t q3, int hq, const uint8_t* data,
-               uint32_t len, uint32_t spd) {
-    uint32_t h[4] = {q0, q1, q2, q3};
+// ---- The wire ------------------------------------------------------------------------
+// Header bytes of an asynchronous packet by tCode, as a transmit context
+// takes them from its immediate descriptor (0: no such packet).
+uint32_t HeaderBytes(uint32_t tcode) {
+    switch (tcode) {
+    case 0: case 1: case 5: case 6: case 7: case 9: case 11: return 16;
+    case 2: case 4: case 14: return 12;
+    case 10: return 8;
+    default: return 0;
+    }
+}
+// Packets with a data block (the others carry at most a quadlet in their header).
+bool HasDataBlock(uint32_t tcode) { return tcode == 1 || tcode == 7 || tcode == 9 || tcode == 10 || tcode == 11; }
+bool IsRequest(uint32_t tcode) { return tcode == 0 || tcode == 1 || tcode == 4 || tcode == 5 || tcode == 9; }
+
+// The CRC-32 of IEEE 1394 (IEEE 802's polynomial, most significant bit first).
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    static const struct Table {
+        uint32_t t[256];
+        Table() {
+            for (uint32_t i = 0; i < 256; i++) {
+                uint32_t r = i << 24;
+                for (int k = 0; k < 8; k++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+                t[i] = r;
+            }
+        }
+    } table;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) crc = (crc << 8) ^ table.t[(crc >> 24) ^ p[i]];
+    return ~crc;
+}
+
+// A packet on the bus: its received form (hq header quadlets, the data block
+// padded to a quadlet, the trailer the receiving controller appends) and the
+// CRCs its sender computed over the header quadlets and the data block as
+// they go on the wire.
+struct Wire {
+    uint8_t* frame;
+    uint32_t bytes, hq;
+    uint32_t headerCrc, dataCrc;
+};
+uint32_t HeaderCrc(const Wire& w) {
+    uint8_t be[16];
+    for (uint32_t i = 0; i < w.hq; i++) {
+        uint32_t q;
+        memcpy(&q, w.frame + 4 * i, 4);
+        q = __builtin_bswap32(q);
+        memcpy(be + 4 * i, &q, 4);
+    }
+    return Crc32(be, 4u * w.hq);
+}
+uint32_t DataCrc(const Wire& w) { return Crc32(w.frame + 4 * w.hq, w.bytes - 4 * w.hq - 4); }
+
+// Builds the received form of a packet (hq header quadlets, the data, the
+// trailer) with its CRCs.
+Wire Frame(uint8_t* out, const uint32_t* h, uint32_t hq, const uint8_t* data, uint32_t len, uint32_t spd) {
     memcpy(out, h, 4u * hq);
     uint32_t n = 4u * hq;
     if (len) {
@@ -410,28 +508,72 @@ uint32_t Frame(uint8_t* out, uint32_t q0, uint32_t q1, uint32_t q2, uint32_t q3,
     }
     uint32_t trailer = ((spd & 7) << 21) | (ACK_COMPLETE << 16) | uint32_t(PlatNowNs() / 125000u & 0xFFFF);
     memcpy(out + n, &trailer, 4);
-    return n + 4;
+    Wire w = {out, n + 4, hq, 0, 0};
+    w.headerCrc = HeaderCrc(w);
+    w.dataCrc = DataCrc(w);
+    return w;
 }
 
-// Queues a received-form packet on a node's ring; the ack the node gives.
-uint32_t Enqueue(BusFile* b, BusNode& n, const uint8_t* p, uint32_t bytes, bool request) {
+// The card's fault hook at work: one bit of the packet turned after its
+// CRCs were computed (PlatOhciGarbleNext).
+void Garble(PlatOhciCard* c, Wire& w) {
+    if (c->garbleCount <= 0) return;
+    const bool data = c->garbleWhere == PLAT_OHCI_GARBLE_DATA;
+    if (data && w.bytes == 4 * w.hq + 4) return;  // waits for a packet with a data block
+    w.frame[data ? 4 * w.hq : 8] ^= 0x01;
+    c->garbleCount--;
+}
+
+// The receiving link's check of a packet: 0 when it takes it, else the ack
+// of a packet it drops (counted): none for a bad header CRC, ack_data_error
+// for a bad data CRC or a data block of another length than the header says.
+uint32_t LinkCheck(BusNode& n, const Wire& w) {
+    uint32_t q0, q3 = 0;
+    memcpy(&q0, w.frame, 4);
+    if (w.hq == 4) memcpy(&q3, w.frame + 12, 4);
+    const uint32_t tcode = (q0 >> 4) & 0xF;
+    const uint32_t carried = w.bytes - 4 * w.hq - 4;
+    const uint32_t want = HasDataBlock(tcode) ? ((q3 >> 16) + 3) & ~3u : 0;
+    uint32_t ack = 0;
+    if (HeaderCrc(w) != w.headerCrc)
+        ack = EVT_MISSING;
+    else if (carried != want || DataCrc(w) != w.dataCrc)
+        ack = ACK_DATA_ERROR;
+    if (ack) std::atomic_ref<uint32_t>(n.crcErrors).fetch_add(1, std::memory_order_relaxed);
+    return ack;
+}
+
+// Whether the node's AsynchronousRequestFilter takes requests from source.
+bool FilterTakes(const BusNode& n, uint32_t source) {
+    const uint32_t bus = source >> 6, node = source & 0x3F;
+    if (bus != 0x3FF) return n.filterHi & 0x80000000u;  // asynReqAllBuses
+    return node < 32 ? (n.filterLo >> node) & 1 : (n.filterHi >> (node - 32)) & 1;
+}
+
+// Queues a packet on a node's ring; the ack the node gives.
+uint32_t Enqueue(BusNode& n, const Wire& w) {
     if (!n.link) return EVT_MISSING;
+    if (uint32_t ack = LinkCheck(n, w)) return ack;
+    uint32_t q0, q1;
+    memcpy(&q0, w.frame, 4);
+    memcpy(&q1, w.frame + 4, 4);
+    const bool request = IsRequest((q0 >> 4) & 0xF);
+    if (request && !FilterTakes(n, q1 >> 16)) return ACK_TYPE_ERROR;
     if (n.faults & PLAT_OHCI_FAULT_FULL_RECEIVER) return ACK_BUSY;
     if (uint32_t(n.head - n.tail) >= uint32_t(kRing)) return ACK_BUSY;
-    if (request && n.pending + bytes > n.arFree) return ACK_BUSY;
+    if (request && n.pending + w.bytes > n.arFree) return ACK_BUSY;
     BusPacket& slot = n.ring[n.head % kRing];
-    memcpy(slot.data, p, bytes);
-    slot.bytes = bytes;
-    if (request) n.pending += bytes;
+    memcpy(slot.data, w.frame, w.bytes);
+    slot.bytes = w.bytes;
+    if (request) n.pending += w.bytes;
     std::atomic_ref<uint32_t>(n.head).store(n.head + 1, std::memory_order_release);
     std::atomic_ref<uint32_t>(n.futex).fetch_add(1, std::memory_order_release);
     PlatFutexWake(&n.futex, 1, true);
-    (void)b;
     return ACK_COMPLETE;
 }
 
 // Sends one asynchronous packet given by its transmit header quadlets. The ack.
-uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint32_t len, bool response) {
+uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint32_t len) {
     if (!c->bus || c->entry < 0) return EVT_MISSING;
     uint32_t tcode = (h[0] >> 4) & 0xF, spd = (h[0] >> 16) & 7;
     uint32_t dest = h[1] >> 16;
@@ -446,12 +588,19 @@ uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint3
         return EVT_MISSING;
     }
     uint32_t src = SourceId(c);
-    uint32_t q0 = (dest << 16) | (h[0] & 0xFFFF);
-    if (tcode == 4 && (dest & 0x3F) != 0x3F) {  // quadlet read: the requester answers from the latched ROM
+    const uint32_t wire[4] = {(dest << 16) | (h[0] & 0xFFFF), (src << 16) | (h[1] & 0xFFFF), h[2], h[3]};
+    const uint32_t hq = HeaderBytes(tcode) / 4;
+    if (tcode == 4 && (dest & 0x3F) != 0x3F) {  // quadlet read: the node's link answers from its latched ROM
         BusNode* t = NodeByPhy(b, dest & 0x3F);
         if (!t || !t->link) {
             BusUnlock(b);
             return EVT_MISSING;
+        }
+        Wire w = Frame(frame, wire, hq, nullptr, 0, spd);
+        Garble(c, w);
+        if (uint32_t refused = LinkCheck(*t, w)) {
+            BusUnlock(b);
+            return refused;
         }
         bool answer = false;
         uint32_t value = 0;
@@ -471,39 +620,74 @@ uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint3
         uint32_t tsrc = (src & 0xFFC0) | t->phyId;
         BusUnlock(b);
         if (answer) {
-            uint32_t n = Frame(frame, (src << 16) | (h[0] & 0xFC00) | (1u << 8) | (6u << 4), tsrc << 16, 0, value, 4,
-                               nullptr, 0, spd);
-            FillReceive(c, CTX_ARRS, frame, n);
+            const uint32_t resp[4] = {(src << 16) | (h[0] & 0xFC00) | (1u << 8) | (6u << 4), tsrc << 16, 0, value};
+            FillReceive(c, CTX_ARRS, frame, Frame(frame, resp, 4, nullptr, 0, spd).bytes);
         }
         return ACK_PENDING;
     }
-    if (len > PLAT_OHCI_MAX_PACKET) {
+    if (tcode == 10 || tcode == 14) {  // streams and PHY packets: no node here listens
         BusUnlock(b);
-        return ACK_TYPE_ERROR;
+        return ACK_COMPLETE;
     }
-    uint32_t n;
-    bool block = tcode == 1 || tcode == 7;
-    if (block)
-        n = Frame(frame, q0, (src << 16) | (h[1] & 0xFFFF), h[2], h[3], 4, data, len, spd);
-    else
-        n = Frame(frame, q0, (src << 16) | (h[1] & 0xFFFF), h[2], h[3], 4, nullptr, 0, spd);
-    bool request = !(tcode == 2 || tcode == 6 || tcode == 7 || tcode == 11);
+    Wire w = Frame(frame, wire, hq, HasDataBlock(tcode) ? data : nullptr, HasDataBlock(tcode) ? len : 0, spd);
+    Garble(c, w);
     if ((dest & 0x3F) == 0x3F) {
         for (auto& t : b->nodes)
-            if (&t != &self && t.used && t.onBus) Enqueue(b, t, frame, n, request);
+            if (&t != &self && t.used && t.onBus) Enqueue(t, w);
         ack = ACK_COMPLETE;
     } else {
         BusNode* t = NodeByPhy(b, dest & 0x3F);
-        ack = t ? Enqueue(b, *t, frame, n, request) : EVT_MISSING;
+        ack = t ? Enqueue(*t, w) : EVT_MISSING;
     }
     BusUnlock(b);
-    (void)response;
     return ack;
+}
+
+// What a transmit context fetches at a descriptor block.
+enum class Fetched { packet, refused, tooLong };
+
+// Fetches the descriptor block at addr of z 16-byte units as the controller
+// does, checking each descriptor in its place: first an immediate one whose
+// reqCount is the header size of its packet's tCode (OUTPUT_MORE-Immediate
+// for a packet with a data block, then OUTPUT_MOREs and one OUTPUT_LAST
+// holding the data; OUTPUT_LAST-Immediate alone for the others). The header
+// quadlets, the data gathered (at most PLAT_OHCI_MAX_PACKET bytes) and the
+// descriptor the status goes to.
+Fetched FetchPacket(uint32_t addr, uint32_t z, uint32_t* h, uint8_t* data, uint32_t* len, uint32_t** last) {
+    uint32_t* d = z >= 2 && z <= 8 ? Phys(addr, 16u * z) : nullptr;
+    if (!d) return Fetched::refused;
+    const uint32_t cmd = d[0] >> 28, key = (d[0] >> 24) & 7, rc = d[0] & 0xFFFF;
+    const uint32_t tcode = (d[4] >> 4) & 0xF;
+    const bool more = cmd == 0;
+    if (key != 2 || cmd > 1 || rc == 0 || rc != HeaderBytes(tcode) || more != HasDataBlock(tcode) || (more ? z < 3 : z != 2))
+        return Fetched::refused;
+    memset(h, 0, 16);
+    memcpy(h, d + 4, rc);
+    *len = 0;
+    *last = d;
+    bool tooLong = false;
+    for (uint32_t i = 2; more && i < z; i++) {
+        uint32_t* q = d + 4 * i;
+        const uint32_t qcmd = q[0] >> 28, qkey = (q[0] >> 24) & 7, n = q[0] & 0xFFFF;
+        if (qkey != 0 || qcmd != (i == z - 1 ? 1u : 0u)) return Fetched::refused;
+        if (n == 0) continue;
+        if (*len + n > PLAT_OHCI_MAX_PACKET) {
+            tooLong = true;
+            continue;
+        }
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(Phys(q[1], n));
+        if (!p) return Fetched::refused;
+        memcpy(data + *len, p, n);
+        *len += n;
+    }
+    if (more) *last = d + 4 * (z - 1);
+    return tooLong ? Fetched::tooLong : Fetched::packet;
 }
 
 // Runs a transmit context's program from x.next until it ends or dies.
 void RunTransmit(PlatOhciCard* c, int which) {
     Ctx& x = c->ctx[which];
+    static thread_local uint8_t data[PLAT_OHCI_MAX_PACKET];
     for (int guard = 0; guard < 256; guard++) {
         if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD)) return;
         if (which == CTX_ATRS && (c->faults & PLAT_OHCI_FAULT_STALL_RESPONSE)) {  // a hung link: active, no status
@@ -516,35 +700,19 @@ void RunTransmit(PlatOhciCard* c, int which) {
             return;
         }
         x.ctl |= CTX_ACTIVE;
-        uint32_t* d = Phys(addr, 16u * z);
-        uint32_t* last = nullptr;
-        uint32_t h[4] = {};
-        const uint8_t* data = nullptr;
-        uint32_t len = 0;
-        bool ok = d != nullptr;
-        if (ok && z == 3 && (d[0] >> 28) == 0 && ((d[0] >> 24) & 7) == 2) {
-            memcpy(h, d + 4, 16);
-            last = d + 8;
-            len = last[0] & 0xFFFF;
-            if (len) {
-                data = reinterpret_cast<const uint8_t*>(Phys(last[1], len));
-                ok = data != nullptr;
-            }
-        } else if (ok && z == 2 && (d[0] >> 28) == 1 && ((d[0] >> 24) & 7) == 2) {
-            uint32_t rc = d[0] & 0xFFFF;
-            memcpy(h, d + 4, rc < 16 ? rc : 16);
-            last = d;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            x.ctl = (x.ctl & ~CTX_ACTIVE) | CTX_DEAD;
+        uint32_t h[4], len = 0, *last = nullptr;
+        const Fetched f = FetchPacket(addr, z, h, data, &len, &last);
+        if (f == Fetched::refused) {
+            x.ctl = (x.ctl & ~(CTX_ACTIVE | 0x1Fu)) | CTX_DEAD | EVT_UNKNOWN;
             return;
         }
-        uint32_t ack = Transmit(c, h, data, len, which == CTX_ATRS);
+        // a bus reset under way: the packet does not go out until the driver clears busReset
+        const bool resetting = (c->intEvent & EV_BUSRESET) ||
+                               (c->bus && std::atomic_ref<uint32_t>(c->bus->generation).load() != c->seenGen);
+        uint32_t ack = resetting ? EVT_FLUSHED : f == Fetched::tooLong ? ACK_TYPE_ERROR : Transmit(c, h, data, len);
         last[3] = ((0x0400u | ack) << 16) | (last[3] & 0xFFFF);
         x.ctl = (x.ctl & ~0x1Fu) | ack;
-        x.last = addr + uint32_t((last - d) * 4);
+        x.last = addr + 16u * (z == 2 ? 0 : z - 1);
         x.next = last[2];
         RaiseEvent(c, which == CTX_ATRS ? EV_RESPTXCOMPLETE : EV_REQTXCOMPLETE);
     }
@@ -652,6 +820,11 @@ uint32_t WindowRead(void* ctx, uint32_t off, int width) {
     if (width != 4 || (off & 3)) return 0xFFFFFFFFu;
     std::lock_guard<std::mutex> g(c->lock);
     uint32_t v;
+    if (NeedsLps(off) && !(c->hc & HC_LPS)) {  // no PHY clock: the access fails and reads all ones
+        RaiseEvent(c, EV_REGACCESSFAIL);
+        Trace(c, off, false, 0xFFFFFFFFu);
+        return 0xFFFFFFFFu;
+    }
     switch (off) {
     case R_VERSION: v = 0x01010010u; break;
     case R_BUSID: v = (c->faults & PLAT_OHCI_FAULT_BUS_ID) ? 0x31333933u : 0x31333934u; break;
@@ -695,8 +868,20 @@ uint32_t WindowRead(void* ctx, uint32_t off, int width) {
 void WindowWrite(void* ctx, uint32_t off, int width, uint32_t v) {
     PlatOhciCard* c = static_cast<PlatOhciCard*>(ctx);
     if (width != 4 || (off & 3)) return;
+    if (off == R_INTEVENTCLEAR) {  // a slow acknowledgement: events raised meanwhile are cleared with it
+        bool slow;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            slow = c->faults & PLAT_OHCI_FAULT_SLOW_INTACK;
+        }
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard<std::mutex> g(c->lock);
     Trace(c, off, true, v);
+    if (NeedsLps(off) && !(c->hc & HC_LPS)) {  // no PHY clock: the write is lost
+        RaiseEvent(c, EV_REGACCESSFAIL);
+        return;
+    }
     switch (off) {
     case R_BUSOPTIONS: c->busOptions = v; break;
     case R_CONFIGROMHDR: c->romHdr = v; break;
@@ -711,14 +896,14 @@ void WindowWrite(void* ctx, uint32_t off, int width, uint32_t v) {
             break;
         }
         c->hc |= v & ~HC_SOFTRESET;
-        if (v & HC_LINKENABLE) {
+        if (v & (HC_LINKENABLE | HC_LPS)) {
             PublishPhy(c);
             JoinBus(c);
         }
         break;
     case R_HCCLEAR:
         c->hc &= ~v;
-        if (v & HC_LINKENABLE) LeaveBus(c);
+        if (v & (HC_LINKENABLE | HC_LPS)) LeaveBus(c);
         break;
     case R_SELFIDBUFFER: c->selfIdBuffer = v & ~0x7FFu; break;
     case R_INTEVENTSET: RaiseEvent(c, v); break;
@@ -744,10 +929,10 @@ void WindowWrite(void* ctx, uint32_t off, int width, uint32_t v) {
         c->cycleBaseNs = PlatNowNs();
         c->lastSeconds64 = (v >> 31) & 1;
         break;
-    case R_REQFILTERHISET: c->regs[R_REQFILTERHISET / 4] |= v; break;
-    case R_REQFILTERHICLEAR: c->regs[R_REQFILTERHISET / 4] &= ~v; break;
-    case R_REQFILTERLOSET: c->regs[R_REQFILTERLOSET / 4] |= v; break;
-    case R_REQFILTERLOCLEAR: c->regs[R_REQFILTERLOSET / 4] &= ~v; break;
+    case R_REQFILTERHISET: c->regs[R_REQFILTERHISET / 4] |= v; PublishFilters(c); break;
+    case R_REQFILTERHICLEAR: c->regs[R_REQFILTERHISET / 4] &= ~v; PublishFilters(c); break;
+    case R_REQFILTERLOSET: c->regs[R_REQFILTERLOSET / 4] |= v; PublishFilters(c); break;
+    case R_REQFILTERLOCLEAR: c->regs[R_REQFILTERLOSET / 4] &= ~v; PublishFilters(c); break;
     default:
         if (off >= R_CTX_FIRST && off <= R_CTX_LAST)
             WriteContext(c, off, v);
@@ -759,26 +944,19 @@ void WindowWrite(void* ctx, uint32_t off, int width, uint32_t v) {
 const PlatMemWindowOps kOps = {WindowRead, WindowWrite};
 
 // ---- The card thread -----------------------------------------------------------------
-// Takes the new bus configuration into the card: ROM latch, self-IDs, NodeID, events.
-void HandleReset(PlatOhciCard* c) {
-    BusFile* b = c->bus;
-    struct Snap {
-        uint32_t phy, link, gap, contender;
-    } nodes[PLAT_OHCI_BUS_NODES];
-    uint32_t count, gen, self = 63;
-    BusLock(b);
-    gen = b->generation;
-    count = b->nodeCount;
-    for (auto& n : b->nodes)
-        if (n.used && n.onBus && n.phyId < count) nodes[n.phyId] = Snap{n.phyId, n.link, n.gap, n.contender};
-    bool on = b->nodes[c->entry].onBus;
-    if (on) self = b->nodes[c->entry].phyId;
-    BusUnlock(b);
-    c->seenGen = gen;
-    if (!on) return;
+// The card's own time (its self-ID phase), apart from the program's clock.
+uint64_t HardwareNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
+// A bus reset begins for the card: the ROM is latched as peers will read
+// it, NodeID is no longer valid and busReset is raised; the self-ID phase
+// ends after the card's self-ID delay (CompleteReset).
+void BeginReset(PlatOhciCard* c) {
+    BusFile* b = c->bus;
     std::lock_guard<std::mutex> g(c->lock);
-    c->resets.fetch_add(1);
     // the ROM as a peer sees it: the header register, then the image at ConfigROMmap
     uint32_t rom[kRomQuadlets] = {};
     uint32_t* img = c->romMap ? Phys(c->romMap, 152) : nullptr;
@@ -787,10 +965,46 @@ void HandleReset(PlatOhciCard* c) {
         rom[0] = __builtin_bswap32(c->romHdr);
     }
     BusLock(b);
+    const uint32_t gen = b->generation;
     BusNode& me = b->nodes[c->entry];
-    if (img) memcpy(me.rom, rom, sizeof rom);
-    me.romGen = img ? gen : 0;
+    const bool on = me.onBus;
+    if (on) {
+        if (img) memcpy(me.rom, rom, sizeof rom);
+        me.romGen = img ? gen : 0;
+    }
     BusUnlock(b);
+    c->seenGen = gen;
+    c->resetPending = on;
+    if (!on) return;
+    c->nodeId &= ~0x80000000u;
+    c->resetAt = HardwareNs();
+    c->selfIdAt = c->resetAt + c->selfIdDelayNs;
+    RaiseEvent(c, EV_BUSRESET);
+}
+
+// Ends the self-ID phase once it is due: the self-IDs of the bus as it is,
+// SelfIDCount, a valid NodeID and selfIDComplete. (A reset begun meanwhile
+// has its own phase.)
+void CompleteResetWhenDue(PlatOhciCard* c) {
+    BusFile* b = c->bus;
+    struct Snap {
+        uint32_t phy, link, gap, contender;
+    } nodes[PLAT_OHCI_BUS_NODES];
+    std::lock_guard<std::mutex> g(c->lock);
+    if (!c->resetPending || HardwareNs() < c->selfIdAt) return;
+    uint32_t count, self = 63;
+    BusLock(b);
+    const uint32_t gen = b->generation;
+    count = b->nodeCount;
+    for (auto& n : b->nodes)
+        if (n.used && n.onBus && n.phyId < count) nodes[n.phyId] = Snap{n.phyId, n.link, n.gap, n.contender};
+    const bool on = b->nodes[c->entry].onBus;
+    if (on) self = b->nodes[c->entry].phyId;
+    BusUnlock(b);
+    if (gen != c->seenGen) return;
+    c->resetPending = false;
+    if (!on) return;
+    c->resets.fetch_add(1);
 
     bool root = self == count - 1;
     c->nodeId = 0x80000000u | (root ? 0x40000000u : 0) | 0x08000000u | (c->nodeId & 0xFFC0u) | self;
@@ -820,7 +1034,18 @@ void HandleReset(PlatOhciCard* c) {
                              ((1 + 2 * count) << 2);
         }
     }
-    RaiseEvent(c, EV_BUSRESET | EV_SELFIDCOMPLETE);
+    RaiseEvent(c, EV_SELFIDCOMPLETE);
+}
+
+// How long the card thread may sleep: 5 ms, or until its self-ID phase ends.
+uint64_t SleepNs(PlatOhciCard* c) {
+    std::lock_guard<std::mutex> g(c->lock);
+    uint64_t ns = 5000000;
+    if (c->resetPending) {
+        const uint64_t now = HardwareNs();
+        ns = c->selfIdAt <= now ? 0 : (c->selfIdAt - now < ns ? c->selfIdAt - now : ns);
+    }
+    return ns;
 }
 
 void Deliver(PlatOhciCard* c) {
@@ -859,7 +1084,8 @@ void CardThread(PlatOhciCard* c) {
     while (!c->stop.load()) {
         uint32_t* word = &b->nodes[c->entry].futex;
         uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
-        if (std::atomic_ref<uint32_t>(b->generation).load() != c->seenGen) HandleReset(c);
+        if (std::atomic_ref<uint32_t>(b->generation).load() != c->seenGen) BeginReset(c);
+        CompleteResetWhenDue(c);
         Deliver(c);
         {
             std::lock_guard<std::mutex> g(c->lock);
@@ -886,14 +1112,15 @@ void CardThread(PlatOhciCard* c) {
             ReapDead(c);
             BusUnlock(b);
         }
+        const uint64_t sleep = SleepNs(c);
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_nsec += 5000000;
-        if (ts.tv_nsec >= 1000000000) {
+        ts.tv_nsec += long(sleep);
+        while (ts.tv_nsec >= 1000000000) {
             ts.tv_sec++;
             ts.tv_nsec -= 1000000000;
         }
-        if (std::atomic_ref<uint32_t>(b->generation).load() == c->seenGen)
+        if (sleep > 0 && std::atomic_ref<uint32_t>(b->generation).load() == c->seenGen)
             PlatFutexWait(word, seen, &ts, CLOCK_MONOTONIC, true);
     }
 }
@@ -1129,6 +1356,20 @@ void PlatOhciSetContextFaults(PlatOhciCard* c, int context, unsigned faults, int
     c->cmdPtrMisreads[context] = misreads;
 }
 
+void PlatOhciSetSelfIdDelay(PlatOhciCard* c, uint64_t ns) {
+    if (!c) return;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->selfIdDelayNs = ns ? ns : kSelfIdDelayNs;
+    c->selfIdAt = c->resetAt + c->selfIdDelayNs;  // the phase under way too
+}
+
+void PlatOhciGarbleNext(PlatOhciCard* c, int count, int where) {
+    if (!c) return;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->garbleCount = count;
+    c->garbleWhere = where;
+}
+
 void PlatOhciCable(PlatOhciCard* c, int plugged) {
     if (!c) return;
     std::lock_guard<std::mutex> g(c->lock);
@@ -1187,6 +1428,14 @@ int PlatOhciReceiveRaw(PlatOhciCard* c, const void* bytes, uint32_t count) {
 
 unsigned PlatOhciResets(PlatOhciCard* c) { return c ? c->resets.load() : 0; }
 unsigned long PlatOhciPacketsSent(PlatOhciCard* c) { return c ? c->sent.load() : 0; }
+
+unsigned PlatOhciCrcErrors(PlatOhciCard* c) {
+    if (!c || !c->bus) return 0;
+    BusLock(c->bus);
+    const unsigned n = c->bus->nodes[c->entry].crcErrors;
+    BusUnlock(c->bus);
+    return n;
+}
 
 int PlatOhciNodeId(PlatOhciCard* c) {
     if (!c || !c->bus) return -1;

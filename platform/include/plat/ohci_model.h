@@ -42,6 +42,7 @@ enum : unsigned {
     PLAT_OHCI_FAULT_STUCK_SOFT_RESET = 1u << 5,   // softReset never clears
     PLAT_OHCI_FAULT_BUS_ID = 1u << 6,             // BusID reads wrong
     PLAT_OHCI_FAULT_STALL_RESPONSE = 1u << 7,     // the response transmit context takes a program and never ends it
+    PLAT_OHCI_FAULT_SLOW_INTACK = 1u << 8,        // an IntEventClear write takes 20 ms to land (the writer waits)
 };
 // Sets the card's fault bits (replacing the previous ones). The self-ID
 // faults apply to the next count resets (0: every one).
@@ -64,6 +65,19 @@ enum : unsigned {
 // misreads reads of its CommandPtr return another value than the one it
 // holds (-1: every read; 0: none). Both outlast a soft reset.
 void PlatOhciSetContextFaults(PlatOhciCard* card, int context, unsigned faults, int misreads);
+// The time from a bus reset (busReset raised) to the end of its self-ID
+// phase (the self-IDs stored, NodeID valid, selfIDComplete raised) on this
+// card; 0 restores the default of 500 us. It applies to a phase under way
+// too (a long delay holds it; setting it back ends it). A reset during the
+// phase starts it again.
+void PlatOhciSetSelfIdDelay(PlatOhciCard* card, uint64_t ns);
+// Corrupts one bit of each of the next count packets the card sends on the
+// bus, after their CRCs were computed: in the header (PLAT_OHCI_GARBLE_HEADER:
+// the receiver ignores the packet, the sender sees no ack) or in the data
+// block (PLAT_OHCI_GARBLE_DATA: the receiver acks ack_data_error). Either
+// way the receiver drops the packet and counts it (PlatOhciCrcErrors).
+enum : int { PLAT_OHCI_GARBLE_HEADER = 1, PLAT_OHCI_GARBLE_DATA = 2 };
+void PlatOhciGarbleNext(PlatOhciCard* card, int count, int where);
 // Pulls the card's cable (its node leaves the bus with a reset) or puts it
 // back (it joins with a reset).
 void PlatOhciCable(PlatOhciCard* card, int plugged);
@@ -82,10 +96,13 @@ void PlatOhciBusResetFromOutside(PlatOhciCard* card);
 int PlatOhciReceiveRaw(PlatOhciCard* card, const void* bytes, uint32_t count);
 
 // ---- Looking at a card ------------------------------------------------------------
-// Bus resets the card's node has seen.
+// Bus resets the card's node has seen through to the end of their self-ID phase.
 unsigned PlatOhciResets(PlatOhciCard* card);
-// Asynchronous packets the card's transmit contexts sent.
+// Asynchronous packets the card's transmit contexts sent (a packet flushed
+// by a bus reset is not sent).
 unsigned long PlatOhciPacketsSent(PlatOhciCard* card);
+// Packets the card's node received with a bad header or data CRC and dropped.
+unsigned PlatOhciCrcErrors(PlatOhciCard* card);
 // The node's physical id after the last reset, or -1 when it is not on the bus.
 int PlatOhciNodeId(PlatOhciCard* card);
 

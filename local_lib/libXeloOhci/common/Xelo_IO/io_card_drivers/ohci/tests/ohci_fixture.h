@@ -1,7 +1,8 @@
 // What the OHCI driver's tests share: simulated cards on a bus file in a
 // temporary directory, opened and closed around each test, the probing that
 // waits until cards have found each other, a capture of the driver's
-// messages, and packets in the form the controller stores them.
+// messages, packets in the form the controller stores them, and a pair of
+// probed cards of which one sends to the other.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -157,3 +158,62 @@ inline std::vector<uint8_t> BlockWriteFrame(uint16_t source, uint16_t dest, cons
     memcpy(f.data() + f.size() - 4, &trailer, 4);
     return f;
 }
+
+// Two probed cards: a sends, b receives with a request for a's packets.
+class OhciRecv : public Ohci {
+protected:
+    OhciHandle a = nullptr, b = nullptr;
+    PlatOhciCard* mb = nullptr;
+    OhciRecvRequest req = {};
+    double step = 5;
+    PrintCapture prints;
+
+    void SetUp() override {
+        ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+        ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+        a = Open(0);
+        b = Open(1);
+        ASSERT_TRUE(a && b);
+        ProbeBoth(a, b);
+        mb = ModelOf(b);
+        XeloActualStep = &step;
+    }
+    void TearDown() override {
+        if (b) OhciRemoveAllRecvRequests(b);
+        free(req.counters);
+        Ohci::TearDown();
+    }
+    void Attach(bool async) {
+        req.guidHi = a->guidHi;
+        req.guidLo = a->guidLo;
+        req.async = async ? 1 : 0;
+        ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
+    }
+    uint16_t SourceA() const { return uint16_t(0xFFC0 | a->localFwNodeId); }
+    uint16_t DestB() const { return uint16_t(0xFFC0 | b->localFwNodeId); }
+    // A numbered block write from a, as b's controller stores it.
+    std::vector<uint8_t> FromA(uint8_t mark, uint32_t len = 64) {
+        std::vector<uint8_t> d(len);
+        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
+        return BlockWriteFrame(SourceA(), DestB(), d.data(), len);
+    }
+    void Feed(const std::vector<uint8_t>& bytes) { ASSERT_EQ(PlatOhciReceiveRaw(mb, bytes.data(), uint32_t(bytes.size())), 1); }
+    void Poll(OhciHandle h, int times = 3) {
+        for (int i = 0; i < times; i++) {
+            OhciSearchArg s = {h, -1};
+            ASSERT_EQ(OhciSearchPacket(&s), 0);
+        }
+    }
+    // The packet in the slot at the read index, both parts joined.
+    std::vector<uint8_t> Slot() {
+        int s = req.readIndex;
+        std::vector<uint8_t> out(req.data[s], req.data[s] + req.length[s]);
+        if (req.data2[s]) out.insert(out.end(), req.data2[s], req.data2[s] + req.length2[s]);
+        return out;
+    }
+    std::vector<uint8_t> Payload(uint8_t mark, uint32_t len = 64) {
+        std::vector<uint8_t> d(len);
+        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
+        return d;
+    }
+};

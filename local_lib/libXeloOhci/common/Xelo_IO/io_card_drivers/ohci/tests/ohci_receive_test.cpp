@@ -20,65 +20,6 @@
 
 namespace {
 
-// Two probed cards: a sends, b receives with a request for a's packets.
-class OhciRecv : public Ohci {
-protected:
-    OhciHandle a = nullptr, b = nullptr;
-    PlatOhciCard* mb = nullptr;
-    OhciRecvRequest req = {};
-    double step = 5;
-    PrintCapture prints;
-
-    void SetUp() override {
-        ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
-        ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
-        a = Open(0);
-        b = Open(1);
-        ASSERT_TRUE(a && b);
-        ProbeBoth(a, b);
-        mb = ModelOf(b);
-        XeloActualStep = &step;
-    }
-    void TearDown() override {
-        if (b) OhciRemoveAllRecvRequests(b);
-        free(req.counters);
-        Ohci::TearDown();
-    }
-    void Attach(bool async) {
-        req.guidHi = a->guidHi;
-        req.guidLo = a->guidLo;
-        req.async = async ? 1 : 0;
-        ASSERT_EQ(OhciAddRecvRequest(b, &req), 0);
-    }
-    uint16_t SourceA() const { return uint16_t(0xFFC0 | a->localFwNodeId); }
-    uint16_t DestB() const { return uint16_t(0xFFC0 | b->localFwNodeId); }
-    // A numbered block write from a, as b's controller stores it.
-    std::vector<uint8_t> FromA(uint8_t mark, uint32_t len = 64) {
-        std::vector<uint8_t> d(len);
-        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
-        return BlockWriteFrame(SourceA(), DestB(), d.data(), len);
-    }
-    void Feed(const std::vector<uint8_t>& bytes) { ASSERT_EQ(PlatOhciReceiveRaw(mb, bytes.data(), uint32_t(bytes.size())), 1); }
-    void Poll(OhciHandle h, int times = 3) {
-        for (int i = 0; i < times; i++) {
-            OhciSearchArg s = {h, -1};
-            ASSERT_EQ(OhciSearchPacket(&s), 0);
-        }
-    }
-    // The packet in the slot at the read index, both parts joined.
-    std::vector<uint8_t> Slot() {
-        int s = req.readIndex;
-        std::vector<uint8_t> out(req.data[s], req.data[s] + req.length[s]);
-        if (req.data2[s]) out.insert(out.end(), req.data2[s], req.data2[s] + req.length2[s]);
-        return out;
-    }
-    std::vector<uint8_t> Payload(uint8_t mark, uint32_t len = 64) {
-        std::vector<uint8_t> d(len);
-        for (uint32_t k = 0; k < len; k++) d[k] = uint8_t(mark + k);
-        return d;
-    }
-};
-
 TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWrittenEnd) {
     Attach(false);
     std::vector<uint8_t> good = FromA(0x40);
@@ -348,7 +289,7 @@ bool RaiseAndWait(OhciHandle h, uint32_t ev) {
     return false;
 }
 
-TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingOrWhenPollingEnds) {
+TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingWhenPollingEndsOrBehindASlowAcknowledgement) {
     // events the controller still shows go out with a first word and its drain
     ASSERT_TRUE(RaiseAndWait(b, OHCI_INT_ARRQ));
     Poll(b);
@@ -372,6 +313,25 @@ TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingOrWhenPollingEnds) {
     EXPECT_EQ(b->polling, 0);
     EXPECT_EQ(b->reqTxCompleteCount, uint8_t(before + 1));
     InterruptUnmask(b->isr->pci.irq, b->isr->intId);
+
+    // an event raised again as soon as the engine drained the word of its
+    // first raise is a word of its own, even while the handler's
+    // acknowledgement of the first is still on its way
+    PlatOhciSetFaults(mb, PLAT_OHCI_FAULT_SLOW_INTACK, 0);
+    before = b->reqTxCompleteCount;
+    auto drained = [&](int n) {
+        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 2000000000ull;) {
+            OhciSearchArg s = {b, -1};
+            OhciSearchPacket(&s);
+            if (b->reqTxCompleteCount == uint8_t(before + n)) return true;
+        }
+        return false;
+    };
+    VeWrite32(b->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+    ASSERT_TRUE(drained(1));
+    VeWrite32(b->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
+    EXPECT_TRUE(drained(2)) << "the second raise was cleared with the first";
+    PlatOhciSetFaults(mb, 0, 0);
 }
 
 // A clock whose sleeps pass at once and whose every reading moves it 1 us on.
