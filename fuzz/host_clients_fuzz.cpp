@@ -21,14 +21,9 @@
 #include "XeloSysNotify.h"
 #include "../libXelo/common/rt_main/tests/snapshot_fixture.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_nomodel.h"
 
 // No model in this program but the fixture: the names the executive's code uses.
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
-
 namespace {
 
 using namespace xelofuzz;
@@ -63,11 +58,6 @@ void Nothing(int32_t mode, void* data, int32_t* length, int32_t) {
 
 double gConsole[3];
 double gStepCounter = 0.0;
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: set-up failed: %s\n", what);
-    abort();
-}
 
 // The globals a request may change, as the start-up leaves them.
 void ResetRun() {

@@ -33,14 +33,9 @@
 #include "commrt_lumeric.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_nomodel.h"
 #include "xelo_fuzz_input.h"
 #include "xelo_fuzz_lumeric.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
 
 namespace {
 

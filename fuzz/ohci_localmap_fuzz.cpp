@@ -16,21 +16,11 @@
 #include "commrt_ohci.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
+#include "xelo_fuzz_nomodel.h"
 
 namespace {
 
 using namespace xelofuzz;
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
-}
 
 // This machine's own map: logical nodes 1 and 2, each sending to and
 // receiving from 3.

@@ -21,12 +21,7 @@
 #include "XeloHostRequest.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
+#include "xelo_fuzz_nomodel.h"
 
 namespace {
 
@@ -42,11 +37,6 @@ int ReadAll(void*, const uint8_t* payload, int32_t length) {
     gSink = gSink + s;
     gMessages++;
     return 0;
-}
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
 }
 
 void OpenReceiveSide() {

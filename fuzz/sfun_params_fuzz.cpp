@@ -40,13 +40,8 @@
 #include "sfun_sync_kvt10p.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_nomodel.h"
 #include "xelo_fuzz_input.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
 
 namespace {
 

@@ -40,13 +40,8 @@
 #include "plat/sem.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_nomodel.h"
 #include "xelo_fuzz_input.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
 
 namespace {
 
@@ -56,11 +51,6 @@ enum Op : uint8_t { OP_WRITE, OP_POST, OP_PREPARE, OP_SEND, OP_RECEIVE, OP_COUNT
 constexpr uint32_t kMaxTotal = 8191;
 constexpr size_t kMaxRegion = 65536;
 constexpr size_t kMaxOps = 32;
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
-}
 
 // The peer's view of one region.
 struct PeerRegion {

@@ -19,12 +19,7 @@
 #include "plat/ohci_model.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
+#include "xelo_fuzz_nomodel.h"
 
 namespace {
 

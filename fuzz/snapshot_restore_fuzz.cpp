@@ -17,12 +17,7 @@
 #include "XeloStatus.h"
 #include "../libXelo/common/rt_main/tests/snapshot_fixture.h"
 #include "xelo_fuzz.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
+#include "xelo_fuzz_nomodel.h"
 
 namespace {
 
@@ -32,11 +27,6 @@ using namespace snapfixture;
 double gStepCounter = 0.0;
 real_T gRegion[4];
 std::string gFile;
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
-}
 
 // Takes a snapshot into path with the service's writer and waits until the
 // engine wrote it.

@@ -40,13 +40,8 @@
 #include "XeloGlobals.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_nomodel.h"
 #include "xelo_fuzz_input.h"
-
-int_T xeloSizeRTP = 0;
-int_T xeloSizeBlockIO = 0;
-int_T xeloSizeDwork = 0;
-void MdlOutputs(int_T) {}
-void MdlUpdate(int_T) {}
 
 namespace {
 
@@ -55,11 +50,6 @@ using namespace xelofuzz;
 enum Op : uint8_t { OP_DATAGRAM, OP_RECEIVE, OP_SEND, OP_COUNT };
 constexpr size_t kMaxRecords = 32;
 constexpr size_t kMaxDatagram = 2048;
-
-void Fail(const char* what) {
-    fprintf(stderr, "fuzz: %s\n", what);
-    abort();
-}
 
 // ---- The connections ----
 uint8_t gRecvA[8], gRecvB[16];      // node 2's message scatters into these

@@ -30,6 +30,13 @@
 
 namespace xelofuzz {
 
+// A set-up or a check that cannot go on: the run ends as a crash, so the
+// fuzzer keeps the input.
+inline void Fail(const char* what) {
+    fprintf(stderr, "fuzz: %s\n", what);
+    abort();
+}
+
 // ---- A clock whose sleeps take no time ----
 inline std::atomic<uint64_t> gSkippedNs{0};
 inline uint64_t RealNs(clockid_t id) {
