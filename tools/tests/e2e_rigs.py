@@ -143,7 +143,11 @@ def glitched(test, model, pull, plug, ended):
     receives (what was on its way is lost; their step counters stand for 50 ms), and puts it back
     (plug()): a glitch of some 50 to 100 ms. The receives have no bound; the watchdogs end both
     programs (or a receive's link check, when it fell in the glitch). Each then names, in one
-    error line, the peer whose message did not come, and neither checks the message it holds."""
+    error line, the peer whose message did not come, and neither checks the message it holds.
+    When only one side's message was lost (the other's had reached its board before the pull and
+    is read after the plug), that side moves on a step and its next message is the one the other
+    receives: the other names it by its stamp, a step later than expected; a stamp of an earlier
+    step is the message held from before, checked again."""
     with model as m:
         m.links[1].run(0.001)
         c = wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
@@ -156,7 +160,11 @@ def glitched(test, model, pull, plug, ended):
     for n, peer in ((1, 2), (2, 1)):
         errors = [line for line in texts[n].split("\n") if line.startswith("ERROR")]
         test.assertEqual(len([line for line in errors if "logical node %d" % peer in line]), 1, (n, errors))
-        test.assertFalse([line for line in errors if "XeloRtRecvBlock" in line], (n, errors))
+        blocks = [line for line in errors if "XeloRtRecvBlock" in line]
+        stamps = [re.search(r"carries step (\d+), (\d+) expected", line) for line in blocks]
+        if blocks:  # the one-sided loss: one stamp a step ahead, and the block's error code
+            test.assertTrue(stamps[0] and int(stamps[0].group(1)) == int(stamps[0].group(2)) + 1, (n, errors))
+            test.assertEqual([line for line in blocks[1:] if "Error code 17" not in line], [], (n, errors))
 
 
 def check_nothing_left(test, a, b, holds_boss_name):
