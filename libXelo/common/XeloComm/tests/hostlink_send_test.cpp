@@ -992,7 +992,12 @@ TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     uint8_t ack = 0;
     EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
-    EXPECT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "its send link is accepted";
+    // The send thread accepts the host's send link when its receive link
+    // comes up; a calling thread does so at the first frame after that (its
+    // host may connect the link only after the receive side saw the other).
+    if (t.location == XELO_LOCATION_THREAD) {
+        EXPECT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "its send link is accepted";
+    }
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the next host gets a frame";
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2)) << "and the next";
     EXPECT_EQ(1, link->sendConnected.load());
