@@ -397,7 +397,8 @@ class MalformedReplies(unittest.TestCase):
                                      controller_options=opts, timeout=60) as m:
                     rc = wait_ended(m, 40)
                     texts = {n: lines(m, n) for n in (1, 2)}
-                self.assertNotEqual(rc, None, "the programs ended")
+                self.assertNotEqual(rc, None, ("the programs ended", kind, options,
+                                               {n: t[-2000:] for n, t in texts.items()}, m.output[-3000:]))
                 for n in failing:
                     self.assertIn("ERROR_STATUS", texts[n], (kind, n, texts[n][-2000:]))
                     self.assertIn("Error code", texts[n], (kind, n))
