@@ -1442,6 +1442,24 @@ TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
 
 namespace {
 
+// Rx's port-0 DMA ring of 8192 words with the board's interrupts on; the
+// board callback records each entry's first word in firsts. Null when the
+// ring was not set up.
+uint8_t* RecordingDmaRing(bdStruct* rx, std::vector<uint32_t>* firsts) {
+    velumeric_setBoardRecvCB(
+        rx,
+        [](int count, const uint32_t* data, void* user) {
+            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
+            return 1;
+        },
+        firsts);
+    uint8_t* ring = nullptr;
+    VeNtoMedia* media = nullptr;
+    if (velumeric_bdDmaInit(rx, 0, 8192, &ring, &media) != 1 || !media) return nullptr;
+    EXPECT_EQ(velumeric_enableIRQForBoard(rx), 1);
+    return ring;
+}
+
 // The DMA loop goes at most once round the ring per status, and per call:
 // a board that has written more entries than the ring holds before the loop
 // ran (its status announces 255), and left the entries of its last time
@@ -1450,18 +1468,8 @@ namespace {
 TEST_F(Lumeric, TheDmaLoopGoesRoundTheRingOnceForAnOverrunOrAStuckStatus) {
     Pair();
     std::vector<uint32_t> firsts;
-    velumeric_setBoardRecvCB(
-        Rx(),
-        [](int count, const uint32_t* data, void* user) {
-            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
-            return 1;
-        },
-        &firsts);
-    uint8_t* ring = nullptr;
-    VeNtoMedia* media = nullptr;
-    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
-    ASSERT_TRUE(media);
-    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    uint8_t* ring = RecordingDmaRing(Rx(), &firsts);
+    ASSERT_TRUE(ring);
     auto entries = [&](unsigned long n) {
         uint64_t end = PlatNowNs() + 10000000000ull;
         while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
@@ -1512,17 +1520,8 @@ TEST_F(Lumeric, TheDmaLoopGoesRoundTheRingOnceForAnOverrunOrAStuckStatus) {
 TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextArrives) {
     Pair();
     std::vector<uint32_t> firsts;
-    velumeric_setBoardRecvCB(
-        Rx(),
-        [](int count, const uint32_t* data, void* user) {
-            static_cast<std::vector<uint32_t>*>(user)->push_back(count > 0 ? data[0] : 0);
-            return 1;
-        },
-        &firsts);
-    uint8_t* ring = nullptr;
-    VeNtoMedia* media = nullptr;
-    ASSERT_EQ(velumeric_bdDmaInit(Rx(), 0, 8192, &ring, &media), 1);
-    EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
+    uint8_t* ring = RecordingDmaRing(Rx(), &firsts);
+    ASSERT_TRUE(ring);
     auto entries = [&](unsigned long n) {
         uint64_t end = PlatNowNs() + 3000000000ull;
         while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
