@@ -201,7 +201,7 @@ class OneMachine(unittest.TestCase):
             self.assertLess(errors[n].received_at - t0, 5.0, n)  # stopped within 5 s
             # 31 is reported by the stop messages, or, when the master ended before
             # its stop status reached this slave, by the transport's own line
-            self.assertTrue("Error code 31" in texts[n] or "stopped running (process" in texts[n],
+            self.assertTrue("Error code 31" in texts[n] or "stopped running (" in texts[n],
                             (n, texts[n][-1500:]))
             self.assertIn("node %d ended with 1" % n, m.output)
         # the others closed in order; only the killed program's own memories are left
@@ -391,7 +391,7 @@ class MalformedReplies(unittest.TestCase):
     def test_each_ends_in_an_error_status(self):
         for kind, options, line, *own in self.CASES:
             failing = own[0] if own else (1, 2)
-            with self.subTest(kind=kind):
+            with self.subTest(kind=kind, options=options):
                 opts = ["--malformed=" + kind] + options
                 with e2e_model.Model([(1, "rt1", MASTER), (2, "rt1", ONE)], WATCHDOG, wait_loop=False,
                                      controller_options=opts, timeout=60) as m:

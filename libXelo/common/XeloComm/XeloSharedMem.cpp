@@ -566,3 +566,21 @@ int XeloRtPidOfLogicalNode(int node, uint16_t instanceId) {
     Release(r, fd);
     return pid;
 }
+
+int XeloRtLogicalNodeListed(int node) {
+    XeloRtRegistry* r = nullptr;
+    int fd = -1;
+    uint32_t version = 0;
+    if (OpenRegistry(&r, &fd, &version) != XELO_RT_OPENED) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int listed = 0;
+    for (int i = 0; i < XELO_RT_MAX_ENTRIES && !listed; ++i) {
+        SubsystemEntry* e = &r->entries[i];
+        if (LoadInUse(e) == 1 && std::atomic_ref<int32_t>(e->logicalNode).load(std::memory_order_acquire) == node)
+            listed = 1;
+    }
+    Release(r, fd);
+    return listed;
+}

@@ -110,3 +110,8 @@ int findSubsysXeloRT(int pid, SubsystemEntry** entry, char* name, XeloRtRegistry
 // node node and that instance id (an entry in use); 0 when there is no
 // registry or no such entry. Reads without the lock.
 int XeloRtPidOfLogicalNode(int node, uint16_t instanceId);
+
+// 1 when an entry in use of the registry of this machine holds logical node
+// node (of any instance), 0 when none does, -1 when there is no registry of
+// this layout to read. Reads without the lock.
+int XeloRtLogicalNodeListed(int node);

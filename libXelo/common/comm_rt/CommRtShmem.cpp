@@ -220,13 +220,20 @@ int Prep(ShmemTable* t, const char* name, int peer, void** context, CommRtXferFu
 bool StopSet(void) { return GBLbuf.stop.load() != 0; }
 
 // The once-a-second test of a wait: 1 when the peer's process has ended.
+// Every subsystem is in the registry before the barrier that precedes the
+// first transfer, so a peer no entry holds any more has left it on its way
+// out, perhaps before this side first looked for its process.
 bool PeerDead(ShmemConn* c) {
     if (c->peerPid <= 0) c->peerPid = XeloRtPidOfLogicalNode(ReducedPeer(c->peer), XeloInstanceId);
-    return c->peerPid > 0 && !testOneProc(c->peerPid);
+    if (c->peerPid <= 0) return XeloRtLogicalNodeListed(ReducedPeer(c->peer)) == 0;
+    return !testOneProc(c->peerPid);
 }
 
 int DeadPeer(ShmemConn* c, const char* source) {
-    XELO_ERR("%s: logical node %d stopped running (process %d)", source, ReducedPeer(c->peer), int(c->peerPid));
+    if (c->peerPid > 0)
+        XELO_ERR("%s: logical node %d stopped running (process %d)", source, ReducedPeer(c->peer), int(c->peerPid));
+    else
+        XELO_ERR("%s: logical node %d stopped running (no longer registered)", source, ReducedPeer(c->peer));
     Fail(31, source);
     return 11;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "CommRt.h"
 #include "XeloCommUtil.h"
@@ -100,9 +101,11 @@ int PingPong(Side* s, int steps, bool first) {
     return 0;
 }
 
-// Node 1 in a child: sets up, writes a byte to ready, then runs what follows.
-enum Then { PING_PONG, STAY };
-pid_t StartPeer(int ready, uint32_t sendBytes, uint32_t recvBytes, Then then, int steps) {
+// Node 1 in a child: sets up, writes a byte to ready, then runs what follows
+// (LEAVE: once a byte comes on go, leaves the registry and ends as a program
+// does).
+enum Then { PING_PONG, STAY, LEAVE };
+pid_t StartPeer(int ready, uint32_t sendBytes, uint32_t recvBytes, Then then, int steps, int go = -1) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     Side s;
@@ -112,6 +115,12 @@ pid_t StartPeer(int ready, uint32_t sendBytes, uint32_t recvBytes, Then then, in
     if (rc != 0) _exit(8);
     if (then == STAY) {
         for (;;) pause();
+    }
+    if (then == LEAVE) {
+        char g = 0;
+        if (read(go, &g, 1) != 1) _exit(7);
+        CloseXeloSharedMem(getpid(), 0, 0);
+        _exit(0);
     }
     const int r = PingPong(&s, steps, true);
     CommRtClose();
@@ -351,6 +360,44 @@ TEST_F(Shmem, StopFlagAndAKilledPeerEndTheWaitsInBothModes) {
         EXPECT_NE(std::string::npos, Messages().find("CommRtSendShmem: logical node 1 stopped running"));
         waitpid(peer_, nullptr, 0);
         peer_ = 0;
+        CommRtClose();
+    }
+}
+
+TEST_F(Shmem, APeerThatLeftTheRegistryBeforeTheFirstLookEndsTheWaits) {
+    // the peer ends between the barrier and this side's first look for its
+    // process: no entry holds its logical node any more
+    for (int polling : {0, 1}) {
+        SCOPED_TRACE(polling ? "polling" : "semaphores");
+        XeloCommrtPollingMode = polling;
+        XeloErrorStatus.store(0);
+        int go[2];
+        ASSERT_EQ(0, pipe(go));
+        peer_ = StartPeer(ready_[1], 16, 16, LEAVE, 0, go[0]);
+        Side s;
+        ASSERT_EQ(0, Join(&s, 2, 1, 16, 16));
+        ASSERT_TRUE(PeerReady());
+        ASSERT_EQ(1, write(go[1], "g", 1));
+        ASSERT_EQ(0, ExitOf(peer_, 5000));
+        peer_ = 0;
+        close(go[0]);
+        close(go[1]);
+        // a bounded wait: a receive that never notices ends on the stop flag (4)
+        std::atomic<bool> done{false};
+        std::thread bound([&] {
+            for (int i = 0; i < 1000 && !done.load(); i++) usleep(10000);
+            GBLbuf.stop.store(1);
+        });
+        ASSERT_EQ(0, CommRtXfer(&s.send));  // the slot is free
+        EXPECT_EQ(11, CommRtXfer(&s.recv));
+        EXPECT_EQ(11, CommRtXfer(&s.send));
+        done.store(true);
+        bound.join();
+        GBLbuf.stop.store(0);
+        EXPECT_EQ(31, XeloErrorStatus.load());
+        const std::string m = Messages();
+        EXPECT_NE(std::string::npos, m.find("CommRtRecvShmem: logical node 1 stopped running (no longer registered)"))
+            << m;
         CommRtClose();
     }
 }
