@@ -33,7 +33,10 @@ inline long SleepingSwitches(pid_t tid) {
     bool sleeping = false;
     long switches = -1;
     while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "State:", 6) == 0) sleeping = strchr(line, 'S') != nullptr;
+        if (strncmp(line, "State:", 6) == 0) {  // "State:\tS (sleeping)": the letter after the tag
+            char state = 0;
+            sleeping = sscanf(line + 6, " %c", &state) == 1 && state == 'S';
+        }
         if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
     }
     fclose(f);

@@ -58,6 +58,16 @@ int Count(const std::string& text, const std::string& what) {
 
 const nto_sigevent* NoEvent(void*, int) { return nullptr; }
 
+// The loop thread's count of blocking switches while it sleeps in its
+// interrupt wait on word (seen there twice with the same count), else -1:
+// a thread that merely sleeps elsewhere, or runs, has not begun the wait.
+long WaitingSwitches(pid_t tid, const void* word) {
+    if (tid == 0 || word == nullptr) return -1;
+    const long switches = xelotest::SleepingSwitches(tid);
+    return switches >= 0 && xelotest::InFutexWait(tid, word) && xelotest::SleepingSwitches(tid) == switches ? switches
+                                                                                                            : -1;
+}
+
 // A fresh working directory and system-control memory (to read the prints
 // back), an empty callback registry, the executive's values at their start,
 // the clock period of start-up, and a step counter owned by the test.
@@ -539,10 +549,12 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
 
         std::atomic<int> waits{0};
         std::atomic<pid_t> tid{0};
+        std::atomic<const void*> word{nullptr};  // the one the loop's interrupt wait sleeps on
         std::atomic<bool> stop{false};
         std::atomic<double> stepSeen{0};
         std::thread loop([&] {
             tid.store(pid_t(syscall(SYS_gettid)));
+            word.store(PlatThreadIntrWaitWord());
             double step = 0;
             XeloActualStep = &step;
             Wait();  // attaches and resynchronises
@@ -563,9 +575,9 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
         // it sleeps in a wait again.
         auto stepTo = [&](uint64_t at) {
             long before = -1;
-            ASSERT_TRUE(Eventually([&] { return (before = xelotest::SleepingSwitches(tid.load())) >= 0; }));
+            ASSERT_TRUE(Eventually([&] { return (before = WaitingSwitches(tid.load(), word.load())) >= 0; }));
             gTickNow.store(at);
-            ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > before ; }))
+            ASSERT_TRUE(Eventually([&] { return WaitingSwitches(tid.load(), word.load()) > before ; }))
                 << "no step at " << at;
         };
         stepTo(deadline);  // the resynchronisation's step event; the first wait goes on
@@ -626,9 +638,11 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     std::atomic<int> allowed{1};  // waits the loop may begin: the step's work ends when the test says
     std::atomic<int> entered{0};  // waits the loop has begun
     std::atomic<pid_t> tid{0};
+    std::atomic<const void*> word{nullptr};  // the one the loop's interrupt wait sleeps on
     std::atomic<bool> stop{false};
     std::thread loop([&] {
         tid.store(pid_t(syscall(SYS_gettid)));
+        word.store(PlatThreadIntrWaitWord());
         double step = 0;
         XeloActualStep = &step;
         while (!stop.load()) {
@@ -649,7 +663,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     auto onTime = [&] {
         const int before = waits.load();
         allowed.store(before + 1);
-        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && WaitingSwitches(tid.load(), word.load()) >= 0; }));
         gTickNow.store(deadline);
         ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << deadline;
         deadline += stepNs;
@@ -664,19 +678,19 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         const uint64_t due = deadline;
         ASSERT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() == due; }));  // requested, held by the mask
         allowed.store(before + 1);
-        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && WaitingSwitches(tid.load(), word.load()) >= 0; }));
         EXPECT_EQ(waits.load(), before);
-        beforeTick = xelotest::SleepingSwitches(tid.load());
+        beforeTick = WaitingSwitches(tid.load(), word.load());
         ASSERT_EQ(InterruptUnmask(0, -1), 0);
         deadline += stepNs;
     };
     {
         // the resynchronisation's step event; the first wait goes on
         long before = -1;
-        ASSERT_TRUE(Eventually([&] { return entered.load() == 1 && (before = xelotest::SleepingSwitches(tid.load())) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == 1 && (before = WaitingSwitches(tid.load(), word.load())) >= 0; }));
         gTickNow.store(deadline);
         deadline += stepNs;
-        ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > before; }));
+        ASSERT_TRUE(Eventually([&] { return WaitingSwitches(tid.load(), word.load()) > before; }));
     }
     for (int s = 0; s <= 13; s++) onTime();  // past the grace of ten steps
     ASSERT_EQ(XeloNbOverrun, 0);
@@ -692,7 +706,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     ASSERT_TRUE(Eventually([&] { return waits.load() == 19; }));
     EXPECT_EQ(XeloNbOverrun, 2);
     pastDue();  // late right after an overrun: its tick is dropped, the step waits for the next
-    ASSERT_TRUE(Eventually([&] { return xelotest::SleepingSwitches(tid.load()) > beforeTick; }));
+    ASSERT_TRUE(Eventually([&] { return WaitingSwitches(tid.load(), word.load()) > beforeTick; }));
     EXPECT_EQ(waits.load(), 19);
     onTime();  // the next tick: the step runs, one deadline lost
     EXPECT_EQ(waits.load(), 20);
@@ -704,7 +718,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         // the loop waits; three deadlines pass with the line masked, each tick raised and held
         const int before = waits.load();
         allowed.store(before + 1);
-        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && xelotest::SleepingSwitches(tid.load()) >= 0; }));
+        ASSERT_TRUE(Eventually([&] { return entered.load() == before + 1 && WaitingSwitches(tid.load(), word.load()) >= 0; }));
         ASSERT_EQ(InterruptMask(0, -1), 1);
         for (int i = 0; i < 3; i++) {
             const uint64_t due = deadline;
