@@ -166,6 +166,9 @@ typedef int (*OhciAbortTest)(void);
 
 // ---- Process-wide values ----------------------------------------------------------------
 extern OhciDeviceStruct* OhciCardDevice[OHCI_MAX_CARDS];
+// Each open card's interrupt block, by card: the handler finds its own card by
+// it without reading the record of another card, which may be closing.
+extern OhciIsrInfo* OhciCardIsr[OHCI_MAX_CARDS];
 extern int32_t g_OhciCurrentErr;
 extern int32_t pciInitDone;
 extern int32_t lastMsgMaxRecBytes;

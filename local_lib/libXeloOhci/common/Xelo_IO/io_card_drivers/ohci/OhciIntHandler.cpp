@@ -46,10 +46,12 @@ void RingPut(OhciDeviceStruct* o, uint32_t ev) {
     std::atomic_ref<uint32_t>(*SeenWrite(isr)).store(next, std::memory_order_release);
 }
 
-// The card record of an interrupt block.
+// The card record of an interrupt block: its own card, open while its
+// handler is attached (no other card's record is read: it may be going).
 OhciDeviceStruct* CardOf(OhciIsrInfo* isr) {
-    for (auto* c : OhciCardDevice)
-        if (c && c->isr == isr) return c;
+    for (int i = 0; i < OHCI_MAX_CARDS; i++)
+        if (std::atomic_ref<OhciIsrInfo*>(OhciCardIsr[i]).load(std::memory_order_acquire) == isr)
+            return OhciCardDevice[i];
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 // cards by GUID, the probing and the quadlet read it uses.
 #include <cctype>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -21,6 +22,7 @@
 #define TAG_FILE "OhciLib"
 
 OhciDeviceStruct* OhciCardDevice[OHCI_MAX_CARDS];
+OhciIsrInfo* OhciCardIsr[OHCI_MAX_CARDS];
 int32_t g_OhciCurrentErr = 2;
 int32_t pciInitDone = 0;
 int32_t lastMsgMaxRecBytes = 0;
@@ -60,6 +62,9 @@ uint32_t Bswap(uint32_t v) { return __builtin_bswap32(v); }
 
 void FreeOpen(OhciDeviceStruct* o, uint32_t card) {
     if (o->handlerAttached) OhciCloseHandler(o);
+    // the handlers of the other cards look their card up by this table while
+    // this record goes
+    std::atomic_ref<OhciIsrInfo*>(OhciCardIsr[card]).store(nullptr, std::memory_order_release);
     if (o->spare) {
         DmaFreeDmaNode(&o->spare->node, o->txPool);
         free(o->spare);
@@ -194,6 +199,7 @@ int OhciOpen(uint32_t card, OhciHandle* handle) {
             goto fail;
         }
         o->isr = static_cast<OhciIsrInfo*>(o->isrShmem.virtAddr);
+        std::atomic_ref<OhciIsrInfo*>(OhciCardIsr[card]).store(o->isr, std::memory_order_release);
         XELO_INFO(1, "OhciOpen: (card # %d) allocated shareable isrInfo, virtual 0x%lx, physical 0x%lx, kernel 0x%lx",
                   card, (unsigned long)(uintptr_t)o->isrShmem.virtAddr, (unsigned long)(uintptr_t)o->isrShmem.physAddr,
                   (unsigned long)(uintptr_t)o->isrShmem.kernAddr);

@@ -4,6 +4,7 @@
 // cards, and block writes between cards over receive-buffer recycling and
 // split packets.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,34 @@ TEST_F(Ohci, FailedOpensReportTheirCodeAndLeaveTheSlotEmpty) {
     OhciHandle h = Open(0);
     ASSERT_TRUE(h) << "a later open works";
     EXPECT_EQ(OhciGetLastError(), 3);
+}
+
+// The moment of a close when card 0's handler is off and its interrupt block
+// out of the table, its record freed but its slot not yet cleared: card 1's
+// handler, taking a bus reset, reads no record but its own (the freed one is
+// a page that cannot be read).
+TEST_F(Ohci, AHandlerReadsOnlyItsOwnCardsRecordWhileAnotherCardCloses) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    OhciHandle h0 = Open(0), h1 = Open(1);
+    ASSERT_TRUE(h0 && h1);
+    ASSERT_EQ(OhciCardDevice[0], h0);
+    OhciCloseHandler(h0);
+    OhciIsrInfo* isr0 = OhciCardIsr[0];
+    OhciCardIsr[0] = nullptr;
+    const size_t size = (sizeof(OhciDeviceStruct) + 4095) & ~size_t(4095);
+    void* gone = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    OhciCardDevice[0] = static_cast<OhciDeviceStruct*>(gone);
+    std::atomic_ref<uint32_t> written(h1->isr->writeIndex);
+    const uint32_t before = written.load();
+    PlatOhciBusResetFromOutside(ModelOf(h1));
+    bool taken = false;
+    for (int i = 0; i < 5000 && !(taken = written.load() != before); i++) PlatSleepMs(1);
+    OhciCardDevice[0] = h0;
+    OhciCardIsr[0] = isr0;
+    munmap(gone, size);
+    EXPECT_TRUE(taken) << "card 1's handler put the reset in its ring";
 }
 
 TEST_F(Ohci, MaxRecBytesVariablePicksTheCode) {
