@@ -547,27 +547,10 @@ int findSubsysXeloRT(int pid, SubsystemEntry** entry, char* name, XeloRtRegistry
     return 0;
 }
 
-int XeloRtPidOfLogicalNode(int node, uint16_t instanceId) {
-    XeloRtRegistry* r = nullptr;
-    int fd = -1;
-    uint32_t version = 0;
-    if (OpenRegistry(&r, &fd, &version) != XELO_RT_OPENED) {
-        if (fd >= 0) close(fd);
-        return 0;
-    }
-    int pid = 0;
-    for (int i = 0; i < XELO_RT_MAX_ENTRIES && pid == 0; ++i) {
-        SubsystemEntry* e = &r->entries[i];
-        if (LoadInUse(e) != 1) continue;
-        if (std::atomic_ref<int32_t>(e->logicalNode).load(std::memory_order_acquire) != node) continue;
-        if (std::atomic_ref<uint16_t>(e->instanceId).load(std::memory_order_acquire) != instanceId) continue;
-        pid = LoadPid(&e->pid);
-    }
-    Release(r, fd);
-    return pid;
-}
-
-int XeloRtLogicalNodeListed(int node) {
+// Looks through the registry without the lock for an entry in use of
+// logical node node (and of instanceId unless it is below 0): 1 found, its
+// process id in *pid; 0 none; -1 no registry of this layout.
+static int FindNodeEntry(int node, int instanceId, int32_t* pid) {
     XeloRtRegistry* r = nullptr;
     int fd = -1;
     uint32_t version = 0;
@@ -575,12 +558,27 @@ int XeloRtLogicalNodeListed(int node) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    int listed = 0;
-    for (int i = 0; i < XELO_RT_MAX_ENTRIES && !listed; ++i) {
+    int found = 0;
+    for (int i = 0; i < XELO_RT_MAX_ENTRIES && !found; ++i) {
         SubsystemEntry* e = &r->entries[i];
-        if (LoadInUse(e) == 1 && std::atomic_ref<int32_t>(e->logicalNode).load(std::memory_order_acquire) == node)
-            listed = 1;
+        if (LoadInUse(e) != 1) continue;
+        if (std::atomic_ref<int32_t>(e->logicalNode).load(std::memory_order_acquire) != node) continue;
+        if (instanceId >= 0 &&
+            std::atomic_ref<uint16_t>(e->instanceId).load(std::memory_order_acquire) != uint16_t(instanceId))
+            continue;
+        *pid = LoadPid(&e->pid);
+        found = 1;
     }
     Release(r, fd);
-    return listed;
+    return found;
+}
+
+int XeloRtPidOfLogicalNode(int node, uint16_t instanceId) {
+    int32_t pid = 0;
+    return FindNodeEntry(node, instanceId, &pid) == 1 ? int(pid) : 0;
+}
+
+int XeloRtLogicalNodeListed(int node) {
+    int32_t pid = 0;
+    return FindNodeEntry(node, -1, &pid);
 }

@@ -4,9 +4,9 @@
 // the PHY registers, the port check, the bus reset trigger, the ROM image
 // and the dumps; the handling of bus resets with the discovery of remote
 // cards by GUID, the probing and the quadlet read it uses.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
