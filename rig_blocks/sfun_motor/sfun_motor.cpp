@@ -86,19 +86,21 @@ void CardFailed(int axis) {
 }
 
 // Waits while the chip is busy, within the bound. False when the card is (or
-// has just become) silent.
+// has just become) silent. The clock is read before each look at the flag: a
+// thread held off past the bound after seeing "busy" looks once more, and
+// only a chip still busy then is taken for silent.
 bool WaitWhileBusy(int axis) {
     if (CardSilent[CurrentCard]) return false;
     if (!LM629Busy(axis)) return true;
     const uint64_t start = ClockCycles();
     const uint64_t bound = uint64_t(double(SysPageCyclesPerSec()) * 1e-9 * double(kSfunMotorBusyBoundNs));
-    while (LM629Busy(axis)) {
-        if (ClockCycles() - start > bound) {
-            CardFailed(axis);
-            return false;
-        }
+    for (;;) {
+        const bool late = ClockCycles() - start > bound;
+        if (!LM629Busy(axis)) return true;
+        if (late) break;
     }
-    return true;
+    CardFailed(axis);
+    return false;
 }
 
 void WriteCommand(int axis, uint8_t command) {

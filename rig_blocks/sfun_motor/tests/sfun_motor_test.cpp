@@ -3,6 +3,7 @@
 // the one-third factor of the first 999 steps, on the LM629 model's motion),
 // the axis-0 sign, the time steps that give no speed, safe conversion of wild
 // commands, silent cards (absent, stuck busy) at the start and in the run,
+// a thread held off past the busy bound (not a silent card),
 // a refused I/O privilege, and the card-selection message. Each case needs a
 // process of its own: the block's state lives for the program.
 #include <gtest/gtest.h>
@@ -316,6 +317,68 @@ TEST_F(MotorBlockTest, ACardThatFallsSilentInTheRunSetsStatus43Once) {
     EXPECT_EQ(XeloErrorStatus.load(), 43);
     EXPECT_STREQ(XeloSourceError, "sfun_motor");
     EXPECT_TRUE(rigtest::Prints::Has(prints_.Take(), "4I27 card 3 at 0x250 does not answer"));
+}
+
+// Card 0's ports seen through a stand-in that holds the block's thread off:
+// once armed, the second status read since the last write that gives "busy"
+// returns and then the injected clock moves on by twice the busy bound, as
+// if the thread had been preempted right after that look. The card itself
+// sits at kAt, and its chip ends the command meanwhile.
+struct HeldOffCard {
+    static constexpr uint16_t kAt = 0x3A0;
+    int armed = 0;  // hold-offs still to make
+    int busy = 0;   // "busy" status reads since the last write
+    int made = 0;
+    static uint32_t Read(void* ctx, uint16_t port, int width) {
+        auto* h = static_cast<HeldOffCard*>(ctx);
+        const uint16_t at = uint16_t(kAt + (port - kBase[0]));
+        const uint32_t v = width == 2 ? in16(at) : in8(at);
+        const bool status = port == kBase[0] + 4 || port == kBase[0] + 8;
+        if (status && (v & 0x01) && h->armed > 0 && ++h->busy == 2) {
+            gNow += 2 * kSfunMotorBusyBoundNs;
+            h->armed--;
+            h->made++;
+        }
+        return v;
+    }
+    static void Write(void* ctx, uint16_t port, int width, uint32_t v) {
+        auto* h = static_cast<HeldOffCard*>(ctx);
+        h->busy = 0;
+        const uint16_t at = uint16_t(kAt + (port - kBase[0]));
+        if (width == 2)
+            out16(at, uint16_t(v));
+        else
+            out8(at, uint8_t(v));
+    }
+};
+
+// A block held off past the busy bound after it saw "busy" looks at the
+// flag once more: the chip has finished, so the card is not silent and the
+// run goes on without an error.
+TEST_F(MotorBlockTest, AThreadHeldOffPastTheBoundAfterSeeingBusyLooksOnceMore) {
+    PlatRigRemove();
+    Plat4I27* cards[4] = {Plat4I27Create(HeldOffCard::kAt), Plat4I27Create(kBase[1]), Plat4I27Create(kBase[2]),
+                          Plat4I27Create(kBase[3])};
+    for (Plat4I27* c : cards) ASSERT_NE(c, nullptr);
+    HeldOffCard held;
+    static const PlatPortOps ops = {HeldOffCard::Read, HeldOffCard::Write};
+    ASSERT_EQ(PlatPortClaim(kBase[0], PLAT_4I27_PORTS, &ops, &held, "held-off 4I27"), 0);
+
+    MotorBlock b(sfun_motor);
+    b.Start();
+    ASSERT_EQ(XeloErrorStatus.load(), 0);
+    b.u[0] = 500.0;
+    held.armed = 1;
+    const uint64_t t0 = gNow.load();
+    Step(&b, 1);
+    EXPECT_EQ(held.made, 1) << "the block looked at the busy flag twice while busy";
+    EXPECT_GE(gNow.load() - t0, 2 * kSfunMotorBusyBoundNs);
+    EXPECT_EQ(XeloErrorStatus.load(), 0) << "a chip that finished is not silent";
+    EXPECT_FALSE(rigtest::Prints::Has(prints_.Take(), "does not answer"));
+    EXPECT_EQ(Plat4I27HBridge(cards[0]), 0x00) << "card 0 is still driven";
+
+    PlatPortRelease(kBase[0], PLAT_4I27_PORTS, &held);
+    for (Plat4I27* c : cards) Plat4I27Destroy(c);
 }
 
 TEST_F(MotorBlockTest, ARefusedIoPrivilegeFailsTheStartAndNoMethodTouchesThePorts) {
