@@ -178,13 +178,19 @@ inline int TransportRoundTrips(int node, uint16_t kind, const char* what, uint32
     ns.reserve(size_t(rounds));
     for (int i = 0; rc == 0 && i < rounds; i++) {
         if (node == 1) {
-            memcpy(out.data(), &i, sizeof i);
+            memset(out.data(), i & 0xFF, bytes);  // every byte of the message checked when it comes back
+            memcpy(out.data(), &i, std::min<size_t>(sizeof i, bytes));
             const uint64_t t0 = PlatNowNs();
-            if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0 || memcmp(in.data(), &i, sizeof i) != 0) {
+            if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0) {
                 rc = 6;
                 break;
             }
-            ns.push_back(PlatNowNs() - t0);
+            const uint64_t t1 = PlatNowNs();
+            if (memcmp(in.data(), out.data(), bytes) != 0) {
+                rc = 6;
+                break;
+            }
+            ns.push_back(t1 - t0);
         } else {
             if (CommRtXfer(&r) != 0) rc = 6;
             memcpy(out.data(), in.data(), bytes);
