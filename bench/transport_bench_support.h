@@ -225,11 +225,12 @@ inline void TransportPair(const char* what, const char* fileName,
         kids[n - 1] = fork();
         if (kids[n - 1] == 0) _exit(node(n, ctrl.address, dir.File(fileName), bytes, rounds));
     }
-    for (pid_t k : kids) {
+    for (int n = 1; n <= 2; n++) {
+        const pid_t k = kids[n - 1];
         int st = 0;
         if (k > 0) waitpid(k, &st, 0);
         if (k < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-            BenchFail("%s, %u bytes: a subsystem ended with status 0x%x", what, bytes, st);
+            BenchFail("%s, %u bytes: node %d ended with status 0x%x", what, bytes, n, st);
     }
     ctrl.Exit();
 }
