@@ -4,7 +4,10 @@
 // target-request engine with a host peer on the send link. Two runs: the
 // rings rolling (no console ready: nothing sent), and every group sending a
 // frame each time its ring is full (the console ready again after each
-// frame; the engine served once per step, as the loop does).
+// frame; the engine served once per step, as the loop does). What it checks
+// (exit status 1 when any fails): the rolling rings send nothing, and the
+// host gets frames of every group when the console is ready; the times are
+// figures only.
 // Usage: bench_acquisition [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 #include "XeloBytes.h"
 #include "XeloStatus.h"
 #include "XeloSync.h"
+#include "bench_check.h"
 #include "simstruc.h"
 
 using namespace enginetest;
@@ -85,6 +89,17 @@ void Touch(double step) {
     gMonitoring[0] = step;
 }
 
+// Code 57 pieces of group index g the host received (g < 0: of every group).
+size_t FramePieces(int g) {
+    size_t n = 0;
+    for (const Piece& p : gTarget.peer.Pieces())
+        if (p.code == 57 && (g < 0 || p.client == g + 6)) ++n;
+    return n;
+}
+
+size_t gRollingPieces = 0;  // what the host got while no console was ready
+bool gSendingRan = false;
+
 void BM_AcqDataRolling(benchmark::State& state) {
     double step = 0;
     for (auto _ : state) {
@@ -92,6 +107,8 @@ void BM_AcqDataRolling(benchmark::State& state) {
         XeloAcq_Data(nullptr, 1);
     }
     state.counters["signals"] = double((kGroups + 1) * kSignals);
+    gTarget.Settle(2000);  // whatever was handed over reaches the host
+    gRollingPieces = FramePieces(-1);
 }
 BENCHMARK(BM_AcqDataRolling);
 
@@ -108,6 +125,7 @@ void BM_AcqDataSending(benchmark::State& state) {
     for (const Piece& p : gTarget.peer.Pieces())
         if (p.code == 57) ++pieces;
     state.counters["pieces"] = double(pieces);
+    gSendingRan = true;
 }
 // a fixed number of steps: the host peer keeps every piece it receives
 BENCHMARK(BM_AcqDataSending)->Iterations(5000);
@@ -121,7 +139,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     gTarget.Settle(2000);
+    if (gRollingPieces != 0) BenchFail("the rolling rings sent %zu pieces with no console ready", gRollingPieces);
+    if (gSendingRan)
+        for (int g = 0; g <= XELO_ACQ_MONITORING_INDEX; ++g)
+            if (FramePieces(g) == 0) BenchFail("group %d: no frame reached the host with its console ready", g + 1);
     gTarget.Close();
     gTarget.Remove();
-    return 0;
+    return BenchExitStatus("bench_acquisition");
 }

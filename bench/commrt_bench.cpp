@@ -1,12 +1,17 @@
 // Round trips between two subsystems (this process node 1, a forked child
 // node 2 that echoes every message) through the connection layer's
 // transports, beside the raw mechanisms they are built on: shared memory with
-// semaphores and with polling, UDP over loopback, a raw futex ping-pong of
-// the platform's 8-byte semaphore, and a raw UDP ping-pong. Messages of 24
-// and 1459 bytes; prints the median, the 99th percentile and the maximum in
-// microseconds. Usage: bench_commrt [round trips] (default 20000; UDP a quarter).
+// semaphores and with polling, UDP over loopback, a raw futex ping-pong (the
+// kernel's futex called directly, independent of the platform's semaphore
+// that the shared-memory transport waits on), and a raw UDP ping-pong.
+// Messages of 24 and 1459 bytes; prints the median, the 99th percentile and
+// the maximum in microseconds. What it checks (exit status 1 when any
+// fails): every round trip of each comes back carrying what was sent and the
+// echoing side ends cleanly; the times are figures only.
+// Usage: bench_commrt [round trips] (default 20000; UDP a quarter).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 
 #include "CommRt.h"
 #include "XeloGlobals.h"
+#include "bench_check.h"
 #include "plat/clock.h"
 #include "transport_bench_support.h"
 
@@ -62,7 +68,10 @@ void Table(uint16_t p1, uint16_t p2) {
 void Transport(const char* what, uint16_t kind, int polling, uint32_t bytes, int rounds) {
     XeloCommrtPollingMode = polling;
     int toChild[2], toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+        BenchFail("%s, %u bytes: no pipes", what, bytes);
+        return;
+    }
     const pid_t child = fork();
     if (child == 0) {
         Side s;
@@ -80,24 +89,36 @@ void Transport(const char* what, uint16_t kind, int polling, uint32_t bytes, int
     uint16_t port = 0;
     std::vector<uint64_t> ns;
     uint16_t other = 0;
+    bool ok = false;
     if (SetUp(&s, 1, bytes, kind, &port) == 0 && read(toParent[0], &other, 2) == 2 && write(toChild[1], &port, 2) == 2) {
         if (kind == COMMRT_TYPE_UDP) Table(port, other);
         usleep(100000);
         ns.reserve(size_t(rounds));
-        for (int i = 0; i < rounds; i++) {
-            memcpy(s.buf.data(), &i, sizeof i);
+        std::vector<uint8_t> sent(bytes);
+        ok = true;
+        for (int i = 0; ok && i < rounds; i++) {
+            memset(sent.data(), i & 0xFF, bytes);  // the block is sent and received in place
+            memcpy(sent.data(), &i, sizeof i);
+            memcpy(s.buf.data(), sent.data(), bytes);
             const uint64_t t0 = PlatNowNs();
-            if (CommRtXfer(&s.send) != 0 || CommRtXfer(&s.recv) != 0) {
-                ns.clear();
-                break;
-            }
-            ns.push_back(PlatNowNs() - t0);
+            if (CommRtXfer(&s.send) != 0 || CommRtXfer(&s.recv) != 0)
+                ok = BenchFail("%s, %u bytes: round trip %d failed", what, bytes, i);
+            else if (memcmp(s.buf.data(), sent.data(), bytes) != 0)
+                ok = BenchFail("%s, %u bytes: round trip %d came back changed", what, bytes, i);
+            else
+                ns.push_back(PlatNowNs() - t0);
         }
+    } else {
+        BenchFail("%s, %u bytes: the set-up failed", what, bytes);
     }
     int st = 0;
+    if (!ok) kill(child, SIGKILL);
     waitpid(child, &st, 0);
     CommRtClose();
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    if (ok && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))
+        ok = BenchFail("%s, %u bytes: the echoing subsystem ended with status 0x%x", what, bytes, st);
+    if (!ok) ns.clear();
     BenchReportRoundTrips(what, kWidth, bytes, ns);
 }
 
@@ -108,8 +129,10 @@ void RawUdp(uint32_t bytes, int rounds) {
     sa.sin_family = sb.sin_family = AF_INET;
     sa.sin_addr.s_addr = sb.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof sb) != 0)
+    if (bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof sb) != 0) {
+        BenchFail("raw UDP ping-pong, %u bytes: the sockets could not be bound", bytes);
         return;
+    }
     getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
     len = sizeof sb;
     getsockname(b, reinterpret_cast<sockaddr*>(&sb), &len);
@@ -129,19 +152,30 @@ void RawUdp(uint32_t bytes, int rounds) {
     }
     std::vector<uint64_t> ns;
     ns.reserve(size_t(rounds));
-    uint8_t buf[1500] = {};
-    for (int i = 0; i < rounds; i++) {
+    uint8_t sent[1500] = {}, buf[1500] = {};
+    bool ok = true;
+    for (int i = 0; ok && i < rounds; i++) {
+        memset(sent, i & 0xFF, size);
+        memcpy(sent, &i, sizeof i);
         const uint64_t t0 = PlatNowNs();
-        sendto(a, buf, size, 0, reinterpret_cast<sockaddr*>(&sb), sizeof sb);
-        if (recv(a, buf, sizeof buf, 0) <= 0) {
-            ns.clear();
-            break;
-        }
-        ns.push_back(PlatNowNs() - t0);
+        sendto(a, sent, size, 0, reinterpret_cast<sockaddr*>(&sb), sizeof sb);
+        const ssize_t n = recv(a, buf, sizeof buf, 0);
+        const uint64_t t1 = PlatNowNs();
+        if (n <= 0)
+            ok = BenchFail("raw UDP ping-pong, %u bytes: round trip %d did not come back within 2 s", bytes, i);
+        else if (size_t(n) != size || memcmp(buf, sent, size) != 0)
+            ok = BenchFail("raw UDP ping-pong, %u bytes: round trip %d came back changed", bytes, i);
+        else
+            ns.push_back(t1 - t0);
     }
-    waitpid(child, nullptr, 0);
+    int st = 0;
+    if (!ok) kill(child, SIGKILL);
+    waitpid(child, &st, 0);
     close(a);
     close(b);
+    if (ok && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))
+        ok = BenchFail("raw UDP ping-pong, %u bytes: the echoing child ended with status 0x%x", bytes, st);
+    if (!ok) ns.clear();
     BenchReportRoundTrips("raw UDP ping-pong", kWidth, bytes, ns);
 }
 
@@ -159,5 +193,5 @@ int main(int argc, char** argv) {
         BenchRawFutex<1460>(bytes, rounds, kWidth);
         RawUdp(bytes, rounds / 4);
     }
-    return 0;
+    return BenchExitStatus("bench_commrt");
 }

@@ -5,7 +5,9 @@
 // starts from the commanded step: median, 99th percentile and maximum in
 // microseconds, with the overruns the executive counted. Each figure is taken
 // in a child process (the executive's state is process-wide), in a temporary
-// working directory removed at the end.
+// working directory removed at the end. What it checks (exit status 1 when
+// any fails): every figure taken over its whole time without an error; the
+// jitter and the overruns are figures only.
 // Usage: bench_kvt_pacing [seconds per figure]
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
+#include "bench_check.h"
 #include "bench_support.h"
 #include "plat/kvt_model.h"
 #include "rt_nonfinite.h"
@@ -91,8 +94,8 @@ void Child(int fd, double step, bool card, double seconds) {
         jitter.push_back(std::fabs(double(gStart[i] - gStart[i - 1]) / 1e3 - step * 1e6));
     const BenchFigures f = BenchPercentiles(jitter);
     char line[256];
-    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d\n", jitter.size(), f.p50, f.p99, f.max,
-                             int(overruns), int(error));
+    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d %d\n", jitter.size(), f.p50, f.p99, f.max,
+                             int(overruns), int(error), gDone ? 1 : 0);
     if (len > 0 && write(fd, line, size_t(len)) != len) _exit(5);
     _exit(0);
 }
@@ -115,15 +118,18 @@ void Figure(double step, bool card, double seconds) {
     waitpid(pid, &status, 0);
     size_t periods = 0;
     double p50 = 0, p99 = 0, max = 0;
-    int overruns = 0, error = 0;
+    int overruns = 0, error = 0, done = 0;
+    const char* what = card ? "KVT card" : "operating-system clock";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        sscanf(buf, "%zu %lf %lf %lf %d %d", &periods, &p50, &p99, &max, &overruns, &error) != 6) {
-        printf("%-22s %6.1f ms  (the figure failed: status %d)\n", card ? "KVT card" : "operating-system clock",
-               step * 1e3, status);
+        sscanf(buf, "%zu %lf %lf %lf %d %d %d", &periods, &p50, &p99, &max, &overruns, &error, &done) != 7) {
+        printf("%-22s %6.1f ms  (the figure failed: status %d)\n", what, step * 1e3, status);
+        BenchFail("%s, %.1f ms: the figure was not taken (status 0x%x)", what, step * 1e3, status);
         return;
     }
-    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d\n", card ? "KVT card" : "operating-system clock", step * 1e3,
-           periods, p50, p99, max, overruns, error);
+    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d\n", what, step * 1e3, periods, p50, p99, max, overruns,
+           error);
+    if (error != 0) BenchFail("%s, %.1f ms: the run stopped on error %d", what, step * 1e3, error);
+    if (!done) BenchFail("%s, %.1f ms: the run ended after %zu periods, before the figure's time", what, step * 1e3, periods);
 }
 
 }  // namespace
@@ -145,6 +151,6 @@ int main(int argc, char** argv) {
         Figure(step, false, seconds);
     }
     const std::string cmd = std::string("rm -rf '") + dir + "'";
-    if (system(cmd.c_str()) != 0) return 1;
-    return 0;
+    if (system(cmd.c_str()) != 0) BenchFail("the working directory %s was not removed", dir);
+    return BenchExitStatus("bench_kvt_pacing");
 }

@@ -1,6 +1,8 @@
 // Latency of a host-to-host packet between two simulated Lumeric boards on one
 // cable: from the send to the entry complete in the receiver's port-0 DMA
-// ring, and to the point-to-point pulse a waiting receiver gets.
+// ring, and to the point-to-point pulse a waiting receiver gets. What it
+// checks (exit status 1 when any fails): every packet's entry complete, with
+// the packet's words, and its pulse received; the latencies are figures only.
 // Usage: bench_lumeric [samples] [words]
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "XeloGlobals.h"
+#include "bench_check.h"
 #include "plat/clock.h"
 #include "plat/lumeric_model.h"
 #include "velumeric.h"
@@ -62,8 +65,9 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> data(size_t(words), 0x5A5A5A5Au);
     std::vector<uint64_t> toEntry, toPulse;
     uint8_t* curr = ring;
-    int lost = 0;
+    int lost = 0, incomplete = 0, changed = 0;
     for (int i = 0; i < samples; i++) {
+        if (words > 0) data[0] = uint32_t(i);  // each packet its own
         velumeric_bdSetWaiting(r);
         uint64_t t0 = PlatNowNs();
         velumeric_bdHostSend(t, 0, data.data(), words);
@@ -71,6 +75,10 @@ int main(int argc, char** argv) {
         while (!Ready(curr) && PlatNowNs() < end) {
         }
         uint64_t t1 = PlatNowNs();
+        if (!Ready(curr)) {
+            incomplete++;
+            break;  // the ring's place of the next entry is unknown
+        }
         if (VeMsgCheckMedia(media, 1000) != 0) {
             lost++;
             continue;
@@ -78,7 +86,10 @@ int main(int argc, char** argv) {
         uint64_t t2 = PlatNowNs();
         toEntry.push_back(t1 - t0);
         toPulse.push_back(t2 - t0);
-        uint32_t n = (reinterpret_cast<uint32_t*>(curr)[1] >> 2) & 0xFFFu;
+        const uint32_t* entry = reinterpret_cast<const uint32_t*>(curr);
+        uint32_t n = (entry[1] >> 2) & 0xFFFu;
+        // the packet's words, then the link's trailing word
+        if (n != uint32_t(words) + 1 || !std::equal(data.begin(), data.end(), entry + 2)) changed++;
         curr = ring + velumeric_nextEntryOffset(uint32_t(curr - ring), n, 32768);
     }
     printf("bench_lumeric: %d-word host packets, board to board over a cable file\n", words);
@@ -86,12 +97,14 @@ int main(int argc, char** argv) {
         Report("send to ring entry", toEntry);
         Report("send to pulse", toPulse);
     }
-    if (lost) printf("pulses not received: %d\n", lost);
+    if (incomplete) BenchFail("packet %zu's ring entry not complete within 1 s", toEntry.size() + size_t(lost));
+    if (lost) BenchFail("pulses not received: %d of %d", lost, samples);
+    if (changed) BenchFail("ring entries without the packet's words: %d of %d", changed, samples);
     velumeric_closeBoard(r);
     velumeric_closeBoard(t);
     PlatLumericRemoveBoard(mt);
     PlatLumericRemoveBoard(mr);
     unlink(cable.c_str());
     rmdir(dir);
-    return 0;
+    return BenchExitStatus("bench_lumeric");
 }

@@ -8,6 +8,9 @@
 // ping-pong in shared memory carrying the same bytes. Messages of 24 and
 // 4084 bytes (the largest a board takes); prints the median, the 99th
 // percentile and the maximum in microseconds.
+// What it checks (exit status 1 when any fails): every round trip of both
+// comes back carrying what was sent and both subsystems end cleanly; the
+// round-trip times are figures only.
 // Usage: bench_lumeric_transport [round trips] (default 5000; needs the rights
 // to make namespaces, as inside tools/testsupport/xelo_machine)
 #include <cstdio>
@@ -63,5 +66,5 @@ int main(int argc, char** argv) {
         TransportPair("Lumeric transport", "cable", Node, bytes, rounds);
         BenchRawFutex<kMaxBytes>(bytes, rounds, kTransportWidth);
     }
-    return 0;
+    return BenchExitStatus("bench_lumeric_transport");
 }

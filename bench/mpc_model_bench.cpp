@@ -2,7 +2,9 @@
 // MdlOutputs + MdlUpdate per step with every port access of its device
 // blocks (LM629s on the 4I27 cards, the stepper cards, the DM6210 scan), and
 // the program's step through the step loop in simulation mode 1. Taken in a
-// child process (the executive's state is process-wide).
+// child process (the executive's state is process-wide). What it checks
+// (exit status 1 when it fails): the rig set up and the loop running every
+// step asked without an error; the costs are figures only.
 // Usage: bench_mpc_model [steps]
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
 #include "XeloTasking.h"
+#include "bench_check.h"
 #include "bench_support.h"
 #include "plat/irq.h"
 #include "rt_nonfinite.h"
@@ -96,6 +99,12 @@ void CostPerPass(void) {
     memset(&args, 0, sizeof args);
     args.model = gModel;
     XeloExecutionMainLoop(&args);
+    const int32_t error = XeloErrorStatus.load();
+    if (gLastStep < double(gSteps) || error != 0) {
+        printf("(the step loop ended at step %.0f of %ld, error %d)\n", gLastStep, gSteps, int(error));
+        fflush(stdout);
+        _exit(3);
+    }
     double steps = gLastStep - gFirstStep;
     double loop = double(gLastRunning - gFirstRunning) / steps;
     printf("%-36s %10.1f ns per step (%.0f steps)\n", "MdlOutputs + MdlUpdate on the rig", direct, double(gSteps));
@@ -105,13 +114,14 @@ void CostPerPass(void) {
     _exit(0);
 }
 
-void RunChild(void (*f)(void)) {
+// Takes the figure f in a child process; a figure that failed is counted.
+void RunChild(const char* what, void (*f)(void)) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) f();
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("(a figure failed: status %d)\n", status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) BenchFail("%s: the figure failed (status 0x%x)", what, status);
 }
 
 }  // namespace
@@ -122,6 +132,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [steps>=1000]\n", argv[0]);
         return 2;
     }
-    RunChild(CostPerPass);
-    return 0;
+    RunChild("MPC test model on the rig", CostPerPass);
+    return BenchExitStatus("bench_mpc_model");
 }

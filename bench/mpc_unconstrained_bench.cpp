@@ -3,7 +3,10 @@
 // model calls them with the states carried from step to step, over feasible,
 // saturated and infeasible demands: median, 99th percentile and maximum time,
 // the solver's iterations (ql0001_counts), and the most stack one step takes
-// (measured on a painted stack of a thread of its own). Figures only.
+// (measured on a painted stack of a thread of its own). What it checks
+// (exit status 1 when it fails): the solver fails on no step of a feasible or
+// saturated demand and on every step of the infeasible one; the times are
+// figures only.
 // Usage: bench_mpc_unconstrained [steps]
 #include <pthread.h>
 
@@ -15,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench_check.h"
 #include "mpc_unconstrained_wrapper.h"
 #include "ql0001.h"
 
@@ -31,16 +35,17 @@ uint64_t Now() {
 struct Demand {
     const char* name;
     double u[3];
+    bool infeasible;  // the solver fails on every step of it
 };
 // Feasible: within the thrusters' reach; saturated: thrusters at their
 // polygons' edges, the slacks carry the rest; infeasible: beyond the reach
 // plus the slack bound (the solver fails and the block holds).
 const Demand kDemands[] = {
-    {"feasible (5, 3, 1)", {5.0, 3.0, 1.0}},
-    {"feasible (0, -2, 0.5)", {0.0, -2.0, 0.5}},
-    {"saturated (25, 8, -2)", {25.0, 8.0, -2.0}},
-    {"saturated (-12, 14, 3)", {-12.0, 14.0, 3.0}},
-    {"infeasible (50, 0, 0)", {50.0, 0.0, 0.0}},
+    {"feasible (5, 3, 1)", {5.0, 3.0, 1.0}, false},
+    {"feasible (0, -2, 0.5)", {0.0, -2.0, 0.5}, false},
+    {"saturated (25, 8, -2)", {25.0, 8.0, -2.0}, false},
+    {"saturated (-12, 14, 3)", {-12.0, 14.0, 3.0}, false},
+    {"infeasible (50, 0, 0)", {50.0, 0.0, 0.0}, true},
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -73,6 +78,9 @@ void Figures() {
         worst = std::max(worst, mx);
         printf("%-26s %10.1f %10.1f %10.1f %8.0f %8.0f %6ld\n", d.name, Percentile(t, 0.5), Percentile(t, 0.99), mx,
                Percentile(its, 0.5), *std::max_element(its.begin(), its.end()), fails);
+        if (fails != (d.infeasible ? gSteps : 0))
+            BenchFail("%s: the solver failed on %ld of %ld steps (%s expected)", d.name, fails, gSteps,
+                      d.infeasible ? "every one" : "none");
     }
     std::vector<double> m;
     m.reserve(size_t(gSteps));
@@ -136,5 +144,5 @@ int main(int argc, char** argv) {
     printf("unconstrained-MPC block, %ld steps per demand, states carried\n", gSteps);
     Figures();
     StackUsed();
-    return 0;
+    return BenchExitStatus("bench_mpc_unconstrained");
 }

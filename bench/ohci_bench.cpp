@@ -3,6 +3,10 @@
 // wait, copy and send back, the wait for the echo) for payloads of 8 to 2048
 // bytes, with the engine waiting on interrupts and polling; and the latency
 // from a controller event to the return of the engine's interrupt wait.
+// What it checks (exit status 1 when any fails): every round trip comes back
+// in time carrying what was sent, the echoing process ends cleanly, every
+// controller event wakes the engine's wait within 2 s; the latencies are
+// figures only.
 // Usage: bench_ohci [samples per size] (the process runs itself with --echo BUS POLL
 // for the other side)
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "Ohci.h"
 #include "OhciRegs.h"
 #include "XeloGlobals.h"
+#include "bench_check.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
 #include "plat/ohci_model.h"
@@ -157,30 +162,38 @@ bool RoundTrips(OhciHandle h, OhciRemoteCard* r, int samples, const char* what) 
     return true;
 }
 
-// A controller event raised by another thread, to the return of the engine's wait.
-void WakeLatency(OhciHandle h, int samples) {
+// A controller event raised by another thread, to the return of the
+// engine's wait; false when an event did not wake it within 2 s.
+bool WakeLatency(OhciHandle h, int samples) {
     std::atomic<uint64_t> raisedAt{0};
-    std::atomic<int> go{0};
+    std::atomic<int> go{0};  // the event to raise next; -1: no more
     std::thread raiser([&] {
         for (int i = 0; i < samples; i++) {
-            while (go.load() != i + 1) std::this_thread::yield();
+            int g;
+            while ((g = go.load()) != i + 1 && g >= 0) std::this_thread::yield();
+            if (g < 0) return;
             PlatSleepNs(200000);  // the engine is in its wait by now
             raisedAt.store(PlatNowNs());
             VeWrite32(h->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
         }
     });
     std::vector<uint64_t> t;
-    for (int i = 0; i < samples; i++) {
+    bool woke = true;
+    for (int i = 0; i < samples && woke; i++) {
         uint8_t before = h->reqTxCompleteCount;
         go.store(i + 1);
-        while (h->reqTxCompleteCount == before) {
+        const uint64_t end = PlatNowNs() + 2000000000u;
+        while (h->reqTxCompleteCount == before && (woke = PlatNowNs() < end)) {
             OhciSearchArg a = {h, 1000};
             OhciSearchPacket(&a);
         }
-        t.push_back(PlatNowNs() - raisedAt.load());
+        if (woke) t.push_back(PlatNowNs() - raisedAt.load());
     }
+    go.store(-1);
     raiser.join();
-    Report("interrupt to wake", 0, t);
+    if (!t.empty()) Report("interrupt to wake", 0, t);
+    if (!woke) BenchFail("interrupt to wake: event %zu of %d did not wake the wait within 2 s", t.size() + 1, samples);
+    return woke;
 }
 
 }  // namespace
@@ -195,8 +208,8 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/bench_ohci.XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string bus = std::string(dir) + "/bus";
-    int result = 0;
-    for (int polling = 0; polling <= 1 && result == 0; polling++) {
+    bool ok = true;
+    for (int polling = 0; polling <= 1 && ok; polling++) {
         // the echoing side in a process of its own (a fresh image: no threads of ours)
         pid_t child = fork();
         if (child == 0) {
@@ -208,16 +221,22 @@ int main(int argc, char** argv) {
         PlatOhciCard* model = nullptr;
         OhciHandle h = OpenCard(bus, kHere, &model);
         OhciRemoteCard* r = h ? FindPeer(h, kPeer) : nullptr;
-        if (!r || !RoundTrips(h, r, samples, polling ? "round trip (polling)" : "round trip (interrupt)")) result = 1;
+        const char* what = polling ? "round trip (polling)" : "round trip (interrupt)";
+        if (!r)
+            ok = BenchFail("%s: the other card was not found on the bus", what);
+        else if (!RoundTrips(h, r, samples, what))
+            ok = BenchFail("%s: the round trips failed", what);
         XeloIntDisabled.store(0);
-        if (h && !polling && result == 0) WakeLatency(h, samples);
+        if (h && !polling && ok) ok = WakeLatency(h, samples);
         kill(child, SIGTERM);
         int status = 0;
         waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ok = BenchFail("%s: the echoing process ended with status 0x%x", what, status);
         if (h) OhciClose(h);
         if (model) PlatOhciRemoveCard(model);
         unlink(bus.c_str());
     }
     rmdir(dir);
-    return result;
+    return BenchExitStatus("bench_ohci");
 }

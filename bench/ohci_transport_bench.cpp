@@ -7,6 +7,9 @@
 // in the same run, a raw futex ping-pong in shared memory carrying the same
 // bytes. Messages of 24 and 1000 bytes; prints the median, the 99th
 // percentile and the maximum in microseconds.
+// What it checks (exit status 1 when any fails): every round trip of both
+// comes back carrying what was sent and both subsystems end cleanly; the
+// round-trip times are figures only.
 // Usage: bench_ohci_transport [round trips] (default 5000; needs the rights
 // to make namespaces, as inside tools/testsupport/xelo_machine)
 #include <cstdlib>
@@ -46,5 +49,5 @@ int main(int argc, char** argv) {
         TransportPair("IEEE 1394 transport", "bus", Node, bytes, rounds);
         BenchRawFutex<1000>(bytes, rounds, kTransportWidth);
     }
-    return 0;
+    return BenchExitStatus("bench_ohci_transport");
 }

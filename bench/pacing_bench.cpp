@@ -23,6 +23,11 @@
 // between two steps. Every lost step and every late one is an overrun: lost
 // plus late equals the overruns reported, and the end of the run names
 // every figure where it does not.
+// What it checks (exit status 1 when any fails, each named on a "FAILED:"
+// line): every figure taken over its whole time without an error, lost plus
+// late equal to the overruns reported, no step run before its own deadline
+// or off the program's grid. The latencies and the ratios against cyclictest
+// are figures only.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
 // Usage: bench_pacing [seconds per figure] [rounds] [cyclictest program]
@@ -51,6 +56,7 @@
 #include "XeloRtMainLoop.h"
 #include "XeloStatus.h"
 #include "XeloSyncOs.h"
+#include "bench_check.h"
 #include "bench_support.h"
 #include "plat/irq.h"
 #include "rt_nonfinite.h"
@@ -201,11 +207,11 @@ void PacedChild(int fd, const char* spinUs) {
     const Counts c = Count(gSamples, gGridFirst, gGridStep);
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
     char line[512];
-    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d\n",
+    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d %d\n",
                            polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
                            c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
-                           int64_t(XeloSyncOsSpinUs()), cpu);
+                           int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
     _exit(0);
 }
@@ -221,6 +227,7 @@ struct Paced {
     int error = 0;
     long spinUs = 0;
     int cpuNumber = -1;
+    int complete = 0;  // the figure's samples ran to its time (or its most samples)
 };
 
 Paced RunPaced(uint64_t stepNs, const char* spinUs) {
@@ -243,9 +250,9 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d", mode, &r.steps, &r.f.p50, &r.f.p99,
-               &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error, &r.spinUs,
-               &r.cpuNumber) == 15) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d", mode, &r.steps, &r.f.p50,
+               &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error,
+               &r.spinUs, &r.cpuNumber, &r.complete) == 16) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -365,7 +372,12 @@ int main(int argc, char** argv) {
             const Paced p = RunPaced(fig.stepNs, fig.spinUs);
             char name[32];
             snprintf(name, sizeof name, "%lu us", (unsigned long)(fig.stepNs / 1000));
-            if (!p.ok) continue;
+            char figure[96];
+            snprintf(figure, sizeof figure, "round %d, %s (%s)", round, name, fig.label);
+            if (!p.ok) {
+                BenchFail("%s: the paced figure was not taken", figure);
+                continue;
+            }
             char spin[32];  // the polling wait's spin; a spin of the step or more spins the whole step
             if (p.mode != "polling")
                 snprintf(spin, sizeof spin, "-");
@@ -379,13 +391,18 @@ int main(int argc, char** argv) {
                    share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
                    p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
+            if (p.error) BenchFail("%s: the run stopped on error %d", figure, p.error);
+            if (!p.complete) BenchFail("%s: the run ended after %zu steps, before the figure's time", figure, p.steps);
+            if (p.early || p.misplaced)
+                BenchFail("%s: %ld steps ran before their own deadline, %ld off the deadlines the program gives",
+                          figure, p.early, p.misplaced);
             const bool equal = p.lost + p.late == p.overruns;
             if (!equal) {
                 char what[160];
-                snprintf(what, sizeof what, "round %d, %s (%s): lost or late %ld, overruns %d", round, name, fig.label,
-                         p.lost + p.late, p.overruns);
+                snprintf(what, sizeof what, "%s: lost or late %ld, overruns %d", figure, p.lost + p.late, p.overruns);
                 differ.push_back(what);
                 printf("%-8s lost or late %ld, overruns reported %d: DIFFERENT\n", "", p.lost + p.late, p.overruns);
+                BenchFail("%s", what);
             }
             if (fig.spinUs) continue;  // cyclictest once per step size
             const Cyclic c = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
@@ -415,6 +432,6 @@ int main(int argc, char** argv) {
     }
     // the figures' system logs and snapshots go with the directory
     const std::string rm = std::string("rm -rf '") + dir + "'";
-    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
-    return 0;
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) BenchFail("the working directory %s was not removed", dir);
+    return BenchExitStatus("bench_pacing");
 }

@@ -10,6 +10,12 @@
 // QL0001/qpgen2 and the largest differences of the solutions and multipliers,
 // both ways alike: each given the Cholesky factor the blocks give QL0001
 // (qpgen2_ its inverse), and each factorising the Hessian itself.
+// What it checks (exit status 1 when any fails, each on a "FAILED:" line):
+// QL0001 solves every feasible and saturated problem and fails every
+// infeasible one; qpgen2_ agrees on which are solvable, and the solutions
+// and multipliers agree with its own within kSolutionBound and
+// kMultiplierBound; no solve allocates; qpgen2_ is there to compare with.
+// The times and the QL0001/qpgen2 ratios are figures only.
 // Usage: bench_ql0001 [solves4] [solves57 for each demand]
 #include <pthread.h>
 #include <sys/mman.h>
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_check.h"
 #include "mpc_test_wrapper.h"
 #include "qp_peer.h"
 #include "ql0001.h"
@@ -309,6 +316,33 @@ Comparison MeasureBoth(int solves, qppeer::Qpgen2Fn fn, qppeer::Problem& peer, c
     return c;
 }
 
+// The largest differences from qpgen2_'s solutions and multipliers that
+// still count as the same answer: a few thousand times the differences of
+// rounding met on these problems (1e-13 and 1e-10), far below any change of
+// an active set or of a rule.
+constexpr double kSolutionBound = 1e-9, kMultiplierBound = 1e-6;
+
+// QL0001 solved every one of solves problems, or failed every one when the
+// demand is beyond reach (infeasible).
+void CheckSolves(const std::string& what, const Figures& ql, int solves, bool infeasible) {
+    const int expected = infeasible ? solves : 0;
+    if (ql.failures != expected)
+        BenchFail("%s: QL0001 failed %d of %d solves (%s expected)", what.c_str(), ql.failures, solves,
+                  infeasible ? "every one" : "none");
+}
+
+// The solves as above, and QL0001's answers against qpgen2_'s.
+void CheckAgainstPeer(const std::string& what, const Comparison& c, int solves, bool infeasible) {
+    CheckSolves(what, c.ql, solves, infeasible);
+    if (c.disagreed)
+        BenchFail("%s: in %d solves only one of QL0001 and qpgen2 found a solution", what.c_str(), c.disagreed);
+    if (!(c.maxDx <= kSolutionBound))
+        BenchFail("%s: solutions differ from qpgen2's by %.3g (at most %.0e)", what.c_str(), c.maxDx, kSolutionBound);
+    if (!(c.maxDu <= kMultiplierBound))
+        BenchFail("%s: multipliers differ from qpgen2's by %.3g (at most %.0e)", what.c_str(), c.maxDu,
+                  kMultiplierBound);
+}
+
 void ReportBoth(const char* what, const Comparison& c) {
     std::string line = std::string(what) + ", QL0001";
     Report(line.c_str(), c.ql);
@@ -383,7 +417,9 @@ int main(int argc, char** argv) {
            solves57);
     std::string why;
     const qppeer::Qpgen2Fn peerFn = qppeer::Load(&why);
-    if (peerFn == nullptr) printf("qpgen2 comparison skipped (%s)\n", why.c_str());
+    if (peerFn == nullptr)
+        BenchFail("no solution can be held against qpgen2's (%s; scripts/deps.sh installs %s)", why.c_str(),
+                  qppeer::kPackage);
 
     // the two ways the solvers get the Hessian
     const struct {
@@ -397,6 +433,7 @@ int main(int argc, char** argv) {
         if (peerFn == nullptr) {
             Figures small = Measure(solves4, [](int s) { SmallSetUp(gSmall, s); }, [] { return SmallSolve(gSmall); });
             Report(what.c_str(), small);
+            CheckSolves(what, small, solves4, false);
             continue;
         }
         SmallSetUp(gSmall, 0);
@@ -409,6 +446,7 @@ int main(int argc, char** argv) {
             [] { return SmallSolve(gSmall); },
             [&peer] { qppeer::SetData(peer, 8, 4, gSmall.d, gSmall.b, gSmall.xl, gSmall.xu); });
         ReportBoth(what.c_str(), small);
+        CheckAgainstPeer(what, small, solves4, false);
     }
     gFactorise = false;
 
@@ -451,6 +489,7 @@ int main(int argc, char** argv) {
                 Figures large =
                     Measure(solves57, [](int s) { LargeSetUp(gLarge, s); }, [] { return LargeSolve(gLarge); });
                 Report(what.c_str(), large);
+                CheckSolves(what, large, solves57, demand.kind == Demand::kInfeasible);
                 continue;
             }
             LargeSetUp(gLarge, 0);
@@ -465,16 +504,18 @@ int main(int argc, char** argv) {
                 [] { return LargeSolve(gLarge); },
                 [&peer57] { qppeer::SetData(peer57, kM, kN, gLarge.d, gLarge.b, gLarge.xl, gLarge.xu); });
             ReportBoth(what.c_str(), large);
+            CheckAgainstPeer(what, large, solves57, demand.kind == Demand::kInfeasible);
         }
     }
     gFactorise = false;
 
     printf("allocations during the solves: %ld\n", gAllocations.load());
+    if (gAllocations.load() != 0) BenchFail("the solves allocated %ld times (none may)", gAllocations.load());
     const size_t base = StackUse(RunNothing);
     printf("stack of one solve (beyond an empty thread's %zu bytes): 4 variables %zu bytes, 57 variables %zu bytes, "
            "MPC test block outputs %zu bytes\n",
            base, StackUse(RunSmall) - base, StackUse(RunLarge) - base, StackUse(RunBlock) - base);
     printf("caller's arrays of the 57-variable call (the block's locals): %zu bytes\n",
            sizeof(double) * (kNmax + 3 * kN + kMnn + kLwar) + sizeof(int32_t) * kLiwar);
-    return 0;
+    return BenchExitStatus("bench_ql0001");
 }

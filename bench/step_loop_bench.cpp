@@ -6,6 +6,9 @@
 // step's work) against a bare clock_nanosleep loop at the same priority.
 // Each figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
+// What it checks (exit status 1 when any fails): every figure taken, the
+// loop running every step asked without an error, the paced step giving
+// every sample asked. The costs and latencies are figures only.
 // Usage: bench_step_loop [steps] [paced_samples]
 #include <algorithm>
 #include <atomic>
@@ -33,6 +36,7 @@
 #include "XeloStatus.h"
 #include "XeloSync.h"
 #include "XeloTasking.h"
+#include "bench_check.h"
 #include "bench_support.h"
 #include "plat/irq.h"
 #include "rt_nonfinite.h"
@@ -111,6 +115,12 @@ void CostPerPass(bool monitoring) {
     memset(&args, 0, sizeof args);
     args.model = gModel;
     XeloExecutionMainLoop(&args);
+    const int32_t error = XeloErrorStatus.load();
+    if (!gLastRunning || error != 0) {
+        printf("(the step loop ended at step %.0f of %ld, error %d)\n", XeloStepNumber(), gSteps, int(error));
+        fflush(stdout);
+        _exit(3);
+    }
     double steps = gLastStep - gFirstStep;
     double loop = double(gLastRunning - gFirstRunning) / steps;
     if (!monitoring)
@@ -150,7 +160,10 @@ void PacedLatency(void) {
     Register_CB_ExecuteIO(nullptr, RecordWake);
     gCommand = 1;
     XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
+    const int32_t error = XeloErrorStatus.load();
+    const bool whole = gLatency.size() == size_t(gSamples) && error == 0;
     Report("paced step (mode 2, 1 ms)", gLatency);
+    if (!whole) printf("(the paced step gave %zu samples of %d, error %d)\n", gLatency.size(), gSamples, int(error));
     int policy;
     sched_param sp{};
     pthread_getschedparam(pthread_self(), &policy, &sp);
@@ -170,16 +183,17 @@ void PacedLatency(void) {
     Report(what, bare);
     XeloClose(&gModel);
     fflush(stdout);
-    _exit(0);
+    _exit(whole ? 0 : 3);
 }
 
-void RunChild(void (*f)(void)) {
+// Takes the figure f in a child process; a figure that failed is counted.
+void RunChild(const char* what, void (*f)(void)) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) f();
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("(a figure failed: status %d)\n", status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) BenchFail("%s: the figure failed (status 0x%x)", what, status);
 }
 
 }  // namespace
@@ -197,10 +211,10 @@ int main(int argc, char** argv) {
         perror("working directory");
         return 1;
     }
-    RunChild([] { CostPerPass(false); });
-    RunChild([] { CostPerPass(true); });
-    RunChild(PacedLatency);
+    RunChild("step loop, monitoring off", [] { CostPerPass(false); });
+    RunChild("step loop, monitoring on", [] { CostPerPass(true); });
+    RunChild("paced step", PacedLatency);
     const std::string rm = std::string("rm -rf '") + dir + "'";
-    if (chdir("/") != 0 || system(rm.c_str()) != 0) return 1;
-    return 0;
+    if (chdir("/") != 0 || system(rm.c_str()) != 0) BenchFail("the working directory %s was not removed", dir);
+    return BenchExitStatus("bench_step_loop");
 }

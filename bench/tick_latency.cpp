@@ -1,7 +1,9 @@
 // Wake-up latency of the IRQ 0 tick source as the step loop sees it (tick
 // deadline to the return of InterruptWait in the attaching thread), beside a
 // bare clock_nanosleep loop at the same priority: the cost of the interrupt
-// dispatcher hop. Usage: bench_tick_latency [samples] [period_us]
+// dispatcher hop. What it checks (exit status 1 when it fails): every tick
+// asked for reaches the waiting thread; the latencies are figures only.
+// Usage: bench_tick_latency [samples] [period_us]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <sched.h>
 #include <vector>
 
+#include "bench_check.h"
 #include "plat/irq.h"
 #include "plat/kernel.h"
 
@@ -78,8 +81,8 @@ int main(int argc, char** argv) {
         bare.push_back(now > next ? now - next : 0);
         next += uint64_t(period_us) * 1000u;
     }
-    if (irq.empty()) return 1;
-    Report("IRQ 0 tick -> InterruptWait", irq);
+    if (!irq.empty()) Report("IRQ 0 tick -> InterruptWait", irq);
     Report("bare clock_nanosleep", bare);
-    return 0;
+    if (irq.size() != size_t(samples)) BenchFail("InterruptWait failed after %zu ticks of %d", irq.size(), samples);
+    return BenchExitStatus("bench_tick_latency");
 }

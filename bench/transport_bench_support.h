@@ -2,18 +2,25 @@
 // of round trips, the raw futex ping-pong in shared memory that stands beside
 // every transport, and the two-machine set-up of a transport between two
 // subsystems (forked children, node 1 and node 2) that join the controller
-// stand-in and then become machines of their own.
+// stand-in and then become machines of their own. A round trip that fails,
+// comes back changed or ends a side with a failure is a failed check
+// (bench_check.h).
 #pragma once
+#include <linux/futex.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,8 +29,8 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
+#include "bench_check.h"
 #include "plat/clock.h"
-#include "plat/sem.h"
 #include "xelo_controller.h"
 #include "xelo_transport_node.h"
 
@@ -43,41 +50,88 @@ inline void BenchReportRoundTrips(const char* what, int width, uint32_t bytes, s
     fflush(stdout);
 }
 
-// rounds round trips of bytes (at most kCap) through a raw futex ping-pong of
-// the platform's semaphore with a forked child in shared memory; the figures
-// line as "raw futex ping-pong" in width columns.
+// The raw futex ping-pong's two calls, made here on words of its own
+// rather than through the platform's semaphore (which the transports use),
+// so that it shows what the kernel's futex costs by itself.
+// Waits until word holds want; false when deadline (PlatNowNs) passed first.
+inline bool BenchFutexWaitFor(uint32_t* word, uint32_t want, uint64_t deadline) {
+    for (;;) {
+        const uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+        if (seen == want) return true;
+        const uint64_t now = PlatNowNs();
+        if (now >= deadline) return false;
+        const timespec left{time_t((deadline - now) / 1000000000u), long((deadline - now) % 1000000000u)};
+        syscall(SYS_futex, word, FUTEX_WAIT, seen, &left, nullptr, 0);  // also ends early, on a change or a signal
+    }
+}
+// Stores value in word and wakes its waiter.
+inline void BenchFutexSet(uint32_t* word, uint32_t value) {
+    std::atomic_ref<uint32_t>(*word).store(value, std::memory_order_release);
+    syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// rounds round trips of bytes (at most kCap) with a forked child through
+// shared memory, each side waking the other with a futex of its own (the
+// round it sent in one word, the round echoed in the other); the figures
+// line as "raw futex ping-pong" in width columns. A round trip that does not
+// come back within 2 s or comes back changed, or a child that fails, is a
+// failed check.
 template <uint32_t kCap>
 void BenchRawFutex(uint32_t bytes, int rounds, int width) {
     struct Pair {
-        VeSem ping, pong;
+        alignas(64) uint32_t ping;  // the round the parent sent
+        alignas(64) uint32_t pong;  // the round the child echoed
         uint8_t data[2][kCap];
     };
-    Pair* p = static_cast<Pair*>(mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (p == MAP_FAILED) return;
-    VeSemInit(&p->ping, 1, 0);
-    VeSemInit(&p->pong, 1, 0);
+    void* mem = mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        BenchFail("raw futex ping-pong, %u bytes: no shared memory", bytes);
+        return;
+    }
+    Pair* p = static_cast<Pair*>(mem);  // zeroed by the kernel
+    fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-        for (int i = 0; i < rounds; i++) {
-            VeSemWait(&p->ping);
+        for (uint32_t i = 1; i <= uint32_t(rounds); i++) {
+            if (!BenchFutexWaitFor(&p->ping, i, PlatNowNs() + 2000000000u)) _exit(1);
             memcpy(p->data[1], p->data[0], bytes);
-            VeSemPost(&p->pong);
+            BenchFutexSet(&p->pong, i);
         }
         _exit(0);
     }
+    if (child < 0) {
+        BenchFail("raw futex ping-pong, %u bytes: no child to echo", bytes);
+        munmap(mem, sizeof(Pair));
+        return;
+    }
     std::vector<uint64_t> ns;
     ns.reserve(size_t(rounds));
-    static uint8_t local[kCap] = {};
-    for (int i = 0; i < rounds; i++) {
+    static uint8_t sent[kCap], back[kCap];
+    bool ok = true;
+    for (uint32_t i = 1; ok && i <= uint32_t(rounds); i++) {
+        memset(sent, int(i & 0xFF), bytes);
+        memcpy(sent, &i, std::min<size_t>(sizeof i, bytes));
         const uint64_t t0 = PlatNowNs();
-        memcpy(p->data[0], local, bytes);
-        VeSemPost(&p->ping);
-        VeSemWait(&p->pong);
-        memcpy(local, p->data[1], bytes);
-        ns.push_back(PlatNowNs() - t0);
+        memcpy(p->data[0], sent, bytes);
+        BenchFutexSet(&p->ping, i);
+        ok = BenchFutexWaitFor(&p->pong, i, t0 + 2000000000u);
+        memcpy(back, p->data[1], bytes);
+        const uint64_t t1 = PlatNowNs();
+        if (!ok) {
+            BenchFail("raw futex ping-pong, %u bytes: round trip %u did not come back within 2 s", bytes, i);
+        } else if (memcmp(back, sent, bytes) != 0) {
+            ok = BenchFail("raw futex ping-pong, %u bytes: round trip %u came back changed", bytes, i);
+        } else {
+            ns.push_back(t1 - t0);
+        }
     }
-    waitpid(child, nullptr, 0);
-    munmap(p, sizeof(Pair));
+    int status = 0;
+    if (!ok) kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    if (ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        ok = BenchFail("raw futex ping-pong, %u bytes: the echoing child ended with status 0x%x", bytes, status);
+    munmap(mem, sizeof(Pair));
+    if (!ok) ns.clear();
     BenchReportRoundTrips("raw futex ping-pong", width, bytes, ns);
 }
 
@@ -124,13 +178,19 @@ inline int TransportRoundTrips(int node, uint16_t kind, const char* what, uint32
     ns.reserve(size_t(rounds));
     for (int i = 0; rc == 0 && i < rounds; i++) {
         if (node == 1) {
-            memcpy(out.data(), &i, sizeof i);
+            memset(out.data(), i & 0xFF, bytes);  // every byte of the message checked when it comes back
+            memcpy(out.data(), &i, std::min<size_t>(sizeof i, bytes));
             const uint64_t t0 = PlatNowNs();
-            if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0 || memcmp(in.data(), &i, sizeof i) != 0) {
+            if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0) {
                 rc = 6;
                 break;
             }
-            ns.push_back(PlatNowNs() - t0);
+            const uint64_t t1 = PlatNowNs();
+            if (memcmp(in.data(), out.data(), bytes) != 0) {
+                rc = 6;
+                break;
+            }
+            ns.push_back(t1 - t0);
         } else {
             if (CommRtXfer(&r) != 0) rc = 6;
             memcpy(out.data(), in.data(), bytes);
@@ -148,15 +208,15 @@ inline int TransportRoundTrips(int node, uint16_t kind, const char* what, uint32
 // Runs the two subsystems of a transport benchmark what: the controller
 // stand-in, a temporary folder whose file fileName the nodes share, and
 // node(node, controller address, that file, bytes, rounds) in a forked child
-// for node 1 and node 2; reports a stand-in that did not start and a
-// subsystem that ended with a failure.
+// for node 1 and node 2; a stand-in that did not start and a subsystem that
+// ended with a failure are failed checks.
 inline void TransportPair(const char* what, const char* fileName,
                           int (*node)(int, const std::string&, const std::string&, uint32_t, int), uint32_t bytes,
                           int rounds) {
     xelotest::RecordingController ctrl{{"--subsystems", "2", "--timeout", "300"}};
     xelotest::TempDir dir;
     if (ctrl.address.empty()) {
-        printf("%s: the controller stand-in did not start\n", what);
+        BenchFail("%s: the controller stand-in did not start", what);
         return;
     }
     fflush(stdout);
@@ -165,11 +225,12 @@ inline void TransportPair(const char* what, const char* fileName,
         kids[n - 1] = fork();
         if (kids[n - 1] == 0) _exit(node(n, ctrl.address, dir.File(fileName), bytes, rounds));
     }
-    for (pid_t k : kids) {
+    for (int n = 1; n <= 2; n++) {
+        const pid_t k = kids[n - 1];
         int st = 0;
         if (k > 0) waitpid(k, &st, 0);
-        if (k > 0 && (!WIFEXITED(st) || WEXITSTATUS(st) != 0))
-            printf("%s: a subsystem ended with status 0x%x\n", what, st);
+        if (k < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            BenchFail("%s, %u bytes: node %d ended with status 0x%x", what, bytes, n, st);
     }
     ctrl.Exit();
 }

@@ -8,6 +8,7 @@ snapshot service itself: run the snapshot target with XELO_FUZZ_WRITE_SEEDS
 
     python3 fuzz/make_corpus.py [CORPUS_DIR]
 """
+import argparse
 import hashlib
 import os
 import struct
@@ -375,7 +376,10 @@ def write(root, target, seeds):
 
 
 def main(argv):
-    root = argv[0] if argv else os.path.join(HERE, "corpus")
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpus"),
+                   help="the corpus directory (default: fuzz/corpus beside this file)")
+    root = p.parse_args(argv).corpus
     write(root, "host_clients", host_clients())
     write(root, "recv_header", recv_header())
     write(root, "controller", controller())

@@ -3,7 +3,9 @@
 # the loader and controller stand-ins in real time (paced by the operating-
 # system clock, 0.1 s), with the watchdog stand-in, driven by the host
 # stand-in's console: run, console signals, a parameter change read back,
-# blobs, a snapshot, pause, single step, reset. Usage: demo-session.sh BUILD_DIR
+# blobs, a snapshot, pause, single step, reset. Usage: demo-session.sh
+# [BUILD_DIR] (default build/release); anything else is refused with the
+# usage (status 2) before a directory is made.
 # The session runs in a machine of its own (BUILD_DIR/bin/xelo_machine:
 # private /dev/shm, network and process namespaces, two CPUs of its own) from
 # a temporary working directory, so it can neither see nor touch the names of
@@ -11,7 +13,21 @@
 # nothing of it lands in the checkout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  echo "usage: demo-session.sh [BUILD_DIR]   (a build of the project, relative to the checkout; default build/release)"
+}
+refuse() {  # refuse TEXT: the text and the usage on stderr, status 2
+  echo "demo-session.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+case ${1:-} in
+  -h|--help) usage; exit 0 ;;
+  -*) refuse "unknown option '$1'" ;;
+esac
+[ $# -le 1 ] || refuse "one argument too many: '$2'"
 build=${1:-build/release}
+[ -x "$root/$build/bin/xelo_machine" ] || refuse "no build in $root/$build (its bin/xelo_machine is missing)"
 if [ -z "${XELO_DEMO_WORK:-}" ]; then
   work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
   cd "$work"

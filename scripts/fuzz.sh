@@ -33,15 +33,29 @@ jobs=4
 merge=0
 seeds=0
 targets=()
+usage() {  # the comment at the top of this file
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+}
+refuse() {  # refuse TEXT: the text and the usage on stderr, status 2, before anything is built
+  echo "fuzz.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+whole() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }  # a whole number above 0
 while [ $# -gt 0 ]; do
   case $1 in
-    --runs) runs=$2; shift 2 ;;
-    --jobs) jobs=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] && whole "$2" || refuse "--runs needs a number of executions"
+            runs=$2; shift 2 ;;
+    --jobs) [ $# -ge 2 ] && whole "$2" || refuse "--jobs needs a number of jobs"
+            jobs=$2; shift 2 ;;
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
-    [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
-    *) targets+=("$1"); named=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    -*) refuse "unknown option '$1'" ;;
+    [0-9]*) whole "$1" || refuse "'$1' is no number of seconds"
+            seconds=$1; shift ;;
+    *) [[ $1 =~ ^[a-z0-9_]+$ ]] && [ -f "fuzz/${1}_fuzz.cpp" ] || refuse "no fuzz target '$1'"
+       targets+=("$1"); named=1; shift ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=(host_clients recv_header snapshot_restore controller cmdline)

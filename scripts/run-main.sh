@@ -12,22 +12,60 @@
 # CPUs of its own from the computer's CPU pool) and in a temporary working directory, so that no
 # other target program on the computer can disturb it and nothing of its runs lands in the
 # checkout; the session does the same (scripts/mpc-session.sh enters its own machine, with two
-# CPUs of its own: the program's step thread on the second).
+# CPUs of its own: the program's step thread on the second). Every benchmark runs even when an
+# earlier one failed (a property it checks did not hold: its FAILED lines say which); the run
+# then ends non-zero, naming those that failed.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+usage: run-main.sh [--bench | --model PROGRAM]
+  (no option)      build (release), then run the main job's session with the MPC test model's program
+  --model PROGRAM  the same session with PROGRAM's program: tessikmpcna1_1_sm_master (the default),
+                   tessik_mpc_u_1_sm_master or quorrel_1_sm_master
+  --bench          build (release), then run every benchmark instead; non-zero when any failed
+  -h, --help       this text
+EOF
+}
+refuse() {  # refuse TEXT: the text and the usage on stderr, status 2
+  echo "run-main.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+what=session
+model=
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h|--help) usage; exit 0 ;;
+    --bench) [ "$what" = session ] && [ -z "$model" ] || refuse "--bench and --model exclude each other"
+             what=bench; shift ;;
+    --model) [ $# -ge 2 ] || refuse "--model needs a program name"
+             [ "$what" = session ] || refuse "--bench and --model exclude each other"
+             case $2 in
+               tessikmpcna1_1_sm_master|tessik_mpc_u_1_sm_master|quorrel_1_sm_master) model=$2 ;;
+               *) refuse "unknown program '$2'" ;;
+             esac
+             shift 2 ;;
+    *) refuse "unknown option or argument '$1'" ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh
 cmake --preset release -DXELO_BUILD_BENCH=ON
 cmake --build --preset release -j "$(nproc)"
-if [ "${1:-}" = "--model" ]; then
-  exec bash scripts/mpc-session.sh build/release 30 --model "${2:?--model needs a program name}"
-fi
-if [ "${1:-}" != "--bench" ]; then
-  exec bash scripts/mpc-session.sh build/release 30
+if [ "$what" = session ]; then
+  exec bash scripts/mpc-session.sh build/release 30 ${model:+--model "$model"}
 fi
 work=$(mktemp -d /tmp/xelo_main.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-bench() { (cd "$work" && "$root/build/release/bin/xelo_machine" --cpus 3 -- "$root/build/release/bench/$@"); }
+failed=()
+bench() {  # bench NAME ARGS...: runs it in a machine of its own, records a failure
+  echo "=== $1 ==="
+  if ! (cd "$work" && "$root/build/release/bin/xelo_machine" --cpus 3 -- "$root/build/release/bench/$@"); then
+    failed+=("$1")
+    echo "=== $1: FAILED ==="
+  fi
+}
 bench bench_tick_latency 2000 1000
 bench bench_step_loop 200000 2000
 bench bench_pacing 10
@@ -41,3 +79,8 @@ bench bench_kvt_pacing 5
 bench bench_lumeric 2000 256
 bench bench_ohci_transport 5000
 bench bench_lumeric_transport 5000
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== benchmarks FAILED: ${failed[*]} ==="
+  exit 1
+fi
+echo "=== every benchmark held what it checks ==="

@@ -5,8 +5,16 @@
 # the others do not). Every stage runs even when an earlier one failed; the
 # failures are listed at the end and the exit status is non-zero. A run that
 # leaves a file in the checkout or a memory in /dev/shm fails too: every test
-# runs in a machine of its own (tools/testsupport/xelo_machine.cpp).
+# runs in a machine of its own (tools/testsupport/xelo_machine.cpp). It takes
+# no option or argument: anything but --help is refused (status 2).
 set -uo pipefail
+usage() { echo "usage: test-all.sh   (builds everything and runs every test; no options)"; }
+if [ $# -gt 0 ]; then
+  if [ $# = 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then usage; exit 0; fi
+  echo "test-all.sh: unknown option or argument '$1'" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh || exit 1
 jobs=$(nproc)

@@ -305,6 +305,12 @@ def main(argv):
                    help="the model's program (default: the MPC test model's)")
     a = p.parse_args(argv)
     build = os.path.abspath(a.build)
+    if not os.path.isdir(build):
+        p.error("no build directory %s" % a.build)
+    if not 0 < a.seconds < float("inf"):
+        p.error("--seconds %s is no length of a run" % a.seconds)
+    if a.workdir and not os.path.isdir(a.workdir):
+        p.error("--workdir %s is no directory" % a.workdir)
     work = a.workdir or tempfile.mkdtemp(prefix="xelo_mpc_session.")
     s = Session(build, a.seconds, os.path.abspath(work), a.model)
     s.run()

@@ -14,7 +14,8 @@
 // Values are printed with %.17g, or with --hex as the 16 hex digits of each
 // double's bits (so that two builds can be compared bit for bit).
 // A refusal or error is printed to standard error as Simulink reports it;
-// the exit status is then 1 (2 for a malformed command line or input).
+// the exit status is then 1 (2 for a malformed command line or input, with
+// the usage; --help prints the usage, status 0).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -32,11 +33,13 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// Prints the usage on to and returns status: a refused command line's 2 by
+// default, 0 for --help.
+int Usage(std::FILE* to = stderr, int status = 2) {
+    std::fprintf(to,
                  "usage: simulink_standin [--param V,V,...]... [--input PORT=V,V,...]... [--hits N] "
                  "[--port-limit N] [--echo] [--hex] [--hit-inputs] LIBRARY\n");
-    return 2;
+    return status;
 }
 
 struct InputValues {
@@ -177,6 +180,8 @@ int main(int argc, char** argv) {
             hex = true;
         } else if (std::strcmp(a, "--hit-inputs") == 0) {
             hitInputs = true;
+        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            return Usage(stdout, 0);
         } else if (a[0] != '-' && library == nullptr) {
             library = a;
         } else {

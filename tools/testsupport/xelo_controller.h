@@ -12,10 +12,16 @@
 
 namespace xelotest {
 
-// The tools folder, beside this one.
+// The tools folder, beside this one: XELO_TOOLS_DIR when the build gives it
+// (a program run from another directory: a compiler cache may make __FILE__
+// relative to the build directory).
 inline std::string ToolsDir() {
+#ifdef XELO_TOOLS_DIR
+    return XELO_TOOLS_DIR;
+#else
     std::string s(__FILE__);
     return s.substr(0, s.rfind('/')) + "/..";
+#endif
 }
 
 struct RecordingController {

@@ -22,7 +22,10 @@
 // --tmpfs mounts a further private tmpfs (SIZE as mount(8) takes it, e.g. 64k)
 // on an existing directory DIR, for tests that need a small file system of
 // their own (a full disk). The machine ends with PROGRAM: its exit status is
-// the helper's. Needs CAP_SYS_ADMIN (root), as the test command has.
+// the helper's. Needs CAP_SYS_ADMIN (root), as the test command has. --help
+// prints the usage (status 0); an unknown option, or one without its value,
+// is refused with the usage and, like every failure of its own, status 125,
+// so that a caller tells it from the program's status.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,19 @@ namespace {
 
 const char kUsage[] =
     "usage: xelo_machine [--cpus N | --cpu-list LIST] [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...\n";
+const char kOptions[] =
+    "Runs PROGRAM in a machine of its own: private /dev/shm, network and process namespaces (needs root).\n"
+    "  --cpus N           N CPUs of its own from the computer's CPU pool (XELO_MACHINE_CPUS)\n"
+    "  --cpu-list LIST    exactly the CPUs of LIST, e.g. 8-10 (XELO_MACHINE_CPU_LIST)\n"
+    "  --tmpfs DIR[:SIZE] a private tmpfs on the existing directory DIR\n"
+    "  -h, --help         this text\n"
+    "Its status is PROGRAM's; 125 for a failure of its own.\n";
+
+// Refuses the command line: why, then the usage, on stderr.
+int Refuse(const std::string& why) {
+    fprintf(stderr, "xelo_machine: %s\n%s", why.c_str(), kUsage);
+    return 125;
+}
 
 int Fail(const char* what) {
     fprintf(stderr, "xelo_machine: %s: %s\n", what, strerror(errno));
@@ -172,7 +188,13 @@ int main(int argc, char** argv) {
             ++i;
             break;
         }
-        if (a == "--tmpfs" && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            printf("%s%s", kUsage, kOptions);
+            return 0;
+        }
+        if ((a == "--tmpfs" || a == "--cpus" || a == "--cpu-list") && i + 1 >= argc)
+            return Refuse("option " + a + " needs a value");
+        if (a == "--tmpfs") {
             std::string spec = argv[++i];
             size_t colon = spec.rfind(':');
             if (colon == std::string::npos)
@@ -181,20 +203,14 @@ int main(int argc, char** argv) {
                 extra.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
             continue;
         }
-        if ((a == "--cpus" || a == "--cpu-list") && i + 1 < argc) {
+        if (a == "--cpus" || a == "--cpu-list") {
             (a == "--cpus" ? count : list) = argv[++i];
             continue;
         }
-        if (a.rfind("--", 0) == 0) {
-            fprintf(stderr, "xelo_machine: unknown option %s\n%s", a.c_str(), kUsage);
-            return 125;
-        }
+        if (a.size() > 1 && a[0] == '-') return Refuse("unknown option " + a);
         break;
     }
-    if (i >= argc) {
-        fprintf(stderr, "%s", kUsage);
-        return 125;
-    }
+    if (i >= argc) return Refuse("no program to run");
     XeloCpuHold cpus;
     if (int rc = TakeCpus(count, list, &cpus); rc != 0) return rc;
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) return Fail("unshare (a machine of its own needs root)");

@@ -9,11 +9,13 @@
 // target program sees its watchdog gone and stops). Once the stop word is set
 // the loop has ended and the heartbeat is no longer checked. SIGINT or
 // SIGTERM ends it with status 0, and so does the end of the target program
-// (its parent). Bad arguments or a memory that cannot be opened: status 2.
+// (its parent). Bad arguments (with the usage) or a memory that cannot be
+// opened: status 2; --help prints the usage (status 0).
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,25 +57,35 @@ void SleepMs(int ms) {
     nanosleep(&t, nullptr);  // a signal ends it early
 }
 
+const char kUsage[] = "usage: watchdog <real-time memory name> <delay in ms>\n";
+
+// Refuses the command line: why, then the usage, on stderr; status 2.
+__attribute__((format(printf, 1, 2))) int Refuse(const char* format, ...) {
+    fputs("watchdog: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fprintf(stderr, "\n%s", kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: watchdog <real-time memory name> <delay in ms>\n");
-        return 2;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
     }
+    if (argc > 1 && argv[1][0] == '-') return Refuse("unknown option %s", argv[1]);  // no memory's name begins so
+    if (argc != 3) return Refuse("two arguments expected, %d given", argc - 1);
     const char* name = argv[1];
     char* end = nullptr;
     errno = 0;
     const long delay = strtol(argv[2], &end, 10);
-    if (errno != 0 || end == argv[2] || *end != '\0' || delay <= 0 || delay > INT_MAX) {
-        fprintf(stderr, "watchdog: invalid delay '%s'\n", argv[2]);
-        return 2;
-    }
-    if (name[0] == '\0' || strchr(name, '/') || strlen(name) > 1022) {
-        fprintf(stderr, "watchdog: invalid memory name\n");
-        return 2;
-    }
+    if (errno != 0 || end == argv[2] || *end != '\0' || delay <= 0 || delay > INT_MAX)
+        return Refuse("invalid delay '%s'", argv[2]);
+    if (name[0] == '\0' || strchr(name, '/') || strlen(name) > 1022) return Refuse("invalid memory name");
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
