@@ -12,12 +12,27 @@ Usage: ferrant_reference.py            regenerate data/ferrant_random.txt
                                        the committed table (exit 1 on a mismatch)
 Exits 77 (skipped) when numpy cannot be imported.
 
+What the check compares. The generator's draws (PCG64 bits scaled and
+shifted) and the rule's sums and comparisons give the same bits on every
+x86-64 CPU: the u1, u2 and y1 rows must match to the last digit. The y2 rows
+come from numpy's cos and sin, which follow the CPU: without AVX512F they are
+glibc's, which takes its FMA or its SSE2 code by the CPU, and with AVX512F
+numpy has code of its own; tables made on two such machines differ in the
+last bits (the committed one and an AVX2 machine's by up to 3 ulp). numpy
+holds its float64 cos and sin within 4 ulp on every code path (the tolerance
+of its own accuracy tests), so two machines' cosines are at most 8 ulp,
+8 * 2^-52 of their value, apart; times y1 that is at most 16 ulp of the
+product (whose ulp can be as small as 2^-53 of it), and the two roundings of
+the products add one: Y2_ULPS. A change of the rule (the limit, a sign, cos
+for sin) moves y1 or y2 by far more.
+
 Table format, one record per hit, numbers as %.17g:
   hit K
   u1 8 values / u2 8 values / y1 8 values / y2 16 values
   end
 """
 import os
+import struct
 import sys
 
 try:
@@ -28,6 +43,7 @@ except ImportError as e:
 
 HITS = 200
 LIMIT = 0.1
+Y2_ULPS = 17  # see "What the check compares" above
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ferrant_random.txt")
 
 
@@ -54,14 +70,52 @@ def table():
     return "".join(out)
 
 
+def ordinal(v):
+    """v's place among the doubles: neighbours are 1 apart, -0 and +0 are one."""
+    i = struct.unpack("<q", struct.pack("<d", v))[0]
+    return i if i >= 0 else -(i & 0x7FFFFFFFFFFFFFFF)
+
+
+def compare(committed, fresh):
+    """(None, or what differs first; the largest gap of a y2 value in ulps)."""
+    a, b = committed.splitlines(), fresh.splitlines()
+    if len(a) != len(b):
+        return "%d lines, a fresh run %d" % (len(a), len(b)), 0
+    hit, worst = "", 0
+    for n, (old, new) in enumerate(zip(a, b), 1):
+        tag = old.split(" ", 1)[0]
+        if tag == "hit":
+            hit = old
+        if old == new:
+            continue
+        where = "line %d (%s)" % (n, hit)
+        if tag != "y2" or not new.startswith("y2 "):
+            return "%s: %r, a fresh run %r" % (where, old[:100], new[:100]), worst
+        olds, news = old.split()[1:], new.split()[1:]
+        if len(olds) != len(news):
+            return "%s: %d y2 values, a fresh run %d" % (where, len(olds), len(news)), worst
+        for i, (x, y) in enumerate(zip(olds, news)):
+            try:
+                gap = abs(ordinal(float(x)) - ordinal(float(y)))
+            except ValueError:
+                return "%s, y2[%d]: %r, a fresh run %r" % (where, i, x, y), worst
+            worst = max(worst, gap)
+            if gap > Y2_ULPS:
+                return ("%s, y2[%d]: %s, a fresh run %s: %d ulp apart, more than %d" %
+                        (where, i, x, y, gap, Y2_ULPS)), worst
+    return None, worst
+
+
 def main():
     text = table()
     if len(sys.argv) > 1 and sys.argv[1] == "--check":
         with open(TABLE) as f:
-            if f.read() != text:
-                print("ferrant_reference: %s differs from a fresh run" % TABLE)
-                return 1
-        print("ferrant_reference: %s matches" % TABLE)
+            problem, worst = compare(f.read(), text)
+        if problem:
+            print("ferrant_reference: %s differs from a fresh run at %s" % (TABLE, problem))
+            return 1
+        print("ferrant_reference: %s matches a fresh run (u1, u2, y1 exactly; y2 within %d ulp, at most %d here)" %
+              (TABLE, Y2_ULPS, worst))
         return 0
     with open(TABLE, "w") as f:
         f.write(text)

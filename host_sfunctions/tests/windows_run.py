@@ -2,7 +2,10 @@
 """ferrant.dll and Q7.dll under Wine against ferrant.so and Q7.so: the Simulink
 stand-in, built for each host, runs the same scenarios on both builds of an
 S-function and must print the same bytes (every double as the hex digits of
-its bits).
+its bits), but for the values made with the C library's cos and sin (ferrant's
+force components and the states that keep them): those come from glibc on
+Linux and from mingw-w64's x87 code in the DLL, and must be within
+LIBRARY_ULPS of each other.
 
   windows_run.py boot PREFIX_FILE STANDIN_EXE
       makes a private Wine prefix in a new temporary directory (outside the
@@ -29,8 +32,17 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import Q7_text  # noqa: E402
 
+FERRANT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ferrant_random.txt")
 BOOT_LIMIT = 120  # seconds for a prefix's first start
 RUN_LIMIT = 60  # seconds for any other Wine or stand-in run
+# glibc's cos and sin are within 1 ulp of the true value and the DLL's (the
+# x87's fcos and fsin rounded to double) within about half an ulp, as long as
+# the angle is not within about 1e-5 of a zero of the function other than 0,
+# where the x87's reduction by its own pi begins to show (the scenarios'
+# angles keep 3e-4 away or more). Two such cosines are then at most 2 ulp
+# apart, and times a magnitude, each product rounded, at most 4 ulp of the
+# product (2 seen over 12,800 angles of [-3, 3]).
+LIBRARY_ULPS = 4
 DIR_PREFIX = "xelo-wine-"
 
 
@@ -143,6 +155,42 @@ def parse_hits(out):
     return hits
 
 
+def ordinal(word):
+    """The place among the doubles of the double whose bits a --hex word
+    gives: neighbours are 1 apart, -0 and +0 are one."""
+    i = struct.unpack("<q", struct.pack("<Q", int(word, 16)))[0]
+    return i if i >= 0 else -(i & 0x7FFFFFFFFFFFFFFF)
+
+
+def line_difference(a, b, loose):
+    """(the largest gap in ulps, None) when two lines of the stand-in's
+    output agree, else (the gap so far, how they differ). loose maps a line's
+    head ("output 2", "states") to the positions of its values that are
+    compared within LIBRARY_ULPS; every other byte, and a NaN anywhere, must
+    be the same."""
+    if a == b:
+        return 0, None
+    for head, positions in loose.items():
+        if a.startswith(head + b" ") and b.startswith(head + b" "):
+            break
+    else:
+        return 0, "the bytes differ"
+    x, y = a.split()[len(head.split()):], b.split()[len(head.split()):]
+    if len(x) != len(y):
+        return 0, "%d values against %d" % (len(x), len(y))
+    worst = 0
+    for i, (u, v) in enumerate(zip(x, y)):
+        if u == v:
+            continue
+        if i not in positions or double(u) != double(u) or double(v) != double(v):
+            return worst, "value %d differs" % i
+        gap = abs(ordinal(u) - ordinal(v))
+        worst = max(worst, gap)
+        if gap > LIBRARY_ULPS:
+            return worst, "value %d: %d ulp apart, more than %d" % (i, gap, LIBRARY_ULPS)
+    return worst, None
+
+
 def row(values):
     return ",".join(repr(float(v)) for v in values)
 
@@ -158,16 +206,18 @@ class Hosts:
         self.dll = "Z:" + os.path.abspath(dll).replace("/", "\\")
         self.env = wine_env(self.directory) if self.directory else None
         self.seconds = 0.0
+        self.worst = 0  # the largest gap of a value made with cos or sin, in ulps
 
     def usable(self):
         if not self.directory or not os.path.isdir(os.path.join(self.directory, "prefix")):
             return "no Wine prefix: the set-up test sfunction_wine_prefix failed or did not run"
         return None
 
-    def both(self, name, args, stdin="", status=0, report=b""):
+    def both(self, name, args, stdin="", status=0, report=b"", loose=None):
         """The stand-in's output of both builds for one scenario, which must
         end with status (and, when it fails, report alike, with report in
-        the text); an error text, or None and the output."""
+        the text) and agree as line_difference says (loose: the values made
+        with cos or sin); an error text, or None and the Linux output."""
         start = time.monotonic()
         runs = [run(self.native + args + [self.library], stdin=stdin),
                 run(self.windows + args + [self.dll], env=self.env, stdin=stdin)]
@@ -180,12 +230,38 @@ class Hosts:
         windows_err = windows_err.replace(b"\r\n", b"\n")  # standard error stays in text mode
         if status != 0 and (linux_err != windows_err or report not in linux_err):
             return "%s: the builds report %r and %r, expected %r" % (name, linux_err, windows_err, report), None
-        if linux != windows:
-            a, b = linux.split(b"\n"), windows.split(b"\n")
-            n = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+        a, b = linux.split(b"\n"), windows.split(b"\n")
+        n, why = min(len(a), len(b)), "one ends first"
+        for i, (x, y) in enumerate(zip(a, b)):
+            gap, problem = line_difference(x, y, loose or {})
+            self.worst = max(self.worst, gap)
+            if problem:
+                n, why = i, problem
+                break
+        if n < len(a) or n < len(b):
             line = lambda lines: repr(lines[n])[:240] if n < len(lines) else "(end)"
-            return "%s: the builds differ at line %d:\n  .so:  %s\n  .dll: %s" % (name, n + 1, line(a), line(b)), None
+            return "%s: the builds differ at line %d (%s):\n  .so:  %s\n  .dll: %s" % (name, n + 1, why, line(a),
+                                                                                      line(b)), None
         return None, linux
+
+
+def ferrant_table():
+    """The hits of ferrant's reference table: dicts of its rows' words."""
+    hits = []
+    with open(FERRANT_TABLE) as f:
+        for line in f:
+            words = line.split()
+            if words[:1] == ["hit"]:
+                hits.append({})
+            elif hits and words[:1] in (["u1"], ["u2"], ["y1"], ["y2"]):
+                hits[-1][words[0]] = words[1:]
+    return hits
+
+
+# ferrant's force components (output 2) and the states that keep them are made
+# with cos and sin; the angles (output 0), the magnitudes (output 1) and the
+# states that keep those are not.
+FERRANT_LOOSE = {b"output 2": set(range(16)), b"states": set(range(16, 32))}
 
 
 def ferrant(hosts):
@@ -195,7 +271,8 @@ def ferrant(hosts):
     edges = [0.05, 0.1, 0.1000001, -0.1000001, -0.1, 5.0, float("nan"), 0.0]
     checks = []
 
-    error, out = hosts.both("climb", ["--hex", "--hits", "12", "--input", "2=" + row([1.0] * 8)])
+    error, out = hosts.both("climb", ["--hex", "--hits", "12", "--input", "2=" + row([1.0] * 8)],
+                            loose=FERRANT_LOOSE)
     if error:
         return fail(error)
     y1 = [h["output 1"] for h in parse_hits(out)]
@@ -203,14 +280,15 @@ def ferrant(hosts):
                    all(y1[h][k] == 1.0 for h in (10, 11) for k in thrusters)))
 
     fall = ["1=%s 2=%s" % (row([0.3 * k for k in thrusters]), row([0.3] * 8)), "", "", "2=" + row([-0.45] * 8)]
-    error, out = hosts.both("fall", ["--hex", "--hits", "12", "--hit-inputs"], "\n".join(fall) + "\n")
+    error, out = hosts.both("fall", ["--hex", "--hits", "12", "--hit-inputs"], "\n".join(fall) + "\n",
+                            loose=FERRANT_LOOSE)
     if error:
         return fail(error)
     last = parse_hits(out)[-1]
     checks.append(("fall: -0.45 reached, thruster 1's force against its angle",
                    all(v == -0.45 for v in last["output 1"]) and last["output 2"][2] < 0 and last["output 2"][3] < 0))
 
-    error, out = hosts.both("edges and NaN", ["--hex", "--input", "2=" + row(edges)])
+    error, out = hosts.both("edges and NaN", ["--hex", "--input", "2=" + row(edges)], loose=FERRANT_LOOSE)
     if error:
         return fail(error)
     y = parse_hits(out)[0]
@@ -219,30 +297,44 @@ def ferrant(hosts):
                    y["output 1"][:6] == expected and y["output 1"][6] != y["output 1"][6] and
                    y["output 2"][12] != y["output 2"][12] and y["output 1"][7] == 0.0))
 
-    # Input 0 changes nothing. The angles are multiples of 0.3 rad in [-3, 3]:
-    # glibc's cos and sin and those the DLL links (mingw-w64's, on the x87)
-    # differ in the last bit for about one angle in a thousand, which would
-    # compare the C libraries, not the builds.
+    # Input 0 changes nothing. The angles are drawn from [-3, 3]; this seed's
+    # keep at least 0.01 away from +-pi/2 (see LIBRARY_ULPS).
     rng = random.Random(7)
-    angles = [0.3 * k for k in range(-10, 11)]
     quiet, noisy = [], []
     for h in range(30):
-        line = "1=%s 2=%s" % (row(rng.choice(angles) for _ in thrusters), row(rng.uniform(-1, 1) for _ in thrusters))
+        line = "1=%s 2=%s" % (row(rng.uniform(-3, 3) for _ in thrusters), row(rng.uniform(-1, 1) for _ in thrusters))
         quiet.append(line)
         noisy.append(line + " 0=" + row(1e6 * (h + i + 1) for i in range(3)))
     outs = []
     for name, lines in (("input 0 at 0", quiet), ("input 0 varied", noisy)):
-        error, out = hosts.both(name, ["--hex", "--hits", "30", "--hit-inputs"], "\n".join(lines) + "\n")
+        error, out = hosts.both(name, ["--hex", "--hits", "30", "--hit-inputs"], "\n".join(lines) + "\n",
+                                loose=FERRANT_LOOSE)
         if error:
             return fail(error)
         outs.append(out)
     checks.append(("input 0: the same outputs and states with and without it", outs[0] == outs[1]))
 
+    # The reference table's hits: angles all round the circle (this table's
+    # keep 3e-4 or more from +-pi/2 and 2e-3 from +-pi).
+    table = ferrant_table()
+    lines = ["1=%s 2=%s" % (",".join(h["u1"]), ",".join(h["u2"])) for h in table]
+    error, out = hosts.both("reference table", ["--hex", "--hits", str(len(lines)), "--hit-inputs"],
+                            "\n".join(lines) + "\n", loose=FERRANT_LOOSE)
+    if error:
+        return fail(error)
+    got = parse_hits(out)
+    checks.append(("reference table: its magnitudes exactly and its components within 1e-12",
+                   len(table) == 200 and len(got) == len(table) and
+                   all(g["output 1"] == [float(v) for v in h["y1"]] and
+                       all(abs(a - float(b)) <= 1e-12 for a, b in zip(g["output 2"], h["y2"]))
+                       for g, h in zip(got, table))))
+
     for what, ok in checks:
         if not ok:
             return fail("%s (both builds alike)" % what)
-    print("ferrant: climb, fall, edges and NaN, input 0: the DLL under Wine equals the .so bit for bit (%.1f s)" %
-          hosts.seconds)
+    print("ferrant: climb, fall, edges and NaN, input 0, the reference table: the DLL under Wine equals the .so "
+          "bit for bit, the values made with cos and sin within %d ulp (%d at most here) (%.1f s)" %
+          (LIBRARY_ULPS, hosts.worst, hosts.seconds))
     return 0
 
 

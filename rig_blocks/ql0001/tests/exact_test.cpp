@@ -6,8 +6,14 @@
 // gave when these tables were made. Work on the solver's speed must leave
 // every one of them as it is; a change of results shows here even where it
 // is far below the reference tests' tolerances.
+// The digests hold on every x86-64 CPU: the solver uses + - * /, sqrt,
+// fabs, fmin and fmax, which IEEE rounds alike everywhere, and glibc's hypot,
+// one code path for every CPU; the inputs come from the tables (strtod) and,
+// for the stepped problem, from a sine and cosine of this file's own made of
+// + - * / (the C library's sin and cos take a different code by the CPU).
 #include <gtest/gtest.h>
 
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +56,29 @@ uint64_t TableDigest(const char* file, bool factor, int32_t mode) {
         g.Add(k);
     }
     return g.h;
+}
+
+// sin(x) for |x| <= 4 by its Taylor series to the 41st power (the next term
+// is below 1e-24); + - * / only, so the same bits on every CPU.
+double PlainSin(double x) {
+    assert(std::fabs(x) <= 4.0);
+    double term = x, sum = x;
+    for (int k = 1; k <= 20; ++k) {
+        term = -term * x * x / double((2 * k) * (2 * k + 1));
+        sum += term;
+    }
+    return sum;
+}
+
+// cos(x) for |x| <= 4, as PlainSin.
+double PlainCos(double x) {
+    assert(std::fabs(x) <= 4.0);
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k <= 20; ++k) {
+        term = -term * x * x / double((2 * k - 1) * (2 * k));
+        sum += term;
+    }
+    return sum;
 }
 
 double Round7(double v) {
@@ -97,8 +126,8 @@ QlCall Mpc57(bool full) {
             for (int r = 0; r < 6; ++r) {
                 const int row = 9 + 48 * s + 6 * t + r;
                 const double ang = (theta[t] + off[r]) * M_PI / 180.0;
-                k.A(row, fx) = Round7(sg[r] * std::cos(ang));
-                k.A(row, fy) = Round7(sg[r] * std::sin(ang));
+                k.A(row, fx) = Round7(sg[r] * PlainCos(ang));
+                k.A(row, fy) = Round7(sg[r] * PlainSin(ang));
                 k.b[size_t(row)] = cst[r];
             }
         }
@@ -117,8 +146,8 @@ uint64_t MpcDigest(bool full) {
         std::vector<double> states(48, 0.0);
         for (int step = 0; step < 40; ++step) {
             const double t = 0.1 * step;
-            const double x = kind == 0 ? 6.0 * std::sin(0.5 * t) : kind == 1 ? 26.0 + 6.0 * std::sin(0.5 * t) : 50.0;
-            const double demand[3] = {x, 4.0 * std::cos(0.3 * t), 1.5 * std::sin(0.7 * t)};
+            const double x = kind == 0 ? 6.0 * PlainSin(0.5 * t) : kind == 1 ? 26.0 + 6.0 * PlainSin(0.5 * t) : 50.0;
+            const double demand[3] = {x, 4.0 * PlainCos(0.3 * t), 1.5 * PlainSin(0.7 * t)};
             for (int s = 0; s < 3; ++s)
                 for (int c = 0; c < 3; ++c) k.b[size_t(3 * s + c)] = demand[c];
             for (int i = 0; i < 57; ++i) k.d[size_t(i)] = i < 48 ? states[size_t(i)] : 0.0;
@@ -155,8 +184,12 @@ TEST(Ql0001Exact, ReferenceTablesGiveTheSameBits) {
 }
 
 TEST(Ql0001Exact, SteppedMpcProblemGivesTheSameBits) {
-    EXPECT_EQ(MpcDigest(false), 0x2cdeddf966120cb4u) << "H as its factor";
-    EXPECT_EQ(MpcDigest(true), 0x25a299374f63d064u) << "H in full";
+    // The file's sine and cosine are the C library's up to rounding: the
+    // stepped problem is still the block's.
+    for (double x = -4.0; x <= 4.0; x += 1.0 / 64)
+        ASSERT_TRUE(std::fabs(PlainSin(x) - std::sin(x)) < 1e-14 && std::fabs(PlainCos(x) - std::cos(x)) < 1e-14) << x;
+    EXPECT_EQ(MpcDigest(false), 0x81d577372aabc30bu) << "H as its factor";
+    EXPECT_EQ(MpcDigest(true), 0x48ea4b2aaafb90dcu) << "H in full";
 }
 
 }  // namespace
