@@ -147,7 +147,7 @@ int TakeCpus(const std::string& count, const std::string& list, XeloCpuHold* hol
     if (byCount && size_t(n) > allowed.size())
         fprintf(stderr, "xelo_machine: %ld CPUs asked, it may run on %zu: the machine gets those\n", n, allowed.size());
     std::string error;
-    if (!XeloCpuPoolTake(allowed, size_t(n), wanted, hold, &error)) {
+    if (!XeloCpuPoolTake(allowed, size_t(n), wanted, -1, hold, &error)) {
         fprintf(stderr, "xelo_machine: %s\n", error.c_str());
         return 125;
     }
