@@ -1,10 +1,14 @@
 // The computer's pool of CPUs: one lock file per CPU ("cpu<N>"), one for
-// taking ("pool") and a queue of waiting requests ("waiting/<ticket>") in a
-// directory outside every checkout, shared by every process of the computer
-// (test commands of several clones, the main job, benchmarks). A machine
-// holds its CPUs by an flock on their files for as long as it runs; the
-// kernel drops the locks when the holder dies, however it dies, so nothing is
-// ever left held.
+// taking ("take", the pool lock) and a queue of waiting requests
+// ("waiting/<ticket>") in a directory outside every checkout, shared by every
+// process of the computer (test commands of several clones, the main job,
+// benchmarks). A machine holds its CPUs by an flock on their files for as
+// long as it runs; the kernel drops the locks when the holder dies, however
+// it dies, so nothing is ever left held. (Helpers of older clones take under
+// "pool" and wait holding it: they and these never wait on each other's
+// lock, and the CPUs' own locks keep every set disjoint. Their requests for a
+// number leave alone CPUs marked wanted, a shared lock on "want<N>": a request
+// here for given CPUs marks them so while it waits.)
 // A request takes a ticket, a file it holds by flock while it waits and that
 // says what it asks for; a waiter that dies drops out, as its lock goes with
 // it (the next look removes its file). Taking happens under the pool lock, all
@@ -195,11 +199,16 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
     }
     const std::string dir = PoolDir(), queue = dir + "/waiting";
     if (!MakeDirs(queue)) return Fail(error, "the CPU pool's directory " + queue);
-    const int pool = OpenLock(dir + "/pool");
-    if (pool < 0) return Fail(error, dir + "/pool");
+    const int pool = OpenLock(dir + "/take");
+    if (pool < 0) return Fail(error, dir + "/take");
     const double start = Now(), deadline = waitLimit < 0 ? -1 : start + waitLimit;
     std::string ticketPath;
     int ticketFd = -1;
+    std::vector<int> wants;  // the given CPUs' marks, held while it waits
+    for (int cpu : me.exact ? me.cpus : std::vector<int>{}) {
+        const int fd = OpenLock(dir + "/want" + std::to_string(cpu));
+        if (fd >= 0 && Flock(fd, LOCK_SH) == 0) wants.push_back(fd);
+    }
     bool toldLock = false, toldWait = false, ok = false, late = false;
     size_t freeNow = 0, aheadNow = 0;
     for (;;) {
@@ -266,6 +275,7 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
         Nap(20);
     }
     if (ticketFd >= 0) close(ticketFd);  // its entry drops out (removed by the next look)
+    for (int fd : wants) close(fd);
     close(pool);
     if (late) {
         char text[160];
