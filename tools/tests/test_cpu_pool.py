@@ -4,7 +4,8 @@ and their programs run only on them; a machine that asks for CPUs another
 holds waits, and gets them when the holder dies (killed, it gives them back,
 and its own machine ends with it); requests of every mix are met in the order
 they came, none waiting while the CPUs it asks for are free, and a waiter that
-dies drops out.
+dies drops out; a machine's time limit counts from the moment it holds its
+CPUs, and a wait for CPUs past its bound fails and says so.
 
 The machines take CPUs from a pool of their own (XELO_CPU_POOL_DIR in a
 temporary directory) over the CPUs of the test's machine, which holds them in
@@ -59,6 +60,13 @@ class Machine:
         assert line and "waiting for" in line, line
         return line
 
+    def end(self):
+        """Its exit status, once its program ended by itself."""
+        try:
+            return self.p.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %d s" % (self.p.args, WAIT)) from None
+
     def close(self):
         if self.p.poll() is None:
             self.p.stdin.close()
@@ -103,8 +111,8 @@ class Pool(unittest.TestCase):
         while self.machines:
             self.machines.pop().close()
 
-    def machine(self, ask, on=None):
-        m = Machine(ask, self.env, on)
+    def machine(self, ask, on=None, program=REPORT, **env):
+        m = Machine(ask, dict(self.env, **env), on, program)
         self.machines.append(m)
         return m
 
@@ -202,6 +210,29 @@ class Pool(unittest.TestCase):
         waiter.waits()
         self.kill(waiter)
         self.assertEqual(self.machine("--cpu-list %d" % b).cpus(), (str(b), str(b)))
+
+    def test_the_time_limit_counts_from_when_the_machine_has_its_cpus(self):
+        # the holder runs past its limit of 4 s and is stopped; the machine waiting for its CPU
+        # meanwhile, longer than its own limit of 1 s, then runs within that limit: it succeeds
+        a, = self.need(1)
+        holder = self.machine("--cpu-list %d" % a, program="echo started; exec sleep 600", XELO_MACHINE_TIMEOUT="4")
+        self.assertEqual(holder.line().strip(), "started")
+        waiter = self.machine("--cpu-list %d" % a, program="echo $XELO_MACHINE_CPU_SET", XELO_MACHINE_TIMEOUT="1")
+        waiter.waits()
+        self.assertEqual(holder.end(), 124)
+        self.assertIn("time limit of 4 s", holder.line(holder.err))
+        self.assertEqual(waiter.line().strip(), str(a))
+        self.assertEqual(waiter.end(), 0)
+
+    def test_a_wait_for_cpus_past_its_bound_fails_and_says_so(self):
+        a, = self.need(1)
+        holder = self.machine("--cpu-list %d" % a)
+        holder.cpus()
+        waiter = self.machine("--cpu-list %d" % a, XELO_MACHINE_CPU_WAIT="1")
+        waiter.waits()
+        self.assertEqual(waiter.end(), 125)
+        self.assertIn("waited 1 s for 1 CPUs of %d and did not get them" % a, waiter.line(waiter.err))
+        self.assertIsNone(waiter.line(), "its program started")
 
 
 if __name__ == "__main__":
