@@ -1,8 +1,15 @@
-"""The CPU pool of the test machines (tools/testsupport/xelo_machine --cpus):
-two machines started at once get CPUs no other machine holds, and their
-programs run only on them; a machine that asks for CPUs another holds waits,
-and gets them when the holder dies (killed, it gives them back, and its own
-machine ends with it).
+"""The CPU pool of the test machines (tools/testsupport/xelo_machine --cpus,
+--cpu-list): two machines started at once get CPUs no other machine holds,
+and their programs run only on them; a machine that asks for CPUs another
+holds waits, and gets them when the holder dies (killed, it gives them back,
+and its own machine ends with it); requests of every mix are met in the order
+they came, none waiting while the CPUs it asks for are free, and a waiter that
+dies drops out; a machine's time limit counts from the moment it holds its
+CPUs, and a wait for CPUs past its bound fails and says so.
+
+The machines take CPUs from a pool of their own (XELO_CPU_POOL_DIR in a
+temporary directory) over the CPUs of the test's machine, which holds them in
+the computer's pool: nothing else of the computer holds or waits for them.
 
 Usage: test_cpu_pool.py XELO_MACHINE [unittest args]"""
 import os
@@ -18,36 +25,60 @@ MACHINE = None
 # what each machine's program says: the CPUs it was given, then the ones it may run on; it
 # stays until its standard input closes
 REPORT = 'echo "$XELO_MACHINE_CPU_SET"; grep Cpus_allowed_list /proc/self/status | cut -f2; read x || :'
+WAIT = 30  # s, the bound of every wait for a machine's line or end
 
 
 class Machine:
-    """xelo_machine --cpus N running REPORT; its output lines read as they come."""
+    """xelo_machine ASK -- sh -c PROGRAM (ASK: "--cpus N" or "--cpu-list LIST"), started on the
+    CPUs `on`; its output lines read as they come."""
 
-    def __init__(self, cpus, env=None, on=None):
-        self.p = subprocess.Popen([MACHINE, "--cpus", str(cpus), "--", "sh", "-c", REPORT], stdin=subprocess.PIPE,
+    def __init__(self, ask, env, on=None, program=REPORT):
+        self.p = subprocess.Popen([MACHINE] + ask.split() + ["--", "sh", "-c", program], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                   preexec_fn=(lambda: os.sched_setaffinity(0, on)) if on else None)
         self.out, self.err = queue.Queue(), queue.Queue()
-        for stream, q in ((self.p.stdout, self.out), (self.p.stderr, self.err)):
-            threading.Thread(target=lambda s=stream, q=q: [q.put(line) for line in s] + [q.put(None)],
-                             daemon=True).start()
+        self.readers = [threading.Thread(target=lambda s=stream, q=q: [q.put(line) for line in s] + [q.put(None)],
+                                         daemon=True) for stream, q in ((self.p.stdout, self.out),
+                                                                         (self.p.stderr, self.err))]
+        for r in self.readers:
+            r.start()
 
-    def line(self, q=None, timeout=30):
-        """The next line (None at the end of the output); fails after timeout s."""
-        return (q or self.out).get(timeout=timeout)
+    def line(self, q=None):
+        """The next line (None at the end of the output); fails after WAIT s."""
+        try:
+            return (q or self.out).get(timeout=WAIT)
+        except queue.Empty:
+            raise AssertionError("no line from %s within %d s" % (self.p.args, WAIT)) from None
 
     def cpus(self):
         """(the list it was given, the list it may run on)."""
         return self.line().strip(), self.line().strip()
 
+    def waits(self):
+        """Its line that it waits for CPUs."""
+        line = self.line(self.err)
+        assert line and "waiting for" in line, line
+        return line
+
+    def end(self):
+        """Its exit status, once its program ended by itself."""
+        try:
+            return self.p.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %d s" % (self.p.args, WAIT)) from None
+
     def close(self):
         if self.p.poll() is None:
             self.p.stdin.close()
             try:
-                self.p.wait(timeout=30)
+                self.p.wait(timeout=WAIT)
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        for r in self.readers:
+            r.join(timeout=WAIT)
+        for stream in (self.p.stdin, self.p.stdout, self.p.stderr):
+            stream.close()
 
 
 def cpu_list(text):
@@ -58,45 +89,150 @@ def cpu_list(text):
     return cpus
 
 
+def text(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
 class Pool(unittest.TestCase):
+    def setUp(self):
+        self.mine = sorted(os.sched_getaffinity(0))
+        self.dir = tempfile.TemporaryDirectory(prefix="xelo_cpu_pool_")
+        # the machines take from the test's own pool: the outer machine's hold of these CPUs in
+        # the computer's pool does not stop them
+        self.env = dict(os.environ, XELO_CPU_POOL_DIR=self.dir.name)
+        self.env.pop("XELO_MACHINE_CPU_SET", None)
+        self.machines = []
+
+    def tearDown(self):
+        self.close_all()
+        self.dir.cleanup()
+
+    def close_all(self):
+        while self.machines:
+            self.machines.pop().close()
+
+    def machine(self, ask, on=None, program=REPORT, **env):
+        m = Machine(ask, dict(self.env, **env), on, program)
+        self.machines.append(m)
+        return m
+
+    def need(self, n):
+        if len(self.mine) < n:
+            self.skipTest("the test needs %d CPUs" % n)
+        return self.mine[:n]
+
+    def kill(self, m):
+        m.p.send_signal(signal.SIGKILL)
+        self.assertIsNone(m.line(), "the killed helper's machine outlived it")  # its output ends
+
     def test_two_machines_started_at_once_get_disjoint_cpus(self):
-        a, b = Machine(2), Machine(2)
-        try:
-            (given_a, runs_a), (given_b, runs_b) = a.cpus(), b.cpus()
-        finally:
-            a.close()
-            b.close()
+        half = len(self.need(2)) // 2
+        a, b = self.machine("--cpus %d" % half), self.machine("--cpus %d" % half)
+        (given_a, runs_a), (given_b, runs_b) = a.cpus(), b.cpus()
+        a.close()
+        b.close()
         self.assertEqual(given_a, runs_a)
         self.assertEqual(given_b, runs_b)
-        self.assertEqual(len(cpu_list(given_a)), 2, given_a)
-        self.assertEqual(len(cpu_list(given_b)), 2, given_b)
+        self.assertEqual(len(cpu_list(given_a)), half, given_a)
+        self.assertEqual(len(cpu_list(given_b)), half, given_b)
         self.assertEqual(cpu_list(given_a) & cpu_list(given_b), set(), (given_a, given_b))
         self.assertEqual((a.p.returncode, b.p.returncode), (0, 0))
 
     def test_a_machine_waits_for_held_cpus_and_gets_them_when_the_holder_dies(self):
-        # a pool of its own, on two of the test's CPUs, so that only these two machines take them
-        two = set(sorted(os.sched_getaffinity(0))[:2])
-        self.assertEqual(len(two), 2, "the test needs two CPUs")
-        with tempfile.TemporaryDirectory(prefix="xelo_cpu_pool_") as pool:
-            env = dict(os.environ, XELO_CPU_POOL_DIR=pool)
-            holder = Machine(2, env, two)
-            waiter = None
-            try:
-                self.assertEqual(cpu_list(holder.cpus()[0]), two)
-                waiter = Machine(1, env, two)
-                self.assertIn("waiting for 1 CPUs", waiter.line(waiter.err))
-                self.assertTrue(waiter.out.empty(), "its program started while the CPUs were held")
-                holder.p.send_signal(signal.SIGKILL)
-                self.assertIsNone(holder.line(), "the holder's machine outlived it")  # its output ends
-                given, runs = waiter.cpus()
-                self.assertEqual(given, runs)
-                self.assertEqual(len(cpu_list(given)), 1)
-                self.assertLessEqual(cpu_list(given), two)
-            finally:
-                holder.close()
-                if waiter:
-                    waiter.close()
-            self.assertEqual(waiter.p.returncode, 0)
+        two = set(self.need(2))
+        holder = self.machine("--cpus 2", two)
+        self.assertEqual(cpu_list(holder.cpus()[0]), two)
+        waiter = self.machine("--cpus 1", two)
+        self.assertIn("waiting for 1 CPUs", waiter.waits())
+        self.assertTrue(waiter.out.empty(), "its program started while the CPUs were held")
+        self.kill(holder)
+        given, runs = waiter.cpus()
+        self.assertEqual(given, runs)
+        self.assertEqual(len(cpu_list(given)), 1)
+        self.assertLessEqual(cpu_list(given), two)
+        waiter.close()
+        self.assertEqual(waiter.p.returncode, 0)
+
+    def test_a_number_and_given_cpus_asked_behind_a_holder_are_met_in_turn(self):
+        # a machine holds A; a request for 2 of {A, B} waits and keeps the free B; a request for
+        # B waits behind it; once the holder dies the first gets both, and the second gets B when
+        # the first ends
+        a, b = self.need(2)
+        holder = self.machine("--cpu-list %d" % a)
+        holder.cpus()
+        first = self.machine("--cpus 2", {a, b})
+        first.waits()
+        second = self.machine("--cpu-list %d" % b)
+        second.waits()
+        self.kill(holder)
+        self.assertEqual(cpu_list(first.cpus()[0]), {a, b})
+        self.assertTrue(second.out.empty(), "the later request took a CPU the earlier one waits for")
+        first.close()
+        self.assertEqual(second.cpus(), (str(b), str(b)))
+
+    def test_a_request_whose_cpus_are_free_does_not_wait_behind_one_that_waits(self):
+        # a machine holds A; a request that waits for it (and keeps what it names or can use of
+        # the free ones) comes first, then one that gets its CPUs at once: (the waiter's ask and
+        # CPUs to start on, the later one's, the CPU the later one gets). A request for a number
+        # takes the highest CPUs first: B is the highest, so only what the waiter keeps makes C
+        # the later one's.
+        a, c, b = self.need(3)
+        cases = [
+            ("--cpus 1", {a}, "--cpu-list %d" % b, None, b),
+            ("--cpus 1", {a}, "--cpus 1", {b}, b),
+            ("--cpu-list %d" % a, None, "--cpu-list %d" % b, None, b),
+            ("--cpu-list %d" % a, None, "--cpus 1", {a, b}, b),
+            ("--cpus 2", {a, b}, "--cpus 1", {b, c}, c),
+            ("--cpu-list %d,%d" % (a, b), None, "--cpus 1", {b, c}, c),
+        ]
+        for ask, on, later_ask, later_on, gets in cases:
+            with self.subTest(waiter=(ask, on), later=(later_ask, later_on)):
+                self.close_all()  # a case that failed leaves nothing held to the next
+                holder = self.machine("--cpu-list %d" % a)
+                holder.cpus()
+                waiter = self.machine(ask, on)
+                waiter.waits()
+                later = self.machine(later_ask, later_on)
+                self.assertEqual(later.cpus(), (str(gets), str(gets)))
+                self.assertTrue(waiter.out.empty(), "the waiter started while A was held")
+                self.kill(holder)
+                given = cpu_list(waiter.cpus()[0])
+                self.assertIn(a, given)
+                for m in (later, waiter):
+                    m.close()
+                    self.assertEqual(m.p.returncode, 0)
+
+    def test_a_waiter_that_dies_drops_out_of_the_queue(self):
+        a, b = self.need(2)
+        holder = self.machine("--cpu-list %d" % a)
+        holder.cpus()
+        waiter = self.machine("--cpus 2", {a, b})  # keeps B while it waits
+        waiter.waits()
+        self.kill(waiter)
+        self.assertEqual(self.machine("--cpu-list %d" % b).cpus(), (str(b), str(b)))
+
+    def test_the_time_limit_counts_from_when_the_machine_has_its_cpus(self):
+        # the holder runs past its limit of 4 s and is stopped; the machine waiting for its CPU
+        # meanwhile, longer than its own limit of 1 s, then runs within that limit: it succeeds
+        a, = self.need(1)
+        holder = self.machine("--cpu-list %d" % a, program="echo started; exec sleep 600", XELO_MACHINE_TIMEOUT="4")
+        self.assertEqual(holder.line().strip(), "started")
+        waiter = self.machine("--cpu-list %d" % a, program="echo $XELO_MACHINE_CPU_SET", XELO_MACHINE_TIMEOUT="1")
+        waiter.waits()
+        self.assertEqual(holder.end(), 124)
+        self.assertIn("time limit of 4 s", holder.line(holder.err))
+        self.assertEqual(waiter.line().strip(), str(a))
+        self.assertEqual(waiter.end(), 0)
+
+    def test_a_wait_for_cpus_past_its_bound_fails_and_says_so(self):
+        a, = self.need(1)
+        holder = self.machine("--cpu-list %d" % a)
+        holder.cpus()
+        waiter = self.machine("--cpu-list %d" % a, XELO_MACHINE_CPU_WAIT="1")
+        waiter.waits()
+        self.assertEqual(waiter.end(), 125)
+        self.assertIn("waited 1 s for 1 CPUs of %d and did not get them" % a, waiter.line(waiter.err))
+        self.assertIsNone(waiter.line(), "its program started")
 
 
 if __name__ == "__main__":

@@ -17,11 +17,15 @@ struct XeloCpuHold {
 // them. Machine-wide: one lock file per CPU in the pool's directory
 // (XELO_CPU_POOL_DIR, else /run/lock/xelo-cpus), flock'ed by the holder, so
 // every process of the computer that takes CPUs this way takes disjoint
-// sets, and a holder that dies gives its CPUs back. A request waits in turn
-// behind the one already waiting. False with *error set when the pool cannot
-// be used.
+// sets, and a holder that dies gives its CPUs back. Requests are met in the
+// order they came: a waiting one keeps the free CPUs it can use from those
+// behind it (so a large set is not starved by small ones, and given CPUs
+// come free), and a later one whose CPUs no earlier one can use takes them at
+// once. A waiter has its CPUs within about 20 ms of their release. Waits at
+// most `waitLimit` seconds (as long as it takes when negative). False with
+// *error set when the pool cannot be used or the wait was too long.
 bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std::vector<int>& wanted,
-                     XeloCpuHold* hold, std::string* error);
+                     double waitLimit, XeloCpuHold* hold, std::string* error);
 
 // Gives the CPUs back.
 void XeloCpuPoolRelease(XeloCpuHold* hold);

@@ -19,6 +19,15 @@
 // without the option (as CTest sets them for a test). Inside, the machine's
 // CPUs are in XELO_MACHINE_CPU_SET (as a list); a machine inside it cannot
 // take CPUs of its own. Without either the machine runs on the helper's CPUs.
+// XELO_MACHINE_TIMEOUT=S (as CTest sets it for a test that takes CPUs) is
+// PROGRAM's time limit, counted from the moment the machine holds its CPUs (a
+// wait for CPUs that other programs of the computer hold is not the test's):
+// past it the machine is stopped (SIGTERM to PROGRAM, 5 s later SIGKILL to
+// the machine) and the helper ends with status 124. XELO_MACHINE_CPU_WAIT=S
+// bounds the wait for CPUs, as the build's XELO_TEST_CPU_WAIT does for a
+// machine with a time limit: a wait that lasts longer ends the helper with a
+// line that says so (status 125). Without either the wait lasts as long as
+// it takes.
 // --tmpfs mounts a further private tmpfs (SIZE as mount(8) takes it, e.g. 64k)
 // on an existing directory DIR, for tests that need a small file system of
 // their own (a full disk). The machine ends with PROGRAM: its exit status is
@@ -26,11 +35,14 @@
 // prints the usage (status 0); an unknown option, or one without its value,
 // is refused with the usage and, like every failure of its own, status 125,
 // so that a caller tells it from the program's status.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -38,11 +50,16 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "xelo_cpu_pool.h"
+
+#ifndef XELO_TEST_CPU_WAIT
+#error "the build gives XELO_TEST_CPU_WAIT, a test's bound on its wait for CPUs in seconds"
+#endif
 
 namespace {
 
@@ -119,10 +136,89 @@ int WaitFor(pid_t pid) {
     }
 }
 
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The limits a test gives the machine through the environment (see the top):
+// PROGRAM's own (0: none) and the wait for CPUs (negative: none).
+struct XeloMachineLimits {
+    long program = 0;
+    double cpuWait = -1;
+};
+
+// The seconds of the variable `name` (cleared, so that a machine inside
+// inherits none) into *seconds; 0 when it is unset. False for a bad value.
+bool ReadSeconds(const char* name, long* seconds) {
+    const char* value = getenv(name);
+    const std::string text = value ? value : "";
+    unsetenv(name);
+    *seconds = 0;
+    if (text.empty()) return true;
+    char* end = nullptr;
+    errno = 0;
+    *seconds = strtol(text.c_str(), &end, 10);
+    if (*end == '\0' && errno == 0 && *seconds >= 1 && *seconds <= 86400) return true;
+    fprintf(stderr, "xelo_machine: bad %s \"%s\" (seconds, 1 to 86400)\n", name, text.c_str());
+    return false;
+}
+
+// Reads the limits. 0, or the exit status of a failure.
+int ReadLimits(XeloMachineLimits* limits) {
+    long wait = 0;
+    if (!ReadSeconds("XELO_MACHINE_TIMEOUT", &limits->program) || !ReadSeconds("XELO_MACHINE_CPU_WAIT", &wait))
+        return 125;
+    if (wait > 0)
+        limits->cpuWait = double(wait);
+    else if (limits->program > 0)
+        limits->cpuWait = XELO_TEST_CPU_WAIT;
+    return 0;
+}
+
+// Waits for the machine's first process `pid` (the helper's only child) as
+// WaitFor does, stopping the machine when it runs past `limit` seconds from
+// `start` (Now()'s time): SIGTERM, which its first process forwards to
+// PROGRAM, then SIGKILL 5 s later. Returns the status as a shell would, 124
+// when the machine was stopped.
+int WaitWithin(pid_t pid, long limit, double start, const char* program) {
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));  // readable when it ends
+    double deadline = start + double(limit);
+    int stage = 0;  // 1 when stopped, 2 when killed
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (pidfd >= 0) close(pidfd);
+            if (stage > 0) return 124;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 125;
+        }
+        if (r < 0 && errno != EINTR) return 125;
+        const double left = deadline - Now();
+        if (left <= 0 && stage == 0) {
+            fprintf(stderr, "xelo_machine: %s still runs after its time limit of %ld s (counted from when the "
+                    "machine had its CPUs): the machine is stopped\n", program, limit);
+            kill(pid, SIGTERM);
+            deadline = Now() + 5;
+            stage = 1;
+        } else if (left <= 0 && stage == 1) {
+            kill(pid, SIGKILL);
+            stage = 2;
+        }
+        // without a descriptor for the process (an old kernel), a look every 20 ms
+        struct pollfd p = {pidfd, POLLIN, 0};
+        const double wait = stage == 2 ? 0.02 : std::max(0.0, std::min(left, pidfd >= 0 ? 3600.0 : 0.02));
+        poll(pidfd >= 0 ? &p : nullptr, pidfd >= 0 ? 1 : 0, int(wait * 1000) + 1);
+    }
+}
+
 // The CPUs of the machine, when it asks for any (count or list may be empty):
-// taken from the pool and made the helper's own, so that every process of the
+// taken from the pool (waiting at most `cpuWait` seconds, as long as it takes
+// when negative) and made the helper's own, so that every process of the
 // machine starts on them. 0, or the exit status of a failure.
-int TakeCpus(const std::string& count, const std::string& list, XeloCpuHold* hold) {
+int TakeCpus(const std::string& count, const std::string& list, double cpuWait, XeloCpuHold* hold) {
     const bool byCount = !count.empty(), byList = !list.empty();
     unsetenv("XELO_MACHINE_CPUS");
     unsetenv("XELO_MACHINE_CPU_LIST");
@@ -163,7 +259,7 @@ int TakeCpus(const std::string& count, const std::string& list, XeloCpuHold* hol
     if (byCount && size_t(n) > allowed.size())
         fprintf(stderr, "xelo_machine: %ld CPUs asked, it may run on %zu: the machine gets those\n", n, allowed.size());
     std::string error;
-    if (!XeloCpuPoolTake(allowed, size_t(n), wanted, hold, &error)) {
+    if (!XeloCpuPoolTake(allowed, size_t(n), wanted, cpuWait, hold, &error)) {
         fprintf(stderr, "xelo_machine: %s\n", error.c_str());
         return 125;
     }
@@ -211,8 +307,11 @@ int main(int argc, char** argv) {
         break;
     }
     if (i >= argc) return Refuse("no program to run");
+    XeloMachineLimits limits;
+    if (int rc = ReadLimits(&limits); rc != 0) return rc;
     XeloCpuHold cpus;
-    if (int rc = TakeCpus(count, list, &cpus); rc != 0) return rc;
+    if (int rc = TakeCpus(count, list, limits.cpuWait, &cpus); rc != 0) return rc;
+    const double started = Now();  // the program's time limit counts from here
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) return Fail("unshare (a machine of its own needs root)");
     // Nothing mounted here may reach the machine's own mount table.
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("making / private");
@@ -239,5 +338,5 @@ int main(int argc, char** argv) {
         gChild = program;
         _exit(WaitFor(program));
     }
-    return WaitFor(gChild);
+    return limits.program > 0 ? WaitWithin(gChild, limits.program, started, argv[i]) : WaitFor(gChild);
 }
