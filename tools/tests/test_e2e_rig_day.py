@@ -10,21 +10,23 @@ real loopback sockets:
   to log group 1 to "../bad.mat" (refused, and told so), then to a good
   MAT-file, and leaves;
 - a process of the test stops the program for 3 ms (SIGSTOP, SIGCONT) every
-  100 ms for 10 s, then once for 50 ms, while five stray connections come
-  and go on the host ports (closing without a byte, after 2 bytes, after 4 KiB
-  of random bytes, after a header of length 0x7fffffff, one to the send
-  port), each followed by a host that must get the answer to its feedback
-  request;
-- a last host stops the logging, pauses the model (the pause reports the
-  overrun count) and resets it.
+  100 ms for 10 s while five stray connections come and go on the host ports
+  (closing without a byte, after 2 bytes, after 4 KiB of random bytes, after
+  a header of length 0x7fffffff, one to the send port), each followed by a
+  host that must get the answer to its feedback request and the feedback and
+  notification of a pause and of a run; once the last of them has run the
+  model again, the process stops it once for 50 ms;
+- a last host stops the logging, pauses the model and resets it.
 
-It passes when the run went on without an error status and ended with 0,
-every host saw what it asked for, the MAT-file has a column for each step
-logged and for no other, and the overrun count covers every step the wall
-clock says was lost: the real-time memory's step counter against the clock,
-from a step start after the first ten status periods of the host's run to one
-after the last pause. It prints its figures (steps lost, overruns, columns,
-the pauses' lengths).
+Every pause reports the overrun count so far. It passes when the run went on
+without an error status and ended with 0, every host saw what it asked for,
+the MAT-file has a column for each step logged and for no other, and in each
+run between two pauses the overruns counted cover every step the wall clock
+says was lost: the real-time memory's step counter against the clock, from a
+step start after the first ten status periods of the run to one just before
+the pause that ends it, against the difference of the counts the two pauses
+reported. It prints its figures (steps lost, overruns, columns, the stops'
+lengths).
 
     python3 test_e2e_rig_day.py PROGRAM WATCHDOG
 """
@@ -47,7 +49,7 @@ import e2e_support  # noqa: E402
 import host_standin as hs  # noqa: E402
 from mpc_session import StepCounter  # noqa: E402
 from test_e2e_acquisition import wait_message  # noqa: E402
-from test_e2e_host_comes_and_goes import STRAYS, session, stray  # noqa: E402
+from test_e2e_host_comes_and_goes import STRAYS, stray  # noqa: E402
 
 PROGRAM = WATCHDOG = None
 MODEL_STEP = 0.1       # the model's own step, on the command line
@@ -58,14 +60,13 @@ STATUS_PERIOD = 1      # steps between status updates of a program that runs alo
 MAT, VARIABLE = "day.mat", "day"
 ROWS = 19              # the time and the console send block's 18 signals
 PAUSES = (0.1, 0.003, 10.0, 0.05)  # every 0.1 s a 3 ms stop, for 10 s; then one of 50 ms
-FEEDBACK = ("request_feedback", hs.SYS_FEEDBACK_REQUEST, None)  # a host's request that changes nothing
 SHARP = 0.001          # a step start is read within 1 ms of it: the two reads err by less than half a step
 
 
 def hold_program(pid, period, length, seconds, last):
-    """Stops process pid for `length` s every `period` s for `seconds` s, then once for
-    `last` s, timed on the monotonic clock (the stimulus of the test: these sleeps are the
-    pauses); prints the length of each stop, as JSON."""
+    """Stops process pid for `length` s every `period` s for `seconds` s, then, once a line
+    comes on its input, once for `last` s, timed on the monotonic clock (the stimulus of the
+    test: these sleeps are the pauses); prints the length of each stop, as JSON."""
     try:  # on time while the machine is busy (the test's CPUs are its own)
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
     except OSError:
@@ -85,6 +86,7 @@ def hold_program(pid, period, length, seconds, last):
         while time.monotonic() < start + k * period:
             time.sleep(start + k * period - time.monotonic())
         stop_for(length)
+    sys.stdin.readline()
     stop_for(last)
     print(json.dumps(lengths))
 
@@ -163,6 +165,30 @@ class AutoRun:
 class RigDay(unittest.TestCase):
     maxDiff = None
 
+    def pause(self, link, counter, who):
+        """Pauses the model: the pause's feedback, its notification and the overrun count it
+        reports. (step at the pause, overruns so far)."""
+        since = link.mark()
+        rv = link.pause()
+        self.assertIsNotNone(link.wait_feedback(hs.SYS_PAUSE, rv, 10, since), "%s: no answer to the pause" % who)
+        self.assertIsNotNone(link.wait_notification(7, 10, since), "%s: no notification of the pause" % who)
+        total = wait_message(link, since, "Total of", "detected")
+        self.assertIsNotNone(total, "%s: no overrun count at the pause" % who)
+        return counter.read(), int(re.search(r"Total of (\d+) Overrun", total).group(1))
+
+    def run_again(self, link, who):
+        """Runs the model again at the step in force: the run's feedback and notification."""
+        since = link.mark()
+        rv = link.run(STEP)
+        self.assertIsNotNone(link.wait_feedback(hs.SYS_EXECUTE, rv, 10, since), "%s: no answer to the run" % who)
+        self.assertIsNotNone(link.wait_notification(9, 10, since), "%s: no notification of the run" % who)
+
+    def window_start(self, rig, paused_at):
+        """A step start after the first ten status periods of the run from the pause at step
+        paused_at, where the steps counted from outside begin: (clock, counter)."""
+        self.assertTrue(rig.wait_step(paused_at + 10 * STATUS_PERIOD + 2), "the run does not go on")
+        return rig.counter.step_start(sharp=SHARP)
+
     def log_to_file(self, link, path, *answer):
         """Asks for group 1 to be logged to the MAT-file path (None: logging stops) and waits
         for the target's message that holds every part of answer."""
@@ -179,44 +205,54 @@ class RigDay(unittest.TestCase):
             counter.step_start(timeout=20)  # it runs by itself
             mat = os.path.join(rig.tmp, MAT)
 
+            # The runs between two pauses: [(clock, counter) at a step start after the run's
+            # first ten status periods, (clock, counter) at one just before the pause that
+            # ends it, overruns reported at the pause before it and at that pause].
+            windows = []
+
             # the first host: pause, run at the step in force, a refused name, then a good one
             link = hs.HostLink()
             link.connect(*rig.ports, timeout=20)
             link.probe(0, [hs.probe_record(hs.PROBE_SAMPLES, N)])
-            since = link.mark()
-            link.pause()
-            self.assertIsNotNone(link.wait_notification(7, 10, since), "no notification of the pause")
-            paused_at = counter.read()
-            since = link.mark()
-            link.run(STEP)
-            self.assertIsNotNone(link.wait_notification(9, 10, since), "no notification of the run")
+            paused_at, overruns_before = self.pause(link, counter, "the first host")
+            self.run_again(link, "the first host")
+            begun = self.window_start(rig, paused_at)
             self.log_to_file(link, "../bad.mat", "ERROR", "bad.mat", "'..'")
             on_at = counter.read()
             self.log_to_file(link, MAT, "Open file done", mat)
             open_at = counter.read()
             self.assertTrue(link.leave(), "the first host's session did not end in order")
 
-            # the steps counted from outside begin after the run's first ten status periods
-            self.assertTrue(rig.wait_step(paused_at + 10 * STATUS_PERIOD + 2), "the run does not go on")
-            start, first = counter.step_start(sharp=SHARP)
             holder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hold", str(rig.pid)] +
-                                      [str(v) for v in PAUSES], stdout=subprocess.PIPE, text=True)
+                                      [str(v) for v in PAUSES], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
             try:
-                failed = []
                 for kind in STRAYS:
                     stray(rig.ports, kind)
-                    why = session(rig.ports, [FEEDBACK])
-                    if why:
-                        failed.append("after a stray connection %s: %s" % (kind, why))
-                out, _ = holder.communicate(timeout=60)
+                    who = "the host after a stray connection %s" % kind
+                    link = hs.HostLink()
+                    try:
+                        link.connect(*rig.ports, timeout=10)
+                        since = link.mark()
+                        rv = link.request_feedback()
+                        self.assertIsNotNone(link.wait_feedback(hs.SYS_FEEDBACK_REQUEST, rv, 10, since),
+                                             "%s: no answer to its feedback request" % who)
+                        ended = counter.step_start(sharp=SHARP)
+                        paused_at, overruns = self.pause(link, counter, who)
+                        windows.append((begun, ended, overruns_before, overruns))
+                        overruns_before = overruns
+                        self.run_again(link, who)
+                        self.assertTrue(link.leave(), "%s: its session did not end in order" % who)
+                    finally:
+                        link.close()
+                    begun = self.window_start(rig, paused_at)
+                # the 50 ms stop falls in the last run, which the last host's pause ends
+                out, _ = holder.communicate(input="\n", timeout=60)
             finally:
                 if holder.poll() is None:
                     holder.kill()
                     holder.wait()
             lengths = json.loads(out)
-            end, last = counter.step_start(sharp=SHARP)
-            self.assertEqual([], failed)
-            lost = round((end - start) / STEP) - round(last - first)
 
             # the last host: logging off, pause (with the overrun count), reset
             link = hs.HostLink()
@@ -224,12 +260,9 @@ class RigDay(unittest.TestCase):
             off_asked = counter.read()
             self.log_to_file(link, None, "Close file done", mat)
             off_at = counter.read()
-            since = link.mark()
-            link.pause()
-            self.assertIsNotNone(link.wait_notification(7, 10, since), "no notification of the pause")
-            total = wait_message(link, since, "Total of", "detected")
-            self.assertIsNotNone(total, "no overrun count at the pause")
-            overruns = int(re.search(r"Total of (\d+) Overrun", total).group(1))
+            ended = counter.step_start(sharp=SHARP)
+            _, overruns = self.pause(link, counter, "the last host")
+            windows.append((begun, ended, overruns_before, overruns))
             since = link.mark()
             link.reset()  # answered at the close (its feedback carries the subsystem count)
             self.assertIsNotNone(link.wait_feedback(hs.SYS_RESET, None, 30, since), "no answer to the reset")
@@ -246,19 +279,26 @@ class RigDay(unittest.TestCase):
             self.assertEqual(os.path.getsize(mat), 20 + len(VARIABLE) + 1 + 8 * rows * cols,
                              "nothing behind the columns")
             steps = [round(values[c * rows] / MODEL_STEP) for c in range(cols)]
-            print("figures: %d steps from outside over %.2f s: %d lost, %d overruns; MAT-file: %d columns, steps %d "
-                  "to %d (asked from step %d, open at %d, off asked at %d, closed at %d); stops: %d of %.2f to "
-                  "%.2f ms (median %.2f), then one of %.2f ms"
-                  % (round(last - first), end - start, lost, overruns, cols, steps[0], steps[-1], on_at, open_at,
-                     off_asked, off_at, len(lengths) - 1, 1e3 * min(lengths[:-1]), 1e3 * max(lengths[:-1]),
-                     1e3 * statistics.median(lengths[:-1]), 1e3 * lengths[-1]), flush=True)
+            # per run: steps counted from outside, over how long, steps the clock says were lost,
+            # overruns counted
+            runs = [(round(last - first), end - start, round((end - start) / STEP) - round(last - first),
+                     after - before) for (start, first), (end, last), before, after in windows]
+            print("figures: runs between pauses (steps from outside over s: lost, overruns): %s; %d overruns "
+                  "in all; MAT-file: %d columns, steps %d to %d (asked from step %d, open at %d, off asked at "
+                  "%d, closed at %d); stops: %d of %.2f to %.2f ms (median %.2f), then one of %.2f ms"
+                  % ("; ".join("%d over %.2f: %d, %d" % r for r in runs), overruns, cols, steps[0], steps[-1],
+                     on_at, open_at, off_asked, off_at, len(lengths) - 1, 1e3 * min(lengths[:-1]),
+                     1e3 * max(lengths[:-1]), 1e3 * statistics.median(lengths[:-1]), 1e3 * lengths[-1]),
+                  flush=True)
             # every step from the file's open to the off, each once: the frame under way when the
             # off comes is completed
             self.assertEqual(list(range(steps[0], steps[0] + cols)), steps, "one column a step logged, in order")
             self.assertTrue(on_at < steps[0] <= open_at + 2, "the file begins when its open is done")
             self.assertTrue(off_asked <= steps[-1] <= off_at, "the file ends with the step of its off")
-            self.assertGreater(lost, 0, "a 50 ms stop at 10 ms steps loses steps: the count from outside saw none")
-            self.assertGreaterEqual(overruns, lost, "steps lost without an overrun")
+            self.assertGreater(runs[-1][2], 0,
+                               "a 50 ms stop at 10 ms steps loses steps: the count from outside saw none")
+            for k, (_, _, lost, counted) in enumerate(runs):
+                self.assertGreaterEqual(counted, lost, "run %d between pauses: steps lost without an overrun" % k)
         self.assertEqual([], [n for n in os.listdir("/dev/shm") if "tessikmpcna1" in n or n == "XELORT"])
 
 

@@ -66,9 +66,16 @@ std::string gWorkDir;
 std::atomic<int> gCommand{0};  // the next command for the loop to pick up
 std::atomic<int> gRequestsServed{0};
 std::atomic<bool> gAlwaysHandled{false};
+std::atomic<long> gPauseAfter{-1};  // the loop itself asks for a pause once this many steps ran
 
 // Stands in for the host link: hands one pending command to the status protocol.
 int HostRequests(void) {
+    if (gPauseAfter.load() >= 0 && long(XeloStepNumber()) >= gPauseAfter.load()) {
+        gPauseAfter = -1;
+        ButtonCommand = 2;
+        gRequestsServed++;
+        return 0;
+    }
     int c = gCommand.exchange(0);
     if (c != 0) {
         ButtonCommand = c;
@@ -271,13 +278,17 @@ void PauseRunSingleStepReset() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     CHECK(ModelSteps() == 0, "paused, no model step");
 
+    // run, then a pause asked between steps 52 and 53: a subsystem alone merges its
+    // status once a status period from the run's first step (steps 1, 6, 11, ...), so
+    // the pause is taken at step 56
+    gPauseAfter = 52;
     gCommand = 1;  // run
     CHECK(WaitFor([] { return ModelSteps() >= 50; }, 5000), "running");
-    gCommand = 2;  // pause
     CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED; }, 5000), "pause");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     double before = ModelSteps();
     CHECK(LoopStep() == before, "step number %f vs model steps %f", LoopStep(), before);
+    CHECK(before == 56, "paused after step %.0f, not at the status period's step 56", before);
 
     gCommand = 3;  // single step: one status period of model steps, then pause
     CHECK(WaitFor([&] { return ModelSteps() > before && XeloExecState.load() == XELO_STATE_PAUSED; }, 5000),

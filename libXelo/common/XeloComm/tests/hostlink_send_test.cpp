@@ -523,6 +523,17 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
         });
         post(8, XELO_FILE_CLOSE, 0, true, nullptr);
     }
+
+    // A name with bytes of 0x80 and above (UTF-8 "ä") is a name like any other.
+    uint8_t* u = side.Buffer(9, 0, 16);
+    memcpy(u + XELO_SEND_PREFIX, "utf8", 4);
+    SetPath(u, "rel/\xC3\xA4.mat");
+    post(9, XELO_FILE_OPEN, XELO_FILE_MODE_WRITE, false, nullptr);
+    post(9, XELO_FILE_WRITE, 0, false, [](TargetRequestEntry* e) {
+        e->segments = 1;
+        e->segment[0] = {0, 4};
+    });
+    post(9, XELO_FILE_CLOSE, 0, true, nullptr);
     ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
 
     EXPECT_EQ("XYZ3456789abcdef", hostlink::ReadFile(absolute));
@@ -531,6 +542,8 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
     EXPECT_EQ(2, Released(r));
     EXPECT_EQ(int32_t(std::size(refused)), Released(d));
     EXPECT_FALSE(hostlink::FileExists(cwd + "/escaped.txt"));
+    EXPECT_EQ("utf8", hostlink::ReadFile(cwd + "/rel/\xC3\xA4.mat"));
+    EXPECT_EQ(1, Released(u));
     std::vector<std::string> made;
     if (DIR* dir = opendir(cwd.c_str())) {
         while (const dirent* e = readdir(dir))
@@ -544,7 +557,7 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
     EXPECT_EQ(cwd, std::string(now)) << "the working directory never changes";
 
     // The files opened are recorded, by the paths they were opened at.
-    ASSERT_EQ(3, HSI_FileNameCount(loc));
+    ASSERT_EQ(4, HSI_FileNameCount(loc));
     SendFileName f;
     ASSERT_EQ(0, HSI_GetFileName(loc, 0, &f));
     EXPECT_EQ(absolute, std::string(f.path));
@@ -552,7 +565,9 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
     ASSERT_EQ(0, HSI_GetFileName(loc, 1, &f));
     EXPECT_EQ(cwd + "/rel/sub/log.txt", std::string(f.path));
     EXPECT_EQ('a', f.modeLetter);
-    EXPECT_EQ(2, HSI_GetFileName(loc, 3, &f));
+    ASSERT_EQ(0, HSI_GetFileName(loc, 3, &f));
+    EXPECT_EQ(cwd + "/rel/\xC3\xA4.mat", std::string(f.path));
+    EXPECT_EQ(2, HSI_GetFileName(loc, 4, &f));
 }
 
 uint32_t Handle(const uint8_t* buffer) { return reinterpret_cast<const ClientDataPrefix*>(buffer)->fileHandle; }

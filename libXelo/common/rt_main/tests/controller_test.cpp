@@ -296,8 +296,11 @@ TEST_F(ControllerTest, OneSubsystemReportsExchangesAndPassesTheBarrier) {
         free(reply);
     }
 
-    // the master alone: no slave status, its 25, a table of 17 bytes with one entry
-    StatusLocal.word[0] = XELO_CMD_RUN;  // not paused and no status period passed: no merge
+    // the master alone: no slave status, its 25, a table of 17 bytes with one entry; not
+    // paused and, at the count the pre-run set-up leaves, no status period passed: no merge
+    StatusLocal.word[0] = XELO_CMD_RUN;
+    XeloStatusDecimation = 3;
+    XeloUpdateSkipCount = 3;
     StatusRequest.word[0] = XELO_CMD_RUN | (77u << 16);
     StatusRequest.word[3] = 0x01020304;
     const SubsysStatus sent = StatusRequest;
@@ -306,6 +309,7 @@ TEST_F(ControllerTest, OneSubsystemReportsExchangesAndPassesTheBarrier) {
     EXPECT_EQ(0, tmpCtrlSock);
     EXPECT_EQ((std::vector<NodeAddress>{{1, 5555, std::vector<uint8_t>(6, 0)}}), Table());
     EXPECT_EQ(XELO_CMD_RUN, XeloStatusCommand(&StatusLocal));
+    EXPECT_EQ(3, XeloUpdateSkipCount) << "the status was merged before its period";
     EXPECT_EQ(0, c.Exit()) << c.p.Stderr();
 
     char expect[1024];

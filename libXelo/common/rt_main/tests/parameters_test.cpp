@@ -202,6 +202,20 @@ TEST_F(Parameters, ChangeHeldThenWritten) {
     EXPECT_EQ(std::vector<double>({7, 8, 9}), m.rtP);
 }
 
+// Each entry writes the values that follow those of the entries before it:
+// an entry of several values moves the next entry's values along.
+TEST_F(Parameters, EntriesTakeTheirValuesInTurn) {
+    FakeModel m(6);
+    Change c;
+    c.index = {4, 0, 1};
+    c.count = {2, 0, 3};
+    c.values = {7, 8, 9, 10, 11, 12};
+    ASSERT_EQ(0, Recv(Encode(c)));
+    statusParam = 2;
+    EXPECT_EQ(3, XeloParameter_Update(&m.s));
+    EXPECT_EQ(std::vector<double>({9, 10, 11, 12, 7, 8}), m.rtP);
+}
+
 // Malformed changes: refused with feedback before anything is written; a
 // change already held stays as it was.
 TEST_F(Parameters, MalformedChangesRefused) {

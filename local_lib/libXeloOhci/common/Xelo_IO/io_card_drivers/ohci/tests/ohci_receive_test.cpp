@@ -27,6 +27,7 @@ TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWri
     std::vector<uint8_t> badTcode = BlockWriteFrame(SourceA(), DestB(), inner.data(), uint32_t(inner.size()), 0xFFFFFFFFu, 3);
     std::vector<uint8_t> forged = BlockWriteFrame(SourceA(), DestB(), inner.data(), 64, 60000);
     std::vector<uint8_t> stranger = BlockWriteFrame(0xFFC0 | 40, DestB(), inner.data(), 64);
+    const uint32_t maxRec = b->maxRecBytes;
     struct Case {
         const char* name;
         std::vector<uint8_t> first;  // fed and parsed first: nothing may be stored
@@ -37,6 +38,8 @@ TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWri
         {"a block write not yet written whole", std::vector<uint8_t>(good.begin(), good.begin() + 40),
          std::vector<uint8_t>(good.begin() + 40, good.end()), Payload(0x40), ""},
         {"a length above max_rec", forged, FromA(0x41), Payload(0x41), ""},
+        {"one byte above max_rec, then exactly max_rec", FromA(0x44, maxRec + 1), FromA(0x45, maxRec),
+         Payload(0x45, maxRec), ""},
         {"an invalid tCode around a block write", badTcode, FromA(0x42), Payload(0x42), "Invalid tCode (3)"},
         {"a sender that is not on the bus", stranger, FromA(0x43), Payload(0x43), "received from invalid FW node ID (40)"},
     };
