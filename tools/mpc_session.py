@@ -3,17 +3,22 @@ by default; --model names the unconstrained-MPC or the empty model) on the
 simulated rig, started by the loader and controller stand-ins (real time
 paced by the operating-system clock, step 0.1 s, acquisition group 1 with
 100 samples) with the watchdog stand-in, in a fresh directory outside the
-checkout, and driven through the host stand-in's links: run, the model's console
-vector (azimuth, speed and mode set points), group 1 logged by the target to
-a MAT-file (time and the model's console send signals), a run of the given
-length, mode 2 with a force demand (the empty model: other set points), a
-parameter change read back, pause, reset. Prints each stage ok or failed and a summary; exits 0 only
+checkout, and driven through the host stand-in's links: run, group 1 logged
+by the target to a MAT-file (time and the model's console send signals), the
+model's console vector (azimuth, speed and mode set points), after half the
+run mode 2 with a force demand (the empty model: other set points), a
+parameter change read back, the file closed, pause, reset. Each stage checks
+its effect in what the target sends back and writes: the console's values
+read back after each vector; the logged azimuths within 5 degrees of their
+set points, waited for (at most 20 s) before the next stage; the demand's
+MPC outputs off 0; the closed file one column a logged step, holding each
+vector's change. Prints each stage ok or FAILED and a summary; exits 0 only
 when every stage worked, no step was lost or overran and nothing is left in
 /dev/shm or in the checkout. The session counts both itself: the steps lost
 are the real-time memory's step counter against the wall clock from the run
-to its end (each read at a step's start), and the overruns are the
-program's own count (MAX_OVERRUNS=0: counted, never stopping the run), as
-its pause reports it.
+to the end of the second vector's half (each read at a step's start), and
+the overruns are the program's own count (MAX_OVERRUNS=0: counted, never
+stopping the run), as its pause reports it.
 
     python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR] [--model PROGRAM]
 """
@@ -37,6 +42,57 @@ import host_standin as hs  # noqa: E402
 STEP = 0.1
 RT_MEMORY_SIZE = 7528     # the subsystem's real-time memory, "RT_<model>_<pid>"
 RT_STEP_COUNTER_AT = 2876  # its step counter: a little-endian double
+SETTLE_DEGREES = 5.0      # an azimuth this close to its set point ...
+SETTLE_STEPS = 5          # ... for this many logged steps in a row has settled
+SETTLE_LIMIT = 20.0       # s from the set points to their settling (a turn of 180 degrees takes about 4 s)
+OUTPUT_MOVED = 0.1        # an MPC output this far from 0 has moved
+OUTPUT_AT_REST = 1e-9     # and one this close to 0 has not
+FILE_LIMIT = 10.0         # s for the target to open, write or close the logged file
+
+
+def azimuth_error(azimuth, set_point):
+    """The azimuth's distance from its set point in degrees, -180 to 180 (the thrusters turn
+    the short way)."""
+    return (azimuth - set_point + 180.0) % 360.0 - 180.0
+
+
+class LoggedFile:
+    """The MAT-file the target logs group 1 to, read as it grows: the Level 4 header it writes
+    when it opens the file (0 columns until the close) and the whole columns behind it, one a
+    logged step (its time, then the group's signals)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.rows = None
+        self.columns = []
+        self.data = b""        # the whole columns' bytes
+        self.data_at = None    # where they start in the file
+
+    def poll(self):
+        """Takes in what the target added; the number of whole columns so far."""
+        try:
+            with open(self.path, "rb") as f:
+                if self.data_at is None:
+                    head = f.read(20)
+                    if len(head) < 20:
+                        return 0
+                    mtype, rows, _, imag, name_length = struct.unpack("<5i", head)
+                    if mtype != 0 or imag != 0 or rows < 1 or not 1 <= name_length <= 32:
+                        raise ValueError("%s is no MAT-file of one real double matrix" % self.path)
+                    self.rows, self.data_at = rows, 20 + name_length
+                f.seek(self.data_at + len(self.data))
+                raw = f.read()
+        except FileNotFoundError:
+            return 0
+        n = len(raw) // (8 * self.rows)
+        values = struct.unpack_from("<%dd" % (n * self.rows), raw)
+        self.columns += [values[c * self.rows:(c + 1) * self.rows] for c in range(n)]
+        self.data += raw[:8 * self.rows * n]
+        return len(self.columns)
+
+    def step(self, c):
+        """The step column c logged (its time in steps)."""
+        return round(self.columns[c][0] / STEP)
 
 
 class StepCounter:
@@ -71,11 +127,40 @@ class StepCounter:
 
 
 class Profile:
-    """What the session sends to and expects of one model's program."""
+    """What the session sends to and expects of one model's program: its two console vectors
+    ((index, value) pairs), the set point each logged azimuth follows after each of them, and
+    the logged signals that carry the MPC's outputs (none in the empty model)."""
 
-    def __init__(self, model, label, width, first, second):
+    def __init__(self, model, label, width, first, second, targets, outputs=()):
         self.model, self.label, self.width = model, label, width
-        self.first, self.second = first, second  # console vectors: (index, value)
+        self.first, self.second = first, second
+        # targets(stage, console, signals) -> [(thruster k, its azimuth set point)]: stage 0
+        # after the first vector, 1 after the second; console the values sent so far (index ->
+        # value); signals one logged step's signals (an azimuth whose set point the file
+        # does not carry is left out)
+        self.targets = targets
+        self.outputs = outputs
+
+
+# Group 1's signals 8 to 15 are the measured azimuths of thrusters 0 to 7, in every model.
+AZIMUTH_SIGNAL = 8
+
+
+def tessik_targets(stage, console, signals):
+    # thrusters 0 to 5 follow console 0 to 5; 6 and 7 take S1 and S2: console 17 and 18 in
+    # mode 1; in mode 2 the constant 45 and the MPC's first output, which group 1 does not log
+    if stage == 0:
+        return [(k, console[k]) for k in range(6)] + [(6, console[17]), (7, console[18])]
+    return [(k, console[k]) for k in range(6)] + [(6, 45.0)]
+
+
+def tessik_u_targets(stage, console, signals):
+    # mode 1: console 0 to 7; mode 2: the MPC's azimuth commands, logged as signals 64 to 71
+    return [(k, console[k] if stage == 0 else signals[64 + k]) for k in range(8)]
+
+
+def quorrel_targets(stage, console, signals):
+    return [(k, console[k]) for k in range(8)]
 
 
 MANUAL16 = [(k, v) for k, v in enumerate((30.0, -30.0, 60.0, -60.0, 90.0, -90.0, 120.0, -120.0))] + \
@@ -87,17 +172,19 @@ PROFILES = {
         [(0, 30.0), (1, -30.0), (2, 60.0), (3, -60.0), (4, 90.0), (5, -90.0), (6, 500.0), (7, -500.0),
          (8, 1000.0), (9, -1000.0), (10, 1500.0), (11, -1500.0), (16, 1.0), (17, 20.0), (18, -20.0),
          (19, 200.0), (20, -200.0)],
-        [(16, 2.0), (12, -10.0), (13, 0.0), (14, 0.0), (15, 0.0)]),
+        [(16, 2.0), (12, -10.0), (13, 0.0), (14, 0.0), (15, 0.0)],
+        tessik_targets, outputs=(16, 17)),
     # console 0 to 15 set points, 16 to 18 demand, 19 mode, 20 to 27 offsets, 28 gain
     "tessik_mpc_u_1_sm_master": Profile(
         "tessik_mpc_u", "the unconstrained-MPC model", 88,
         MANUAL16 + [(16, 0.0), (17, 0.0), (18, 0.0), (19, 1.0)] +
         [(20 + k, v) for k, v in enumerate((-135.0, -135.0, 135.0, 135.0, -45.0, -45.0, 45.0, 45.0))] + [(28, 1.0)],
-        [(16, 5.0), (17, 3.0), (18, 1.0), (28, 1000.0), (19, 2.0)]),
+        [(16, 5.0), (17, 3.0), (18, 1.0), (28, 1000.0), (19, 2.0)],
+        tessik_u_targets, outputs=tuple(range(16, 64))),
     # console 0 to 15 set points, no mode
     "quorrel_1_sm_master": Profile(
         "quorrel", "the empty model", 16, MANUAL16,
-        [(k, -v) for k, v in MANUAL16]),
+        [(k, -v) for k, v in MANUAL16], quorrel_targets),
 }
 
 
@@ -112,11 +199,16 @@ class Session:
         self.loader = self.link = None
         self.mat = os.path.join(self.work, "mpc_session.mat")
         self.mat_shape = None
+        self.logged = LoggedFile(self.mat)
+        self.log_asked = None  # the step at which the log was asked for
+        self.console = {}      # the console values sent: index -> value
+        self.changes = []      # per console vector: (stage, the console then, step sent at, step settled at)
         self.exit_code = None
         self.pid = None
         self.counter = None
         self.run_start = None  # (clock, step counter) at a step start after the run began
         self.steps_lost = None
+        self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
 
     def stage(self, name, ok, detail=""):
         self.stages.append((name, bool(ok)))
@@ -177,22 +269,157 @@ class Session:
         return self.stage("parameter change", len(values) > index and values[index] == value,
                           "rtP%d = %g read back" % (index, values[index] if len(values) > index else float("nan")))
 
+    def step_now(self):
+        return round(self.counter.read())
+
+    def log_group(self):
+        """Group 1 logged by the target: the file comes with a row for the time and one for each
+        of the group's signals (its columns come as the target's buffer fills, a few seconds
+        apart: the set points' stages wait for them)."""
+        name = "log group 1 on the target"
+        self.log_asked = self.step_now()
+        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, self.mat, "mpc")])
+        deadline = time.monotonic() + FILE_LIMIT
+        while self.logged.rows is None and time.monotonic() < deadline:
+            self.logged.poll()
+            time.sleep(0.05)
+        if self.logged.rows is None:
+            return self.stage(name, False, "%s: not opened within %.0f s" % (self.mat, FILE_LIMIT))
+        return self.stage(name, self.logged.rows == self.profile.width + 1, "%s: %d rows, asked at step %d" % (
+            self.mat, self.logged.rows, self.log_asked))
+
+    def settled(self, stage, after):
+        """The first of SETTLE_STEPS logged steps in a row after step `after` whose azimuths are
+        all within SETTLE_DEGREES of their set points (and whose last has the MPC's outputs
+        off 0 after the demand): (its column, the worst azimuth error, the largest output
+        there); while there is none, (None, the last column's error and output)."""
+        run, worst, largest = 0, None, None
+        outputs = self.profile.outputs if stage == 1 else ()
+        for c in range(len(self.logged.columns)):
+            if self.logged.step(c) <= after:
+                continue
+            signals = self.logged.columns[c][1:]
+            worst = max(abs(azimuth_error(signals[AZIMUTH_SIGNAL + k], v))
+                        for k, v in self.profile.targets(stage, self.console, signals))
+            largest = max((abs(signals[o]) for o in outputs), default=None)
+            run = run + 1 if worst <= SETTLE_DEGREES else 0
+            if run >= SETTLE_STEPS and (not outputs or largest >= OUTPUT_MOVED):
+                return c - run + 1, worst, largest
+        return None, worst, largest
+
+    def console_read_back(self, pairs):
+        """What the console's values read back from the target differ in from those sent (a
+        text), or None."""
+        since = self.link.mark()
+        self.link.request_signals()
+        m = self.link.wait_for(lambda x: x.client == hs.TARGET_CLIENT_SIGNALS and x.code == hs.SIG_VALUES, 10, since)
+        d = m and m.decoded()
+        if not d or d.get("kind") != "signal_values":
+            return "no console values read back"
+        values = d["values"]
+        wrong = [(i, v) for i, v in pairs if i >= len(values) or values[i] != v]
+        if wrong:
+            i, v = wrong[0]
+            return "%d of the %d console values sent read back otherwise: %d reads %s, %g sent" % (
+                len(wrong), len(pairs), i, "%g" % values[i] if i < len(values) else "nothing", v)
+        return None
+
+    def set_points(self, name, stage, pairs):
+        """Sends a console vector and checks its effect: the target reads its values back, and
+        the logged azimuths settle within SETTLE_DEGREES of their set points within
+        SETTLE_LIMIT s (after the demand, with the MPC's outputs off 0). Then waits out half
+        the run."""
+        began = time.monotonic()
+        sent = self.step_now()
+        self.link.set_signals(pairs)
+        self.console.update(pairs)
+        wrong = self.console_read_back(pairs)
+        problems = [wrong] if wrong else []
+        column, worst, largest = self.settled(stage, sent)
+        while column is None and time.monotonic() < began + SETTLE_LIMIT:
+            time.sleep(0.1)
+            self.logged.poll()
+            column, worst, largest = self.settled(stage, sent)
+        at = self.logged.step(column) if column is not None else None
+        self.changes.append((stage, dict(self.console), sent, at))
+        if worst is None:
+            state = "no step logged after step %d" % sent
+        else:
+            state = "azimuths within %.0f degrees %.1f s after step %d (%.1f off)" % (
+                SETTLE_DEGREES, (at - sent) * STEP, sent, worst) if at is not None else \
+                "azimuths up to %.1f degrees off their set points %.0f s after step %d" % (worst, SETTLE_LIMIT, sent)
+            if largest is not None:
+                state += "; MPC outputs off 0 by up to %.3g" % largest
+        if at is None:
+            problems.append(state)
+        detail = "; ".join(problems or ["console values read back", state])
+        ok = self.stage(name, not problems, detail)
+        time.sleep(max(0.0, began + self.seconds / 2 - time.monotonic()))
+        return ok
+
     def read_mat(self):
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
+        """The logged file once closed (check_file), and the same bytes as it had while open."""
+        closing = self.step_now()
+        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
+        deadline = time.monotonic() + FILE_LIMIT
+        mats = None
+        while time.monotonic() < deadline and not mats:
             try:
-                mats = hs.read_mat_file(self.mat)
-                if mats and mats[0][2] > 0:
-                    name, rows, cols, values = mats[0]
-                    times = [values[c * rows] for c in range(cols)]
-                    even = all(abs(b - a - STEP) < 1e-9 for a, b in zip(times, times[1:]))
-                    self.mat_shape = (rows, cols)
-                    return self.stage("MAT-file", rows == self.profile.width + 1 and even,
-                                      "%d rows (time and %d signals), %d columns" % (rows, rows - 1, cols))
+                mats = [m for m in hs.read_mat_file(self.mat) if m[2] > 0]
             except (OSError, ValueError):
                 pass
-            time.sleep(0.2)
-        return self.stage("MAT-file", False, "not written")
+            if not mats:
+                time.sleep(0.1)
+        if not mats:
+            return self.stage("MAT-file", False, "not closed within %.0f s" % FILE_LIMIT)
+        closed = self.step_now()
+        name, rows, cols, values = mats[0]
+        self.mat_shape = (rows, cols)
+        columns = [values[c * rows:(c + 1) * rows] for c in range(cols)]
+        problems = self.check_file(rows, columns, closing, closed)
+        with open(self.mat, "rb") as f:
+            if not f.read()[self.logged.data_at:].startswith(self.logged.data):
+                problems.append("the closed file differs from what was logged while it was open")
+        detail = "%d rows (time and %d signals), %d columns: steps %d to %d" % (
+            rows, rows - 1, cols, round(columns[0][0] / STEP), round(columns[-1][0] / STEP))
+        return self.stage("MAT-file", not problems, "; ".join([detail] + problems))
+
+    def check_file(self, rows, columns, closing, closed):
+        """What is wrong with the closed file's columns (texts): they must hold the group's
+        signals, one column a step with no gap, from a step after the log was asked to one at
+        or after the close was asked (`closing`) and before it was seen done (`closed`), and
+        each console vector's change: an azimuth off its new set point at the step the vector
+        was sent (the MPC's outputs at 0 before the demand), all of them on it at the step
+        they settled."""
+        steps = [round(c[0] / STEP) for c in columns]
+        problems = []
+        if rows != self.profile.width + 1:
+            problems.append("%d signals, %d expected" % (rows - 1, self.profile.width))
+        if any(abs(c[0] - k * STEP) > 1e-9 for c, k in zip(columns, steps)) or \
+                any(b - a != 1 for a, b in zip(steps, steps[1:])):
+            problems.append("not one column a step")
+        # a request sent during step n is served at the start of a later pass: step n's column
+        # is the last without its effect
+        if not self.log_asked < steps[0]:
+            problems.append("the first step logged is %d, the log was asked at step %d" % (steps[0], self.log_asked))
+        if not closing <= steps[-1] <= closed:
+            problems.append("the last step logged is %d, the close was asked at step %d" % (steps[-1], closing))
+        for stage, console, sent, at in self.changes:
+            outputs = self.profile.outputs if stage == 1 else ()
+            for step, on in ((sent, False), (at, True)):
+                if step is None:
+                    continue  # never settled: its stage failed
+                if step not in steps:
+                    problems.append("step %d is not in the file" % step)
+                    continue
+                signals = columns[steps.index(step)][1:]
+                near = all(abs(azimuth_error(signals[AZIMUTH_SIGNAL + k], v)) <= SETTLE_DEGREES
+                           for k, v in self.profile.targets(stage, console, signals))
+                if near != on:
+                    problems.append("step %d's azimuths %s their set points" % (step, "off" if on else "already on"))
+                if outputs and not on and max(abs(signals[o]) for o in outputs) > OUTPUT_AT_REST:
+                    problems.append("step %d's MPC outputs off 0 before the demand" % step)
+        return problems
 
     def run(self):
         marker = time.time()
@@ -212,26 +439,20 @@ class Session:
         start, first = self.run_start
         expected = round((end - start) / STEP)
         self.steps_lost = expected - round(count - first)
+        self.window = (round(count - first), end - start, expected)
         return self.stage("steps on time", self.steps_lost <= 0,
-                          "%d lost: %d steps in %.1f s, %d expected" % (max(self.steps_lost, 0),
-                                                                       round(count - first), end - start, expected))
+                          "%d lost: %d steps in %.1f s, %d expected" % (max(self.steps_lost, 0), *self.window))
 
     def drive(self):
-        if self.command("run", lambda: self.link.run(STEP), 9):
-            self.counter = StepCounter(self.pid)
-            self.run_start = self.counter.step_start()
-        self.link.set_signals(self.profile.first)
-        self.stage("set points, mode 1", True)
-        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, self.mat, "mpc")])
-        self.stage("log group 1 on the target", True, self.mat)
-        time.sleep(self.seconds / 2)
-        self.link.set_signals(self.profile.second)
-        self.stage("mode 2 with a demand" if self.profile.model != "quorrel" else "other set points", True)
-        time.sleep(self.seconds / 2)
-        if self.run_start:
-            self.steps_on_time()
+        if not self.command("run", lambda: self.link.run(STEP), 9):
+            return
+        self.counter = StepCounter(self.pid)
+        self.run_start = self.counter.step_start()
+        self.log_group()
+        self.set_points("set points, mode 1", 0, self.profile.first)
+        self.set_points("mode 2 with a demand" if self.profile.outputs else "other set points", 1, self.profile.second)
+        self.steps_on_time()
         self.parameter_change(0, -1.5)
-        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
         self.read_mat()
         self.command("pause", self.link.pause, 7)
         self.link.reset()
@@ -284,13 +505,18 @@ class Session:
         print("Summary of %s's session" % self.profile.label)
         print("  stages:        %d ok, %d failed%s" % (len(self.stages) - len(failed), len(failed),
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
-        print("  steps run:     %s" % (steps[-1] if steps else "unknown"))
+        print("  steps run:     %s" % ("%s (the program's own count: every step from the run to the pause)"
+                                       % steps[-1] if steps else "unknown"))
         print("  overrun total: %s" % (overruns if overruns is not None else "unknown"))
-        print("  steps lost:    %s" % (max(self.steps_lost, 0) if self.steps_lost is not None else "unknown"))
+        if self.window:
+            print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
+                  "%d expected)" % (max(self.steps_lost, 0), *self.window))
+        else:
+            print("  steps lost:    unknown")
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:
-            print("  MAT-file:      %s (%d rows, %d columns)" % (self.mat, *self.mat_shape))
+            print("  MAT-file:      %s (%d rows, %d columns: one a logged step)" % (self.mat, *self.mat_shape))
         else:
             print("  MAT-file:      %s (not read)" % self.mat)
         self.failed = failed

@@ -1,22 +1,32 @@
 """The main job's session (tools/mpc_session.py), shortened to a few seconds
 of run: its summary, exit 0, a MAT-file of group 1 that scipy and GNU
 Octave load with 19 rows (time and the 18 signals), one column a step, the
-time moving 0.1 s a column; nothing left in /dev/shm. A session whose
-program cannot start exits non-zero and names the stage; one whose program
-is stopped for a second in the run exits non-zero and names the steps lost.
+time moving 0.1 s a column, the azimuths on their set points and the MPC's
+outputs off 0 at its end; nothing left in /dev/shm. A session whose program
+cannot start exits non-zero and names the stage; one whose program is
+stopped for a second in the run exits non-zero and names the steps lost; one
+whose thruster 0 does not turn names the set points' stages. The session's
+own checks on logged files: columns taken whole as the target's writes cut
+them, azimuths that stay off their set points (as when the console's values
+never reach the model) or MPC outputs that stay at 0, a closed file with a
+gap, its last step missing or without a console vector's change.
 
     python3 test_mpc_session.py BUILD_DIR
 """
+import contextlib
+import io
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = os.path.join(os.path.dirname(HERE), "mpc_session.py")
@@ -48,10 +58,14 @@ class MainJobSession(unittest.TestCase):
             self.assertIn(line, out)
         mat = os.path.join(self.work, "mpc_session.mat")
         self.assertIn(mat + " (19 rows", out)
+        # rows 9 to 14: azimuths 0 to 5 (set points 30, -30, 60, -60, 90, -90, settled a little
+        # short); 17 and 18: the MPC's outputs, 0 before the demand
         check = ("import sys, numpy as np, scipy.io\n"
                  "a = scipy.io.loadmat(sys.argv[1])['mpc']\n"
                  "assert a.shape[0] == 19 and a.shape[1] >= 20, a.shape\n"
                  "assert np.allclose(np.diff(a[0]), 0.1), a[0][:5]\n"
+                 "assert np.all(np.abs(a[9:15, -1] - [30, -30, 60, -60, 90, -90]) < 5), a[9:15, -1]\n"
+                 "assert np.all(a[17:19, 0] == 0) and np.max(np.abs(a[17:19, -1])) > 0.1, a[17:19]\n"
                  "print('MAT OK')\n")
         r = subprocess.run(["/usr/bin/python3", "-c", check, mat], capture_output=True, text=True, timeout=60)
         self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
@@ -124,6 +138,142 @@ class MainJobSession(unittest.TestCase):
         self.assertNotEqual(0, p.returncode, p.stdout)
         self.assertRegex(p.stdout, r"start\s+FAILED")
         self.assertIn("(start)", p.stdout)
+
+    def test_a_thruster_that_does_not_turn_fails_the_set_points(self):
+        # the MPC test model's program with thruster 0's stepper gain 0: every other stage works
+        s = mpc_session.Session(BUILD, 3, self.work)
+        s.program = os.path.join(BUILD, "models", "tessikmpcna1_1_sm_master", "tessikmpcna1_faults")
+        out = io.StringIO()
+        with mock.patch.dict(os.environ, {"TESSIK_TEST_RTP": "136=0"}), \
+                mock.patch.object(mpc_session, "SETTLE_LIMIT", 6.0), contextlib.redirect_stdout(out):
+            s.run()
+        text = out.getvalue()
+        self.assertEqual(["set points, mode 1", "mode 2 with a demand"], s.failed, text)
+        self.assertRegex(text, r"set points, mode 1\s+FAILED\s+\(azimuths up to \d+\.\d degrees off their set "
+                               r"points 6 s after step \d+\)")
+
+
+STEP = mpc_session.STEP
+MPC_TEST, MPC_U = "tessikmpcna1_1_sm_master", "tessik_mpc_u_1_sm_master"
+# the MPC test model's azimuth set points after its first vector, and after mode 2 (thruster 6
+# at 45, thruster 7 on an output the group does not log)
+MODE1 = (30.0, -30.0, 60.0, -60.0, 90.0, -90.0, 20.0, -20.0)
+MODE2 = MODE1[:6] + (45.0, 0.0)
+STUCK = (-43.0, 43.0) * 4     # the console's initial set points of +-45, two degrees short
+
+
+def short(set_points, by=2.0):
+    return tuple(v - by if v > 0 else v + by for v in set_points)
+
+
+def column(program, step, azimuths, others=None):
+    """One logged step of the program's group 1: its time, then the signals (azimuths 8 to 15;
+    `others` index -> value; 0 elsewhere)."""
+    signals = [0.0] * mpc_session.PROFILES[program].width
+    signals[8:16] = azimuths
+    for i, v in (others or {}).items():
+        signals[i] = v
+    return (step * STEP,) + tuple(signals)
+
+
+def mpc_outputs(x, y):
+    return {16: x, 17: y}
+
+
+class SessionChecks(unittest.TestCase):
+    """The session's judgements on logged files, without a target."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="xelo_mpc_session_test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def session(self, program=MPC_TEST):
+        s = mpc_session.Session("/nonexistent", 3, self.work, program)
+        s.console = dict(s.profile.first)
+        return s
+
+    def test_logged_columns_are_taken_whole_as_the_file_grows(self):
+        # the target writes through a buffer that cuts columns anywhere: header, then 2.5 columns
+        path = os.path.join(self.work, "grow.mat")
+        columns = [(0.6, 1.0, -2.0), (0.7, 3.0, -4.0), (0.8, 5.0, -6.0)]
+        raw = struct.pack("<5i", 0, 3, 0, 0, 4) + b"mpc\0" + b"".join(struct.pack("<3d", *c) for c in columns)
+        logged = mpc_session.LoggedFile(path)
+        seen = []
+        for upto in (0, 10, 24, 24 + 8 * 7, len(raw)):
+            with open(path, "wb") as f:
+                f.write(raw[:upto])
+            seen.append(logged.poll())
+        self.assertEqual([0, 0, 0, 2, 3], seen)
+        self.assertEqual(columns, logged.columns)
+        self.assertEqual([6, 7, 8], [logged.step(c) for c in range(3)])
+
+    def test_settling(self):
+        # (what, program, stage, columns from step 11 on: (azimuths, other signals), the first
+        # step of the settled run or None); the vector was sent at step 10
+        off = short(MODE1, 20.0)
+        u_commands = (185.0, -185.0, 95.0, -95.0, 45.0, -45.0, 135.0, -135.0)
+        u_thrust = {16 + i: 0.5 for i in range(48)}
+        u_mode2 = {**u_thrust, **{64 + k: v for k, v in enumerate(u_commands)}}
+        cases = [
+            ("stuck near +-43: the console's values never reached the model", MPC_TEST, 0,
+             [(STUCK, None)] * 30, None),
+            ("two degrees short of every set point", MPC_TEST, 0,
+             [(off, None)] * 3 + [(short(MODE1), None)] * 5, 14),
+            ("in for four steps, out for one, then in for five", MPC_TEST, 0,
+             [(short(MODE1), None)] * 4 + [(off, None)] + [(short(MODE1), None)] * 5, 16),
+            ("mode 2, the MPC's outputs at 0", MPC_TEST, 1, [(short(MODE2), mpc_outputs(0.0, 0.0))] * 10, None),
+            ("mode 2, the MPC's outputs off 0", MPC_TEST, 1, [(short(MODE2), mpc_outputs(2.0, -0.2))] * 10, 11),
+            ("mode 2 of the unconstrained MPC: its azimuth commands, across +-180", MPC_U, 1,
+             [(tuple(v - 361.0 if v > 180 else v + 361.0 if v < -180 else v + 1.0 for v in u_commands), u_mode2)]
+             * 6, 11),
+            ("mode 2 of the unconstrained MPC: azimuths left on the manual set points", MPC_U, 1,
+             [(short(MODE1[:6] + (120.0, -120.0)), u_mode2)] * 10, None),
+        ]
+        for what, program, stage, steps, settled in cases:
+            with self.subTest(what):
+                s = self.session(program)
+                if stage == 1:
+                    s.console.update(s.profile.second)
+                # steps up to the one the vector was sent at never count, settled or not
+                s.logged.columns = [column(program, step, short(MODE1)) for step in range(6, 11)] + \
+                    [column(program, 11 + i, a, o) for i, (a, o) in enumerate(steps)]
+                c, worst, largest = s.settled(stage, 10)
+                self.assertEqual(settled, s.logged.step(c) if c is not None else None, (worst, largest))
+
+    def test_closed_file(self):
+        # a good file: logged from step 6 (asked at 1) to 40 (the close asked at 40, seen at 42);
+        # the first vector sent at step 10, settled at 20; mode 2 at 30, settled at 34
+        def columns(changes=None):
+            out = []
+            for step in range(6, 41):
+                azimuths = STUCK if step <= 10 else short(MODE1, 20.0) if step < 20 else \
+                    short(MODE1) if step <= 30 else short(MODE2, 20.0) if step < 34 else short(MODE2)
+                out.append(column(MPC_TEST, step, azimuths, mpc_outputs(2.0, -0.2) if step > 30 else None))
+            for step, azimuths, others in changes or ():
+                out[step - 6] = column(MPC_TEST, step, azimuths, others)
+            return out
+
+        cases = [
+            ("as logged", columns(), 40, []),
+            ("a step lost", columns()[:19] + columns()[20:], 40, ["not one column a step"]),
+            ("the last step lost at the close", columns(), 41,
+             ["the last step logged is 40, the close was asked at step 41"]),
+            ("the first vector's change not in the file", columns([(10, short(MODE1), None)]), 40,
+             ["step 10's azimuths already on their set points"]),
+            ("the MPC's outputs off 0 before the demand", columns([(30, short(MODE1), mpc_outputs(0.5, 0.0))]), 40,
+             ["step 30's MPC outputs off 0 before the demand"]),
+            ("the azimuths off where mode 2 settled", columns([(34, short(MODE2, 20.0), mpc_outputs(2.0, -0.2))]),
+             40, ["step 34's azimuths off their set points"]),
+        ]
+        for what, logged, closing, problems in cases:
+            with self.subTest(what):
+                s = self.session()
+                second = {**s.console, **dict(s.profile.second)}
+                s.log_asked = 1
+                s.changes = [(0, dict(s.console), 10, 20), (1, second, 30, 34)]
+                self.assertEqual(problems, s.check_file(19, logged, closing, 42))
 
 
 if __name__ == "__main__":
