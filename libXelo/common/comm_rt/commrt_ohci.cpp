@@ -218,7 +218,9 @@ void CloseAllCards(void) {
     ohciCards.count = 0;
 }
 
-uint32_t DesiredSpeed(void) {
+}  // namespace
+
+uint32_t CommRtOhciDesiredSpeed(void) {
     const char* s = getenv("OHCI_SPEED");
     if (s && strcmp(s, "400") == 0) {
         XELO_INFO(3, "Ohci desired speed = 400Mb");
@@ -236,7 +238,6 @@ uint32_t DesiredSpeed(void) {
 }
 
 // ---- Sends of the set-up ----
-}  // namespace
 uint32_t GetRemoteIp(uint32_t hi, uint32_t lo);
 int GetRemoteCardNumber(uint32_t hi, uint32_t lo);
 namespace {
@@ -656,7 +657,7 @@ int PublishOhciLinks(void) {
 }
 
 int OpenOneOhciCard(int card) {
-    const uint32_t speed = DesiredSpeed();
+    const uint32_t speed = CommRtOhciDesiredSpeed();
     OhciHandle h = nullptr;
     uint32_t actual = 0;
     int32_t ports = 0;
@@ -696,7 +697,7 @@ int OpenOneOhciCard(int card) {
 }
 
 int OpenAllOhciCards(void) {
-    const uint32_t speed = DesiredSpeed();
+    const uint32_t speed = CommRtOhciDesiredSpeed();
     const char* env = getenv("OHCI_IP_USES_CARD_NUMBER");
     const char* ownIp = GetIpAddrFromLogNode(XeloLogicalNode);
     char own[64] = "";
