@@ -269,6 +269,28 @@ def mrate_region():
             region(changes=change(28 + 828 + 604, struct.pack("<III", 2, 0, 0xFFFFFFFF)))]  # node 1 clocked, factor 0
 
 
+def local_maps():
+    """(flags, the map as the boss made it, the map after its assignment), three 135-byte entries each."""
+    def entry(node, flags=0, conns=()):
+        out = bytes([node, flags, len(conns)])
+        for c in conns:
+            out += bytes(c)
+        return out.ljust(135, b"\0")
+
+    def local_map(count, *entries):
+        return (bytes([count]) + b"".join(entries)).ljust(1 + 3 * 135, b"\0")
+    made = local_map(2, entry(1), entry(2))
+    both = (3, 0x0F, 0, 1, 0, 0)  # node 3, sent and received, on cards 0 and 1
+    done = local_map(2, entry(1, 2), entry(2, 3, [both]))
+    return [bytes([0]) + made + done,
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 1, 1, 0, 0)])),  # one card both ways
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x07, 0, 0, 0, 0)])),  # a direction left
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 9, 200, 0, 0)])),  # cards it lacks
+            bytes([0]) + made + local_map(200, entry(1, 2), entry(2, 3, [both] * 30)),
+            bytes([0]) + local_map(1, entry(1)) + done,                                           # no entry of its own
+            bytes([1]) + made + done, bytes([2]) + made + done, bytes([4]) + made + done]
+
+
 def lines(*rows):
     return ("\n".join(rows) + "\n").encode()
 
@@ -503,6 +525,7 @@ def main(argv):
     write(root, "acq_settings", acq_settings())
     write(root, "registry", registry())
     write(root, "mrate_region", mrate_region())
+    write(root, "local_maps", local_maps())
     write(root, "snapshot_restore", snapshot_cuts(root))
     write(root, "trim_file", trim_file())
     write(root, "time_vector", time_vector())
