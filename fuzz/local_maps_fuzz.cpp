@@ -1,19 +1,22 @@
-// Fuzz target: the IEEE 1394 transport's local map "OHCI_LOCAL_MAP_<id>" as
-// the machine's boss (another program) writes it. This program is logical
-// node 2 of a machine whose boss is node 1; it sends to and receives from
-// node 3 on another machine. Each run writes the map as the boss made it,
-// then the subsystem's first stage opens it, finds its entry and publishes
-// its connections; the boss then writes its assignment over the map, and the
-// second stage waits for the assignment, takes the cards of its connections
-// from its entry and opens them (two simulated cards), up to the exchange
-// with the controller, which there is none of. Every wait is bounded: each
-// look at the clock moves it on by 100 ms.
+// Fuzz target: the local map of the IEEE 1394 transport ("OHCI_LOCAL_MAP_<id>")
+// or of the Lumeric transport ("LUMERIC_LOCAL_MAP_<id>") as the machine's
+// boss (another program) writes it. This program is logical node 2 of a
+// machine whose boss is node 1; it sends to and receives from node 3 on
+// another machine. Each run writes the map as the boss made it, then the
+// subsystem's first stage opens it, finds its entry and publishes its
+// connections; the boss then writes its assignment over the map, and the
+// second stage waits for the assignment, takes the cards (boards) of its
+// connections from its entry and the controller's reply and opens them (two
+// simulated IEEE 1394 cards; no Lumeric board), up to the exchange with the
+// controller, which there is none of. Every wait is bounded: each look at
+// the clock moves it on by 100 ms.
 //
 // Input: a flags byte (bit 0: the boss never made the map; bit 1: the boss
 // has ended, its lock on the map is not held; bit 2: the boss writes no
-// assignment), then the map as the boss made it (its count byte and three
-// 135-byte entries), then the map as its assignment leaves it (the same
-// bytes, written over the whole map once the first stage is done).
+// assignment; bit 3: the Lumeric transport), then the map as the boss made
+// it (its count byte and three 135-byte entries), then the map as its
+// assignment leaves it (the same bytes, written over the whole map once the
+// first stage is done).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -30,6 +33,8 @@
 #include "XeloBytes.h"
 #include "XeloController.h"
 #include "XeloGlobals.h"
+#include "XeloNodeMap.h"
+#include "commrt_lumeric.h"
 #include "commrt_ohci.h"
 #include "plat/ohci_model.h"
 #include "simstruc.h"
@@ -41,19 +46,33 @@ namespace {
 
 using namespace xelofuzz;
 
-enum : uint8_t { NO_MAP = 1, BOSS_GONE = 2, NO_ASSIGNMENT = 4 };
+enum : uint8_t { NO_MAP = 1, BOSS_GONE = 2, NO_ASSIGNMENT = 4, LUMERIC = 8 };
 constexpr size_t kMapBytes = 1 + 3 * COMMRT_MAP_SUBSYS_BYTES;
-const char kMapName[] = "/OHCI_LOCAL_MAP_7";
 
-// node 2's two connections with node 3
-uint8_t gIn[8], gOut[8];
-CommRtBlock gBlockIn{gIn, 8}, gBlockOut{gOut, 8};
-CommRtBlkList gListIn{1, 8, &gBlockIn}, gListOut{1, 8, &gBlockOut};
-RtConn gRecv{}, gSend{};
-XferList gSends{}, gRecvs{};
+// node 2's two connections with node 3, over each transport
+struct Links {
+    uint8_t in[8], out[8];
+    CommRtBlock blockIn{in, 8}, blockOut{out, 8};
+    CommRtBlkList listIn{1, 8, &blockIn}, listOut{1, 8, &blockOut};
+    RtConn recv{}, send{};
+    XferList sends{}, recvs{};
+    void Register(uint16_t kind) {
+        recv.commType = send.commType = kind;
+        if (CommRtRecvInit(&recv, 3, &listIn) != 0 || CommRtSendInit(&send, 3, &listOut) != 0)
+            Fail("the connections were not registered");
+        sends.numXfers = recvs.numXfers = 1;
+        sends.total = recvs.total = 8;
+        sends.xfers[0] = &send;
+        recvs.xfers[0] = &recv;
+    }
+};
+Links gOhci, gLumeric;
 
-// The controller's reply to stage 0: the GUID of the boss's card.
-uint8_t gReply[2 + 6 + 8];
+// The controller's replies to stage 0: the GUID of the boss's IEEE 1394
+// card; the Lumeric boss's block (its boards: board 0's port 0 and board 1's
+// port 1 lead to node 3's boards 0 and 1; its map, empty).
+uint8_t gOhciReply[2 + 6 + 8];
+uint8_t gLumericReply[2 + 6 + sizeof(LumericCardMap) + 1];
 
 void Run(const uint8_t* data, size_t size) {
     InputReader in{data, size, 0};
@@ -62,10 +81,13 @@ void Run(const uint8_t* data, size_t size) {
     for (uint8_t& b : made) b = in.Byte();
     for (uint8_t& b : assigned) b = in.Byte();
 
+    const bool lumeric = flags & LUMERIC;
+    const char* name = lumeric ? "/LUMERIC_LOCAL_MAP_7" : "/OHCI_LOCAL_MAP_7";
+    Links& l = lumeric ? gLumeric : gOhci;
     int fd = -1;
     uint8_t* map = nullptr;
     if (!(flags & NO_MAP)) {
-        fd = shm_open(kMapName, O_CREAT | O_EXCL | O_RDWR, 0666);
+        fd = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0666);
         if (fd < 0 || ftruncate(fd, kMapBytes) != 0 || pwrite(fd, made, kMapBytes, 0) != ssize_t(kMapBytes))
             Fail("the local map could not be written");
         if (!(flags & BOSS_GONE) && flock(fd, LOCK_EX) != 0) Fail("the boss's lock");
@@ -76,21 +98,25 @@ void Run(const uint8_t* data, size_t size) {
 
     ExtraInfoBlock* block = nullptr;
     CommRtExtraFunc func = nullptr;
-    const int first = CommRtInitOhci(&gSends, &gRecvs, &block, &func);
+    const int first = lumeric ? CommRtInitLumeric(&l.sends, &l.recvs, &block, &func)
+                              : CommRtInitOhci(&l.sends, &l.recvs, &block, &func);
     free(block);
     if (first == 0) {
-        if (func != OhciExtraInitFunc) Fail("a first stage without the second");
+        if (func != (lumeric ? LumericExtraInitFunc : OhciExtraInitFunc)) Fail("a first stage without the second");
         if (map && !(flags & NO_ASSIGNMENT)) memcpy(map, assigned, kMapBytes);
         int done = 0;
-        const int second = OhciExtraInitFunc(gReply, &done);
-        if (second == 0 || done) Fail("a second stage that passed without its controller");
-    } else if (first != 5 && first != 12 && first != 22) {
+        const int second = func(lumeric ? gLumericReply : gOhciReply, &done);
+        if (second == 0 || done) Fail("a second stage that passed without its controller or boards");
+    } else if (first != 5 && first != 11 && first != 12 && first != 22) {
         Fail("a first stage result it does not give");
     }
-    CommRtCloseOhci();
+    if (lumeric)
+        CommRtCloseLumeric();
+    else
+        CommRtCloseOhci();
     if (map) munmap(map, kMapBytes);
     if (fd >= 0) close(fd);
-    shm_unlink(kMapName);
+    shm_unlink(name);
     XeloErrorStatus.store(0);
     GBLbuf.stop.store(0);
 }
@@ -117,19 +143,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         PlatOhciCardDesc d = {0x104C, 0x8023, uint8_t(9 + guid % 2), guid, bus.c_str()};
         if (!PlatOhciAddCard(&d)) Fail("no card model");
     }
-    gRecv.commType = gSend.commType = COMMRT_TYPE_OHCI;
-    if (CommRtRecvInit(&gRecv, 3, &gListIn) != 0 || CommRtSendInit(&gSend, 3, &gListOut) != 0)
-        Fail("the connections were not registered");
-    gSends.numXfers = gRecvs.numXfers = 1;
-    gSends.total = gRecvs.total = 8;
-    gSends.xfers[0] = &gSend;
-    gRecvs.xfers[0] = &gRecv;
-    XeloPutU16(gReply, 0, 1);
-    XeloPutU16(gReply, 2, 8);
-    XeloPutU16(gReply, 4, 1);
-    XeloPutField<uint32_t>(gReply, 8, 0);
-    XeloPutField<uint32_t>(gReply, 12, 0x00A1);
-    shm_unlink(kMapName);
+    gOhci.Register(COMMRT_TYPE_OHCI);
+    gLumeric.Register(COMMRT_TYPE_LUMERIC);
+    XeloPutU16(gOhciReply, 0, 1);
+    XeloPutU16(gOhciReply, 2, 8);
+    XeloPutU16(gOhciReply, 4, 1);
+    XeloPutField<uint32_t>(gOhciReply, 8, 0);
+    XeloPutField<uint32_t>(gOhciReply, 12, 0x00A1);
+    XeloPutU16(gLumericReply, 0, 1);
+    XeloPutU16(gLumericReply, 2, uint16_t(sizeof(LumericCardMap) + 1));
+    XeloPutU16(gLumericReply, 4, 1);
+    LumericCardMap* boards = reinterpret_cast<LumericCardMap*>(gLumericReply + 8);
+    const uint32_t node3 = GetBinIpAddrFromLogNode(3);
+    for (int b = 0; b < 2; b++) XeloPutField<uint64_t>(boards->slot[b].remoteGid[b], 0, uint64_t(b) << 32 | node3);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+    shm_unlink("/LUMERIC_LOCAL_MAP_7");
     return 0;
 }
 

@@ -288,7 +288,11 @@ def local_maps():
             bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 9, 200, 0, 0)])),  # cards it lacks
             bytes([0]) + made + local_map(200, entry(1, 2), entry(2, 3, [both] * 30)),
             bytes([0]) + local_map(1, entry(1)) + done,                                           # no entry of its own
-            bytes([1]) + made + done, bytes([2]) + made + done, bytes([4]) + made + done]
+            bytes([1]) + made + done, bytes([2]) + made + done, bytes([4]) + made + done,
+            bytes([8]) + made + done,                                                             # Lumeric
+            bytes([8]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 1, 0, 1, 0)])),  # a port it lacks
+            bytes([8]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 40, 99, 0, 0)])),
+            bytes([8]) + local_map(1, entry(1)) + done]
 
 
 def lines(*rows):
