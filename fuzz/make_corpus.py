@@ -151,6 +151,151 @@ def cmdline():
     return seeds
 
 
+def startup_env():
+    names = ["CPU_ASSIGNMENT", "nODE_mAP_lOG_nAME", "nODE_mAP_lOG_sUBsYSnAME", "TimeFactor", "XELO_PACING_SPIN_US",
+             "XELO_PRINT_MAX", "PRINT_LOG_LEVEL", "WATCHDOG", "QNXNTO_XELORT_ROOT", "OHCI_MAX_REC_BYTES",
+             "XELO_SUBSYS_THREAD_STACK", "OHCI_SPEED", "XELO_PORT_BACKEND", "OriginalModelName", "OriginalModelPath",
+             "LastLoaderMachineName"]
+    # as the loader stand-in and the tests set them
+    loader = {
+        "CPU_ASSIGNMENT": "ss_slave1 2 sm_master 1", "nODE_mAP_lOG_nAME": "1 hosta 2 hosta 3 hostb",
+        "nODE_mAP_lOG_sUBsYSnAME": "1 sm_master 2 ss_slave1 3 ss_slave2", "TimeFactor": "2",
+        "XELO_PACING_SPIN_US": "50", "XELO_PRINT_MAX": "1000", "PRINT_LOG_LEVEL": "DEBUG_INIT", "WATCHDOG": "2000",
+        "QNXNTO_XELORT_ROOT": "/opt/x", "OHCI_MAX_REC_BYTES": "3000", "XELO_SUBSYS_THREAD_STACK": "200000",
+        "OHCI_SPEED": "200", "XELO_PORT_BACKEND": "simulated", "OriginalModelName": "rigmodel",
+        "OriginalModelPath": "\\server\\share", "LastLoaderMachineName": "loaderhost",
+    }
+    edges = {
+        "CPU_ASSIGNMENT": "sm_master 2147483647 ss_slave1 99999999999 ss_slave2", "TimeFactor": "1e308",
+        "nODE_mAP_lOG_nAME": "1 hosta 2 hosta 3 hosta", "nODE_mAP_lOG_sUBsYSnAME": "1 sm_master 2 ss_slave1 3 ss_slave2",
+        "XELO_PACING_SPIN_US": "1000001", "XELO_PRINT_MAX": "99999999999", "PRINT_LOG_LEVEL": "DEBUG_ALL",
+        "WATCHDOG": "abc", "QNXNTO_XELORT_ROOT": "", "OHCI_MAX_REC_BYTES": "100000",
+        "XELO_SUBSYS_THREAD_STACK": "-5", "OHCI_SPEED": "400 ", "XELO_PORT_BACKEND": "hardware",
+        "OriginalModelName": "m", "OriginalModelPath": "\\p",
+    }
+    long = "n" * 1500  # longer than a registry field
+    longs = {"OriginalModelName": long, "OriginalModelPath": "\\" + long, "LastLoaderMachineName": long,
+             "QNXNTO_XELORT_ROOT": "/" + long, "CPU_ASSIGNMENT": long + " 3", "TimeFactor": "0.5" + "0" * 500,
+             "XELO_SUBSYS_THREAD_STACK": "67108864", "WATCHDOG": "2147483648", "XELO_PRINT_MAX": "-7"}
+
+    def seed(cpus, node, pathSize, step, values):
+        return bytes([cpus, node, pathSize, step]) + b"\0".join(values.get(n, "\x01").encode() for n in names)
+
+    return [seed(3, 1, 255, 0, loader), seed(1, 1, 20, 1, {}), seed(32, 2, 8, 3, edges), seed(16, 3, 30, 4, longs),
+            seed(2, 1, 40, 0, {"TimeFactor": "abc", "WATCHDOG": "OFF", "PRINT_LOG_LEVEL": "debug_run"})]
+
+
+def acq_settings():
+    # as the acquisition tests set them: (groups registered, fixed signals, MaxDynamicSignals, AcquisitionMemory)
+    cases = [(0b1111, 1, "2/3/10/24/5", "0,100,26,50,1,1000,2,100000000"), (0b1, 0, "1/0/4", "0,"),
+             (0b11, 3, "1/25/4", None), (0b110, 2, "1/2/-1", "1,10"), (0b1, 1, "1/2/40000", None),
+             (0b10, 1, "3/1/5/2", "1,5,1,7"), ((1 << 24) - 1, 3, "24/" + "/".join("%d/32767" % g for g in range(24)),
+                                                 ",".join("%d,1" % g for g in range(25))),
+             (0, 0, None, None), (0b1, 1, "", "0,-1,0,2147483647,0,2147483648")]
+
+    def text(v):
+        return (v if v is not None else "\x01").encode()
+
+    return [struct.pack("<IB", mask, fixed) + text(d) + b"\0" + text(m) for mask, fixed, d, m in cases]
+
+
+def registry():
+    """Registry images as other programs leave them: (flags, length byte, node, instance, count, lock value,
+    entries as (in use, pid, companion pid, logical node, instance, companion flag))."""
+    def image(flags, count, lock, entries, node=2, instance=1, cut=0, version=2):
+        out = struct.pack("<BBBH", flags, cut, node, instance) + struct.pack("<IiII", version, count, lock, 0)
+        for i in range(20):
+            use, pid, companion, lnode, inst, cflag = entries[i] if i < len(entries) else (0, 0, 0, 0, 0, 0)
+            head = struct.pack("<BxxxiiiHHHxxiiiH", use, pid, companion, 0, 0, 0, 0, 0, lnode, 0, inst)
+            out += head + b"\0" * (40 - len(head)) + bytes([cflag])
+        return out
+    alive, dead = 1, 999999  # the machine's first process, and a process that is gone
+    return [image(0, 0, 1, []),
+            image(0, 2, 1, [(1, alive, 0, 2, 1, 0), (1, dead, 0, 3, 1, 0)]),                 # one left by a crash
+            image(0, 1, 1, [(1, dead, alive, 4, 0, 1)], node=4, instance=0),                 # a watched companion
+            image(0, 20, 1, [(1, alive, 0, n + 1, 1, 0) for n in range(20)]),                # full
+            image(2, 1, 0, [(1, alive, 0, 2, 1, 0)]),                                        # the lock held
+            image(2, 1, 0, [(1, dead, 0, 2, 1, 0)]),                                         # held by a dead holder
+            image(1, 1, 1, [(1, alive, 0, 2, 1, 0)], version=1),                             # another layout
+            image(4, 1, 1, [(1, alive, 0, 2, 1, 0)], cut=8),                                 # cut short
+            image(8, 0, 1, []),                                                              # none
+            image(0, 2147483647, 1, [(1, alive, 0, 2, 1, 0)]),
+            image(0, -2147483648, 1, [(1, dead, 0, 2, 1, 0)]),
+            image(2, 0, 0xFFFFFFFF, [(1, -1, -1, 2, 1, 1)])]
+
+
+def rate_record(node, ts, name, on_machine=2, io=0, qzr=0, links=(), type_of_clock=1, factor=1, clock=b"",
+                spin=0, sem=0):
+    """A rate record (828 bytes) as a subsystem sends it and the plan writes it into its slot."""
+    links = list(links)[:23]
+    recv = b"".join(struct.pack("<Id", n, period) for n, period in links) + b"\0" * 12 * (23 - len(links))
+    out = struct.pack("<IIIIBBBBdBxxxII", 2, node, on_machine, 0, 0, io, 0, 0, ts, 0, qzr, 0)
+    out += recv + b"\0" * 276 + struct.pack("<IIBBxxIII", len(links), 0, 0, 0, type_of_clock, factor, 0)
+    out += clock.ljust(100, b"\0")[:100] + name.ljust(100, b"\0")[:100] + struct.pack("<IIbxxx", sem, 0, spin)
+    assert len(out) == 828
+    return out
+
+
+def mrate_region():
+    """(flags, steps, write-at sleep) and the region's words and slots 0 to 2, then a peer's changes."""
+    def region(flags=0, steps=0, write_at=0, arrivals=(1, 1), qzr_machine=0, boss=None, own=None, changes=b""):
+        head = struct.pack("<BBBB", flags, steps, write_at, 0)
+        words = struct.pack("<IIIIId", arrivals[0], arrivals[1], qzr_machine, 0, 0, 0.0)
+        creator = struct.pack("<IIIIQ", 0x4554524D, 0, 1, 1, 0).ljust(828, b"\0")
+        boss = boss if boss is not None else rate_record(1, 0.001, b"sm_master")
+        own = own if own is not None else b"\0" * 828
+        return head + words + creator + boss + own + changes
+
+    def change(offset, data):
+        return struct.pack("<HB", offset, len(data)) + data
+    own_slot = 28 + 2 * 828  # node 2's slot
+    long_name = change(own_slot + 616, b"c" * 200)  # clock and subsystem names without their ends
+    return [region(),
+            region(steps=1, boss=rate_record(1, 0.001, b"sm_master", io=1)),        # clocked by the boss
+            region(steps=3, boss=rate_record(1, 0.01, b"sm_master", links=[(2, 0.01)])),
+            region(arrivals=(0, 0)),                                                # the boss never arrives
+            region(arrivals=(2, 1)),                                                # a region of another run
+            region(flags=2),                                                        # its creator gone
+            region(flags=1),                                                        # not marked made
+            region(flags=8),                                                        # its semaphore held
+            region(flags=16, qzr_machine=1),
+            region(boss=rate_record(3, 0.001, b"sm_master")),                       # a record of another node
+            region(boss=rate_record(1, 0.001, b"sm_master", links=[(2, 0.001)] * 23)),
+            region(steps=4),                                                        # below half the model's step
+            region(write_at=8, changes=long_name),                                  # during the second meeting
+            region(write_at=8, changes=change(own_slot + 604, struct.pack("<I", 2)) + long_name),  # and clocked
+            region(steps=1, boss=rate_record(1, 0.001, b"sm_master", io=1), changes=long_name),
+            region(steps=1, boss=rate_record(1, 0.001, b"sm_master", io=1),
+                   changes=change(8, struct.pack("<I", 1)) + change(own_slot + 824, b"\x7f")),  # released by spin
+            region(changes=change(28 + 828 + 604, struct.pack("<III", 2, 0, 0xFFFFFFFF)))]  # node 1 clocked, factor 0
+
+
+def local_maps():
+    """(flags, the map as the boss made it, the map after its assignment), three 135-byte entries each."""
+    def entry(node, flags=0, conns=()):
+        out = bytes([node, flags, len(conns)])
+        for c in conns:
+            out += bytes(c)
+        return out.ljust(135, b"\0")
+
+    def local_map(count, *entries):
+        return (bytes([count]) + b"".join(entries)).ljust(1 + 3 * 135, b"\0")
+    made = local_map(2, entry(1), entry(2))
+    both = (3, 0x0F, 0, 1, 0, 0)  # node 3, sent and received, on cards 0 and 1
+    done = local_map(2, entry(1, 2), entry(2, 3, [both]))
+    return [bytes([0]) + made + done,
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 1, 1, 0, 0)])),  # one card both ways
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x07, 0, 0, 0, 0)])),  # a direction left
+            bytes([0]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 9, 200, 0, 0)])),  # cards it lacks
+            bytes([0]) + made + local_map(200, entry(1, 2), entry(2, 3, [both] * 30)),
+            bytes([0]) + local_map(1, entry(1)) + done,                                           # no entry of its own
+            bytes([1]) + made + done, bytes([2]) + made + done, bytes([4]) + made + done,
+            bytes([8]) + made + done,                                                             # Lumeric
+            bytes([8]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 1, 0, 1, 0)])),  # a port it lacks
+            bytes([8]) + made + local_map(2, entry(1, 2), entry(2, 3, [(3, 0x0F, 40, 99, 0, 0)])),
+            bytes([8]) + local_map(1, entry(1)) + done]
+
+
 def lines(*rows):
     return ("\n".join(rows) + "\n").encode()
 
@@ -384,6 +529,11 @@ def main(argv):
     write(root, "recv_header", recv_header())
     write(root, "controller", controller())
     write(root, "cmdline", cmdline())
+    write(root, "startup_env", startup_env())
+    write(root, "acq_settings", acq_settings())
+    write(root, "registry", registry())
+    write(root, "mrate_region", mrate_region())
+    write(root, "local_maps", local_maps())
     write(root, "snapshot_restore", snapshot_cuts(root))
     write(root, "trim_file", trim_file())
     write(root, "time_vector", time_vector())

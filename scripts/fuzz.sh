@@ -18,9 +18,10 @@
 #                       and trim_file, time_vector, lumeric_replies,
 #                       lumeric_ring, udp_datagrams, shmem_records,
 #                       ohci_receive, ohci_responder, ohci_localmap,
-#                       sim_settings, sfun_params, host_sfun (the Lumeric and
-#                       transport targets write their seeds themselves, with
-#                       XELO_FUZZ_WRITE_SEEDS)
+#                       sim_settings, sfun_params, host_sfun, startup_env,
+#                       acq_settings, registry, mrate_region, local_maps (the
+#                       Lumeric and transport targets write their seeds
+#                       themselves, with XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -62,7 +63,8 @@ done
 
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
                               ohci_receive ohci_responder ohci_localmap
-                              sim_settings sfun_params host_sfun)
+                              sim_settings sfun_params host_sfun startup_env acq_settings registry
+                              mrate_region local_maps)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine

@@ -38,8 +38,7 @@ int gBackend = -1;  // 0 simulated, 1 hardware
 std::once_flag gBackendOnce;
 int Backend() {
     std::call_once(gBackendOnce, [] {
-        const char* b = getenv("XELO_PORT_BACKEND");
-        gBackend = (b && strcmp(b, "hardware") == 0) ? 1 : 0;
+        gBackend = PlatPortBackendOf(getenv("XELO_PORT_BACKEND"));
     });
     return gBackend;
 }
@@ -189,6 +188,8 @@ void PlatPortRelease(uint16_t first, uint32_t count, void* ctx) {
     // before the release still finds the ops, which the model keeps alive.
     gDevices[slot].name = nullptr;
 }
+
+int PlatPortBackendOf(const char* setting) { return (setting && strcmp(setting, "hardware") == 0) ? 1 : 0; }
 
 int PlatPortBackendIsHardware(void) { return Backend() == 1; }
 

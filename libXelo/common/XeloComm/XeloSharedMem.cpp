@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,14 @@ static void StoreInUse(SubsystemEntry* e, uint8_t v) {
     std::atomic_ref<uint8_t>(e->inUse).store(v, std::memory_order_release);
 }
 static int32_t LoadPid(int32_t* p) { return std::atomic_ref<int32_t>(*p).load(std::memory_order_acquire); }
+
+// Under the lock: adds delta to the count of attached subsystems. A count
+// that a corrupt registry holds at an end of its range stays there instead
+// of overflowing.
+static void AddToCount(XeloRtRegistry* r, int delta) {
+    const int64_t n = int64_t(r->count) + delta;
+    r->count = n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : int32_t(n);
+}
 
 // ---- Opening, creating, removing ------------------------------------------------------
 
@@ -254,7 +263,7 @@ static int FreeDeadEntries(XeloRtRegistry* r) {
         if (LoadInUse(e) != 1 || !EntryIsDead(e)) continue;
         XeloRtMessage(3, XELO_PREFIX_INFO, "Subsystem at position %d (total = %d) has been deleted.", i, r->count);
         StoreInUse(e, 0);
-        r->count -= 1;
+        AddToCount(r, -1);
         ++freed;
     }
     return freed;
@@ -386,7 +395,7 @@ int InitXeloSharedMem(XeloRtRegistry** registry, SubsystemEntry** entry, int* ha
         }
         const int taken = opened == XELO_RT_OPENED ? TakeLock(r, true) : 1;
         if (taken == 0) {
-            r->count += 1;
+            AddToCount(r, 1);
             locked = true;
             break;
         }
@@ -420,7 +429,7 @@ int InitXeloSharedMem(XeloRtRegistry** registry, SubsystemEntry** entry, int* ha
     if (e == nullptr) {
         XeloRtMessage(4, XELO_PREFIX_ERROR, "Cannot load subsystem. Max number of sub-subsys");
         XeloRtMessage(4, XELO_PREFIX_INFO, "allowed on this node (=%d) is reached.", int(XELO_RT_MAX_ENTRIES));
-        r->count -= 1;
+        AddToCount(r, -1);
         VeSemPost(&r->lock);
         Release(r, fd);
         return 3;
@@ -492,7 +501,7 @@ int CloseXeloSharedMem(int pid, int unusedPid, int companionPid) {
             XeloRtMessage(3, XELO_PREFIX_INFO, "Subsystem at position %d (total = %d) has been deleted.", index,
                           r->count);
             StoreInUse(e, 0);
-            r->count -= 1;
+            AddToCount(r, -1);
             ++freed;
         } else {
             XeloRtMessage(4, XELO_PREFIX_WARNING, "Subsystem at position %d (total = %d) has already been deleted.",

@@ -40,20 +40,6 @@ std::atomic<int32_t> gOriginMhz{0};
 
 const char kTag[] = "XeloSystemCtrl";
 
-// Slots for a value of XELO_PRINT_MAX: 205 unless above 200, then value + 5,
-// at most XELO_SYSCTRL_SLOTS_MAX. *capped is set when the cap applied.
-int32_t SlotsFromPrintMax(const char* text, int* capped) {
-    *capped = 0;
-    if (text == nullptr) return XELO_SYSCTRL_SLOTS_DEFAULT;
-    long long v = strtoll(text, nullptr, 10);
-    if (v <= XELO_SYSCTRL_SLOTS_DEFAULT - 5) return XELO_SYSCTRL_SLOTS_DEFAULT;
-    if (v > XELO_SYSCTRL_SLOTS_MAX - 5) {
-        *capped = 1;
-        return XELO_SYSCTRL_SLOTS_MAX;
-    }
-    return int32_t(v + 5);
-}
-
 void UseForTimeStamps(const SystemControlMemory* mem) {
     gOriginCycles.store(mem ? mem->creationCycles : 0, std::memory_order_relaxed);
     gOriginMhz.store(mem ? mem->cpuMhz : 0, std::memory_order_release);
@@ -95,6 +81,18 @@ void UnmapRegion(XeloSysRegion* region, bool removeName) {
 }
 
 }  // namespace
+
+int32_t XeloSystemCtrl_SlotsFor(const char* printMax, int* capped) {
+    *capped = 0;
+    if (printMax == nullptr) return XELO_SYSCTRL_SLOTS_DEFAULT;
+    long long v = strtoll(printMax, nullptr, 10);
+    if (v <= XELO_SYSCTRL_SLOTS_DEFAULT - 5) return XELO_SYSCTRL_SLOTS_DEFAULT;
+    if (v > XELO_SYSCTRL_SLOTS_MAX - 5) {
+        *capped = 1;
+        return XELO_SYSCTRL_SLOTS_MAX;
+    }
+    return int32_t(v + 5);
+}
 
 void XeloRegisterPrints(void) {
     const char* level = getenv("PRINT_LOG_LEVEL");
@@ -167,7 +165,7 @@ int XeloSystemCtrl_Init(const char* name, SystemControlMemory** memory, int* han
 
     int capped = 0;
     const char* printMax = getenv("XELO_PRINT_MAX");
-    CS_CLIENT_MAX_QUEUE[0] = SlotsFromPrintMax(printMax, &capped);
+    CS_CLIENT_MAX_QUEUE[0] = XeloSystemCtrl_SlotsFor(printMax, &capped);
     const int32_t n = CS_CLIENT_MAX_QUEUE[0];
     const int32_t size = 558 * n + XELO_SYSCTRL_FIXED_SIZE;
 

@@ -97,6 +97,10 @@ int XeloSystemCtrl_UnRegister(void);
 SystemControlMemory* XeloSystemCtrl_Memory(void);
 // The slot count of a memory (from its slot area size word); 0 for null.
 int32_t XeloSystemCtrl_SlotCount(const SystemControlMemory* memory);
+// The slot count XeloSystemCtrl_Init makes for a value of XELO_PRINT_MAX
+// (null: unset): 205 unless the value is above 200, then value + 5, at most
+// XELO_SYSCTRL_SLOTS_MAX (*capped set when the cap applied).
+int32_t XeloSystemCtrl_SlotsFor(const char* printMax, int* capped);
 // Sets the pump flag of this process's memory (the host link's send side is
 // up: writers post their requests and prints serve the engine). Nothing
 // without a memory.

@@ -8,7 +8,10 @@
 // shared by one producer (the thread) and one consumer (the step loop); only
 // datagrams of the right length from the node map's address of a known node
 // are stored, anything else is warned about and skipped; sequence numbers
-// compare across their wrap.
+// compare across their wrap. The tables and buffers the receive thread works
+// on are freed only once it has ended: a close or a failed set-up that cannot
+// end it in time leaves them to the next set-up, which waits for the thread
+// and frees them, or refuses while it still runs.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -93,6 +96,9 @@ uint8_t* pRecvBuf = nullptr;
 std::atomic<int> udpSig{0};
 std::atomic<int> threadEnded{1};
 std::atomic<int> threadFailed{0};
+// The tables and buffers of a set-up whose receive thread had not ended at
+// its close (or at its failed start): still the thread's, freed by the next set-up.
+bool udpLeftOver = false;
 
 inline uint16_t Get16(const uint8_t* p) { return XeloGetField<uint16_t>(p, 0); }
 inline uint32_t Get32(const uint8_t* p) { return XeloGetField<uint32_t>(p, 0); }
@@ -373,16 +379,54 @@ void FreeTable(UdpTable* t) {
 
 }  // namespace
 
-// Releases what a failed set-up took (the thread, if it ran, has ended).
-static void Unwind(void) {
-    if (sendSock > 0) XeloCloseUdpSock(sendSock);
-    sendSock = 0;
-    if (!threadEnded.load()) return;
+// Frees the tables and buffers of the last set-up.
+static void FreeAll(void) {
     FreeTable(&pUdpSends);
     FreeTable(&pUdpRecvs);
     free(pSendBuf);
     free(pRecvBuf);
     pSendBuf = pRecvBuf = nullptr;
+    udpLeftOver = false;
+}
+
+// Waits up to ms (platform clock) for the receive thread to end. True when it has.
+static bool WaitThreadEnded(uint64_t ms) {
+    const uint64_t deadline = PlatNowNs() + ms * 1000000u;
+    while (!threadEnded.load() && PlatNowNs() < deadline) PlatSleepMs(10);
+    return threadEnded.load() != 0;
+}
+
+// Frees what the last set-up took once its receive thread has ended, or
+// leaves it to the next set-up while the thread may still use it.
+static void FreeOnceEnded(void) {
+    if (threadEnded.load())
+        FreeAll();
+    else
+        udpLeftOver = true;
+}
+
+// Releases what a failed set-up took.
+static void Unwind(void) {
+    if (sendSock > 0) XeloCloseUdpSock(sendSock);
+    sendSock = 0;
+    FreeOnceEnded();
+}
+
+// Before a set-up: the receive thread of an earlier one that had not ended
+// is asked again to end and waited for (2 s, as a close waits), and what it
+// used is freed. 0, or 5 while it still runs (its tables are left alone).
+static int EndEarlierThread(void) {
+    if (!udpLeftOver) return 0;
+    udpSig.store(1);
+    const int s = recvSock.load();
+    if (s > 0) shutdown(s, SHUT_RDWR);  // wakes its reception
+    if (!WaitThreadEnded(2000)) {
+        XELO_ERR("CommRtInitUdp: the receive thread of the previous set-up has not ended");
+        Fail(26);
+        return 5;
+    }
+    FreeAll();
+    return 0;
 }
 
 static int InitUdp(XferList* sendList, XferList* recvList, uint16_t* udpPortOut) {
@@ -438,6 +482,7 @@ static int InitUdp(XferList* sendList, XferList* recvList, uint16_t* udpPortOut)
 
 int CommRtInitUdp(XferList* sendList, XferList* recvList, uint16_t* udpPortOut) {
     if (udpInitDone || (!sendList && !recvList)) return 0;
+    if (EndEarlierThread() != 0) return 5;
     const int rc = InitUdp(sendList, recvList, udpPortOut);
     if (rc != 0) Unwind();
     return rc;
@@ -685,22 +730,13 @@ void CommRtCloseUdp(void) {
         self.sin_port = htons(uint16_t(recvPort.load()));
         SendTo(stop, sizeof stop, self);
     }
-    const uint64_t deadline = PlatNowNs() + 1500000000u;
-    while (!threadEnded.load() && PlatNowNs() < deadline) PlatSleepMs(10);
-    if (!threadEnded.load()) {
+    if (!WaitThreadEnded(1500)) {
         const int s = recvSock.load();
         if (s > 0) shutdown(s, SHUT_RDWR);  // wakes its reception
-        const uint64_t more = PlatNowNs() + 500000000u;
-        while (!threadEnded.load() && PlatNowNs() < more) PlatSleepMs(10);
+        WaitThreadEnded(500);
     }
     XeloCloseUdpSock(sendSock);
     sendSock = 0;
     udpInitDone = false;
-    if (threadEnded.load()) {
-        FreeTable(&pUdpSends);
-        FreeTable(&pUdpRecvs);
-        free(pSendBuf);
-        free(pRecvBuf);
-        pSendBuf = pRecvBuf = nullptr;
-    }
+    FreeOnceEnded();
 }

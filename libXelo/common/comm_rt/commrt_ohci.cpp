@@ -57,6 +57,11 @@ int ohciLocalMapHandle = -1;
 char ohciLocalMapShmName[1024];
 size_t shmSize = 0;
 int isBoss = 0;
+// The boss's private copy of its machine's local map for the second stage
+// (the map's count byte and entries are shared with the machine's other
+// programs): it holds the entries the boss wrote, ohciLocalMapCount of them.
+int ohciLocalMapCount = 0;
+uint8_t ohciOwnMap[1 + size_t(COMMRT_MAP_SUBSYS_BYTES) * XELO_MAX_NODES];
 OhciConnTable* pSends = nullptr;
 OhciConnTable* pRecvs = nullptr;
 uint8_t* pGuidList = nullptr;
@@ -167,10 +172,19 @@ bool Forwarded(int node) {
 }
 
 // ---- Local map ----
+// The entries of the local map to read: the boss's own count of those it
+// wrote; for the others the count byte, within the map's size.
+int MapCount(void) {
+    if (!pOhciLocalMap) return 0;
+    if (isBoss) return ohciLocalMapCount;
+    const int n = pOhciLocalMap[0];
+    return n < nbSubSys ? n : nbSubSys;
+}
+
 OhciSubsysMapEntry* OwnEntry(void) {
     if (!pOhciLocalMap) return nullptr;
-    const int n = pOhciLocalMap[0];
-    for (int s = 0; s < n && s < nbSubSys; s++) {
+    const int n = MapCount();
+    for (int s = 0; s < n; s++) {
         OhciSubsysMapEntry* e = CommRtMapEntry(pOhciLocalMap, s);
         if (e->logicalNode == XeloLogicalNode) return e;
     }
@@ -180,6 +194,7 @@ OhciSubsysMapEntry* OwnEntry(void) {
 void DropLocalMap(void) {
     if (pOhciLocalMap) munmap(pOhciLocalMap, shmSize);
     pOhciLocalMap = nullptr;
+    ohciLocalMapCount = 0;
     if (isBoss && ohciLocalMapShmName[0]) {
         char path[1040];
         snprintf(path, sizeof path, "/%s", ohciLocalMapShmName);
@@ -218,7 +233,9 @@ void CloseAllCards(void) {
     ohciCards.count = 0;
 }
 
-uint32_t DesiredSpeed(void) {
+}  // namespace
+
+uint32_t CommRtOhciDesiredSpeed(void) {
     const char* s = getenv("OHCI_SPEED");
     if (s && strcmp(s, "400") == 0) {
         XELO_INFO(3, "Ohci desired speed = 400Mb");
@@ -236,7 +253,6 @@ uint32_t DesiredSpeed(void) {
 }
 
 // ---- Sends of the set-up ----
-}  // namespace
 uint32_t GetRemoteIp(uint32_t hi, uint32_t lo);
 int GetRemoteCardNumber(uint32_t hi, uint32_t lo);
 namespace {
@@ -560,6 +576,26 @@ void DumpCards(const OhciCardMap* cards) {
     }
 }
 
+// The boss's copy of its local map as it is now, of the subsystems the boss
+// wrote into it whatever the count byte says. Its address.
+uint8_t* OwnMapCopy(void) {
+    const size_t n = CommRtLocalMapBytes(ohciLocalMapCount);
+    memcpy(ohciOwnMap, pOhciLocalMap, n <= shmSize ? n : shmSize);
+    ohciOwnMap[0] = uint8_t(ohciLocalMapCount);
+    return ohciOwnMap;
+}
+
+// Writes the assignment made in the boss's copy (each subsystem's
+// connections and their cards) into the shared local map.
+void PutBackAssignment(void) {
+    for (int s = 0; s < ohciLocalMapCount; s++) {
+        OhciSubsysMapEntry* to = CommRtMapEntry(pOhciLocalMap, s);
+        const OhciSubsysMapEntry* from = CommRtMapEntry(ohciOwnMap, s);
+        to->count = from->count;
+        memcpy(to->conn, from->conn, sizeof to->conn);
+    }
+}
+
 void DumpSubsysMap(const uint8_t* map) {
     if (global_print_level > 2) return;
     for (int s = 0; s < map[0]; s++) {
@@ -597,6 +633,7 @@ int PublishOhciLinks(void) {
             if (GetBinIpAddrFromLogNode(nodes.node[i]) == own)
                 CommRtMapEntry(pOhciLocalMap, count++)->logicalNode = uint8_t(nodes.node[i]);
         pOhciLocalMap[0] = uint8_t(count);
+        ohciLocalMapCount = count;
     } else {
         const uint64_t start = NowMs();
         for (;;) {
@@ -656,7 +693,7 @@ int PublishOhciLinks(void) {
 }
 
 int OpenOneOhciCard(int card) {
-    const uint32_t speed = DesiredSpeed();
+    const uint32_t speed = CommRtOhciDesiredSpeed();
     OhciHandle h = nullptr;
     uint32_t actual = 0;
     int32_t ports = 0;
@@ -696,7 +733,7 @@ int OpenOneOhciCard(int card) {
 }
 
 int OpenAllOhciCards(void) {
-    const uint32_t speed = DesiredSpeed();
+    const uint32_t speed = CommRtOhciDesiredSpeed();
     const char* env = getenv("OHCI_IP_USES_CARD_NUMBER");
     const char* ownIp = GetIpAddrFromLogNode(XeloLogicalNode);
     char own[64] = "";
@@ -913,7 +950,7 @@ int InitBossInfo(void) {
     BossRecord& r0 = bossMap.rec[0];
     r0.address = OwnAddress();
     r0.cards = &ohciCards;
-    r0.localMap = pOhciLocalMap;
+    r0.localMap = OwnMapCopy();
     r0.haveMap = 1;
     bossMap.count = 1;
     const LogicalNodeList nodes = GetAllLogicalNodesOfModel();
@@ -1182,7 +1219,7 @@ int ExchangeLocalMap(void) {
     }
     OhciHandle h = CardHandle(local);
     OhciAsyncSendDescr* send = nullptr;
-    const uint32_t ml = uint32_t(CommRtLocalMapBytes(pOhciLocalMap[0]));
+    const uint32_t ml = uint32_t(CommRtLocalMapBytes(ohciLocalMapCount));
     rc = OhciAllocAsyncSendDescr(h, pl + ml, &send);
     if (rc != 0) {
         XELO_ERR("ExchangeLocalMap: (card # %d) could not allocate send buf", local);
@@ -1241,7 +1278,7 @@ int ExchangeLocalMap(void) {
         }
         if (l1 + l2 >= 8 && memcmp(head, kMapRequest, 8) == 0) {
             DETAIL("ExchangeLocalMap: (card # %d) got map request from master, len %d %d", local, int(l1), int(l2));
-            if (SendOneLocalMap(local, gHi, gLo, packed, pl, pOhciLocalMap, ml, send) != 0) failed = true;
+            if (SendOneLocalMap(local, gHi, gLo, packed, pl, OwnMapCopy(), ml, send) != 0) failed = true;
         } else {
             OhciCardMap* gotCards = nullptr;
             uint8_t* gotMap = nullptr;
@@ -1257,8 +1294,12 @@ int ExchangeLocalMap(void) {
             } else {
                 DETAIL("ExchangeLocalMap: (card # %d) got map from master:  %d cards, %d subsys,  len %d, %d", local,
                        gotCards->count, gotMap[0], int(l1), int(l2));
-                if (OhciApplyResult(&ohciCards, pOhciLocalMap, gotCards, gotMap) == 0) result = true;
-                else failed = true;
+                if (OhciApplyResult(&ohciCards, OwnMapCopy(), gotCards, gotMap) == 0) {
+                    PutBackAssignment();
+                    result = true;
+                } else {
+                    failed = true;
+                }
             }
             free(gotCards);
             free(gotMap);
@@ -1308,7 +1349,7 @@ int SecondStage(uint8_t* reply, int* done) {
         const uint64_t start = NowMs();
         for (;;) {
             bool any = false;
-            for (int s = 0; s < pOhciLocalMap[0] && s < nbSubSys; s++)
+            for (int s = 0; s < MapCount(); s++)
                 any = any || (std::atomic_ref<uint8_t>(CommRtMapEntry(pOhciLocalMap, s)->flags).load(std::memory_order_acquire) &
                               COMMRT_SUBSYS_PUBLISHED);
             if (any && !Stopped()) break;
@@ -1322,7 +1363,9 @@ int SecondStage(uint8_t* reply, int* done) {
         if (XeloMaster) {
             rc = InitBossInfo();
             if (rc == 0) rc = GetAllLocalMaps();
+            bossMap.rec[0].localMap = OwnMapCopy();  // the map as its subsystems have published it by now
             if (rc == 0) rc = AssignOhciCards();
+            if (rc == 0) PutBackAssignment();
             if (rc == 0) rc = SendAllLocalMaps();
             FreeAllLocalMaps();
         } else {
@@ -1331,7 +1374,7 @@ int SecondStage(uint8_t* reply, int* done) {
         if (rc != 0) return rc;
         DETAIL("CommRtInitOhci: going to close OHCI cards");
         CloseAllCards();
-        for (int s = 0; s < pOhciLocalMap[0] && s < nbSubSys; s++)
+        for (int s = 0; s < MapCount(); s++)
             std::atomic_ref<uint8_t>(CommRtMapEntry(pOhciLocalMap, s)->flags)
                 .fetch_or(COMMRT_SUBSYS_ASSIGNMENT_DONE, std::memory_order_release);
     } else {

@@ -62,6 +62,12 @@ extern int64_t maxTime;
 
 // 1 when node is the transport's boss of its machine, else 0.
 int IsBossOfOhci(int node);
+// The bus speed the cards are opened for, in Mb/s: 400, or 200 or 100 when
+// OHCI_SPEED is exactly that text (the choice is printed at level 3).
+uint32_t CommRtOhciDesiredSpeed(void);
+// The bus speed the cards are opened for, in Mb/s: 400, or 200 or 100 when
+// OHCI_SPEED is exactly that text (the choice is printed).
+uint32_t CommRtOhciDesiredSpeed(void);
 // The init of kind 6: 0, 5, 12, 22 or the failing step's result.
 int CommRtInitOhci(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBlock, CommRtExtraFunc* extraFunc);
 // The second set-up stage, given the controller's reply. 0 or the failure.

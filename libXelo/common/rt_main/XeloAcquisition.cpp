@@ -420,7 +420,7 @@ int XeloAcq_MemInit(double* monitoringValues) {
     bool explicitSize = false;
     while (NextMemoryEntry(&p, &index, &samples, &explicitSize)) {
         if (index < 0 || index > XELO_ACQ_MONITORING_INDEX) {
-            ERR("AcqInit: Invalid acquisition group %d.", index + 1);
+            ERR("AcqInit: Invalid acquisition group %lld.", (long long)index + 1);  // index may be INT_MAX
             continue;
         }
         if (explicitSize && (samples < 1 || samples > INT32_MAX)) {

@@ -670,8 +670,11 @@ int XeloSubSysRateInit(const char* name, MRateShMem** region, int* handle, int l
     if (Rendezvous(r, r->arrivals2, machineCount, tries * kNsPerSec) != 0) return 5;
     LINE();
 
-    // 10.
+    // 10. (the machine's other programs could write the slot meanwhile: its
+    // names are cut to their fields)
     memcpy(static_cast<void*>(&subSysInfo), slot, sizeof subSysInfo);
+    subSysInfo.subSysName[sizeof subSysInfo.subSysName - 1] = '\0';
+    subSysInfo.clockName[sizeof subSysInfo.clockName - 1] = '\0';
     XeloSyncType = int(subSysInfo.typeOfClock);
     if (Paced()) {
         if (XeloMRateNeedSync(r)) INFO(3, "otherSubSysNeedSync");
@@ -747,7 +750,8 @@ int XeloWaitForShMem(MRateShMem** region, int logicalNode) {
             if (PlatNowNs() - start >= bound) break;
         }
     }
-    ERR("XeloWaitForShMem: no step from %s within %d s", slot->clockName, int(bound / kNsPerSec));
+    ERR("XeloWaitForShMem: no step from %.*s within %d s", int(sizeof slot->clockName), slot->clockName,
+        int(bound / kNsPerSec));
     XeloSetErrorStatus(31, "XeloWaitForShMem");
     return -1;
 }

@@ -714,6 +714,12 @@ void VeGetSsToCpuAssignment(int32_t* cpuMap) {
     }
 }
 
+int XeloTaskCpu(int cpu, int task) {
+    const int64_t cpus = XeloNumCpus < 1 ? 1 : (XeloNumCpus > 32 ? 32 : XeloNumCpus);
+    // in 64 bits: a manual assignment may name any CPU number up to INT_MAX
+    return int(((int64_t(task) + cpu - FIRST_TID) % cpus + cpus) % cpus);
+}
+
 void PrintOverrunMsg(void) {
     INFO(1, "PrintOverrunMsg()");
     if (XeloStopOnOverrun < 0) return;

@@ -47,6 +47,10 @@ int DisableInterrupts(int mask);
 int EnableInterrupts(int n);
 // Assigns a CPU to every subsystem of this machine, indexed by rank.
 void VeGetSsToCpuAssignment(int32_t* cpuMap);
+// The CPU (0 to 31, below XeloNumCpus when that is 1 to 32) a task thread of
+// model task task runs on when its subsystem is assigned CPU cpu: cpu moved
+// on by the task's distance from the base rate (FIRST_TID), round the CPUs.
+int XeloTaskCpu(int cpu, int task);
 // The overrun report at close.
 void PrintOverrunMsg(void);
 // Keeps standard output or reopens standard output, error and input on /dev/null.

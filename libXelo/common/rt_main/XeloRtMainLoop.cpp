@@ -338,14 +338,6 @@ void SingleStepEnd(LoopState& L, TaskArgList* args) {
     if (separate) XeloTaskPutCommReply(args);
 }
 
-// Whether the auto-run time factor can scale the commanded step: a finite
-// number above 0 that keeps the step a whole number of microseconds within
-// 32 bits, as the step in force and the clock take it.
-bool TimeFactorUsable(double factor, double step) {
-    if (!std::isfinite(factor) || !(factor > 0.0)) return false;
-    const double us = step * factor * 1e6;
-    return std::isfinite(us) && us < double(INT32_MAX) + 0.5;
-}
 
 void Paused(LoopState& L, TaskArgList* args) {
     SimStruct* model = args->model;
@@ -365,17 +357,7 @@ void Paused(LoopState& L, TaskArgList* args) {
             L.durationCount = 0;
         }
         if (XeloAutoStart) {
-            const char* tf = getenv("TimeFactor");
-            if (!tf) {
-                WARN("AutoRun Mode: timeFactor env var not found. Setting to default (1).");
-            } else if (const double factor = strtod(tf, nullptr); !TimeFactorUsable(factor, calcStep)) {
-                WARN("AutoRun Mode: timeFactor '%.40s' is not a number above 0 that keeps the step within %d us. "
-                     "Setting to default (1).",
-                     tf, INT32_MAX);
-            } else {
-                calcStep *= factor;
-                INFO(4, "SYS_CALC_STEP = %f", calcStep);
-            }
+            calcStep = XeloAutoRunStep(calcStep);
             CB_XeloDuringPause();
             ButtonCommand = 1;
             XeloAutoStart = 0;
@@ -452,6 +434,33 @@ void EndOfPass(LoopState& L, SimStruct* model) {
 }
 
 }  // namespace
+
+// Whether the auto-run time factor can scale the commanded step: a finite
+// number above 0 that keeps the step a whole number of microseconds within
+// 32 bits, as the step in force and the clock take it.
+static bool TimeFactorUsable(double factor, double step) {
+    if (!std::isfinite(factor) || !(factor > 0.0)) return false;
+    const double us = step * factor * 1e6;
+    return std::isfinite(us) && us < double(INT32_MAX) + 0.5;
+}
+
+double XeloAutoRunStep(double step) {
+    const char* tf = getenv("TimeFactor");
+    if (!tf) {
+        WARN("AutoRun Mode: timeFactor env var not found. Setting to default (1).");
+        return step;
+    }
+    const double factor = strtod(tf, nullptr);
+    if (!TimeFactorUsable(factor, step)) {
+        WARN("AutoRun Mode: timeFactor '%.40s' is not a number above 0 that keeps the step within %d us. "
+             "Setting to default (1).",
+             tf, INT32_MAX);
+        return step;
+    }
+    step *= factor;
+    INFO(4, "SYS_CALC_STEP = %f", step);
+    return step;
+}
 
 void XeloExecutionMainLoop(TaskArgList* args) {
     SimStruct* model = args->model;

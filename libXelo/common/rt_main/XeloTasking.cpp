@@ -20,6 +20,7 @@
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
 #include "XeloRtLink.h"
+#include "XeloRtMain.h"
 #include "XeloRtShMem.h"
 #include "plat/clock.h"
 #include "plat/ports.h"
@@ -111,14 +112,11 @@ bool SpinLists(const TaskArgList* a) { return a->flagReplyList != nullptr && a->
 bool SemLists(const TaskArgList* a) { return a->semReplyList != nullptr && a->semUnBlockList != nullptr; }
 bool TaskInRange(int tid) { return tid >= 0 && tid <= NUMST; }
 
-// Pins the calling task thread to the CPU of its task: the subsystem's
-// assigned CPU moved on by the task's distance from the base rate.
+// Pins the calling task thread to the CPU of its task.
 void PinToCpu(const char* who, int task) {
     int rank = NthAssignedToPhysNode(XeloLogicalNode);
     int cpu = (rank >= 0 && rank < XELO_MAX_NODES) ? assignedCpuMap[rank] : 0;
-    int cpus = XeloNumCpus < 1 ? 1 : (XeloNumCpus > 32 ? 32 : XeloNumCpus);
-    int bit = ((task + cpu - FIRST_TID) % cpus + cpus) % cpus;
-    unsigned long mask = 1ul << bit;
+    unsigned long mask = 1ul << XeloTaskCpu(cpu, task);
     INFO(1, "%s: assigning model TID %d, OS thread ID %d to cpu mask 0x%lx\n", who, task, OsThreadId(), mask);
     if (VeAssignCpuMask(uint32_t(mask)) != 0) ERR("%s: could not assign subrate thread to CPU mask 0x%lx\n", who, mask);
 }

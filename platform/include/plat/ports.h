@@ -39,6 +39,10 @@ void PlatPortRelease(uint16_t first, uint32_t count, void* ctx);
 
 // Non-zero when the real port instructions are in use.
 int PlatPortBackendIsHardware(void);
+// The back end a XELO_PORT_BACKEND value selects (read once, at the first
+// port access): 1 the real port instructions for exactly "hardware", else
+// (also for null) 0, the simulated port bus.
+int PlatPortBackendOf(const char* setting);
 
 // ---- Port trace (tests and diagnostics) -------------------------------------
 struct PlatPortAccess {

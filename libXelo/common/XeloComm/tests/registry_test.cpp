@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -570,6 +571,37 @@ TEST_F(RegistryTest, ClaimFreesEntriesWhoseProcessOrWatchedCompanionIsGone) {
     EXPECT_EQ(CloseXeloSharedMem(getpid(), 0, 0), 0);
     EXPECT_EQ(m->r->count, 3);
     EXPECT_TRUE(RegistryExists());
+}
+
+// A count that a corrupt registry holds at an end of its range: claims and
+// leaves do not carry it past that end.
+TEST_F(RegistryTest, ACountAtAnEndOfItsRangeStaysThere) {
+    XeloRtRegistry* registry = nullptr;
+    SubsystemEntry* entry = nullptr;
+    int handle = -1;
+    VeSem* lock = nullptr;
+    {
+        auto m = MakeRegistry(XELO_RT_VERSION, INT32_MAX, 1);
+        ASSERT_TRUE(m);
+        const int claimed = InitXeloSharedMem(&registry, &entry, &handle, &lock);
+        EXPECT_TRUE(claimed == 0 || claimed == 1) << claimed;
+        EXPECT_EQ(m->r->count, INT32_MAX);
+        EXPECT_EQ(CloseXeloSharedMem(getpid(), 0, 0), 0);
+        EXPECT_EQ(m->r->count, INT32_MAX - 1);
+        EXPECT_TRUE(RegistryExists());
+        shm_unlink("/XELORT");
+    }
+    {
+        auto m = MakeRegistry(XELO_RT_VERSION, INT32_MIN, 1);
+        ASSERT_TRUE(m);
+        SetEntry(m->r, 0, DeadPid(), 1);
+        const int claimed = InitXeloSharedMem(&registry, &entry, &handle, &lock);
+        EXPECT_TRUE(claimed == 0 || claimed == 1) << claimed;
+        EXPECT_EQ(entry, &registry->entries[0]);
+        EXPECT_EQ(m->r->count, INT32_MIN);  // ours counted in, the dead entry's out: at the end of the range
+        EXPECT_EQ(CloseXeloSharedMem(getpid(), 0, 0), 0);
+        EXPECT_FALSE(RegistryExists()) << "the last leave removes it";
+    }
 }
 
 TEST_F(RegistryTest, LeaveCases) {

@@ -5,6 +5,7 @@
 // length, an empty slot, malformed map packets, a result for another map),
 // and a scripted master whose notification comes before its result.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +433,7 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
     // the result: the machine's own tables with its one connection on card 0
     size_t off = 1;
     for (int c = 0; c < map[0]; c++) off += 2 + 13 * size_t(map[off + 1]);
+    if (off >= map.size() || map[off] != 1) _exit(10);  // the machine has one subsystem
     OhciSubsysMapEntry* e = reinterpret_cast<OhciSubsysMapEntry*>(&map[off + 1]);
     e->conn[0].flags |= assigned;
     map[1] = 2;  // card 0 serves node 2
@@ -451,7 +453,8 @@ TEST_F(Transport, AResultIsAppliedOnlyToTheMapItWasMadeFor) {
     _exit(0);
 }
 
-void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages);
+void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages,
+                 int countByte = -1);
 
 TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotification) {
     std::string m;
@@ -469,7 +472,18 @@ TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageNamingThePeer)
     EXPECT_EQ(std::string::npos, m.find("OpenOneOhciCard done")) << m;
 }
 
-void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages) {
+// Another program of the machine changed the local map's count byte after
+// the boss wrote it: the boss sends the master, and takes its result into,
+// only the entries it wrote.
+TEST_F(Transport, ACountByteAnotherProgramChangedMakesTheBossSendAndTakeNoMoreThanItWrote) {
+    std::string m;
+    RunExchange(this, bus_, 0x0C, 22, &m, 200);  // entries far past the map's end
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: (card # 0) got map from master")) << m;
+    EXPECT_NE(std::string::npos, m.find("ExchangeLocalMap: logical node 2 send to logical node 1 through card # 0")) << m;
+}
+
+void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int expect, std::string* messages,
+                 int countByte) {
     const uint64_t masterGuid = 0x00A0A0A0000000A0ull, ownGuid = 0x00B0B0B0000000B0ull;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -498,6 +512,13 @@ void RunExchange(Transport* t, const std::string& bus, uint8_t assigned, int exp
     CommRtExtraFunc func = nullptr;
     ASSERT_EQ(0, CommRtInitOhci(&send, &recv, &block, &func));
     free(block);
+    if (countByte >= 0) {  // another program of the machine writes the map's count byte
+        const int fd = shm_open("/OHCI_LOCAL_MAP_7", O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const uint8_t b = uint8_t(countByte);
+        ASSERT_EQ(1, pwrite(fd, &b, 1, 0));
+        close(fd);
+    }
     // the controller's reply to stage 0: both machines' GUIDs
     uint8_t reply[2 + 2 * 14] = {};
     XeloPutU16(reply, 0, 2);

@@ -155,7 +155,7 @@ TEST(AcqSetUp, MaxDynamicSignals) {
 TEST(AcqSetUp, BufferSizes) {
     EXPECT_EQ(Scenario([] {
                   Rig r;
-                  r.Start(nullptr, "0,100,26,50,1,1000,2,100000000");
+                  r.Start(nullptr, "0,100,26,50,1,1000,2,100000000,2147483647,5");
                   CHECK(r.Init() == 0, "init");
                   CHECK(XeloAcq_Register(r.table, 1, 0) == 0, "group 1");
                   CHECK(XeloAcq_Register(r.table, 3, 1) == 0, "group 2");
@@ -168,6 +168,7 @@ TEST(AcqSetUp, BufferSizes) {
                   CHECK(XeloAcqData.group[2].dataSize == 0, "group 3 too large");
                   CHECK(XeloAcqData.group[3].dataSize == 0, "group 4 unlisted");
                   CHECK(r.Logged("AcqInit: Invalid acquisition group 27."), "27 refused");
+                  CHECK(r.Logged("AcqInit: Invalid acquisition group 2147483648."), "the highest index refused");
                   CHECK(r.Logged("AcqInit: Invalid acquisition memory size (100000000) for group 3."), "too large");
                   // the unlisted group stays idle: its parameters are never applied
                   CHECK(r.Probe(3, {{33, 10}}) == 0, "probe");

@@ -574,6 +574,52 @@ TEST_F(MRateTest, StepWaitEndsOnReleaseStopOrBound) {
     EXPECT_EQ(XeloMRateSlot(region_, 0), nullptr);
 }
 
+// ---- What the machine's other programs write into the region ---------------------
+
+// Node 2's slot written by another program of the machine while node 2 waits
+// at the second rendezvous (its names to the end of their fields, its clock
+// made the boss's): node 2 takes the names cut to their fields, and prints
+// no more of them, also when its step wait times out.
+TEST_F(MRateTest, NamesAPeerWroteToTheEndOfTheirFieldsAreReadNoFurther) {
+    setenv("nODE_mAP_lOG_nAME", "1 hostA 2 hostA", 1);
+    MakeRtMemory();
+    XeloAutoRunMode = 1;  // no controller: the table holds this record alone
+    // the boss's part: the region made and marked, the boss at the first rendezvous
+    int fd = -1;
+    void* p = XeloShMemInit(regionName_.c_str(), sizeof(MRateShMem), &fd, 1);
+    ASSERT_NE(p, XELO_SHMEM_FAILED);
+    MRateShMem* boss = static_cast<MRateShMem*>(p);
+    memset(static_cast<void*>(boss), 0, sizeof *boss);
+    VeSemInit(&boss->sem, 1, 1);
+    boss->creator.creatorPid = uint32_t(getpid());
+    boss->creator.bossNode = 1;
+    boss->creator.instanceId = XeloInstanceId;
+    boss->arrivals1 = 1;
+    std::atomic_ref<uint32_t>(boss->creator.magic).store(XELO_MRATE_MAGIC);
+
+    int rc = -1;
+    std::thread node2([&] { rc = Init(2, 0.001, 0.001); });
+    std::atomic_ref<uint32_t> arrived(boss->arrivals2);
+    for (int i = 0; i < 100000 && arrived.load() == 0; ++i) usleep(10);
+    ASSERT_EQ(arrived.load(), 1u) << "node 2 never reached the second rendezvous";
+    MRateSubsysInfo* slot = XeloMRateSlot(boss, 2);
+    slot->typeOfClock = 2;
+    memset(slot->clockName, 'c', sizeof slot->clockName);
+    memset(slot->subSysName, 's', sizeof slot->subSysName);
+    arrived.store(2);  // the boss at the second rendezvous
+    node2.join();
+    ASSERT_EQ(rc, 0) << Messages();
+    EXPECT_EQ(strnlen(subSysInfo.subSysName, sizeof subSysInfo.subSysName), sizeof subSysInfo.subSysName - 1);
+    EXPECT_EQ(strnlen(subSysInfo.clockName, sizeof subSysInfo.clockName), sizeof subSysInfo.clockName - 1);
+    const std::string clocked = std::string(99, 's') + " internally Clocked by " + std::string(99, 'c') + " at every";
+    EXPECT_NE(Messages().find(clocked), std::string::npos);
+
+    EXPECT_EQ(XeloWaitForShMem(&mrate, 2), -1);  // no release: the bound
+    EXPECT_NE(Messages().find("no step from " + std::string(100, 'c') + " within"), std::string::npos);
+    munmap(p, sizeof(MRateShMem));
+    close(fd);
+}
+
 // ---- Processes of one machine, through a controller stand-in ----------------------
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

@@ -2,6 +2,7 @@
 // CPU assignment of the subsystems of a machine.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,6 +142,26 @@ TEST(CpuAssignment, TheCountWrapsToCpuZeroAndStaysThere) {
     for (int i = h; i < n_sub; i++) EXPECT_EQ(0, cpuMap[i]) << i;
     unsetenv("nODE_mAP_lOG_nAME");
     unsetenv("nODE_mAP_lOG_eXEnAME");
+}
+
+TEST(CpuAssignment, ATaskThreadGoesRoundTheCpusFromItsSubsystemsCpu) {
+    struct Case {
+        int cpus, cpu, task, firstTask, expected;
+    };
+    const Case cases[] = {
+        {4, 1, 3, 1, 3},        // two tasks past the base rate's
+        {3, 2, 2, 0, 1},        // round past the last CPU
+        {40, 31, 1, 0, 0},      // at most 32 CPUs
+        {3, INT_MAX, 1, 0, 2},  // a manual CPU as high as it can be written
+    };
+    const int32_t savedCpus = XeloNumCpus, savedFirst = FIRST_TID;
+    for (const Case& c : cases) {
+        XeloNumCpus = c.cpus;
+        FIRST_TID = c.firstTask;
+        EXPECT_EQ(c.expected, XeloTaskCpu(c.cpu, c.task)) << c.cpus << " CPUs, CPU " << c.cpu << ", task " << c.task;
+    }
+    XeloNumCpus = savedCpus;
+    FIRST_TID = savedFirst;
 }
 
 }  // namespace

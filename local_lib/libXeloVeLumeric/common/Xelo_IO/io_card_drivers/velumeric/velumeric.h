@@ -361,6 +361,14 @@ int velumeric_enableIRQForBoard(bdStruct* board);
 // Starts the receive thread (its stack and priority as XELO_SUBSYS_THREAD_STACK
 // says) and the interrupt handler. 1 or -1.
 int velumeric_startBoardIrq(bdStruct* board);
+// The largest receive-thread stack XELO_SUBSYS_THREAD_STACK may ask for.
+enum : int32_t { VELUMERIC_THREAD_STACK_MAX = 64 * 1024 * 1024 };
+// The receive thread's stack size in bytes that a XELO_SUBSYS_THREAD_STACK
+// value gives (its leading decimal number, as atoi reads it): 1 to
+// VELUMERIC_THREAD_STACK_MAX; 0, the default stack, for null, 0 or a text
+// without a number, and, after a warning, for a negative size, one above the
+// bound or one that no 32-bit count holds.
+int32_t velumeric_threadStackSize(const char* setting);
 // The receive thread's body on the board's interrupt area.
 void* velumeric_CBThread(void* area);
 // The board's time-base callback, or null.

@@ -8,6 +8,7 @@
 // bounded in time (a board that announces an entry and never completes it
 // is resynchronised on its position register).
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,15 +247,30 @@ void* velumeric_CBThread(void* arg) {
     return nullptr;
 }
 
+int32_t velumeric_threadStackSize(const char* setting) {
+    if (!setting) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long size = strtol(setting, &end, 10);
+    if (end == setting) return 0;  // text: the default stack
+    if (errno != 0 || size < 0 || size > VELUMERIC_THREAD_STACK_MAX) {
+        XELO_WARN("XELO_SUBSYS_THREAD_STACK=%.40s is not a stack size of 0 to %d bytes: the default stack size is used",
+                  setting, int(VELUMERIC_THREAD_STACK_MAX));
+        return 0;
+    }
+    return int32_t(size);
+}
+
 // Starts the receive thread as XELO_SUBSYS_THREAD_STACK says: a non-zero
-// number is its stack size (FIFO at the creator's priority), 0 or a text the
-// default attributes; unset, priority 63 under the creator's real-time
-// policy (FIFO for a creator outside them: no other policy has priority 63)
-// on a committed 32000-byte stack. 0, or -1 when it cannot be created.
+// number is its stack size (FIFO at the creator's priority), 0, a text or a
+// size out of bounds the default attributes; unset, priority 63 under the
+// creator's real-time policy (FIFO for a creator outside them: no other
+// policy has priority 63) on a committed 32000-byte stack. 0, or -1 when it
+// cannot be created.
 static int StartReceiveThread(bdIrqArea* a) {
     const char* stack = getenv("XELO_SUBSYS_THREAD_STACK");
     if (stack) {
-        int size = atoi(stack);
+        const int32_t size = velumeric_threadStackSize(stack);
         if (size != 0) {
             XELO_INFO(3, "Intializing velumeric_CBThread with stack size = %d", size);
             return ve_begin_thread2(velumeric_CBThread, size, a, VE_PRIORITY_INHERITED);

@@ -1963,7 +1963,8 @@ struct ThreadProbe {
 };
 
 // XELO_SUBSYS_THREAD_STACK: a number is the receive thread's stack (FIFO at
-// the creator's priority), 0 or a text the default attributes, unset
+// the creator's priority), 0, a text or a size out of bounds (negative,
+// above 64 MiB, past 32 bits; with a warning) the default attributes, unset
 // priority 63 on a committed 32000-byte stack. The creator runs round-robin
 // at 30, so each branch shows in the policy and priority.
 TEST_F(LumericRx, TheReceiveThreadsStackAndPriorityFollowTheStackVariable) {
@@ -1981,10 +1982,15 @@ TEST_F(LumericRx, TheReceiveThreadsStackAndPriorityFollowTheStackVariable) {
         size_t stack;
         bool committed;
         const char* message;  // null: none
+        bool refused = false;  // the value is warned about
     } cases[] = {
         {"200000", SCHED_FIFO, 30, 200000, false, "Intializing velumeric_CBThread with stack size = 200000"},
         {"0", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size"},
         {"big", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size"},
+        {"-200000", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size", true},
+        {"67108865", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size", true},
+        {"4295167296", SCHED_RR, 30, defaultStack, false, "Intializing velumeric_CBThread with default stack size",
+         true},
         {nullptr, SCHED_RR, 63, 32000, true, nullptr},
     };
     static ThreadProbe probe;
@@ -2027,6 +2033,9 @@ TEST_F(LumericRx, TheReceiveThreadsStackAndPriorityFollowTheStackVariable) {
         if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
         }
+        EXPECT_EQ(Count(out, "is not a stack size of 0 to 67108864 bytes: the default stack size is used"),
+                  c.refused ? 1u : 0u)
+            << out;
         velumeric_closeBoardIrq(Rx());
     }
     unsetenv("XELO_SUBSYS_THREAD_STACK");
