@@ -1,8 +1,8 @@
 // The OHCI driver on simulated controllers sharing a bus file: the card's
 // life cycle and its initialisation writes, failed opens that leave nothing
-// behind, the configuration ROM as a peer reads it, discovery of the other
-// cards, and block writes between cards over receive-buffer recycling and
-// split packets.
+// behind, the first interrupts after an open, the configuration ROM as a
+// peer reads it, discovery of the other cards, and block writes between
+// cards over receive-buffer recycling and split packets.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -227,6 +227,21 @@ TEST_F(Ohci, TwoCardsFindEachOtherAndThePeerReadsTheRomWithItsCrcs) {
     uint32_t v = 0;
     EXPECT_EQ(ReadQuadlet(a, 40, 0xFFFF, 0xF0000404u, &v), 0) << "no such node";
     EXPECT_EQ(OhciGetLastError(), 15002);
+}
+
+// The interrupt block comes from the heap as an earlier user left it: the
+// first interrupts after the open (the open's own bus reset) are taken by the
+// engine and leave no event behind for the opening thread, which does not wait.
+TEST_F(Ohci, TheFirstInterruptsAfterTheOpenLeaveNoEventBehind) {
+    ASSERT_TRUE(Add(0xC2));
+    void* used = malloc(32768);  // heap the open's allocations are carved from
+    ASSERT_NE(used, nullptr);
+    memset(used, 0xFF, 32768);
+    free(used);
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(PollUntil({h}, [&] { return h->nodeCount == 1 && h->nodeMap[h->localFwNodeId] == &h->remote[0]; }));
+    EXPECT_EQ(VeMsgCheckPulse(), -1) << "an interrupt event was left for a thread that never waited";
 }
 
 // Sends count numbered packets of len bytes from a to b, one at a time,
