@@ -1,7 +1,8 @@
 // Bus resets: checking the self-ID packets, the local node, the GUIDs of the
 // other nodes read from their configuration ROMs (quadlet reads), the remote
-// table and node map, retried resets; the probing that waits for every card's
-// first handled reset, and the look-ups by GUID.
+// table and node map (never a GUID of 0 nor the local card's for another
+// node), retried resets; the probing that waits for every card's first
+// handled reset, and the look-ups by GUID.
 #include <cstdlib>
 #include <cstring>
 
@@ -363,6 +364,13 @@ int OhciHandleBusReset(OhciDeviceStruct* o) {
             continue;
         }
         OhciGuid g = {__builtin_bswap32(ghi), __builtin_bswap32(glo)};
+        if ((g.hi == 0 && g.lo == 0) || (g.hi == o->guidHi && g.lo == o->guidLo)) {
+            // 0 marks a free entry and entry 0 is the local card's: neither may describe another node
+            XELO_PRINT_AT(3, XELO_PREFIX_WARNING,
+                          "OhciHandleBusReset: (card # %d) FW id %d answers GUID 0x%08x%08x, %s; the node is left out",
+                          o->cardNumber, id, g.hi, g.lo, (g.hi == 0 && g.lo == 0) ? "no card's" : "the local card's");
+            continue;
+        }
         XELO_INFO(2, "OhciHandleBusReset: (card # %d) connected to FW id %d, GUID 0x%08x%08x", o->cardNumber, id, g.hi, g.lo);
         int e = Ve1394FindRemCard(o, &g);
         if (e < 0) continue;  // a full table: the node is left out, entry 63 kept
