@@ -2,8 +2,8 @@
 // life cycle and its initialisation writes, failed opens that leave nothing
 // behind, the first interrupts after an open, the configuration ROM as a
 // peer reads it, discovery of the other cards (and of nodes whose ROM
-// answers a GUID no node may have), and block writes between cards over
-// receive-buffer recycling and split packets.
+// answers wrongly), and block writes between cards over receive-buffer
+// recycling and split packets.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -295,6 +295,45 @@ TEST_F(Ohci, ANodeWhoseRomAnswersNoGuidOrTheLocalCardsIsLeftOut) {
     EXPECT_TRUE(PollUntil({a, b}, [&] {
         return a->nodeMap[b->localFwNodeId] == entry && entry->fwNodeId == b->localFwNodeId;
     }));
+}
+
+// A quadlet read takes only its own answer: an error response (no data) and
+// a late answer to the read before (its tLabel and value) are no value, and
+// the read is tried again. Here the node's GUID high read gets two such
+// answers: the node still gets its own entry, with its own GUID, and no
+// entry holds a GUID made of a wrong answer.
+TEST_F(Ohci, AnAnswerThatIsNotTheReadsOwnIsNoValueAndTheReadIsTriedAgain) {
+    ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    OhciRemoteCard* entry = Remote(a, b);
+    PlatOhciCard *ma = ModelOf(a), *mb = ModelOf(b);
+    PrintCapture prints;
+    global_print_level = 1;
+    struct Case {
+        const char* name;
+        int how;
+    } cases[] = {{"an error response", PLAT_OHCI_ANSWER_ERROR}, {"a late answer", PLAT_OHCI_ANSWER_LATE}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        prints.Take();
+        PlatOhciAnswerWronglyNext(mb, 1, 2, k.how);  // the bus name soundly, then GUID high twice wrongly
+        const uint8_t generation = a->busResetGeneration;
+        PlatOhciBusResetFromOutside(ma);
+        std::string seen;
+        ASSERT_TRUE(PollUntil({a, b}, [&] {
+            seen += prints.Take();
+            return a->busResetGeneration != generation && a->busResetRetries == 0;
+        }));
+        seen += prints.Take();
+        EXPECT_NE(seen.find("is not this read's value"), std::string::npos);
+        EXPECT_EQ(a->nodeMap[b->localFwNodeId], entry);
+        EXPECT_EQ(entry->fwNodeId, b->localFwNodeId);
+        for (int i = 1; i < OHCI_REMOTE_CARDS; i++)
+            EXPECT_TRUE(&a->remote[i] == entry || (a->remote[i].guidHi == 0 && a->remote[i].guidLo == 0)) << i;
+    }
 }
 
 // Sends count numbered packets of len bytes from a to b, one at a time,
