@@ -366,6 +366,69 @@ def ohci_localmap():
     return seeds
 
 
+def ohci_busreset():
+    """Bus resets as the target takes them (ohci_busreset_fuzz.cpp): every
+    field XORed onto a sound bus, so that zero bytes are a sound bus. Sound
+    buses of many sizes, self-ID faults of each kind, the retries used up,
+    and nodes whose ROM answers wrongly."""
+    def flags(resets, verbose=False):
+        return bytes([((resets - 1) << 2) | (3 if verbose else 0)])
+
+    def reset(n, local=0, salt=0, events=0, nodeid=0, first=0, count=0, pairs=None):
+        pairs = pairs or {}
+        body = bytes([n, local, salt, events]) + struct.pack("<III", nodeid, first, count)
+        for i in range(n):
+            body += struct.pack("<II", *pairs.get(i, (0, 0)))
+        return body
+
+    def reply(behaviour=0, xor=0, wrong=0):
+        return bytes([behaviour, wrong]) + struct.pack("<I", xor)
+
+    def bswap(v):
+        return struct.unpack(">I", struct.pack("<I", v))[0]
+
+    sound = reply() * 3  # the bus name, GUID high and low of one node
+    seeds = [flags(1) + reset(n, n // 2) for n in (1, 2, 4, 16, 63, 64)]
+    seeds.append(flags(4) + reset(3, 0) + reset(5, 4, salt=7) + reset(2, 1, salt=200) + reset(1, 0))
+    seeds.append(flags(2, verbose=True) + reset(3, 1, pairs={1: (1 << 23, 1 << 23)}) + reset(2, 0))
+    faults = [
+        reset(3, 0, pairs={1: (0, 0xFFFFFFFF)}),              # a complement wrong: ignored
+        reset(2, 0, pairs={0: (0, 0xFFFFFFFF), 1: (0, 0xFFFFFFFF)}),  # every complement wrong: no packet 0
+        reset(3, 0, pairs={1: (5 << 24, 5 << 24)}),            # monotony
+        reset(3, 0, pairs={2: (1 << 6, 1 << 6)}),              # the root has a parent port
+        reset(3, 0, count=1 << 16),                            # generation
+        reset(3, 0, count=0x80000000),                         # selfIDError
+        reset(3, 0, nodeid=0x80000000),                        # NodeID not valid
+        reset(3, 0, nodeid=0x08000000),                        # no cable power
+        reset(3, 1, nodeid=0x3E),                              # local node 63
+        reset(4, 0, pairs={2: (1 << 22, 1 << 22)}),            # a link not active
+        reset(3, 0, events=1),                                 # a reset not complete yet
+        reset(0),                                              # no self-ID at all
+    ]
+    seeds += [flags(2) + f + reset(2, 0) for f in faults]      # each followed by a sound bus
+    seeds.append(flags(24) + reset(0) * 23 + reset(2, 0))      # the retries used up, then a sound bus
+    replies = [
+        reply(xor=1) + reply() * 2,                            # bus name not "1394"
+        reply(0x10) * 20,                                      # no response, every try
+        reply(0x10) * 3 + sound,                               # no response, then answers
+        reply(0x20, xor=0x1D) + sound,                         # another event code
+        reply(0x30, wrong=0) + sound,                          # an error response code
+        reply(0x30, wrong=1) + sound,                          # another tCode
+        reply() + reply(0x30, wrong=2, xor=0x1234) + reply() * 2,  # another tLabel, GUID high
+        reply() * 2 + reply(0x30, wrong=3, xor=0x5678) + reply(),  # another source, GUID low
+        reply(0x40) + sound,                                   # the request context dead
+        reply(0x80) + sound,                                   # its run bit does not set
+        reply(0xC0) + reply() * 4,                             # the contexts ignore two clears
+        reply(0x04) + reply(0x0D) + reply(0x06),               # acks busy, data error with no status, missing
+        reply() + reply(xor=bswap(0x0011AA00)) + reply(xor=bswap(0x00010001)),  # GUID 0
+        reply() + reply() + reply(xor=bswap(0x00010001) ^ bswap(0x0000FFFF)),   # the local card's GUID
+    ]
+    seeds += [flags(1) + reset(2, 0) + r for r in replies]
+    seeds.append(flags(1) + reset(3, 0) + sound + reply() * 2 + reply(xor=bswap(0x00010001) ^ bswap(0x00010002)))
+    seeds.append(flags(5) + b"".join(reset(63, 0, salt=63 * k) for k in range(5)))  # the remote table fills
+    return seeds
+
+
 def write(root, target, seeds):
     d = os.path.join(root, target)
     os.makedirs(d, exist_ok=True)
@@ -389,6 +452,7 @@ def main(argv):
     write(root, "ohci_receive", ohci_receive())
     write(root, "ohci_responder", ohci_responder())
     write(root, "ohci_localmap", ohci_localmap())
+    write(root, "ohci_busreset", ohci_busreset())
     return 0
 
 

@@ -18,8 +18,9 @@
 #                       and trim_file, time_vector, lumeric_replies,
 #                       lumeric_ring, udp_datagrams, shmem_records,
 #                       ohci_receive, ohci_responder, ohci_localmap,
-#                       sim_settings, sfun_params, host_sfun (the Lumeric and
-#                       transport targets write their seeds themselves, with
+#                       sim_settings, sfun_params, host_sfun,
+#                       ohci_busreset (the Lumeric and transport targets
+#                       write their seeds themselves, with
 #                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) targets+=("$1"); named=1; shift ;;
   esac
 done
@@ -49,6 +50,7 @@ done
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
                               ohci_receive ohci_responder ohci_localmap
                               sim_settings sfun_params host_sfun)
+[ -n "${named:-}" ] || targets+=(ohci_busreset)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -79,6 +81,7 @@ max_len() {
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
+    ohci_busreset) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }
