@@ -429,6 +429,61 @@ def ohci_busreset():
     return seeds
 
 
+def lm629_replies():
+    """The propeller block's runs on cards that answer wrongly
+    (lm629_replies_fuzz.cpp): the step count, eight steps of commands, then
+    the replies XORed onto the cards' (none: sound cards)."""
+    def seed(steps, commands, replies=b""):
+        rows = [commands[k % len(commands)] for k in range(8)]
+        return bytes([steps - 1]) + b"".join(struct.pack("<8h", *r) for r in rows) + replies
+
+    moves = [[1500, -1500, 0, 3000, -3000, 100, -100, 2500], [1500, -1500, 0, 3000, -3000, 100, -100, 2500],
+             [0] * 8, [-2000, 2000, 500, -500, 0, 0, 1000, -1000]]
+    return [
+        seed(8, moves),
+        seed(1, [[0] * 8]),
+        seed(4, moves, b"\x01" * 1500),                   # the first card's busy flag never clears
+        seed(4, moves, b"\x00" * 700 + b"\x01" * 1200),   # a later card's, in the start
+        seed(8, moves, b"\x40" * 64 + b"\x00" * 900 + b"\xff" * 400),  # reset status wrong, then every bit
+        seed(8, moves, bytes((i * 37) & 0xFE for i in range(2000))),  # data and registers wrong, never busy
+    ]
+
+
+def dm6210_replies():
+    """The analog input block's runs on a board that answers wrongly
+    (dm6210_replies_fuzz.cpp): flags (range, external I/O, channels), the
+    step count, then the replies XORed onto the board's."""
+    def flags(rng, ext, channels):
+        return (rng - 1) | (4 if ext else 0) | ((channels - 1) << 3)
+
+    seeds = [bytes([flags(r, e, c), 3]) for r in (1, 2, 3) for e in (False, True) for c in (1, 8, 16)]
+    seeds.append(bytes([flags(1, False, 16), 7]) + b"\x01" * 200)       # never ends a conversion
+    seeds.append(bytes([flags(2, True, 16), 7]) + b"\x00" * 40 + b"\x01" * 200)
+    seeds.append(bytes([flags(3, False, 16), 7]) + b"\xfe\xff" * 300)   # every sample wrong
+    return seeds
+
+
+def kvt_replies():
+    """The synchronisation block's runs on a KVT card that answers wrongly
+    (kvt_replies_fuzz.cpp): flags (bus, type, time base, precision, IRQ),
+    clock, step, overrun limit, steps and their bytes, then the stream of
+    chip reads and interrupts."""
+    def seed(flags, steps, step_bytes=b"", stream=b"", step=19, limit=0, khz=0):
+        return bytes([flags, khz, step, limit, steps - 1]) + step_bytes + stream
+
+    seeds = [seed(f, 12) for f in (0x00, 0x01, 0x03, 0x05, 0x09, 0x11, 0x21, 0x20, 0x40, 0xC0)]
+    seeds.append(seed(0x19, 12, khz=9))                                    # external clock
+    seeds.append(seed(0x01, 12, bytes([0, 0, 1, 9, 2, 0, 0, 5, 40, 0, 0, 0, 0, 0])))  # step changes, pauses
+    seeds.append(seed(0x00, 12, b"\x00" * 10 + b"\x0c\x04", limit=2))       # overruns past the grace, the limit
+    seeds.append(seed(0x01, 12, b"\x00" * 10 + b"\x08\x04", limit=0))
+    seeds.append(seed(0x01, 24, b"\x00" * 11 + b"\x04" * 13, limit=3))      # more overruns than the log holds
+    seeds.append(seed(0x00, 3, stream=b"\xff" * 4))                          # the ISA probe reads wrong
+    seeds.append(seed(0x01, 3, stream=b"\x00" + b"\x03" * 800))             # no interrupt in the self-test
+    seeds.append(seed(0x01, 6, stream=b"\x00" * 7 + b"\x01" * 6 + b"\x03\x00\x03\x03"))  # not the card's, none
+    seeds.append(seed(0x00, 6, stream=b"\x00" * 10 + b"\x01\x01\x03\x00\x01"))  # ISA: foreign ones counted
+    return seeds
+
+
 def write(root, target, seeds):
     d = os.path.join(root, target)
     os.makedirs(d, exist_ok=True)
@@ -453,6 +508,9 @@ def main(argv):
     write(root, "ohci_responder", ohci_responder())
     write(root, "ohci_localmap", ohci_localmap())
     write(root, "ohci_busreset", ohci_busreset())
+    write(root, "lm629_replies", lm629_replies())
+    write(root, "dm6210_replies", dm6210_replies())
+    write(root, "kvt_replies", kvt_replies())
     return 0
 
 

@@ -19,7 +19,8 @@
 #                       lumeric_ring, udp_datagrams, shmem_records,
 #                       ohci_receive, ohci_responder, ohci_localmap,
 #                       sim_settings, sfun_params, host_sfun,
-#                       ohci_busreset (the Lumeric and transport targets
+#                       ohci_busreset, lm629_replies, dm6210_replies,
+#                       kvt_replies (the Lumeric and transport targets
 #                       write their seeds themselves, with
 #                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --merge) merge=1; shift ;;
     --seeds) seeds=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) targets+=("$1"); named=1; shift ;;
   esac
 done
@@ -50,7 +51,7 @@ done
 [ -n "${named:-}" ] || targets+=(trim_file time_vector lumeric_replies lumeric_ring udp_datagrams shmem_records
                               ohci_receive ohci_responder ohci_localmap
                               sim_settings sfun_params host_sfun)
-[ -n "${named:-}" ] || targets+=(ohci_busreset)
+[ -n "${named:-}" ] || targets+=(ohci_busreset lm629_replies dm6210_replies kvt_replies)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -81,7 +82,7 @@ max_len() {
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
-    ohci_busreset) echo 4096 ;;
+    ohci_busreset|lm629_replies|dm6210_replies|kvt_replies) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }
