@@ -512,6 +512,124 @@ def ohci_localmap():
     return seeds
 
 
+def ohci_busreset():
+    """Bus resets as the target takes them (ohci_busreset_fuzz.cpp): every
+    field XORed onto a sound bus, so that zero bytes are a sound bus. Sound
+    buses of many sizes, self-ID faults of each kind, the retries used up,
+    and nodes whose ROM answers wrongly."""
+    def flags(resets, verbose=False):
+        return bytes([((resets - 1) << 2) | (3 if verbose else 0)])
+
+    def reset(n, local=0, salt=0, events=0, nodeid=0, first=0, count=0, pairs=None):
+        pairs = pairs or {}
+        body = bytes([n, local, salt, events]) + struct.pack("<III", nodeid, first, count)
+        for i in range(n):
+            body += struct.pack("<II", *pairs.get(i, (0, 0)))
+        return body
+
+    def reply(behaviour=0, xor=0, wrong=0):
+        return bytes([behaviour, wrong]) + struct.pack("<I", xor)
+
+    def bswap(v):
+        return struct.unpack(">I", struct.pack("<I", v))[0]
+
+    sound = reply() * 3  # the bus name, GUID high and low of one node
+    seeds = [flags(1) + reset(n, n // 2) for n in (1, 2, 4, 16, 63, 64)]
+    seeds.append(flags(4) + reset(3, 0) + reset(5, 4, salt=7) + reset(2, 1, salt=200) + reset(1, 0))
+    seeds.append(flags(2, verbose=True) + reset(3, 1, pairs={1: (1 << 23, 1 << 23)}) + reset(2, 0))
+    faults = [
+        reset(3, 0, pairs={1: (0, 0xFFFFFFFF)}),              # a complement wrong: ignored
+        reset(2, 0, pairs={0: (0, 0xFFFFFFFF), 1: (0, 0xFFFFFFFF)}),  # every complement wrong: no packet 0
+        reset(3, 0, pairs={1: (5 << 24, 5 << 24)}),            # monotony
+        reset(3, 0, pairs={2: (1 << 6, 1 << 6)}),              # the root has a parent port
+        reset(3, 0, count=1 << 16),                            # generation
+        reset(3, 0, count=0x80000000),                         # selfIDError
+        reset(3, 0, nodeid=0x80000000),                        # NodeID not valid
+        reset(3, 0, nodeid=0x08000000),                        # no cable power
+        reset(3, 1, nodeid=0x3E),                              # local node 63
+        reset(4, 0, pairs={2: (1 << 22, 1 << 22)}),            # a link not active
+        reset(3, 0, events=1),                                 # a reset not complete yet
+        reset(0),                                              # no self-ID at all
+    ]
+    seeds += [flags(2) + f + reset(2, 0) for f in faults]      # each followed by a sound bus
+    seeds.append(flags(24) + reset(0) * 23 + reset(2, 0))      # the retries used up, then a sound bus
+    replies = [
+        reply(xor=1) + reply() * 2,                            # bus name not "1394"
+        reply(0x10) * 20,                                      # no response, every try
+        reply(0x10) * 3 + sound,                               # no response, then answers
+        reply(0x20, xor=0x1D) + sound,                         # another event code
+        reply(0x30, wrong=0) + sound,                          # an error response code
+        reply(0x30, wrong=1) + sound,                          # another tCode
+        reply() + reply(0x30, wrong=2, xor=0x1234) + reply() * 2,  # another tLabel, GUID high
+        reply() * 2 + reply(0x30, wrong=3, xor=0x5678) + reply(),  # another source, GUID low
+        reply(0x40) + sound,                                   # the request context dead
+        reply(0x80) + sound,                                   # its run bit does not set
+        reply(0xC0) + reply() * 4,                             # the contexts ignore two clears
+        reply(0x04) + reply(0x0D) + reply(0x06),               # acks busy, data error with no status, missing
+        reply() + reply(xor=bswap(0x0011AA00)) + reply(xor=bswap(0x00010001)),  # GUID 0
+        reply() + reply() + reply(xor=bswap(0x00010001) ^ bswap(0x0000FFFF)),   # the local card's GUID
+    ]
+    seeds += [flags(1) + reset(2, 0) + r for r in replies]
+    seeds.append(flags(1) + reset(3, 0) + sound + reply() * 2 + reply(xor=bswap(0x00010001) ^ bswap(0x00010002)))
+    seeds.append(flags(5) + b"".join(reset(63, 0, salt=63 * k) for k in range(5)))  # the remote table fills
+    return seeds
+
+
+def lm629_replies():
+    """The propeller block's runs on cards that answer wrongly
+    (lm629_replies_fuzz.cpp): the step count, eight steps of commands, then
+    the replies XORed onto the cards' (none: sound cards)."""
+    def seed(steps, commands, replies=b""):
+        rows = [commands[k % len(commands)] for k in range(8)]
+        return bytes([steps - 1]) + b"".join(struct.pack("<8h", *r) for r in rows) + replies
+
+    moves = [[1500, -1500, 0, 3000, -3000, 100, -100, 2500], [1500, -1500, 0, 3000, -3000, 100, -100, 2500],
+             [0] * 8, [-2000, 2000, 500, -500, 0, 0, 1000, -1000]]
+    return [
+        seed(8, moves),
+        seed(1, [[0] * 8]),
+        seed(4, moves, b"\x01" * 1500),                   # the first card's busy flag never clears
+        seed(4, moves, b"\x00" * 700 + b"\x01" * 1200),   # a later card's, in the start
+        seed(8, moves, b"\x40" * 64 + b"\x00" * 900 + b"\xff" * 400),  # reset status wrong, then every bit
+        seed(8, moves, bytes((i * 37) & 0xFE for i in range(2000))),  # data and registers wrong, never busy
+    ]
+
+
+def dm6210_replies():
+    """The analog input block's runs on a board that answers wrongly
+    (dm6210_replies_fuzz.cpp): flags (range, external I/O, channels), the
+    step count, then the replies XORed onto the board's."""
+    def flags(rng, ext, channels):
+        return (rng - 1) | (4 if ext else 0) | ((channels - 1) << 3)
+
+    seeds = [bytes([flags(r, e, c), 3]) for r in (1, 2, 3) for e in (False, True) for c in (1, 8, 16)]
+    seeds.append(bytes([flags(1, False, 16), 7]) + b"\x01" * 200)       # never ends a conversion
+    seeds.append(bytes([flags(2, True, 16), 7]) + b"\x00" * 40 + b"\x01" * 200)
+    seeds.append(bytes([flags(3, False, 16), 7]) + b"\xfe\xff" * 300)   # every sample wrong
+    return seeds
+
+
+def kvt_replies():
+    """The synchronisation block's runs on a KVT card that answers wrongly
+    (kvt_replies_fuzz.cpp): flags (bus, type, time base, precision, IRQ),
+    clock, step, overrun limit, steps and their bytes, then the stream of
+    chip reads and interrupts."""
+    def seed(flags, steps, step_bytes=b"", stream=b"", step=19, limit=0, khz=0):
+        return bytes([flags, khz, step, limit, steps - 1]) + step_bytes + stream
+
+    seeds = [seed(f, 12) for f in (0x00, 0x01, 0x03, 0x05, 0x09, 0x11, 0x21, 0x20, 0x40, 0xC0)]
+    seeds.append(seed(0x19, 12, khz=9))                                    # external clock
+    seeds.append(seed(0x01, 12, bytes([0, 0, 1, 9, 2, 0, 0, 5, 40, 0, 0, 0, 0, 0])))  # step changes, pauses
+    seeds.append(seed(0x00, 12, b"\x00" * 10 + b"\x0c\x04", limit=2))       # overruns past the grace, the limit
+    seeds.append(seed(0x01, 12, b"\x00" * 10 + b"\x08\x04", limit=0))
+    seeds.append(seed(0x01, 24, b"\x00" * 11 + b"\x04" * 13, limit=3))      # more overruns than the log holds
+    seeds.append(seed(0x00, 3, stream=b"\xff" * 4))                          # the ISA probe reads wrong
+    seeds.append(seed(0x01, 3, stream=b"\x00" + b"\x03" * 800))             # no interrupt in the self-test
+    seeds.append(seed(0x01, 6, stream=b"\x00" * 7 + b"\x01" * 6 + b"\x03\x00\x03\x03"))  # not the card's, none
+    seeds.append(seed(0x00, 6, stream=b"\x00" * 10 + b"\x01\x01\x03\x00\x01"))  # ISA: foreign ones counted
+    return seeds
+
+
 def write(root, target, seeds):
     d = os.path.join(root, target)
     os.makedirs(d, exist_ok=True)
@@ -543,6 +661,10 @@ def main(argv):
     write(root, "ohci_receive", ohci_receive())
     write(root, "ohci_responder", ohci_responder())
     write(root, "ohci_localmap", ohci_localmap())
+    write(root, "ohci_busreset", ohci_busreset())
+    write(root, "lm629_replies", lm629_replies())
+    write(root, "dm6210_replies", dm6210_replies())
+    write(root, "kvt_replies", kvt_replies())
     return 0
 
 

@@ -19,9 +19,11 @@
 #                       lumeric_ring, udp_datagrams, shmem_records,
 #                       ohci_receive, ohci_responder, ohci_localmap,
 #                       sim_settings, sfun_params, host_sfun, startup_env,
-#                       acq_settings, registry, mrate_region, local_maps (the
-#                       Lumeric and transport targets write their seeds
-#                       themselves, with XELO_FUZZ_WRITE_SEEDS)
+#                       acq_settings, registry, mrate_region, local_maps,
+#                       ohci_busreset, lm629_replies, dm6210_replies,
+#                       kvt_replies (the Lumeric and transport targets
+#                       write their seeds themselves, with
+#                       XELO_FUZZ_WRITE_SEEDS)
 # New inputs go to a temporary work directory (FUZZ_WORK to keep it), never
 # into the checkout unless --merge is given. FUZZ_MAX_LEN overrides the
 # largest input of every target.
@@ -65,6 +67,7 @@ done
                               ohci_receive ohci_responder ohci_localmap
                               sim_settings sfun_params host_sfun startup_env acq_settings registry
                               mrate_region local_maps)
+[ -n "${named:-}" ] || targets+=(ohci_busreset lm629_replies dm6210_replies kvt_replies)
 
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 machine=$root/build/fuzz/bin/xelo_machine
@@ -95,6 +98,7 @@ max_len() {
     host_clients) echo 70000 ;;
     recv_header) echo 140000 ;;
     snapshot_restore) echo 16384 ;;
+    ohci_busreset|lm629_replies|dm6210_replies|kvt_replies) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }

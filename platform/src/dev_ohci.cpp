@@ -83,6 +83,10 @@ struct BusNode {
     uint32_t pending;    // bytes queued in the ring for them
     uint32_t filterHi, filterLo;  // AsynchronousRequestFilterHi/Lo: the nodes whose requests it takes
     uint32_t crcErrors;  // packets received with a bad CRC, dropped
+    // quadlet reads the node answers wrongly (PlatOhciAnswerWronglyNext):
+    // the first skip answered soundly, then count wrongly in the way how
+    int32_t wrongSkip, wrongCount, wrongHow;
+    uint32_t lastLabel, lastValue;  // the node's last answer: its tLabel bits and value
     uint32_t head, tail;
     uint32_t futex;
     BusPacket ring[kRing];
@@ -618,9 +622,26 @@ uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint3
             }
         }
         uint32_t tsrc = (src & 0xFFC0) | t->phyId;
+        uint32_t label = h[0] & 0xFC00, rcode = 0, said = value;
+        if (answer && t->wrongSkip > 0) {
+            t->wrongSkip--;
+        } else if (answer && t->wrongCount > 0) {
+            t->wrongCount--;
+            if (t->wrongHow == PLAT_OHCI_ANSWER_ERROR) {
+                rcode = 7;  // resp_address_error, no data
+                said = 0;
+            } else {  // the answer to the read before, late
+                label = t->lastLabel;
+                said = t->lastValue;
+            }
+        }
+        if (answer) {
+            t->lastLabel = h[0] & 0xFC00;
+            t->lastValue = value;
+        }
         BusUnlock(b);
         if (answer) {
-            const uint32_t resp[4] = {(src << 16) | (h[0] & 0xFC00) | (1u << 8) | (6u << 4), tsrc << 16, 0, value};
+            const uint32_t resp[4] = {(src << 16) | label | (1u << 8) | (6u << 4), (tsrc << 16) | (rcode << 12), 0, said};
             FillReceive(c, CTX_ARRS, frame, Frame(frame, resp, 4, nullptr, 0, spd).bytes);
         }
         return ACK_PENDING;
@@ -1361,6 +1382,16 @@ void PlatOhciSetSelfIdDelay(PlatOhciCard* c, uint64_t ns) {
     std::lock_guard<std::mutex> g(c->lock);
     c->selfIdDelayNs = ns ? ns : kSelfIdDelayNs;
     c->selfIdAt = c->resetAt + c->selfIdDelayNs;  // the phase under way too
+}
+
+void PlatOhciAnswerWronglyNext(PlatOhciCard* c, int skip, int count, int how) {
+    if (!c || !c->bus) return;
+    BusLock(c->bus);
+    BusNode& n = c->bus->nodes[c->entry];
+    n.wrongSkip = skip > 0 ? skip : 0;
+    n.wrongCount = count > 0 ? count : 0;
+    n.wrongHow = how;
+    BusUnlock(c->bus);
 }
 
 void PlatOhciGarbleNext(PlatOhciCard* c, int count, int where) {

@@ -78,6 +78,13 @@ void PlatOhciSetSelfIdDelay(PlatOhciCard* card, uint64_t ns);
 // way the receiver drops the packet and counts it (PlatOhciCrcErrors).
 enum : int { PLAT_OHCI_GARBLE_HEADER = 1, PLAT_OHCI_GARBLE_DATA = 2 };
 void PlatOhciGarbleNext(PlatOhciCard* card, int count, int where);
+// Answers the quadlet reads of the card's configuration ROM wrongly: after
+// the next skip sound answers, the next count answers are an error response
+// (PLAT_OHCI_ANSWER_ERROR: rCode resp_address_error, no data) or the answer
+// to the read before, late (PLAT_OHCI_ANSWER_LATE: its tLabel and value);
+// the read's own answer is lost then.
+enum : int { PLAT_OHCI_ANSWER_ERROR = 1, PLAT_OHCI_ANSWER_LATE = 2 };
+void PlatOhciAnswerWronglyNext(PlatOhciCard* card, int skip, int count, int how);
 // Pulls the card's cable (its node leaves the bus with a reset) or puts it
 // back (it joins with a reset).
 void PlatOhciCable(PlatOhciCard* card, int plugged);

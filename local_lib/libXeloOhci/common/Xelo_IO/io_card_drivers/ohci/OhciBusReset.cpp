@@ -1,7 +1,8 @@
 // Bus resets: checking the self-ID packets, the local node, the GUIDs of the
-// other nodes read from their configuration ROMs (quadlet reads), the remote
-// table and node map, retried resets; the probing that waits for every card's
-// first handled reset, and the look-ups by GUID.
+// other nodes read from their configuration ROMs (quadlet reads, each taking
+// only its own answer), the remote table and node map (never a GUID of 0 nor
+// the local card's for another node), retried resets; the probing that
+// waits for every card's first handled reset, and the look-ups by GUID.
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,7 @@ int ReadQuadlet(OhciDeviceStruct* o, uint8_t node, uint16_t hi, uint32_t lo, uin
     DmaNode *resp = nullptr, *req = nullptr;
     uint32_t* rd = nullptr;
     uint32_t* td = nullptr;
+    uint32_t label = 0;
     if (!DmaAllocDmaNode(16, 400, &resp, o->rxPool) || !DmaAllocDmaNode(32, 0, &req, o->txPool)) {
         XeloPrint("ERROR: Unable to allocate DMA node or descriptor or data\n");
         XELO_ERR("ReadQuadlet: (card # %d) Unable to allocate DMA node or descriptor or data", o->cardNumber);
@@ -128,7 +130,8 @@ int ReadQuadlet(OhciDeviceStruct* o, uint8_t node, uint16_t hi, uint32_t lo, uin
     OhciWrite(o, OHCI_REG_ARRESP_CTXSET, OHCI_CTX_RUN);
     td = static_cast<uint32_t*>(req->descr->virtAddr);
     td[0] = (1u << 28) | (2u << 24) | (3u << 20) | (3u << 18) | 12;
-    td[4] = (GetNextTLabel() << 10) | (1u << 8) | (4u << 4);
+    label = GetNextTLabel();
+    td[4] = (label << 10) | (1u << 8) | (4u << 4);
     td[5] = ((0xFFC0u | node) << 16) | hi;
     td[6] = lo;
     o->lastPosted = nullptr;
@@ -180,8 +183,18 @@ int ReadQuadlet(OhciDeviceStruct* o, uint8_t node, uint16_t hi, uint32_t lo, uin
         if (o->verboseInit)
             XELO_INFO(1, "ReadQuadlet (card #%d): response from FW id %d after %d tests", o->cardNumber, node, tests);
         uint32_t ev = OhciRead(o, OHCI_REG_ARRESP_CTXSET) & OHCI_CTX_EVENT;
-        if (ev == OHCI_ACK_COMPLETE) {
-            memcpy(value, static_cast<uint8_t*>(resp->data->virtAddr) + 12, 4);
+        const uint32_t* r = static_cast<const uint32_t*>(resp->data->virtAddr);
+        const uint32_t tcode = (r[0] >> 4) & 0xF, rlabel = (r[0] >> 10) & 0x3F, source = (r[1] >> 16) & 0x3F,
+                       rcode = (r[1] >> 12) & 0xF;
+        if (ev == OHCI_ACK_COMPLETE && (tcode != 6 || rlabel != label || source != node || rcode != 0)) {
+            // an answer to another request (a late one, another node's) or an error response: no value
+            XELO_INFO(1,
+                      "ReadQuadlet (card #%d): the response from FW id %d is not this read's value (tCode %d, tLabel %d, "
+                      "source %d, rCode %d)",
+                      o->cardNumber, node, int(tcode), int(rlabel), int(source), int(rcode));
+            g_OhciCurrentErr = 15002;
+        } else if (ev == OHCI_ACK_COMPLETE) {
+            memcpy(value, r + 3, 4);
             g_OhciCurrentErr = 3;
             result = 1;
         } else {
@@ -363,6 +376,13 @@ int OhciHandleBusReset(OhciDeviceStruct* o) {
             continue;
         }
         OhciGuid g = {__builtin_bswap32(ghi), __builtin_bswap32(glo)};
+        if ((g.hi == 0 && g.lo == 0) || (g.hi == o->guidHi && g.lo == o->guidLo)) {
+            // 0 marks a free entry and entry 0 is the local card's: neither may describe another node
+            XELO_PRINT_AT(3, XELO_PREFIX_WARNING,
+                          "OhciHandleBusReset: (card # %d) FW id %d answers GUID 0x%08x%08x, %s; the node is left out",
+                          o->cardNumber, id, g.hi, g.lo, (g.hi == 0 && g.lo == 0) ? "no card's" : "the local card's");
+            continue;
+        }
         XELO_INFO(2, "OhciHandleBusReset: (card # %d) connected to FW id %d, GUID 0x%08x%08x", o->cardNumber, id, g.hi, g.lo);
         int e = Ve1394FindRemCard(o, &g);
         if (e < 0) continue;  // a full table: the node is left out, entry 63 kept

@@ -110,6 +110,9 @@ int OhciInitHandler(OhciDeviceStruct* o) {
     isr->writeIndex = 0;
     o->ringReadIndex = 0;
     isr->lock = 0;
+    // the block comes from the heap as it was left: no event pending, no thread waiting
+    isr->pending = 0;
+    isr->waiting = 0;
     ve_nto_media_init(&isr->event);
     isr->intId = InterruptAttach(isr->pci.irq, Ohci_irq_handler, o->isrShmem.kernAddr, 2072, NTO_INTR_FLAGS_TRK_MSK);
     if (isr->intId < 0) {

@@ -1,8 +1,9 @@
 // The OHCI driver on simulated controllers sharing a bus file: the card's
 // life cycle and its initialisation writes, failed opens that leave nothing
-// behind, the configuration ROM as a peer reads it, discovery of the other
-// cards, and block writes between cards over receive-buffer recycling and
-// split packets.
+// behind, the first interrupts after an open, the configuration ROM as a
+// peer reads it, discovery of the other cards (and of nodes whose ROM
+// answers wrongly), and block writes between cards over receive-buffer
+// recycling and split packets.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -227,6 +228,112 @@ TEST_F(Ohci, TwoCardsFindEachOtherAndThePeerReadsTheRomWithItsCrcs) {
     uint32_t v = 0;
     EXPECT_EQ(ReadQuadlet(a, 40, 0xFFFF, 0xF0000404u, &v), 0) << "no such node";
     EXPECT_EQ(OhciGetLastError(), 15002);
+}
+
+// The interrupt block comes from the heap as an earlier user left it: the
+// first interrupts after the open (the open's own bus reset) are taken by the
+// engine and leave no event behind for the opening thread, which does not wait.
+TEST_F(Ohci, TheFirstInterruptsAfterTheOpenLeaveNoEventBehind) {
+    ASSERT_TRUE(Add(0xC2));
+    void* used = malloc(32768);  // heap the open's allocations are carved from
+    ASSERT_NE(used, nullptr);
+    memset(used, 0xFF, 32768);
+    free(used);
+    OhciHandle h = Open(0);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(PollUntil({h}, [&] { return h->nodeCount == 1 && h->nodeMap[h->localFwNodeId] == &h->remote[0]; }));
+    EXPECT_EQ(VeMsgCheckPulse(), -1) << "an interrupt event was left for a thread that never waited";
+}
+
+// A node whose configuration ROM answers the GUID 0 (a free entry's) or the
+// local card's own is left out with a warning: entry 0 stays the local card
+// at its node, no entry is taken for it, and once its ROM answers its own
+// GUID again it is back in its old entry.
+TEST_F(Ohci, ANodeWhoseRomAnswersNoGuidOrTheLocalCardsIsLeftOut) {
+    ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    OhciRemoteCard* entry = Remote(a, b);
+    PlatOhciCard* ma = ModelOf(a);
+    PrintCapture prints;
+    global_print_level = 3;
+    uint32_t* rom = static_cast<uint32_t*>(b->romBuf.vaddr);  // bus byte order; latched at each reset
+    const uint32_t hi = rom[3], lo = rom[4];
+    struct Case {
+        const char* name;
+        uint32_t hi, lo;
+        const char* says;
+    } cases[] = {{"no GUID", 0, 0, "no card's"}, {"the local card's GUID", a->guidHi, a->guidLo, "the local card's"}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        rom[3] = __builtin_bswap32(k.hi);
+        rom[4] = __builtin_bswap32(k.lo);
+        prints.Take();
+        const uint8_t generation = a->busResetGeneration;
+        PlatOhciBusResetFromOutside(ma);
+        std::string seen;
+        ASSERT_TRUE(PollUntil({a, b}, [&] {
+            seen += prints.Take();
+            return a->busResetGeneration != generation && a->busResetRetries == 0;
+        }));
+        seen += prints.Take();
+        EXPECT_NE(seen.find(std::string(k.says) + "; the node is left out"), std::string::npos) << seen;
+        EXPECT_EQ(a->nodeMap[b->localFwNodeId], nullptr);
+        EXPECT_EQ(entry->fwNodeId, 62);
+        EXPECT_EQ(a->remote[0].guidHi, a->guidHi);
+        EXPECT_EQ(a->remote[0].guidLo, a->guidLo);
+        EXPECT_EQ(a->remote[0].fwNodeId, a->localFwNodeId);
+        EXPECT_EQ(a->nodeMap[a->localFwNodeId], &a->remote[0]);
+        for (int i = 1; i < OHCI_REMOTE_CARDS; i++)
+            EXPECT_TRUE(&a->remote[i] == entry || (a->remote[i].guidHi == 0 && a->remote[i].guidLo == 0)) << i;
+    }
+    rom[3] = hi;
+    rom[4] = lo;
+    PlatOhciBusResetFromOutside(ma);
+    EXPECT_TRUE(PollUntil({a, b}, [&] {
+        return a->nodeMap[b->localFwNodeId] == entry && entry->fwNodeId == b->localFwNodeId;
+    }));
+}
+
+// A quadlet read takes only its own answer: an error response (no data) and
+// a late answer to the read before (its tLabel and value) are no value, and
+// the read is tried again. Here the node's GUID high read gets two such
+// answers: the node still gets its own entry, with its own GUID, and no
+// entry holds a GUID made of a wrong answer.
+TEST_F(Ohci, AnAnswerThatIsNotTheReadsOwnIsNoValueAndTheReadIsTriedAgain) {
+    ASSERT_TRUE(Add(0xA1, 0x104C, 0x8023, 10));
+    ASSERT_TRUE(Add(0xB2, 0x104C, 0x8024, 11));
+    OhciHandle a = Open(0), b = Open(1);
+    ASSERT_TRUE(a && b);
+    ProbeBoth(a, b);
+    OhciRemoteCard* entry = Remote(a, b);
+    PlatOhciCard *ma = ModelOf(a), *mb = ModelOf(b);
+    PrintCapture prints;
+    global_print_level = 1;
+    struct Case {
+        const char* name;
+        int how;
+    } cases[] = {{"an error response", PLAT_OHCI_ANSWER_ERROR}, {"a late answer", PLAT_OHCI_ANSWER_LATE}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        prints.Take();
+        PlatOhciAnswerWronglyNext(mb, 1, 2, k.how);  // the bus name soundly, then GUID high twice wrongly
+        const uint8_t generation = a->busResetGeneration;
+        PlatOhciBusResetFromOutside(ma);
+        std::string seen;
+        ASSERT_TRUE(PollUntil({a, b}, [&] {
+            seen += prints.Take();
+            return a->busResetGeneration != generation && a->busResetRetries == 0;
+        }));
+        seen += prints.Take();
+        EXPECT_NE(seen.find("is not this read's value"), std::string::npos);
+        EXPECT_EQ(a->nodeMap[b->localFwNodeId], entry);
+        EXPECT_EQ(entry->fwNodeId, b->localFwNodeId);
+        for (int i = 1; i < OHCI_REMOTE_CARDS; i++)
+            EXPECT_TRUE(&a->remote[i] == entry || (a->remote[i].guidHi == 0 && a->remote[i].guidLo == 0)) << i;
+    }
 }
 
 // Sends count numbered packets of len bytes from a to b, one at a time,
