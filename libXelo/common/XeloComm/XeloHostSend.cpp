@@ -12,6 +12,13 @@
 // thread at a time (a lock), and nothing is printed while the lock is held:
 // a print may run the target-request engine, which may call back in here.
 //
+// When the send thread serves both destinations, its waits for the host (the
+// accept of the send link, up to 15 s, and each acknowledgement, up to 3 s)
+// are cut into short slices, and between them, with the lock released, it
+// performs the file entries that the host's frames do not hold: a host that
+// keeps the thread waiting (a receive link only, half-open, silent, slow)
+// never holds a group's MAT-file back. Frames to the host wait as before.
+//
 // Paths the host gives for files are used as given, absolute ones included;
 // a relative one is taken from the working directory announced to the host
 // (command 29); a path with a ".." component or a control character is
@@ -65,6 +72,7 @@ const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
 enum { SND_IDLE = 0, SND_CONNECTION = 1, SND_SEND = 2, SND_LISTEN = 3, SND_FINAL = 4 };
 enum { SND_CONNECT = 0, SND_CONNECTION_NONE = 1 };
 enum { kErrorTextSize = 1025, kNotes = 6, kNoteSize = 200, kWaitSliceMs = 100, kMaxFrame = 64 * 1024 * 1024 };
+constexpr int kServeSliceMs = 10;  // a slice of a wait between which the send thread performs file entries
 enum { kFileSlots = 255 };
 
 // A message to print once the statechart's lock is released.
@@ -98,6 +106,7 @@ struct TcpSendContext {
     uint8_t downNoted;         // the loss of frames since the link went down was reported
     uint32_t lostAtDown;       // frames lost before that
     const std::atomic<uint8_t>* stopRequest;  // the send thread's
+    void (*betweenSlices)(void);  // run between the slices of a wait (the send thread's file entries), or null
     SendNote notes[kNotes];
     int32_t noteCount;
 };
@@ -115,6 +124,8 @@ struct HostSendInterface {
     HostLinkConnection* connection;
     uint16_t* sendPort;
     uint32_t acceptsWaited;  // the send link's accepts when the last wait for the host ended
+    uint32_t noticesServed;  // notices the send thread's wake-ups have served (of sendNoticesRaised)
+    const TargetRequestEntry* performing;  // the host entry the send thread performs, or null
     uint8_t debug;
     char workDir[XELO_SEND_FILE_PATH];
     pthread_mutex_t lock;       // the statechart
@@ -242,9 +253,11 @@ bool PairedRecvLinkClosed(const TcpSendContext* c) {
 
 // Waits up to timeoutMs for sock to be readable, in slices; a stop request or
 // the stop flag ends the wait early when stoppable. 1 readable, 0 not, -1 error.
+// The slices are short when something is served between them.
 int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable) {
     if (timeoutMs <= 0) return ReceiveAvail(sock, 0);
     const uint64_t limit = uint64_t(timeoutMs) * 1000000u;
+    const uint64_t slice = uint64_t(c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs));
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t elapsed = PlatNowNs() - t0;
@@ -252,8 +265,9 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
         // after an empty slice finds there what came in meanwhile.
         if (elapsed >= limit) return ReceiveAvail(sock, 0);
         const uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
-        const int r = ReceiveAvail(sock, leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs));
+        const int r = ReceiveAvail(sock, int(leftMs < slice ? leftMs : slice));
         if (r != 0) return r;
+        if (c->betweenSlices != nullptr) c->betweenSlices();
         if (stoppable && StopAsked(c)) return 0;
     }
 }
@@ -306,14 +320,15 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     // stays until a connection is there.
     if (!c->acceptNoWait) link->sendConnectRequest.store(0);
     int waitMs = c->acceptNoWait ? 0 : link->sendAcceptTimeout;
+    const int slice = c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs);
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
         const int leftMs = spentMs >= uint64_t(waitMs) ? 0 : int(uint64_t(waitMs) - spentMs);
-        const int pending = SlicedWait(c, c->listenSock, leftMs < kWaitSliceMs ? leftMs : kWaitSliceMs, true);
+        const int pending = SlicedWait(c, c->listenSock, leftMs < slice ? leftMs : slice, true);
         if (pending < 0) break;
         if (pending == 0) {
-            if (leftMs <= kWaitSliceMs || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
+            if (leftMs <= slice || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
             continue;
         }
         const int s = XeloAcceptNC(c->listenSock, 0);
@@ -532,13 +547,14 @@ bool StretchesValid(const TargetRequestEntry* e, bool withHeader) {
     return true;
 }
 
-// The release rule and the hand-back of the entry.
+// The release rule and the hand-back of the entry. An entry performed ahead
+// of its turn keeps its place (busy) until its turn comes.
 void FinishEntry(uint8_t* buffer, TargetRequestEntry* e) {
     if (e->release == 1 && buffer != nullptr) {
         ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
         std::atomic_ref<int32_t>(prefix->releasedCount).fetch_add(1, std::memory_order_release);
     }
-    e->busy.store(0, std::memory_order_release);
+    if (!e->early) e->busy.store(0, std::memory_order_release);
 }
 
 SendLocation* LocationAt(int location) {
@@ -672,19 +688,70 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
 
 // ---- Send thread --------------------------------------------------------------------------
 
-// Performs the entry at the read index of q.
+// Performs the entry at the read index of q (the index moves on first: the
+// file entries behind it may be served while it waits for the host). An
+// entry performed ahead of its turn is only handed back.
 void PerformNext(TargetRequestQueue* q) {
     q->takenCount.fetch_add(1, std::memory_order_acq_rel);
     TargetRequestEntry* e = &q->entries[q->readIndex];
-    if (e->destination == XELO_DEST_HOST)
-        XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
-    else
-        XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
     q->readIndex = (q->readIndex + 1) % q->capacity;
+    if (e->early) {
+        e->early = 0;
+        e->busy.store(0, std::memory_order_release);
+    } else if (e->destination == XELO_DEST_HOST) {
+        gSend->performing = e;
+        XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+        gSend->performing = nullptr;
+    } else {
+        XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+    }
 }
 
 bool QueueHasWork(const TargetRequestQueue* q) {
     return q != nullptr && q->postedCount.load(std::memory_order_acquire) != q->takenCount.load();
+}
+
+// Performs, while the send thread waits for the host, the file entries that
+// no host entry holds: those in their turn at the head of a queue (each with
+// its wake-up), then those behind a host entry, ahead of their turn, in their
+// order. A client's file entries behind one of its host entries (or behind
+// the host entry under way) wait: a print's text is released by its log
+// entry, and its frame has not gone yet.
+void ServeFilesAhead(HostSendInterface* s) {
+    SendLocation* loc = s->locations[XELO_LOCATION_THREAD];
+    bool held[XELO_SEND_CLIENTS] = {};
+    auto client = [](const TargetRequestEntry* e) { return e->client < XELO_SEND_CLIENTS ? e->client : 0; };
+    if (s->performing != nullptr) held[client(s->performing)] = true;
+    for (int p = 1; p >= 0; --p) {
+        TargetRequestQueue* q = loc->queue[p];
+        if (q == nullptr) continue;
+        while (QueueHasWork(q)) {
+            const TargetRequestEntry* head = &q->entries[q->readIndex];
+            if (head->destination == XELO_DEST_HOST || held[client(head)]) break;
+            PerformNext(q);
+            loc->takenWake.fetch_add(1, std::memory_order_relaxed);
+        }
+        const int32_t waiting = q->postedCount.load(std::memory_order_acquire) - q->takenCount.load();
+        for (int32_t i = 0; i < waiting && i < q->capacity; ++i) {
+            TargetRequestEntry* e = &q->entries[(q->readIndex + i) % q->capacity];
+            if (e->destination == XELO_DEST_HOST) {
+                held[client(e)] = true;
+                continue;
+            }
+            if (held[client(e)] || e->early || !e->busy.load(std::memory_order_acquire)) continue;
+            e->early = 1;
+            XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+        }
+    }
+}
+
+// The send thread's pause between two slices of a wait for the host.
+void ServeFilesBetweenSlices() {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || !tInSendThread) return;
+    pthread_mutex_unlock(&s->lock);
+    ServeFilesAhead(s);
+    pthread_mutex_lock(&s->lock);
 }
 
 void* HostSendThread(void* arg) {
@@ -773,6 +840,7 @@ int XeloHostSend_Init(const XeloHostSendSettings* settings) {
     s->ctx.listenSock = -1;
     s->ctx.stopRequest = &s->stopRequest;
     s->ctx.ackTimeoutMs = s->debug ? XELO_SEND_ACK_TIMEOUT_EXT_MS : XELO_SEND_ACK_TIMEOUT_MS;
+    if (hostLoc == XELO_LOCATION_THREAD && fileLoc == XELO_LOCATION_THREAD) s->ctx.betweenSlices = ServeFilesBetweenSlices;
     InitLock(&s->lock);
     InitLock(&s->namesLock);
     if (getcwd(s->workDir, sizeof s->workDir) == nullptr) s->workDir[0] = '\0';
@@ -883,8 +951,7 @@ int XeloToHost_Connect(void) {
         pthread_mutex_unlock(&s->lock);
     } else if (!came()) {
         link->sendConnectRequest.store(1);
-        link->sendNotice.store(1);
-        if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
+        XeloHostLinkNotice(link);
         const uint64_t limit = uint64_t(link->sendAcceptTimeout) * 1000000u;
         const uint64_t t0 = PlatNowNs();
         while (!came() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
@@ -1192,7 +1259,10 @@ int XeloHostSend_Loop(int) {
     HostLinkConnection* link = s->connection;
     const bool servesHost = s->hostLocation == XELO_LOCATION_THREAD;
     for (;;) {
-        while (loc->postedWake.load(std::memory_order_acquire) == loc->takenWake.load(std::memory_order_relaxed))
+        // (The wake-ups of file entries served during a wait may be taken
+        // before they are counted.)
+        while (int32_t(loc->postedWake.load(std::memory_order_acquire) -
+                       loc->takenWake.load(std::memory_order_relaxed)) <= 0)
             PlatSleepMs(1);
         loc->takenWake.fetch_add(1, std::memory_order_relaxed);
 
@@ -1210,17 +1280,24 @@ int XeloHostSend_Loop(int) {
             }
             return 0;
         }
-        if (servesHost && link->sendNotice.load()) {
-            link->sendNotice.store(0);
+        if (servesHost && link->sendNotice.exchange(0)) {
+            s->noticesServed++;
             XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);
             continue;
         }
-        // Priority 1 before 0. A wake-up that finds nothing was a notice
-        // already served with an earlier one.
-        if (QueueHasWork(loc->queue[1]))
+        // Priority 1 before 0. Notices raised together are served by one
+        // wake-up: the others find nothing to do. A wake-up that nothing
+        // explains is a fault.
+        if (QueueHasWork(loc->queue[1])) {
             PerformNext(loc->queue[1]);
-        else if (QueueHasWork(loc->queue[0]))
+        } else if (QueueHasWork(loc->queue[0])) {
             PerformNext(loc->queue[0]);
+        } else if (s->noticesServed != link->sendNoticesRaised.load(std::memory_order_acquire)) {
+            s->noticesServed++;
+        } else if (XeloStdoutEnabled()) {
+            printf("*** Handle target request loop: please report internal error 1\n");
+            fflush(stdout);
+        }
     }
 }
 

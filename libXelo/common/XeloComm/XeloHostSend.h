@@ -64,6 +64,7 @@ struct TargetRequestEntry {
     uint8_t segments;     // data segments used, 0 to 3
     TargetRequestSegment segment[XELO_SEND_MAX_SEGMENTS];
     std::atomic<uint8_t> busy;  // 1 from posting until performed
+    uint8_t early;              // a file entry performed ahead of its turn: handed back in its turn (send thread)
     int32_t messageLevel;       // print level of the open and close lines (file requests)
     union {
         TargetRequestHostFields host;
