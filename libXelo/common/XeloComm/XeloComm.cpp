@@ -307,6 +307,15 @@ int XeloAcceptNC(int listenSock, int timeoutS) {
     return sock;
 }
 
+uint32_t XeloPeerAddress(int sock) {
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (sock <= 0 || getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0 ||
+        peer.ss_family != AF_INET)
+        return 0;
+    return reinterpret_cast<const struct sockaddr_in*>(&peer)->sin_addr.s_addr;
+}
+
 int XeloAccept(int listenSock, int timeoutS) {
     int sock = XeloAcceptNC(listenSock, timeoutS);
     if (sock <= 0) {

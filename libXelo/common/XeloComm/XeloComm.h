@@ -52,6 +52,9 @@ int XeloListenNB(const char* addr, char* portText);
 // Waits up to timeoutS seconds (-1: no limit) for a connection: the connected
 // socket; -2 on time-out or a failed wait; -1 when accept or an option fails.
 int XeloAcceptNC(int listenSock, int timeoutS);
+// The IPv4 address (network order) of the peer of a connected socket; 0 when
+// it has none or it is not IPv4.
+uint32_t XeloPeerAddress(int sock);
 // XeloAcceptNC; a result of 0 or less also closes the listening socket.
 int XeloAccept(int listenSock, int timeoutS);
 // Listens on addr, accepts one connection within timeoutS seconds and closes

@@ -326,6 +326,7 @@ void TcpRecvAcceptConnection(TcpRecvContext* c) {
             DiscardCurrent(c);
             c->progress = 1;
             if (c->watchdogArmed) c->lastDataCycles = ClockCycles();
+            c->connection->recvPeerAddress.store(XeloPeerAddress(s), std::memory_order_release);
             c->connection->recvAccepts.fetch_add(1);
         } else if (s == -1) {
             ERR("Error accepting connection.");

@@ -102,6 +102,12 @@ struct TcpSendContext {
     uint8_t acceptNoWait;      // the calling thread serves the link after start-up: accepting never waits
     std::atomic<uint8_t> startUpWait;  // start-up waits for the host's send link (not just for a receive link's)
     uint32_t pairedRecvConn;   // the receive connection (its number) this send link belongs to
+    uint8_t confirmed;         // the host has acknowledged a frame on this link
+    uint8_t eofSkipped;        // a connection at its end was closed while its receive link was up
+    std::atomic<uint8_t> hostWaited;  // start-up's wait for the host is over (not set in auto-run, which waits for none)
+    std::atomic<uint8_t> lookAfterStartUp;  // start-up took a connection at its end for its host's while
+                                            // its receive link looked up: look for the host's after it
+    uint32_t eofSkippedConn;   // that receive link (its number)
     uint8_t everConnected;     // the link was up once
     uint8_t downNoted;         // the loss of frames since the link went down was reported
     uint32_t lostAtDown;       // frames lost before that
@@ -300,11 +306,126 @@ void TcpSendListenHost(TcpSendContext* c) {
     c->listening = 1;
 }
 
+// The dotted text of an IPv4 address in network order.
+void AddressText(uint32_t address, char* out, size_t size) {
+    uint8_t b[4];
+    memcpy(b, &address, sizeof b);
+    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// Installs sock as the host's send link, belonging to receive connection pair.
+void TakeLink(TcpSendContext* c, int sock, uint32_t pair) {
+    HostLinkConnection* link = c->connection;
+    link->sendAccepts.fetch_add(1);
+    link->sendConnectRequest.store(0);
+    if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped (or replaced) link's socket
+    c->sock = sock;
+    c->connected = 1;
+    c->confirmed = 0;
+    c->everConnected = 1;
+    c->pairedRecvConn = pair;
+    c->errorCode = 0;
+    c->errorText[0] = '\0';
+    if (c->downNoted) {
+        Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
+             c->connection->framesLost.load() - c->lostAtDown);
+        c->downNoted = 0;
+    }
+}
+
+// Closes a connection on the send port that is no host's send link.
+void Refuse(TcpSendContext* c, int sock, uint32_t address, const char* why) {
+    char from[20];
+    AddressText(address, from, sizeof from);
+    XeloTerminateReceive(sock);
+    c->connection->sendRefused.fetch_add(1);
+    Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: %s", from, why);
+}
+
+enum { kNoneTaken = 0, kLinkTaken = 1, kCameAndWent = 2, kAcceptFailed = -1 };
+
+// Accepts every connection waiting on the send port. A host sends nothing on
+// its send link before a frame and connects it from the address of its
+// receive link: a connection that has sent bytes, or comes from another
+// address, is closed. One already at its end is a host's that came and went
+// when its receive link is gone too, or before start-up has waited for the
+// host (whose wait it ends; a receive side served by the step loop sees the
+// receive link's end only later): it counts as the host's. Otherwise, while
+// that receive link is up, it is no concern of it. Of those that may be the
+// host's, the newest is taken (a host connects its send link once, right
+// after its receive link) and the others closed; it replaces a link no frame
+// has been acknowledged on yet.
+int TakeWaiting(TcpSendContext* c) {
+    HostLinkConnection* link = c->connection;
+    int result = kNoneTaken, kept = 0;
+    uint32_t keptPair = 0, keptAddress = 0;
+    while (ReceiveAvail(c->listenSock, 0) > 0) {
+        const int s = XeloAcceptNC(c->listenSock, 0);
+        if (s <= 0) {
+            if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
+            result = kAcceptFailed;
+            break;
+        }
+        const uint32_t pair = RecvConnOfNewSendLink(link);
+        const uint32_t address = XeloPeerAddress(s);
+        // The host's address is known once its receive link is accepted.
+        const uint32_t host = pair == link->recvAccepts.load(std::memory_order_acquire)
+                                  ? link->recvPeerAddress.load(std::memory_order_acquire)
+                                  : 0;
+        const int readable = XeloRecvAvailLen(s);
+        if (readable < 0) {
+            XeloTerminateReceive(s);
+            const bool gone =
+                !RecvLinkUp(link) || int32_t(link->recvClosedConn.load(std::memory_order_acquire) - pair) >= 0;
+            if (gone || !c->hostWaited.load()) {
+                // Its receive link still looks up: should it be a host's
+                // that stays, its own send link is looked for after start-up.
+                if (!gone) c->lookAfterStartUp.store(1);
+                link->sendAccepts.fetch_add(1);
+                if (result == kNoneTaken) result = kCameAndWent;
+            } else {
+                link->sendRefused.fetch_add(1);
+                c->eofSkipped = 1;
+                c->eofSkippedConn = pair;
+            }
+            continue;
+        }
+        if (readable > 0) {
+            Refuse(c, s, address, "it sent bytes before a frame");
+            continue;
+        }
+        if (host != 0 && address != host) {
+            char expected[20];
+            AddressText(host, expected, sizeof expected);
+            char why[64];
+            snprintf(why, sizeof why, "the host's receive link comes from %s", expected);
+            Refuse(c, s, address, why);
+            continue;
+        }
+        if (kept > 0) Refuse(c, kept, keptAddress, "a newer one came from the host's address");
+        kept = s;
+        keptPair = pair;
+        keptAddress = address;
+    }
+    if (kept <= 0) return result;
+    if (c->connected) {  // a link no frame was acknowledged on: a stray's from the host's address
+        char from[20];
+        AddressText(XeloPeerAddress(c->sock), from, sizeof from);
+        c->connection->sendRefused.fetch_add(1);
+        Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: a newer one came", from);
+        link->sendChanged.store(1);  // the host's link is announced as a new one
+    }
+    TakeLink(c, kept, keptPair);
+    return kLinkTaken;
+}
+
 // CONNECT's entry: accepts the host's send connection when asked to. Unless
 // start-up waits for the host, the request came from a receive link that
 // came up: the wait ends when no receive link is up any more (its host went
 // without connecting this link), so that a connection that comes and goes
 // does not hold the send thread, and the next host's receive link asks again.
+// Connections that are no host's send link are closed and the wait goes on
+// within its bound.
 void TcpSendAcceptConnection(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
     if (c->connected) {
@@ -321,6 +442,7 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     if (!c->acceptNoWait) link->sendConnectRequest.store(0);
     int waitMs = c->acceptNoWait ? 0 : link->sendAcceptTimeout;
     const int slice = c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs);
+    c->eofSkipped = 0;
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
@@ -328,51 +450,64 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
         const int pending = SlicedWait(c, c->listenSock, leftMs < slice ? leftMs : slice, true);
         if (pending < 0) break;
         if (pending == 0) {
+            // A connection at its end skipped while its receive link was up,
+            // whose receive link the receive side has seen close since: a
+            // host that came and went.
+            if (c->eofSkipped && int32_t(link->recvClosedConn.load(std::memory_order_acquire) - c->eofSkippedConn) >= 0) {
+                c->eofSkipped = 0;
+                link->sendAccepts.fetch_add(1);
+                if (c->startUpWait.load()) break;
+            }
             if (leftMs <= slice || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
             continue;
         }
-        const int s = XeloAcceptNC(c->listenSock, 0);
-        if (s <= 0) {
-            if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
-            break;
-        }
-        link->sendAccepts.fetch_add(1);
-        // The host sends nothing on this link before a frame: a connection
-        // that is at its end already is one a host made and left (it came
-        // and went during start-up, or before the one that is back). It is
-        // not taken for the link; one that waits behind it is. While a
-        // receive link is up (start-up aside), its host's connection may
-        // still come, and the wait goes on; otherwise none is waited for: the
-        // next host's receive link asks again.
-        if (XeloRecvAvailLen(s) < 0) {
-            XeloTerminateReceive(s);
-            if (c->startUpWait.load() || !RecvLinkUp(link)) waitMs = 0;
-            continue;
-        }
-        link->sendConnectRequest.store(0);
-        if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped link's socket
-        c->sock = s;
-        c->connected = 1;
-        c->everConnected = 1;
-        c->pairedRecvConn = RecvConnOfNewSendLink(link);
-        c->errorCode = 0;
-        c->errorText[0] = '\0';
-        if (c->downNoted) {
-            Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
-                 c->connection->framesLost.load() - c->lostAtDown);
-            c->downNoted = 0;
-        }
-        break;
+        const int taken = TakeWaiting(c);
+        if (taken == kLinkTaken || taken == kAcceptFailed) break;
+        // A host that came and went: during start-up it has come; after it,
+        // the next host's receive link asks again.
+        if (taken == kCameAndWent && (c->startUpWait.load() || !RecvLinkUp(link))) waitMs = 0;
     }
     UpdateSendChanged(c);
 }
 
-// Waits for the host's acknowledgement of the frame just written.
+// A link no frame has been acknowledged on may be a stray's that came from
+// the host's address: one that has sent bytes or closed is dropped, and a
+// connection waiting on the send port (the host's own, come later) takes
+// its place.
+void CheckUnconfirmedLink(TcpSendContext* c) {
+    if (XeloRecvAvailLen(c->sock) != 0) {
+        char from[20];
+        AddressText(XeloPeerAddress(c->sock), from, sizeof from);
+        c->connection->sendRefused.fetch_add(1);
+        Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: it sent bytes or closed "
+             "before a frame", from);
+        DropSendLink(c, true);
+    }
+    if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
+    UpdateSendChanged(c);
+}
+
+// After a link that never acknowledged a frame was dropped, while its receive
+// link is up, the host's own send link is looked for again (a stray's from
+// the host's address had been taken for it).
+void LookAgainForTheHost(TcpSendContext* c, bool wasConfirmed) {
+    HostLinkConnection* link = c->connection;
+    if (wasConfirmed || StopAsked(c) || PairedRecvLinkClosed(c) || !RecvLinkUp(link)) return;
+    link->sendConnectRequest.store(1);
+    if (!link->sendFromLoop.load()) XeloHostLinkNotice(link);
+}
+
+// Waits for the host's acknowledgement of the frame just written; the
+// first confirms the link as the host's.
 void TcpSendRecvAck(TcpSendContext* c) {
+    const bool wasConfirmed = c->confirmed != 0;
     const int r = SlicedWait(c, c->sock, c->ackTimeoutMs, false);
     if (r > 0) {
         uint8_t ack = 0;
-        if (XeloReceive(c->sock, 1, &ack) == 1) return;
+        if (XeloReceive(c->sock, 1, &ack) == 1) {
+            c->confirmed = 1;
+            return;
+        }
         Note(c, XELO_PREFIX_ERROR, "SEND: connection closed by host while waiting for acknowledgement");
         DropSendLink(c, false);  // the helper closed the socket
     } else if (r < 0) {
@@ -384,11 +519,16 @@ void TcpSendRecvAck(TcpSendContext* c) {
         DropSendLink(c, true);
     }
     FrameLost(c);
+    LookAgainForTheHost(c, wasConfirmed);
 }
 
 // SEND's entry: writes the frame in one call and waits for its acknowledgement.
 void TcpSendData(TcpSendContext* c) {
     if (c->length <= 0 || c->data == nullptr) return;
+    if (c->errorCode == 0 && c->connected && !c->confirmed && !PairedRecvLinkClosed(c)) {
+        CheckUnconfirmedLink(c);
+        if (!c->connected) LookAgainForTheHost(c, false);
+    }
     if (c->errorCode != 0 || !c->connected || PairedRecvLinkClosed(c)) {
         FrameLost(c);
         return;
@@ -398,6 +538,7 @@ void TcpSendData(TcpSendContext* c) {
         Note(c, XELO_PREFIX_ERROR, "Error sending %d bytes of data", c->length);
         DropSendLink(c, r != -1);  // XeloSend closed the socket on -1
         FrameLost(c);
+        LookAgainForTheHost(c, c->confirmed != 0);
         return;
     }
     if (c->waitAck) TcpSendRecvAck(c);
@@ -959,6 +1100,11 @@ int XeloToHost_Connect(void) {
     const int result = came() ? 1 : 0;
     s->acceptsWaited = link->sendAccepts.load();
     s->ctx.startUpWait.store(0);
+    s->ctx.hostWaited.store(1);
+    if (s->ctx.lookAfterStartUp.exchange(0) && RecvLinkUp(link) && !link->sendConnected.load()) {
+        link->sendConnectRequest.store(1);
+        if (!link->sendFromLoop.load()) XeloHostLinkNotice(link);
+    }
     return result;
 }
 

@@ -8,8 +8,10 @@
 // start-up waits for it, and the next one; a peer dropped for its slowness,
 // one whose going the receive side sees only after the next host's send link
 // was taken, and a connection that came and went on the send port leave the
-// next host its send link; the file entries the send thread performs while it
-// waits for the host, and a wake-up of the thread that nothing explains.
+// next host its send link; strays on the send port (bytes, another address,
+// a silent one from the host's own address, also one taken before the host's
+// own came); the file entries the send thread performs while it waits for
+// the host, and a wake-up of the thread that nothing explains.
 #include "XeloHostSend.h"
 
 #include <dirent.h>
@@ -1013,18 +1015,112 @@ TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTh
     ASSERT_TRUE(t.Start());
     HostLinkConnection* link = t.link;
 
-    const uint32_t accepts = link->sendAccepts.load();
+    const uint32_t refused = link->sendRefused.load();
     { Fd stray(hostlink::Connect(t.send.port)); }  // comes and goes
     Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
     ASSERT_GE(recvFd, 0);
     ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
     if (t.location == XELO_LOCATION_THREAD) {
-        ASSERT_TRUE(t.Until([&] { return link->sendAccepts.load() == accepts + 1; })) << "the dead one is taken";
+        ASSERT_TRUE(t.Until([&] { return link->sendRefused.load() == refused + 1; })) << "the dead one is taken";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's send link comes late
     Fd sendFd(hostlink::Connect(t.send.port));
     ASSERT_GE(sendFd, 0);
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets a frame on its own send link";
+    EXPECT_EQ(1, link->sendConnected.load());
+}
+
+// Connections to the send port that are no host's send link, each made
+// before the next host's receive link, the host's own send link only after
+// the receive link was seen: one that sent bytes and closed, one from
+// another address, and one that stays open from the host's own address (it
+// is taken, and gives way to the host's own at the first frame). Each is
+// closed, and the host gets its frames on its own link.
+struct SendStray {
+    const char* what;
+    const char* from;
+    size_t bytes;
+    bool stays;
+    bool takenFirst;  // looks like the host's until the host's own comes
+};
+
+TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames) {
+    const SendStray strays[] = {{"1 byte, then closed", "127.0.0.1", 1, false, false},
+                                {"16 bytes, then closed", "127.0.0.1", 16, false, false},
+                                {"16 bytes, staying", "127.0.0.1", 16, true, false},
+                                {"silent from 127.0.0.2", "127.0.0.2", 0, true, false},
+                                {"silent from 127.0.0.2, then closed", "127.0.0.2", 0, false, false},
+                                {"silent from the host's address", "127.0.0.1", 0, true, true}};
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    uint32_t seed = 1;
+    for (const SendStray& k : strays) {
+        SCOPED_TRACE(k.what);
+        const uint32_t refused = link->sendRefused.load();
+        Fd stray(hostlink::ConnectFrom(t.send.port, k.from));
+        ASSERT_GE(stray, 0);
+        if (k.bytes > 0) {
+            const std::vector<uint8_t> junk = hostlink::Pattern(seed, k.bytes);
+            ASSERT_TRUE(hostlink::WriteAll(stray, junk.data(), junk.size()));
+        }
+        if (!k.stays) stray.Reset(-1);
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        ASSERT_GE(recvFd, 0);
+        if (k.takenFirst) {
+            ASSERT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "taken for the host's";
+        } else {
+            ASSERT_TRUE(t.Until([&] { return link->sendRefused.load() == refused + 1; })) << "not closed at once";
+            EXPECT_EQ(0, link->sendConnected.load());
+        }
+        Fd sendFd(hostlink::Connect(t.send.port));
+        ASSERT_GE(sendFd, 0);
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets a frame on its own send link";
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
+        EXPECT_EQ(refused + 1, link->sendRefused.load()) << "the stray is closed as no host's";
+        if (k.stays) {
+            EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is closed";
+        }
+        recvFd.Reset(-1);  // the host leaves
+        ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
+    }
+}
+
+// A silent stray from the host's own address that was taken for the host's
+// send link before the host's own came gets the first frame and never
+// acknowledges it: after the acknowledgement's bound it is dropped (the
+// frame lost) and the host's own link, waiting on the send port, is taken:
+// the host gets every frame from then on.
+TEST_P(HostLinkBothSides, AStrayTakenForTheHostsSendLinkGivesWayToTheHostsOwn) {
+    hostlink::MovableClock clock;
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    Fd stray(hostlink::Connect(t.send.port));
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(stray, 0);
+    ASSERT_GE(recvFd, 0);
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    if (t.location == XELO_LOCATION_THREAD) {
+        ASSERT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "the stray is taken";
+    }
+    const uint32_t lost = XeloToHost_LostFrames();
+    FrameRecord(t.send, 4, hostlink::Pattern(9, 30));
+    // (A calling thread waits for the acknowledgement inside the post.)
+    std::future<bool> posted = std::async(std::launch::async, [&] {
+        return t.send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); });
+    });
+    HostPiece p;
+    ASSERT_TRUE(ReadPiece(stray, &p)) << "the stray got the frame";
+    Fd sendFd(hostlink::Connect(t.send.port));  // the host's own, late
+    ASSERT_GE(sendFd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
+    EXPECT_TRUE(posted.get());
+    EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is dropped";
+    EXPECT_TRUE(t.Until([&] { return XeloToHost_LostFrames() == lost + 1; }));
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets the next frame on its own link";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
     EXPECT_EQ(1, link->sendConnected.load());
 }
 
