@@ -27,18 +27,21 @@
 // directory. Only regular files are opened (or made), and never with a wait:
 // a FIFO or a device is refused with an error message. Every write, seek,
 // flush and close is checked: the first failure is reported, the file is
-// closed and, unless it is appended to (the system log, whose lines up to the
-// failure hold), removed, and the buffer's prefix keeps
-// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
-// host the file was not written.
+// closed and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next
+// open, so that its owner can tell the host the file was not written whole.
+// What the file holds up to the failure stays when it is readable: a file
+// appended to (the system log) as it is, a MAT-file cut to its whole columns
+// with its header's column count set to them; any other is removed.
 #include "XeloHostSend.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -50,6 +53,7 @@
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloHostLink.h"
+#include "XeloMatFile.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
@@ -143,6 +147,8 @@ struct OpenFile {
     FILE* file;
     uint32_t generation;
     uint8_t append;                  // opened for appending: kept when a write fails
+    int32_t matHeaderBytes;          // a MAT-file: its header's bytes and a column's (0 otherwise)
+    int32_t matColumnBytes;
     char path[XELO_SEND_FILE_PATH];  // as opened, for the removal of a failed file
 };
 
@@ -719,40 +725,78 @@ void ForgetFile(uint32_t handle) {
 }
 
 // A handle for file, or 0 when every slot is in use.
-uint32_t KeepFile(FILE* file, const char* path, bool append) {
+uint32_t KeepFile(FILE* file, const char* path, bool append, const TargetRequestEntry* e) {
     for (uint32_t i = 0; i < kFileSlots; ++i) {
         if (gFiles[i].file != nullptr) continue;
         gFiles[i].file = file;
         gFiles[i].generation = (gFiles[i].generation + 1) & 0xFFFFFFu;
         gFiles[i].append = append ? 1 : 0;
+        const bool mat = !append && e->file.matHeaderBytes >= XELO_MAT_FIXED_HEADER && e->file.matColumnBytes > 0;
+        gFiles[i].matHeaderBytes = mat ? e->file.matHeaderBytes : 0;
+        gFiles[i].matColumnBytes = mat ? e->file.matColumnBytes : 0;
         snprintf(gFiles[i].path, sizeof gFiles[i].path, "%s", path);
         return (gFiles[i].generation << 8) | (i + 1);
     }
     return 0;
 }
 
-// Ends the prefix's open file after its operation what failed with err:
-// closes it (unless closed already did), removes it unless it is appended
-// to, marks the prefix failed and reports the failure. The file is
-// forgotten before the report, which may itself be meant for this file (the
-// system log).
+// Cuts the MAT-file on fd to its header and the columns written in full and
+// sets its header's column count to them, in place (neither needs room on a
+// full disk). The columns kept, or -1 when the file cannot be made readable
+// (not even its header is whole, or the file refuses the change).
+int32_t KeepWholeColumns(int fd, const OpenFile* of) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < of->matHeaderBytes) return -1;
+    const int64_t columns = (int64_t(st.st_size) - of->matHeaderBytes) / of->matColumnBytes;
+    if (columns > INT32_MAX) return -1;
+    uint8_t count[4];
+    const uint32_t n = uint32_t(columns);
+    for (int i = 0; i < 4; ++i) count[i] = uint8_t(n >> (8 * i));  // little-endian, as the header is written
+    if (ftruncate(fd, off_t(of->matHeaderBytes + columns * of->matColumnBytes)) != 0 ||
+        pwrite(fd, count, sizeof count, offsetof(XeloMatHeader, columns)) != ssize_t(sizeof count))
+        return -1;
+    return int32_t(columns);
+}
+
+// Ends an open file (its slot already forgotten) after what failed with err:
+// closes it (unless closed already did), keeps what it holds when it is
+// appended to or whole columns of a MAT-file, removes it otherwise, and
+// reports the failure and what became of the file.
+void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool closed) {
+    int32_t columns = -1;
+    if (of->matColumnBytes > 0) {
+        // The bytes on the disk decide: what stdio still held is lost.
+        const int fd = closed ? open(of->path, O_WRONLY | O_CLOEXEC) : dup(fileno(f));
+        if (!closed) fclose(f);
+        columns = KeepWholeColumns(fd, of);
+        if (fd >= 0 && close(fd) != 0) columns = -1;
+    } else if (!closed) {
+        fclose(f);
+    }
+    if (of->append) {
+        ERR("%s file failed (%s): %s; what it holds is kept, nothing more is written to it", what, of->path,
+            strerror(err));
+    } else if (columns >= 0) {
+        ERR("%s file failed (%s): %s; the file is closed with the %d columns written in full, nothing more is "
+            "written to it",
+            what, of->path, strerror(err), int(columns));
+    } else {
+        const bool removed = unlink(of->path) == 0 || errno == ENOENT;
+        ERR("%s file failed (%s): %s; %s", what, of->path, strerror(err),
+            removed ? "the file is removed" : "the file could not be removed");
+    }
+}
+
+// Ends the prefix's open file after its operation what failed with err (see
+// EndFailedFile) and marks the prefix failed. The file is forgotten before
+// the report, which may itself be meant for this file (the system log).
 void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed = false) {
     const uint32_t slot = prefix->fileHandle & 0xFFu;
     assert(FileOf(prefix->fileHandle) != nullptr);
-    OpenFile* of = &gFiles[slot - 1];
-    char path[XELO_SEND_FILE_PATH];
-    snprintf(path, sizeof path, "%s", of->path);
-    const bool keep = of->append != 0;
-    FILE* f = of->file;
+    const OpenFile of = gFiles[slot - 1];
     ForgetFile(prefix->fileHandle);
     prefix->fileHandle = XELO_FILE_HANDLE_FAILED;
-    if (!closed) fclose(f);
-    bool removed = false;
-    if (!keep) removed = unlink(path) == 0 || errno == ENOENT;
-    ERR("%s file failed (%s): %s; %s", what, path, strerror(err),
-        keep       ? "what it holds is kept, nothing more is written to it"
-        : removed ? "the file is removed"
-                  : "the file could not be removed");
+    EndFailedFile(&of, of.file, what, err, closed);
 }
 
 // Makes every missing directory on the way to the file, shortest first. 0, or the errno.
@@ -811,7 +855,7 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
         ERR("Open file failed (%s): %s", given, strerror(errno));
         return -1;
     }
-    const uint32_t handle = KeepFile(f, path, append);
+    const uint32_t handle = KeepFile(f, path, append, e);
     if (handle == 0) {
         fclose(f);
         ERR("Open file failed (%s): too many open files", given);
@@ -1288,13 +1332,13 @@ void XeloToFile_Close(void) {
     for (int i = 0; i < kFileSlots; ++i) {
         FILE* f = gFiles[i].file;
         if (f == nullptr) continue;
+        const OpenFile of = gFiles[i];
         gFiles[i].file = nullptr;
-        const bool flushed = fflush(f) == 0;
-        const int err = errno;
-        if (fclose(f) == 0 && flushed) continue;
-        const bool removed = !gFiles[i].append && (unlink(gFiles[i].path) == 0 || errno == ENOENT);
-        ERR("Close of file failed (%s): %s; %s", gFiles[i].path, strerror(flushed ? errno : err),
-            gFiles[i].append ? "what it holds is kept" : removed ? "the file is removed" : "the file could not be removed");
+        if (fflush(f) != 0) {
+            EndFailedFile(&of, f, "Close of", errno, false);
+        } else if (fclose(f) != 0) {
+            EndFailedFile(&of, nullptr, "Close of", errno, true);
+        }
     }
     pthread_mutex_lock(&s->namesLock);
     for (int i = 0; i < 2; ++i) {

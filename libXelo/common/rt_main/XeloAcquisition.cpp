@@ -1077,7 +1077,8 @@ bool StoreHeld(int32_t g, AcqGroupState* s) {
 }
 
 // True when a buffer's file handle names no file: none was opened, or the
-// send side ended it after a failure (it then closed, removed and reported it).
+// send side ended it after a failure (it then closed it, kept what was whole or
+// removed it, and reported it).
 bool NoFile(uint32_t handle) { return handle == 0 || handle == XELO_FILE_HANDLE_FAILED; }
 
 // The file state after an open (3) or close (1) whose buffer came back with
@@ -1114,11 +1115,11 @@ bool FileChangeWaits(int32_t g, const AcqGroupState* s) {
 }
 
 // A group logging to a file whose open was refused or failed, or whose
-// write failed (the send side then closed and removed the file and told the
-// host): file logging ends as the host's "off" would end it, so that the
-// group goes back to what it did before and its next file is opened as the
-// first was. A request for another file that came meanwhile is opened once
-// the failed file is closed.
+// write failed (the send side then closed the file, kept its whole columns or
+// removed it, and told the host): file logging ends as the host's "off"
+// would end it, so that the group goes back to what it did before and its
+// next file is opened as the first was. A request for another file that came
+// meanwhile is opened once the failed file is closed.
 void FailedFileEnds(int32_t g, AcqGroupState* s) {
     AcqGroupParams* p = &XeloAcqData.params[g];
     if (!s->toFile || (s->fileState != 2 && s->fileState != 4)) return;
