@@ -73,6 +73,13 @@ int XeloInitializeSendUntil(const char* hostPort, int timeoutS, int (*stop)(void
 int XeloTerminateReceive(int sock);
 // Half-closes, drains and closes sock (nothing for 0).
 void XeloTerminateSend(int sock);
+// XeloTerminateReceive that runs between() after each of its waits for the
+// peer (so that a peer that takes its time does not hold the caller's other
+// work); between may be null.
+int XeloTerminateReceiveServing(int sock, void (*between)(void));
+// Closes a connection at once, without reading what its peer sent (the peer
+// may see a reset): for a connection the target never wrote to.
+int XeloDiscardConnection(int sock);
 
 // A UDP socket, bound when addr ("host:port", an empty host is any address)
 // gives a host or a port; the bound port (host order) into *port when port is

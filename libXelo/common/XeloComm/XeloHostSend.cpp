@@ -212,9 +212,10 @@ void UpdateSendChanged(TcpSendContext* c) {
     link->sendConnected.store(c->connected);
 }
 
-// Ends the send link after a failure (closing the socket unless a helper did).
+// Ends the send link after a failure (closing the socket unless a helper did;
+// the send thread's file entries go on while the host takes its time).
 void DropSendLink(TcpSendContext* c, bool closeSocket) {
-    if (closeSocket && c->sock > 0) XeloTerminateReceive(c->sock);
+    if (closeSocket && c->sock > 0) XeloTerminateReceiveServing(c->sock, c->betweenSlices);
     c->sock = 0;
     c->connected = 0;
     UpdateSendChanged(c);
@@ -324,7 +325,7 @@ void TakeLink(TcpSendContext* c, int sock, uint32_t pair) {
     HostLinkConnection* link = c->connection;
     link->sendAccepts.fetch_add(1);
     link->sendConnectRequest.store(0);
-    if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped (or replaced) link's socket
+    if (c->sock > 0) XeloTerminateReceiveServing(c->sock, c->betweenSlices);  // the dropped link's socket
     c->sock = sock;
     c->connected = 1;
     c->confirmed = 0;
@@ -343,7 +344,7 @@ void TakeLink(TcpSendContext* c, int sock, uint32_t pair) {
 void Refuse(TcpSendContext* c, int sock, uint32_t address, const char* why) {
     char from[20];
     AddressText(address, from, sizeof from);
-    XeloTerminateReceive(sock);
+    XeloDiscardConnection(sock);
     c->connection->sendRefused.fetch_add(1);
     Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: %s", from, why);
 }
@@ -380,7 +381,7 @@ int TakeWaiting(TcpSendContext* c) {
                                   : 0;
         const int readable = XeloRecvAvailLen(s);
         if (readable < 0) {
-            XeloTerminateReceive(s);
+            XeloDiscardConnection(s);
             const bool gone =
                 !RecvLinkUp(link) || int32_t(link->recvClosedConn.load(std::memory_order_acquire) - pair) >= 0;
             if (gone || !c->hostWaited.load()) {
@@ -415,10 +416,8 @@ int TakeWaiting(TcpSendContext* c) {
     }
     if (kept <= 0) return result;
     if (c->connected) {  // a link no frame was acknowledged on: a stray's from the host's address
-        char from[20];
-        AddressText(XeloPeerAddress(c->sock), from, sizeof from);
-        c->connection->sendRefused.fetch_add(1);
-        Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: a newer one came", from);
+        Refuse(c, c->sock, XeloPeerAddress(c->sock), "a newer one came");
+        c->sock = 0;
         link->sendChanged.store(1);  // the host's link is announced as a new one
     }
     TakeLink(c, kept, keptPair);
@@ -487,7 +486,8 @@ void CheckUnconfirmedLink(TcpSendContext* c) {
         c->connection->sendRefused.fetch_add(1);
         Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: it sent bytes or closed "
              "before a frame", from);
-        DropSendLink(c, true);
+        XeloDiscardConnection(c->sock);
+        DropSendLink(c, false);
     }
     if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
     UpdateSendChanged(c);
