@@ -766,7 +766,7 @@ void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool 
     int32_t columns = -1;
     if (of->matColumnBytes > 0) {
         // The bytes on the disk decide: what stdio still held is lost.
-        const int fd = closed ? open(of->path, O_WRONLY | O_CLOEXEC) : dup(fileno(f));
+        const int fd = closed ? open(of->path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : dup(fileno(f));
         if (!closed) fclose(f);
         columns = KeepWholeColumns(fd, of);
         if (fd >= 0 && close(fd) != 0) columns = -1;
