@@ -298,7 +298,7 @@ void DiskFullWhileWriting(int fileThread) {
 TEST(EngineMatFile, DiskFullWhileWritingKeepsTheWholeColumnsAndTellsTheHost) {
     for (int mode : {1, 0}) {
         SCOPED_TRACE("file thread location " + std::to_string(mode));
-        EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }), "");
+        EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }, 60000), "");  // scipy and Octave run twice
     }
 }
 
