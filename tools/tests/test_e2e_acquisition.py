@@ -8,8 +8,10 @@ samples, oldest first, with the start of its oldest; code 44 makes the target lo
 a MAT-file in its working directory, which Octave and scipy read back as the ramp (the time
 column is the model time of the pass, the pass number times the step); a relative
 name with a slash goes under the working directory too. A file that fails (a refused name, a
-write on a full disk: removed, the host told; a name with '..' or a control character is
-refused) ends that file only: the group's next file is written as the first was.
+full disk; a name with '..' or a control character is refused) ends that file only: the
+group's next file is written as the first was. A disk that fills while the file is written
+leaves it readable with every column written in full, from the first step on (the host told
+how many); one full before the file's header leaves no file (the host told so).
 
     python3 test_e2e_acquisition.py PROGRAM WATCHDOG [TEST...]
 """
@@ -180,7 +182,7 @@ class FailedFiles(unittest.TestCase):
         self.assertFalse([n for n in os.listdir(self.target.workdir) if "\n" in n])
         self.assert_logged("good1.mat")
 
-    def test_2_a_file_that_fills_the_disk_is_removed_and_the_next_is_written(self):
+    def test_2_a_file_on_a_full_disk_is_removed_and_the_next_is_written(self):
         disk = tempfile.mkdtemp(prefix="xelo_full_")
         try:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "xelo_full", disk], check=True)
@@ -198,6 +200,61 @@ class FailedFiles(unittest.TestCase):
         finally:
             os.rmdir(disk)
         self.assert_logged("good2.mat")
+
+
+class DiskFills(unittest.TestCase):
+    """Group 1 at 1 ms steps (auto-run, the model's 0.1 s step scaled by TimeFactor 0.01) with
+    DYNAMIC dynamic signals (about 0.4 MB a second) logged to a 1 MiB file system of its own
+    until the disk is full."""
+    DYNAMIC = 48
+    ROWS = 2 + DYNAMIC
+
+    def test_a_disk_that_fills_keeps_the_file_with_its_whole_columns(self):
+        env = {"SNAPSHOT": "OFF", "AcquisitionMemory": "0,%d" % (10 * N), "MaxDynamicSignals": "1/0/%d" % self.DYNAMIC,
+               "XeLoAuToRuN": "RECONNECT", "TimeFactor": "0.01"}
+        disk = tempfile.mkdtemp(prefix="xelo_1mib_")
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "xelo_1mib", disk], check=True)
+            try:
+                with Target(PROGRAM, WATCHDOG, step=STEP, instance=3, env=env, wait_loop=False) as t:
+                    link = t.link
+                    link.probe(0, [hs.probe_record(hs.PROBE_SAMPLES, N),
+                                   hs.probe_record(hs.PROBE_SIGNAL_LIST, [0] * self.DYNAMIC, [])])
+                    path = os.path.join(disk, "full.mat")
+                    since = link.mark()
+                    link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, "ramp")])
+                    text = wait_message(link, since, "ERROR", path, "No space left on device", timeout=60)
+                    self.assertIsNotNone(text, messages_since(link, since))
+                    self.assertTrue(os.path.exists(path), "the file was removed: " + text)
+                    name, rows, cols, _ = hs.read_mat_file(path)[0]
+                    self.assertIn("the %d columns written in full" % cols, text)
+                    self.assertEqual((name, rows), ("ramp", self.ROWS))
+                    self.assertEqual(os.path.getsize(path), 20 + len("ramp") + 1 + 8 * rows * cols,
+                                     "nothing behind the columns")
+                    self.assertGreater(os.path.getsize(path), 900 * 1024, "the disk's room is used")
+                    check = ("import sys, numpy as np, scipy.io\n"
+                             "a = scipy.io.loadmat(sys.argv[1])['ramp']\n"
+                             "assert a.shape == (%d, %d), a.shape\n"
+                             "t, v = a[0], a[1]\n"
+                             "assert np.array_equal(np.diff(v), np.full(len(v) - 1, %r)), 'a column is missing'\n"
+                             "assert np.allclose(t, v / %r * %r), (t[:3], v[:3])\n"
+                             "print('MAT OK')\n" % (rows, cols, GAIN, GAIN, STEP))
+                    p = subprocess.run(["/usr/bin/python3", "-c", check, path], capture_output=True, text=True,
+                                       timeout=60)
+                    self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
+                    octave = ("s = load('%s'); a = s.ramp;\n"
+                              "if ~isequal(size(a), [%d %d]) || any(diff(a(2,:)) ~= %r)\n"
+                              "  disp('values differ'); exit(1);\nend\ndisp('MAT OK');\n"
+                              % (path, rows, cols, GAIN))
+                    p = subprocess.run(["octave-cli", "--no-gui", "--norc", "--quiet", "--eval", octave],
+                                       capture_output=True, text=True, timeout=120)
+                    self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
+                    print("figures: a 1 MiB disk kept %d columns of %d rows (%d bytes)"
+                          % (cols, rows, os.path.getsize(path)), flush=True)
+            finally:
+                subprocess.run(["umount", "-l", disk], check=False)
+        finally:
+            os.rmdir(disk)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,10 @@ the notifications on a send link accepted for it).
   bytes, after 4 KiB of random bytes, after a header of length 0x7fffffff)
   and to the send port, each followed by a host that must get the feedback
   of its commands and their notifications.
+- While the model runs, strays on the send port before the next host comes:
+  1 byte or 16 bytes and closing, or silent and staying while the host's
+  session lasts, from the host's address or from 127.0.0.2; after each a
+  host must get the feedback of its commands and their notifications.
 
 Usage: test_e2e_host_comes_and_goes.py PROGRAM WATCHDOG [SEED] [TEST ...]
 """
@@ -90,6 +94,30 @@ STRAYS = {  # what a stray connection sends before it closes, and to which port 
     "a header of length 0x7fffffff": (0, struct.pack("<ii", 0, 0x7FFFFFFF)),
     "to the send port": (1, b""),
 }
+
+
+SEND_STRAYS = {  # strays on the send port: (source address, bytes sent, stays open through the next session)
+    "1 byte, closing": ("127.0.0.1", b"\x01", False),
+    "16 bytes, closing": ("127.0.0.1", bytes(range(16)), False),
+    "16 bytes from 127.0.0.2, closing": ("127.0.0.2", bytes(range(16)), False),
+    "silent, staying": ("127.0.0.1", b"", True),
+    "silent from 127.0.0.2, staying": ("127.0.0.2", b"", True),
+}
+
+
+def send_stray(port, kind):
+    """A stray connection to the send port of the given kind; the socket when it stays, else None."""
+    source, data, stays = SEND_STRAYS[kind]
+    s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    try:
+        if data:
+            s.sendall(data)
+    except OSError:
+        pass  # the target refused it and closed first
+    if stays:
+        return s
+    s.close()
+    return None
 
 
 def accepted(port, peer_port):
@@ -257,6 +285,25 @@ class StrayConnections(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(moments)) as pool:
             failures = [f for found in pool.map(trial, range(len(moments))) for f in found]
         self.assertEqual([], failures)
+
+    def test_a_stray_on_the_send_port_never_blinds_the_next_host(self):
+        failures = []
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"SNAPSHOT": "OFF"}, attach=False, timeout=120,
+                                instance=70) as t:
+            failed = session(t.ports, [RUN])
+            self.assertIsNone(failed, "the first host: %s" % failed)
+            for kind in SEND_STRAYS:
+                s = send_stray(t.ports[1], kind)
+                try:
+                    failed = session(t.ports, [PAUSE, RUN])
+                finally:
+                    if s:
+                        s.close()
+                if failed is not None:
+                    failures.append("after a stray on the send port, %s: %s" % (kind, failed))
+            self.assertIsNone(t.loader.poll(), "the program ended")
+        self.assertEqual([], failures)
+        self.assertIn("node 1 ended with 0", t.output)
 
 
 if __name__ == "__main__":

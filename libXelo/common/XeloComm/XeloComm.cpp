@@ -307,6 +307,15 @@ int XeloAcceptNC(int listenSock, int timeoutS) {
     return sock;
 }
 
+uint32_t XeloPeerAddress(int sock) {
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (sock <= 0 || getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0 ||
+        peer.ss_family != AF_INET)
+        return 0;
+    return reinterpret_cast<const struct sockaddr_in*>(&peer)->sin_addr.s_addr;
+}
+
 int XeloAccept(int listenSock, int timeoutS) {
     int sock = XeloAcceptNC(listenSock, timeoutS);
     if (sock <= 0) {
@@ -442,19 +451,23 @@ int XeloInitializeSendUntil(const char* hostPort, int timeoutS, int (*stop)(void
 }
 
 // Shuts the sending direction, reads what the peer still sends (up to 1000
-// waits of 100 ms, ending after the fourth that brought nothing) and closes.
-// A listening or unconnected socket has nothing to drain. The close's result.
-static int XeloDrainAndClose(int sock) {
+// waits of 100 ms, ending after the fourth that brought nothing; between()
+// after each wait) and closes. A listening or unconnected socket has nothing
+// to drain. The close's result.
+static int XeloDrainAndClose(int sock, void (*between)(void) = nullptr) {
     int listening = 0;
     socklen_t len = sizeof listening;
     if (getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) listening = 0;
     if (!listening && shutdown(sock, SHUT_WR) == 0) {
+        // With work between the waits they are cut into tenths: as long in all.
+        const int slice = between != nullptr ? 10 : 100, waits = 100 / slice;
         char scratch[256];
         int empty = 0;
-        for (int i = 0; i < 1000 && empty < 4; ++i) {
-            int r = ReceiveAvail(sock, 100);
+        for (int i = 0; i < 1000 * waits && empty < 4 * waits; ++i) {
+            int r = ReceiveAvail(sock, slice);
             if (r < 0) break;
             if (r == 0 || recv(sock, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) ++empty;
+            if (between != nullptr) between();
         }
     }
     return close(sock);
@@ -463,6 +476,16 @@ static int XeloDrainAndClose(int sock) {
 int XeloTerminateReceive(int sock) {
     if (sock == 0) return 0;
     return XeloDrainAndClose(sock);
+}
+
+int XeloTerminateReceiveServing(int sock, void (*between)(void)) {
+    if (sock == 0) return 0;
+    return XeloDrainAndClose(sock, between);
+}
+
+int XeloDiscardConnection(int sock) {
+    if (sock <= 0) return 0;
+    return close(sock);
 }
 
 void XeloTerminateSend(int sock) {

@@ -52,6 +52,9 @@ int XeloListenNB(const char* addr, char* portText);
 // Waits up to timeoutS seconds (-1: no limit) for a connection: the connected
 // socket; -2 on time-out or a failed wait; -1 when accept or an option fails.
 int XeloAcceptNC(int listenSock, int timeoutS);
+// The IPv4 address (network order) of the peer of a connected socket; 0 when
+// it has none or it is not IPv4.
+uint32_t XeloPeerAddress(int sock);
 // XeloAcceptNC; a result of 0 or less also closes the listening socket.
 int XeloAccept(int listenSock, int timeoutS);
 // Listens on addr, accepts one connection within timeoutS seconds and closes
@@ -70,6 +73,13 @@ int XeloInitializeSendUntil(const char* hostPort, int timeoutS, int (*stop)(void
 int XeloTerminateReceive(int sock);
 // Half-closes, drains and closes sock (nothing for 0).
 void XeloTerminateSend(int sock);
+// XeloTerminateReceive that runs between() after each of its waits for the
+// peer (so that a peer that takes its time does not hold the caller's other
+// work); between may be null.
+int XeloTerminateReceiveServing(int sock, void (*between)(void));
+// Closes a connection at once, without reading what its peer sent (the peer
+// may see a reset): for a connection the target never wrote to.
+int XeloDiscardConnection(int sock);
 
 // A UDP socket, bound when addr ("host:port", an empty host is any address)
 // gives a host or a port; the bound port (host order) into *port when port is

@@ -30,3 +30,10 @@ void TargetComm_Close(void) {
     gConnection = nullptr;
     gUsers = 0;
 }
+
+void XeloHostLinkNotice(HostLinkConnection* link) {
+    if (link == nullptr) return;
+    link->sendNoticesRaised.fetch_add(1, std::memory_order_release);
+    link->sendNotice.store(1, std::memory_order_release);
+    if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
+}

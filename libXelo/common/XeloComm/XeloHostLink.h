@@ -43,8 +43,18 @@ struct HostLinkConnection {
     std::atomic<uint32_t> recvAccepts;        // connections the receive side accepted (the host came, maybe went)
     std::atomic<uint32_t> recvClosedConn;     // the number (by recvAccepts) of the receive connection closed last
     std::atomic<int> recvListenSock;          // the receive side's listening socket (above 0 while it listens)
-    std::atomic<uint32_t> sendAccepts;        // connections the send side accepted
+    std::atomic<uint32_t> sendAccepts;        // the hosts' send links the send side took (or saw come and go)
+    std::atomic<uint32_t> recvPeerAddress;    // the IPv4 address (network order) of the receive connection
+                                              // accepted last, written before recvAccepts counts it; 0 unknown
+    std::atomic<uint32_t> sendRefused;        // connections on the send port closed as no host's send link
+    std::atomic<uint32_t> sendNoticesRaised;  // notices raised (each with its wake-up of the send thread)
 };
+
+// Asks the send thread for one connection step: counts the notice, sets
+// sendNotice and wakes the thread. Every notice is raised through here, so
+// that the thread tells a wake-up of notices that came together from one
+// that nothing explains.
+void XeloHostLinkNotice(HostLinkConnection* link);
 
 // The process's shared connection record into *out, created zero-filled on
 // first use; every call counts one more user. 0, 22 for a null out, or 12

@@ -326,6 +326,7 @@ void TcpRecvAcceptConnection(TcpRecvContext* c) {
             DiscardCurrent(c);
             c->progress = 1;
             if (c->watchdogArmed) c->lastDataCycles = ClockCycles();
+            c->connection->recvPeerAddress.store(XeloPeerAddress(s), std::memory_order_release);
             c->connection->recvAccepts.fetch_add(1);
         } else if (s == -1) {
             ERR("Error accepting connection.");
@@ -796,8 +797,7 @@ int XeloFromHost_Request(int, int* out) {
             if (link->sendFromLoop.load()) {
                 if (link->sendStepFn != nullptr) link->sendStepFn(0, 0, 0, nullptr, nullptr);
             } else {
-                link->sendNotice.store(1);
-                if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
+                XeloHostLinkNotice(link);
             }
         }
         INFO(4, "%s", recvUp ? "RECV: connection to host established" : "RECV: connection to host closed");

@@ -12,6 +12,13 @@
 // thread at a time (a lock), and nothing is printed while the lock is held:
 // a print may run the target-request engine, which may call back in here.
 //
+// When the send thread serves both destinations, its waits for the host (the
+// accept of the send link, up to 15 s, and each acknowledgement, up to 3 s)
+// are cut into short slices, and between them, with the lock released, it
+// performs the file entries that the host's frames do not hold: a host that
+// keeps the thread waiting (a receive link only, half-open, silent, slow)
+// never holds a group's MAT-file back. Frames to the host wait as before.
+//
 // Paths the host gives for files are used as given, absolute ones included;
 // a relative one is taken from the working directory announced to the host
 // (command 29); a path with a ".." component or a control character is
@@ -20,18 +27,21 @@
 // directory. Only regular files are opened (or made), and never with a wait:
 // a FIFO or a device is refused with an error message. Every write, seek,
 // flush and close is checked: the first failure is reported, the file is
-// closed and, unless it is appended to (the system log, whose lines up to the
-// failure hold), removed, and the buffer's prefix keeps
-// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
-// host the file was not written.
+// closed and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next
+// open, so that its owner can tell the host the file was not written whole.
+// What the file holds up to the failure stays when it is readable: a file
+// appended to (the system log) as it is, a MAT-file cut to its whole columns
+// with its header's column count set to them; any other is removed.
 #include "XeloHostSend.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -43,6 +53,7 @@
 #include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloHostLink.h"
+#include "XeloMatFile.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
@@ -65,6 +76,7 @@ const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
 enum { SND_IDLE = 0, SND_CONNECTION = 1, SND_SEND = 2, SND_LISTEN = 3, SND_FINAL = 4 };
 enum { SND_CONNECT = 0, SND_CONNECTION_NONE = 1 };
 enum { kErrorTextSize = 1025, kNotes = 6, kNoteSize = 200, kWaitSliceMs = 100, kMaxFrame = 64 * 1024 * 1024 };
+constexpr int kServeSliceMs = 10;  // a slice of a wait between which the send thread performs file entries
 enum { kFileSlots = 255 };
 
 // A message to print once the statechart's lock is released.
@@ -94,10 +106,17 @@ struct TcpSendContext {
     uint8_t acceptNoWait;      // the calling thread serves the link after start-up: accepting never waits
     std::atomic<uint8_t> startUpWait;  // start-up waits for the host's send link (not just for a receive link's)
     uint32_t pairedRecvConn;   // the receive connection (its number) this send link belongs to
+    uint8_t confirmed;         // the host has acknowledged a frame on this link
+    uint8_t eofSkipped;        // a connection at its end was closed while its receive link was up
+    std::atomic<uint8_t> hostWaited;  // start-up's wait for the host is over (not set in auto-run, which waits for none)
+    std::atomic<uint8_t> lookAfterStartUp;  // start-up took a connection at its end for its host's while
+                                            // its receive link looked up: look for the host's after it
+    uint32_t eofSkippedConn;   // that receive link (its number)
     uint8_t everConnected;     // the link was up once
     uint8_t downNoted;         // the loss of frames since the link went down was reported
     uint32_t lostAtDown;       // frames lost before that
     const std::atomic<uint8_t>* stopRequest;  // the send thread's
+    void (*betweenSlices)(void);  // run between the slices of a wait (the send thread's file entries), or null
     SendNote notes[kNotes];
     int32_t noteCount;
 };
@@ -115,6 +134,8 @@ struct HostSendInterface {
     HostLinkConnection* connection;
     uint16_t* sendPort;
     uint32_t acceptsWaited;  // the send link's accepts when the last wait for the host ended
+    uint32_t noticesServed;  // notices the send thread's wake-ups have served (of sendNoticesRaised)
+    const TargetRequestEntry* performing;  // the host entry the send thread performs, or null
     uint8_t debug;
     char workDir[XELO_SEND_FILE_PATH];
     pthread_mutex_t lock;       // the statechart
@@ -126,6 +147,8 @@ struct OpenFile {
     FILE* file;
     uint32_t generation;
     uint8_t append;                  // opened for appending: kept when a write fails
+    int32_t matHeaderBytes;          // a MAT-file: its header's bytes and a column's (0 otherwise)
+    int32_t matColumnBytes;
     char path[XELO_SEND_FILE_PATH];  // as opened, for the removal of a failed file
 };
 
@@ -189,9 +212,10 @@ void UpdateSendChanged(TcpSendContext* c) {
     link->sendConnected.store(c->connected);
 }
 
-// Ends the send link after a failure (closing the socket unless a helper did).
+// Ends the send link after a failure (closing the socket unless a helper did;
+// the send thread's file entries go on while the host takes its time).
 void DropSendLink(TcpSendContext* c, bool closeSocket) {
-    if (closeSocket && c->sock > 0) XeloTerminateReceive(c->sock);
+    if (closeSocket && c->sock > 0) XeloTerminateReceiveServing(c->sock, c->betweenSlices);
     c->sock = 0;
     c->connected = 0;
     UpdateSendChanged(c);
@@ -242,9 +266,11 @@ bool PairedRecvLinkClosed(const TcpSendContext* c) {
 
 // Waits up to timeoutMs for sock to be readable, in slices; a stop request or
 // the stop flag ends the wait early when stoppable. 1 readable, 0 not, -1 error.
+// The slices are short when something is served between them.
 int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable) {
     if (timeoutMs <= 0) return ReceiveAvail(sock, 0);
     const uint64_t limit = uint64_t(timeoutMs) * 1000000u;
+    const uint64_t slice = uint64_t(c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs));
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t elapsed = PlatNowNs() - t0;
@@ -252,8 +278,9 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
         // after an empty slice finds there what came in meanwhile.
         if (elapsed >= limit) return ReceiveAvail(sock, 0);
         const uint64_t leftMs = (limit - elapsed + 999999u) / 1000000u;
-        const int r = ReceiveAvail(sock, leftMs < uint64_t(kWaitSliceMs) ? int(leftMs) : int(kWaitSliceMs));
+        const int r = ReceiveAvail(sock, int(leftMs < slice ? leftMs : slice));
         if (r != 0) return r;
+        if (c->betweenSlices != nullptr) c->betweenSlices();
         if (stoppable && StopAsked(c)) return 0;
     }
 }
@@ -286,11 +313,124 @@ void TcpSendListenHost(TcpSendContext* c) {
     c->listening = 1;
 }
 
+// The dotted text of an IPv4 address in network order.
+void AddressText(uint32_t address, char* out, size_t size) {
+    uint8_t b[4];
+    memcpy(b, &address, sizeof b);
+    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// Installs sock as the host's send link, belonging to receive connection pair.
+void TakeLink(TcpSendContext* c, int sock, uint32_t pair) {
+    HostLinkConnection* link = c->connection;
+    link->sendAccepts.fetch_add(1);
+    link->sendConnectRequest.store(0);
+    if (c->sock > 0) XeloTerminateReceiveServing(c->sock, c->betweenSlices);  // the dropped link's socket
+    c->sock = sock;
+    c->connected = 1;
+    c->confirmed = 0;
+    c->everConnected = 1;
+    c->pairedRecvConn = pair;
+    c->errorCode = 0;
+    c->errorText[0] = '\0';
+    if (c->downNoted) {
+        Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
+             c->connection->framesLost.load() - c->lostAtDown);
+        c->downNoted = 0;
+    }
+}
+
+// Closes a connection on the send port that is no host's send link.
+void Refuse(TcpSendContext* c, int sock, uint32_t address, const char* why) {
+    char from[20];
+    AddressText(address, from, sizeof from);
+    XeloDiscardConnection(sock);
+    c->connection->sendRefused.fetch_add(1);
+    Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: %s", from, why);
+}
+
+enum { kNoneTaken = 0, kLinkTaken = 1, kCameAndWent = 2, kAcceptFailed = -1 };
+
+// Accepts every connection waiting on the send port. A host sends nothing on
+// its send link before a frame and connects it from the address of its
+// receive link: a connection that has sent bytes, or comes from another
+// address, is closed. One already at its end is a host's that came and went
+// when its receive link is gone too, or before start-up has waited for the
+// host (whose wait it ends; a receive side served by the step loop sees the
+// receive link's end only later): it counts as the host's. Otherwise, while
+// that receive link is up, it is no concern of it. Of those that may be the
+// host's, the newest is taken (a host connects its send link once, right
+// after its receive link) and the others closed; it replaces a link no frame
+// has been acknowledged on yet.
+int TakeWaiting(TcpSendContext* c) {
+    HostLinkConnection* link = c->connection;
+    int result = kNoneTaken, kept = 0;
+    uint32_t keptPair = 0, keptAddress = 0;
+    while (ReceiveAvail(c->listenSock, 0) > 0) {
+        const int s = XeloAcceptNC(c->listenSock, 0);
+        if (s <= 0) {
+            if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
+            result = kAcceptFailed;
+            break;
+        }
+        const uint32_t pair = RecvConnOfNewSendLink(link);
+        const uint32_t address = XeloPeerAddress(s);
+        // The host's address is known once its receive link is accepted.
+        const uint32_t host = pair == link->recvAccepts.load(std::memory_order_acquire)
+                                  ? link->recvPeerAddress.load(std::memory_order_acquire)
+                                  : 0;
+        const int readable = XeloRecvAvailLen(s);
+        if (readable < 0) {
+            XeloDiscardConnection(s);
+            const bool gone =
+                !RecvLinkUp(link) || int32_t(link->recvClosedConn.load(std::memory_order_acquire) - pair) >= 0;
+            if (gone || !c->hostWaited.load()) {
+                // Its receive link still looks up: should it be a host's
+                // that stays, its own send link is looked for after start-up.
+                if (!gone) c->lookAfterStartUp.store(1);
+                link->sendAccepts.fetch_add(1);
+                if (result == kNoneTaken) result = kCameAndWent;
+            } else {
+                link->sendRefused.fetch_add(1);
+                c->eofSkipped = 1;
+                c->eofSkippedConn = pair;
+            }
+            continue;
+        }
+        if (readable > 0) {
+            Refuse(c, s, address, "it sent bytes before a frame");
+            continue;
+        }
+        if (host != 0 && address != host) {
+            char expected[20];
+            AddressText(host, expected, sizeof expected);
+            char why[64];
+            snprintf(why, sizeof why, "the host's receive link comes from %s", expected);
+            Refuse(c, s, address, why);
+            continue;
+        }
+        if (kept > 0) Refuse(c, kept, keptAddress, "a newer one came from the host's address");
+        kept = s;
+        keptPair = pair;
+        keptAddress = address;
+    }
+    if (kept <= 0) return result;
+    if (c->connected) {  // a link no frame was acknowledged on: a stray's from the host's address
+        Refuse(c, c->sock, XeloPeerAddress(c->sock), "a newer one came");
+        c->sock = 0;
+        link->sendChanged.store(1);  // the host's link is announced as a new one
+    }
+    TakeLink(c, kept, keptPair);
+    return kLinkTaken;
+}
+
 // CONNECT's entry: accepts the host's send connection when asked to. Unless
 // start-up waits for the host, the request came from a receive link that
 // came up: the wait ends when no receive link is up any more (its host went
 // without connecting this link), so that a connection that comes and goes
 // does not hold the send thread, and the next host's receive link asks again.
+// Connections that are no host's send link are closed and the wait goes on
+// within its bound.
 void TcpSendAcceptConnection(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
     if (c->connected) {
@@ -306,58 +446,74 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     // stays until a connection is there.
     if (!c->acceptNoWait) link->sendConnectRequest.store(0);
     int waitMs = c->acceptNoWait ? 0 : link->sendAcceptTimeout;
+    const int slice = c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs);
+    c->eofSkipped = 0;
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
         const int leftMs = spentMs >= uint64_t(waitMs) ? 0 : int(uint64_t(waitMs) - spentMs);
-        const int pending = SlicedWait(c, c->listenSock, leftMs < kWaitSliceMs ? leftMs : kWaitSliceMs, true);
+        const int pending = SlicedWait(c, c->listenSock, leftMs < slice ? leftMs : slice, true);
         if (pending < 0) break;
         if (pending == 0) {
-            if (leftMs <= kWaitSliceMs || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
+            // A connection at its end skipped while its receive link was up,
+            // whose receive link the receive side has seen close since: a
+            // host that came and went.
+            if (c->eofSkipped && int32_t(link->recvClosedConn.load(std::memory_order_acquire) - c->eofSkippedConn) >= 0) {
+                c->eofSkipped = 0;
+                link->sendAccepts.fetch_add(1);
+                if (c->startUpWait.load()) break;
+            }
+            if (leftMs <= slice || StopAsked(c) || (!c->startUpWait.load() && !RecvLinkUp(link))) break;
             continue;
         }
-        const int s = XeloAcceptNC(c->listenSock, 0);
-        if (s <= 0) {
-            if (s == -1) Note(c, XELO_PREFIX_ERROR, "Error accepting connection.");
-            break;
-        }
-        link->sendAccepts.fetch_add(1);
-        // The host sends nothing on this link before a frame: a connection
-        // that is at its end already is one a host made and left (it came
-        // and went during start-up, or before the one that is back). It is
-        // not taken for the link; one that waits behind it is. While a
-        // receive link is up (start-up aside), its host's connection may
-        // still come, and the wait goes on; otherwise none is waited for: the
-        // next host's receive link asks again.
-        if (XeloRecvAvailLen(s) < 0) {
-            XeloTerminateReceive(s);
-            if (c->startUpWait.load() || !RecvLinkUp(link)) waitMs = 0;
-            continue;
-        }
-        link->sendConnectRequest.store(0);
-        if (c->sock > 0) XeloTerminateReceive(c->sock);  // the dropped link's socket
-        c->sock = s;
-        c->connected = 1;
-        c->everConnected = 1;
-        c->pairedRecvConn = RecvConnOfNewSendLink(link);
-        c->errorCode = 0;
-        c->errorText[0] = '\0';
-        if (c->downNoted) {
-            Note(c, XELO_PREFIX_WARNING, "SEND: %u frames to the host were lost while the link was down",
-                 c->connection->framesLost.load() - c->lostAtDown);
-            c->downNoted = 0;
-        }
-        break;
+        const int taken = TakeWaiting(c);
+        if (taken == kLinkTaken || taken == kAcceptFailed) break;
+        // A host that came and went: during start-up it has come; after it,
+        // the next host's receive link asks again.
+        if (taken == kCameAndWent && (c->startUpWait.load() || !RecvLinkUp(link))) waitMs = 0;
     }
     UpdateSendChanged(c);
 }
 
-// Waits for the host's acknowledgement of the frame just written.
+// A link no frame has been acknowledged on may be a stray's that came from
+// the host's address: one that has sent bytes or closed is dropped, and a
+// connection waiting on the send port (the host's own, come later) takes
+// its place.
+void CheckUnconfirmedLink(TcpSendContext* c) {
+    if (XeloRecvAvailLen(c->sock) != 0) {
+        char from[20];
+        AddressText(XeloPeerAddress(c->sock), from, sizeof from);
+        c->connection->sendRefused.fetch_add(1);
+        Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: it sent bytes or closed "
+             "before a frame", from);
+        XeloDiscardConnection(c->sock);
+        DropSendLink(c, false);
+    }
+    if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
+    UpdateSendChanged(c);
+}
+
+// After a link that never acknowledged a frame was dropped, while its receive
+// link is up, the host's own send link is looked for again (a stray's from
+// the host's address had been taken for it).
+void LookAgainForTheHost(TcpSendContext* c, bool wasConfirmed) {
+    HostLinkConnection* link = c->connection;
+    if (wasConfirmed || StopAsked(c) || PairedRecvLinkClosed(c) || !RecvLinkUp(link)) return;
+    link->sendConnectRequest.store(1);
+    if (!link->sendFromLoop.load()) XeloHostLinkNotice(link);
+}
+
+// Waits for the host's acknowledgement of the frame just written; the
+// first confirms the link as the host's.
 void TcpSendRecvAck(TcpSendContext* c) {
+    const bool wasConfirmed = c->confirmed != 0;
     const int r = SlicedWait(c, c->sock, c->ackTimeoutMs, false);
     if (r > 0) {
         uint8_t ack = 0;
-        if (XeloReceive(c->sock, 1, &ack) == 1) return;
+        if (XeloReceive(c->sock, 1, &ack) == 1) {
+            c->confirmed = 1;
+            return;
+        }
         Note(c, XELO_PREFIX_ERROR, "SEND: connection closed by host while waiting for acknowledgement");
         DropSendLink(c, false);  // the helper closed the socket
     } else if (r < 0) {
@@ -369,11 +525,16 @@ void TcpSendRecvAck(TcpSendContext* c) {
         DropSendLink(c, true);
     }
     FrameLost(c);
+    LookAgainForTheHost(c, wasConfirmed);
 }
 
 // SEND's entry: writes the frame in one call and waits for its acknowledgement.
 void TcpSendData(TcpSendContext* c) {
     if (c->length <= 0 || c->data == nullptr) return;
+    if (c->errorCode == 0 && c->connected && !c->confirmed && !PairedRecvLinkClosed(c)) {
+        CheckUnconfirmedLink(c);
+        if (!c->connected) LookAgainForTheHost(c, false);
+    }
     if (c->errorCode != 0 || !c->connected || PairedRecvLinkClosed(c)) {
         FrameLost(c);
         return;
@@ -383,6 +544,7 @@ void TcpSendData(TcpSendContext* c) {
         Note(c, XELO_PREFIX_ERROR, "Error sending %d bytes of data", c->length);
         DropSendLink(c, r != -1);  // XeloSend closed the socket on -1
         FrameLost(c);
+        LookAgainForTheHost(c, c->confirmed != 0);
         return;
     }
     if (c->waitAck) TcpSendRecvAck(c);
@@ -532,13 +694,14 @@ bool StretchesValid(const TargetRequestEntry* e, bool withHeader) {
     return true;
 }
 
-// The release rule and the hand-back of the entry.
+// The release rule and the hand-back of the entry. An entry performed ahead
+// of its turn keeps its place (busy) until its turn comes.
 void FinishEntry(uint8_t* buffer, TargetRequestEntry* e) {
     if (e->release == 1 && buffer != nullptr) {
         ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
         std::atomic_ref<int32_t>(prefix->releasedCount).fetch_add(1, std::memory_order_release);
     }
-    e->busy.store(0, std::memory_order_release);
+    if (!e->early) e->busy.store(0, std::memory_order_release);
 }
 
 SendLocation* LocationAt(int location) {
@@ -562,40 +725,78 @@ void ForgetFile(uint32_t handle) {
 }
 
 // A handle for file, or 0 when every slot is in use.
-uint32_t KeepFile(FILE* file, const char* path, bool append) {
+uint32_t KeepFile(FILE* file, const char* path, bool append, const TargetRequestEntry* e) {
     for (uint32_t i = 0; i < kFileSlots; ++i) {
         if (gFiles[i].file != nullptr) continue;
         gFiles[i].file = file;
         gFiles[i].generation = (gFiles[i].generation + 1) & 0xFFFFFFu;
         gFiles[i].append = append ? 1 : 0;
+        const bool mat = !append && e->file.matHeaderBytes >= XELO_MAT_FIXED_HEADER && e->file.matColumnBytes > 0;
+        gFiles[i].matHeaderBytes = mat ? e->file.matHeaderBytes : 0;
+        gFiles[i].matColumnBytes = mat ? e->file.matColumnBytes : 0;
         snprintf(gFiles[i].path, sizeof gFiles[i].path, "%s", path);
         return (gFiles[i].generation << 8) | (i + 1);
     }
     return 0;
 }
 
-// Ends the prefix's open file after its operation what failed with err:
-// closes it (unless closed already did), removes it unless it is appended
-// to, marks the prefix failed and reports the failure. The file is
-// forgotten before the report, which may itself be meant for this file (the
-// system log).
+// Cuts the MAT-file on fd to its header and the columns written in full and
+// sets its header's column count to them, in place (neither needs room on a
+// full disk). The columns kept, or -1 when the file cannot be made readable
+// (not even its header is whole, or the file refuses the change).
+int32_t KeepWholeColumns(int fd, const OpenFile* of) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < of->matHeaderBytes) return -1;
+    const int64_t columns = (int64_t(st.st_size) - of->matHeaderBytes) / of->matColumnBytes;
+    if (columns > INT32_MAX) return -1;
+    uint8_t count[4];
+    const uint32_t n = uint32_t(columns);
+    for (int i = 0; i < 4; ++i) count[i] = uint8_t(n >> (8 * i));  // little-endian, as the header is written
+    if (ftruncate(fd, off_t(of->matHeaderBytes + columns * of->matColumnBytes)) != 0 ||
+        pwrite(fd, count, sizeof count, offsetof(XeloMatHeader, columns)) != ssize_t(sizeof count))
+        return -1;
+    return int32_t(columns);
+}
+
+// Ends an open file (its slot already forgotten) after what failed with err:
+// closes it (unless closed already did), keeps what it holds when it is
+// appended to or whole columns of a MAT-file, removes it otherwise, and
+// reports the failure and what became of the file.
+void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool closed) {
+    int32_t columns = -1;
+    if (of->matColumnBytes > 0) {
+        // The bytes on the disk decide: what stdio still held is lost.
+        const int fd = closed ? open(of->path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : dup(fileno(f));
+        if (!closed) fclose(f);
+        columns = KeepWholeColumns(fd, of);
+        if (fd >= 0 && close(fd) != 0) columns = -1;
+    } else if (!closed) {
+        fclose(f);
+    }
+    if (of->append) {
+        ERR("%s file failed (%s): %s; what it holds is kept, nothing more is written to it", what, of->path,
+            strerror(err));
+    } else if (columns >= 0) {
+        ERR("%s file failed (%s): %s; the file is closed with the %d columns written in full, nothing more is "
+            "written to it",
+            what, of->path, strerror(err), int(columns));
+    } else {
+        const bool removed = unlink(of->path) == 0 || errno == ENOENT;
+        ERR("%s file failed (%s): %s; %s", what, of->path, strerror(err),
+            removed ? "the file is removed" : "the file could not be removed");
+    }
+}
+
+// Ends the prefix's open file after its operation what failed with err (see
+// EndFailedFile) and marks the prefix failed. The file is forgotten before
+// the report, which may itself be meant for this file (the system log).
 void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed = false) {
     const uint32_t slot = prefix->fileHandle & 0xFFu;
     assert(FileOf(prefix->fileHandle) != nullptr);
-    OpenFile* of = &gFiles[slot - 1];
-    char path[XELO_SEND_FILE_PATH];
-    snprintf(path, sizeof path, "%s", of->path);
-    const bool keep = of->append != 0;
-    FILE* f = of->file;
+    const OpenFile of = gFiles[slot - 1];
     ForgetFile(prefix->fileHandle);
     prefix->fileHandle = XELO_FILE_HANDLE_FAILED;
-    if (!closed) fclose(f);
-    bool removed = false;
-    if (!keep) removed = unlink(path) == 0 || errno == ENOENT;
-    ERR("%s file failed (%s): %s; %s", what, path, strerror(err),
-        keep       ? "what it holds is kept, nothing more is written to it"
-        : removed ? "the file is removed"
-                  : "the file could not be removed");
+    EndFailedFile(&of, of.file, what, err, closed);
 }
 
 // Makes every missing directory on the way to the file, shortest first. 0, or the errno.
@@ -654,7 +855,7 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
         ERR("Open file failed (%s): %s", given, strerror(errno));
         return -1;
     }
-    const uint32_t handle = KeepFile(f, path, append);
+    const uint32_t handle = KeepFile(f, path, append, e);
     if (handle == 0) {
         fclose(f);
         ERR("Open file failed (%s): too many open files", given);
@@ -672,19 +873,70 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
 
 // ---- Send thread --------------------------------------------------------------------------
 
-// Performs the entry at the read index of q.
+// Performs the entry at the read index of q (the index moves on first: the
+// file entries behind it may be served while it waits for the host). An
+// entry performed ahead of its turn is only handed back.
 void PerformNext(TargetRequestQueue* q) {
     q->takenCount.fetch_add(1, std::memory_order_acq_rel);
     TargetRequestEntry* e = &q->entries[q->readIndex];
-    if (e->destination == XELO_DEST_HOST)
-        XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
-    else
-        XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
     q->readIndex = (q->readIndex + 1) % q->capacity;
+    if (e->early) {
+        e->early = 0;
+        e->busy.store(0, std::memory_order_release);
+    } else if (e->destination == XELO_DEST_HOST) {
+        gSend->performing = e;
+        XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+        gSend->performing = nullptr;
+    } else {
+        XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+    }
 }
 
 bool QueueHasWork(const TargetRequestQueue* q) {
     return q != nullptr && q->postedCount.load(std::memory_order_acquire) != q->takenCount.load();
+}
+
+// Performs, while the send thread waits for the host, the file entries that
+// no host entry holds: those in their turn at the head of a queue (each with
+// its wake-up), then those behind a host entry, ahead of their turn, in their
+// order. A client's file entries behind one of its host entries (or behind
+// the host entry under way) wait: a print's text is released by its log
+// entry, and its frame has not gone yet.
+void ServeFilesAhead(HostSendInterface* s) {
+    SendLocation* loc = s->locations[XELO_LOCATION_THREAD];
+    bool held[XELO_SEND_CLIENTS] = {};
+    auto client = [](const TargetRequestEntry* e) { return e->client < XELO_SEND_CLIENTS ? e->client : 0; };
+    if (s->performing != nullptr) held[client(s->performing)] = true;
+    for (int p = 1; p >= 0; --p) {
+        TargetRequestQueue* q = loc->queue[p];
+        if (q == nullptr) continue;
+        while (QueueHasWork(q)) {
+            const TargetRequestEntry* head = &q->entries[q->readIndex];
+            if (head->destination == XELO_DEST_HOST || held[client(head)]) break;
+            PerformNext(q);
+            loc->takenWake.fetch_add(1, std::memory_order_relaxed);
+        }
+        const int32_t waiting = q->postedCount.load(std::memory_order_acquire) - q->takenCount.load();
+        for (int32_t i = 0; i < waiting && i < q->capacity; ++i) {
+            TargetRequestEntry* e = &q->entries[(q->readIndex + i) % q->capacity];
+            if (e->destination == XELO_DEST_HOST) {
+                held[client(e)] = true;
+                continue;
+            }
+            if (held[client(e)] || e->early || !e->busy.load(std::memory_order_acquire)) continue;
+            e->early = 1;
+            XeloToFile_Request(0, XELO_LOCATION_THREAD, 0, nullptr, e);
+        }
+    }
+}
+
+// The send thread's pause between two slices of a wait for the host.
+void ServeFilesBetweenSlices() {
+    HostSendInterface* s = gSend;
+    if (s == nullptr || !tInSendThread) return;
+    pthread_mutex_unlock(&s->lock);
+    ServeFilesAhead(s);
+    pthread_mutex_lock(&s->lock);
 }
 
 void* HostSendThread(void* arg) {
@@ -773,6 +1025,7 @@ int XeloHostSend_Init(const XeloHostSendSettings* settings) {
     s->ctx.listenSock = -1;
     s->ctx.stopRequest = &s->stopRequest;
     s->ctx.ackTimeoutMs = s->debug ? XELO_SEND_ACK_TIMEOUT_EXT_MS : XELO_SEND_ACK_TIMEOUT_MS;
+    if (hostLoc == XELO_LOCATION_THREAD && fileLoc == XELO_LOCATION_THREAD) s->ctx.betweenSlices = ServeFilesBetweenSlices;
     InitLock(&s->lock);
     InitLock(&s->namesLock);
     if (getcwd(s->workDir, sizeof s->workDir) == nullptr) s->workDir[0] = '\0';
@@ -883,8 +1136,7 @@ int XeloToHost_Connect(void) {
         pthread_mutex_unlock(&s->lock);
     } else if (!came()) {
         link->sendConnectRequest.store(1);
-        link->sendNotice.store(1);
-        if (link->sendWakeCounter != nullptr) link->sendWakeCounter->fetch_add(1, std::memory_order_release);
+        XeloHostLinkNotice(link);
         const uint64_t limit = uint64_t(link->sendAcceptTimeout) * 1000000u;
         const uint64_t t0 = PlatNowNs();
         while (!came() && PlatNowNs() - t0 < limit && !TestStop()) PlatSleepMs(100);
@@ -892,6 +1144,11 @@ int XeloToHost_Connect(void) {
     const int result = came() ? 1 : 0;
     s->acceptsWaited = link->sendAccepts.load();
     s->ctx.startUpWait.store(0);
+    s->ctx.hostWaited.store(1);
+    if (s->ctx.lookAfterStartUp.exchange(0) && RecvLinkUp(link) && !link->sendConnected.load()) {
+        link->sendConnectRequest.store(1);
+        if (!link->sendFromLoop.load()) XeloHostLinkNotice(link);
+    }
     return result;
 }
 
@@ -1075,13 +1332,13 @@ void XeloToFile_Close(void) {
     for (int i = 0; i < kFileSlots; ++i) {
         FILE* f = gFiles[i].file;
         if (f == nullptr) continue;
+        const OpenFile of = gFiles[i];
         gFiles[i].file = nullptr;
-        const bool flushed = fflush(f) == 0;
-        const int err = errno;
-        if (fclose(f) == 0 && flushed) continue;
-        const bool removed = !gFiles[i].append && (unlink(gFiles[i].path) == 0 || errno == ENOENT);
-        ERR("Close of file failed (%s): %s; %s", gFiles[i].path, strerror(flushed ? errno : err),
-            gFiles[i].append ? "what it holds is kept" : removed ? "the file is removed" : "the file could not be removed");
+        if (fflush(f) != 0) {
+            EndFailedFile(&of, f, "Close of", errno, false);
+        } else if (fclose(f) != 0) {
+            EndFailedFile(&of, nullptr, "Close of", errno, true);
+        }
     }
     pthread_mutex_lock(&s->namesLock);
     for (int i = 0; i < 2; ++i) {
@@ -1192,7 +1449,10 @@ int XeloHostSend_Loop(int) {
     HostLinkConnection* link = s->connection;
     const bool servesHost = s->hostLocation == XELO_LOCATION_THREAD;
     for (;;) {
-        while (loc->postedWake.load(std::memory_order_acquire) == loc->takenWake.load(std::memory_order_relaxed))
+        // (The wake-ups of file entries served during a wait may be taken
+        // before they are counted.)
+        while (int32_t(loc->postedWake.load(std::memory_order_acquire) -
+                       loc->takenWake.load(std::memory_order_relaxed)) <= 0)
             PlatSleepMs(1);
         loc->takenWake.fetch_add(1, std::memory_order_relaxed);
 
@@ -1210,17 +1470,24 @@ int XeloHostSend_Loop(int) {
             }
             return 0;
         }
-        if (servesHost && link->sendNotice.load()) {
-            link->sendNotice.store(0);
+        if (servesHost && link->sendNotice.exchange(0)) {
+            s->noticesServed++;
             XeloToHost_Request(0, XELO_LOCATION_THREAD, 0, nullptr, nullptr);
             continue;
         }
-        // Priority 1 before 0. A wake-up that finds nothing was a notice
-        // already served with an earlier one.
-        if (QueueHasWork(loc->queue[1]))
+        // Priority 1 before 0. Notices raised together are served by one
+        // wake-up: the others find nothing to do. A wake-up that nothing
+        // explains is a fault.
+        if (QueueHasWork(loc->queue[1])) {
             PerformNext(loc->queue[1]);
-        else if (QueueHasWork(loc->queue[0]))
+        } else if (QueueHasWork(loc->queue[0])) {
             PerformNext(loc->queue[0]);
+        } else if (s->noticesServed != link->sendNoticesRaised.load(std::memory_order_acquire)) {
+            s->noticesServed++;
+        } else if (XeloStdoutEnabled()) {
+            printf("*** Handle target request loop: please report internal error 1\n");
+            fflush(stdout);
+        }
     }
 }
 

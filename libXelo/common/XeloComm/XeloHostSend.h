@@ -27,8 +27,9 @@ enum { XELO_FILE_OPEN = 0, XELO_FILE_WRITE = 1, XELO_FILE_SEEK = 2, XELO_FILE_FL
 enum { XELO_FILE_MODE_WRITE = 0, XELO_FILE_MODE_APPEND = 1 };
 // The file handle a data prefix holds after a file request on it failed (the
 // open refused or failed, or a write, seek, flush or close failed; the file
-// was then removed unless appended to), until the next open on that buffer.
-// After a clean close the handle is 0.
+// was then closed, kept whole as far as it was written when appended to or a
+// MAT-file, else removed), until the next open on that buffer. After a clean
+// close the handle is 0.
 #define XELO_FILE_HANDLE_FAILED 0xFFFFFF00u
 
 struct TargetRequestSegment {
@@ -52,6 +53,10 @@ struct TargetRequestFileFields {
     int32_t mode;        // open mode: 0 "wb", 1 append
     int32_t seekOffset;
     int32_t seekOrigin;  // SEEK_SET, SEEK_CUR or SEEK_END
+    // The open of a MAT-file: its header's bytes and a column's (0 for
+    // another file). A MAT-file whose write fails keeps its whole columns.
+    int32_t matHeaderBytes;
+    int32_t matColumnBytes;
 };
 
 // One request to the host or to a file. The engine fills it while busy is 0
@@ -64,6 +69,7 @@ struct TargetRequestEntry {
     uint8_t segments;     // data segments used, 0 to 3
     TargetRequestSegment segment[XELO_SEND_MAX_SEGMENTS];
     std::atomic<uint8_t> busy;  // 1 from posting until performed
+    uint8_t early;              // a file entry performed ahead of its turn: handed back in its turn (send thread)
     int32_t messageLevel;       // print level of the open and close lines (file requests)
     union {
         TargetRequestHostFields host;
@@ -151,13 +157,17 @@ int XeloToHost_Connect(void);
 int XeloToHost_Request(int row, int location, int ignored, int* out, TargetRequestEntry* entry);
 // Performs one file entry at location: opens only regular files (or makes
 // one), checks every write, seek, flush and close; a failure is reported,
-// the file closed and (unless appended to) removed, and the prefix's handle
-// becomes XELO_FILE_HANDLE_FAILED. 0, or 2 without an interface.
+// the file closed, and the prefix's handle becomes XELO_FILE_HANDLE_FAILED.
+// A file appended to keeps what it holds; a MAT-file keeps its header and
+// the columns written in full, its column count set to them (removed only
+// when not even its header is whole); any other file is removed. 0, or 2
+// without an interface.
 int XeloToFile_Request(int row, int location, int ignored, int* out, TargetRequestEntry* entry);
 // Closes the send link's connection (the listener stays).
 void XeloToHost_Close(void);
-// Closes the files still open (a failed close is reported and the file,
-// unless appended to, removed) and frees the file-name lists of both locations.
+// Closes the files still open (a failed close is reported and the file kept
+// or removed as after a failed write) and frees the file-name lists of both
+// locations.
 void XeloToFile_Close(void);
 // Why a name from the host may not become a file's path or stand in a line
 // of the log: "'..' is not allowed in a path" (a ".." component) or "a

@@ -613,7 +613,20 @@ int TR_MatOpen(TR_Engine* e, int client) {
         PutBack(e, client, k);
         return 16;
     }
-    TR_OpenFile(e, client, k, 0, XELO_FILE_MODE_WRITE);
+    // The open tells the send side the file's layout: a write that fails
+    // leaves the file with its whole columns.
+    TargetRequestEntry* open = BeginFile(e, client, k, XELO_FILE_OPEN, 0);
+    if (open == nullptr) {
+        PutBack(e, client, k);
+        return 16;
+    }
+    open->file.mode = XELO_FILE_MODE_WRITE;
+    const int32_t header = BuildMatHeader(e, client, k, 0);
+    if (header > 0 && b->matRows > 0) {
+        open->file.matHeaderBytes = header;
+        open->file.matColumnBytes = b->matRows * 8;
+    }
+    Commit(e, XELO_DEST_FILE, e->priority[client], open);
     TR_WriteMatFile_Header(e, client, k, 1, 0);
     return 0;
 }

@@ -86,6 +86,17 @@ void SetCounts(ClientDataPrefix* p, int32_t released, int32_t taken) {
 int32_t WaitingFileFrames(AcqGroupState* s) {
     return std::atomic_ref<int32_t>(s->reg.control->waitingRequests).load(std::memory_order_acquire);
 }
+// File frames handed to the writer and not yet written: the last write of
+// each gives the buffer back once (its released count, cleared with the
+// frame count). The room holds framesPerBuffer frames; a frame may go into
+// it only where the frame before it was written.
+int32_t FileFramesInFlight(AcqGroupState* s) {
+    return s->fileFramesPosted - Released(Prefix(s, s->bufferIndex));
+}
+void ClearCounts(AcqGroupState* s, ClientDataPrefix* p) {
+    SetCounts(p, 0, 0);
+    s->fileFramesPosted = 0;
+}
 // The data area of the current buffer (behind its prefix).
 uint8_t* DataArea(AcqGroupState* s) { return s->reg.frameBuffer[s->bufferIndex] + CS_DATA_PREFIX_SIZE; }
 uint8_t* FrameAt(AcqGroupState* s) { return DataArea(s) + kFrameOffset; }
@@ -1066,7 +1077,8 @@ bool StoreHeld(int32_t g, AcqGroupState* s) {
 }
 
 // True when a buffer's file handle names no file: none was opened, or the
-// send side ended it after a failure (it then closed, removed and reported it).
+// send side ended it after a failure (it then closed it, kept what was whole or
+// removed it, and reported it).
 bool NoFile(uint32_t handle) { return handle == 0 || handle == XELO_FILE_HANDLE_FAILED; }
 
 // The file state after an open (3) or close (1) whose buffer came back with
@@ -1103,11 +1115,11 @@ bool FileChangeWaits(int32_t g, const AcqGroupState* s) {
 }
 
 // A group logging to a file whose open was refused or failed, or whose
-// write failed (the send side then closed and removed the file and told the
-// host): file logging ends as the host's "off" would end it, so that the
-// group goes back to what it did before and its next file is opened as the
-// first was. A request for another file that came meanwhile is opened once
-// the failed file is closed.
+// write failed (the send side then closed the file, kept its whole columns or
+// removed it, and told the host): file logging ends as the host's "off"
+// would end it, so that the group goes back to what it did before and its
+// next file is opened as the first was. A request for another file that came
+// meanwhile is opened once the failed file is closed.
 void FailedFileEnds(int32_t g, AcqGroupState* s) {
     AcqGroupParams* p = &XeloAcqData.params[g];
     if (!s->toFile || (s->fileState != 2 && s->fileState != 4)) return;
@@ -1128,7 +1140,7 @@ void FailedFileEnds(int32_t g, AcqGroupState* s) {
 void BufferTaken(AcqGroupState* s) {
     s->frameInitialised = 0;
     if (s->reg.frameCount == s->reg.control->frameCount) {
-        SetCounts(Prefix(s, s->bufferIndex), 0, 0);
+        ClearCounts(s, Prefix(s, s->bufferIndex));
         s->frameState = 1;
         s->syncCounter = 0;
     } else {
@@ -1136,7 +1148,34 @@ void BufferTaken(AcqGroupState* s) {
     }
 }
 
+// Says how many steps a file group could not log while its writer had no
+// room for them, once the group logs again (or its file closes).
+void ReportStepsLost(int32_t g, AcqGroupState* s) {
+    if (s->stepsLost == 0) return;
+    WARN("Data logging to file for group %d: %d steps not logged (from time %g s): the file's writer had no room "
+         "for them",
+         g + 1, s->stepsLost, s->lostFrom);
+    s->stepsLost = 0;
+}
+
 void StateWaitBuffer(int32_t g, AcqGroupState* s) {
+    if (s->fileState == 4 && !s->fileOpenRequest) {
+        // The file's frames fill its room: this step is lost. The group goes
+        // on as soon as the writer has written the frame where its next one
+        // goes, the buffer kept as it is (its counts tell the frames still
+        // to write).
+        if (s->stepsLost++ == 0) s->lostFrom = XeloAcqData.time;
+        if (FileFramesInFlight(s) >= s->framesPerBuffer) {
+            DropHeld(s);
+            return;
+        }
+        s->fileState = 2;
+        ReportStepsLost(g, s);
+        s->frameInitialised = 0;
+        s->frameState = 1;
+        s->syncCounter = 0;
+        return;
+    }
     if (s->frameDelayCount-- >= 1) return;
     if (s->fileState == 5) return;
     if (s->fileState == 3 || s->fileState == 1) {
@@ -1181,12 +1220,13 @@ void StateCountChanged(AcqGroupState* s) {
             }
             TakeBuffer(first);
         }
-        SetCounts(first, 0, 0);
+        ClearCounts(s, first);
         s->bufferIndex = 0;
         b->frameCount = 1;
     } else {
         b->frameCount = s->reg.frameCount;
         for (int k = 0; k < s->reg.frameCount; ++k) SetCounts(Prefix(s, k), k == s->bufferIndex ? 0 : 1, 0);
+        s->fileFramesPosted = 0;
     }
     b->currentFrame = s->bufferIndex;
     s->frameState = 1;
@@ -1369,7 +1409,9 @@ void StateCollecting(int32_t g, AcqGroupState* s, SubsysStatus* own) {
         s->bytesWritten += fr->frameLength;
         CS_AddWaiting(b, 1);
         b->currentFrame = s->bufferIndex;
-        if (CS_PostFrameRequest(&s->reg, s->bufferIndex) != 0) CS_AddWaiting(b, -1);
+        if (CS_PostFrameRequest(&s->reg, s->bufferIndex) != 0)
+            CS_AddWaiting(b, -1);  // given back: its buffer is released without a write
+        s->fileFramesPosted++;
         s->sent = s->full;
         b->writePosition += fr->frameLength;
         s->fileFrameCount++;
@@ -1378,17 +1420,14 @@ void StateCollecting(int32_t g, AcqGroupState* s, SubsysStatus* own) {
             s->fileFrameCount = 0;
             s->wrapped = 1;
         }
-        if (WaitingFileFrames(s) >= s->framesPerBuffer) {
+        // The next frame goes where the frame framesPerBuffer before it
+        // lies: it waits until that one is written. (Counting one take of
+        // the buffer per frame once the room has turned lost a step at
+        // every frame after a wait, since the wait's end cleared the counts
+        // the frames before it had left.)
+        if (FileFramesInFlight(s) >= s->framesPerBuffer) {
             s->fileState = 4;
             s->frameState = 0;
-        } else if (s->wrapped) {
-            ClientDataPrefix* prefix = Prefix(s, s->bufferIndex);
-            if (BufferFree(prefix)) {
-                TakeBuffer(prefix);
-                s->frameState = 1;
-            } else {
-                s->frameState = 0;
-            }
         } else {
             s->frameState = 1;
         }
@@ -1563,6 +1602,7 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
             s->wrapped = 0;
             INFO(2, "WriteFile Group %d: OPENING FILE", g + 1);
         } else if (!s->toFile && (s->fileState == 2 || s->fileState == 4)) {
+            ReportStepsLost(g, s);
             fr->mode = CS_MODE_MAT_CLOSE;
             s->fileState = 1;
             INFO(2, "WriteFile Group %d: CLOSING FILE", g + 1);
@@ -1571,13 +1611,14 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
             continue;
         }
         // 3.
-        SetCounts(prefix, 0, 0);
+        ClearCounts(s, prefix);
         b->currentFrame = s->bufferIndex;
         CS_PostFrameRequest(&s->reg, s->bufferIndex);
         // 4. the buffer comes back (released) when the engine has done the request
         if (wait) {
             const int r = XeloWaitForRequestDone(&prefix->releasedCount);
             s->fileState = r != 0 ? 5 : FileOperationDone(s->fileState, prefix->fileHandle);
+            s->fileFramesPosted = Released(prefix);  // the request's own release is no frame
             s->frameState = s->reg.frameCount == b->frameCount ? 1 : 3;
             s->syncCounter = 0;
             s->frameInitialised = 0;

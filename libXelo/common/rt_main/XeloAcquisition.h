@@ -95,6 +95,9 @@ struct AcqGroupState {
     uint16_t bufferIndex;
     int32_t fileFrameCount, framesPerBuffer;
     uint8_t wrapped;
+    int32_t fileFramesPosted;  // file frames handed to the writer since the buffer's counts were cleared
+    int32_t stepsLost;         // steps not logged while the file's writer had no room for them
+    double lostFrom;           // the time of the first of them
     int32_t savedLowWater, fileLimit, bytesWritten;
     uint8_t frameInitialised, shared, waiting;
     int32_t syncCounter;

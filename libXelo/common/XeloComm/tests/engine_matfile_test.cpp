@@ -5,7 +5,9 @@
 // with GNU Octave's load (python3-scipy and octave, installed by
 // scripts/deps.sh) as the matrix written; a file still open at shut-down gets
 // its final column count from the close; a disk that fills up while the file
-// is written leaves no file, and the host is told why.
+// is written leaves the file with the columns written in full (the host told
+// how many, and why), one that is full before the header is written leaves
+// no file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -223,11 +225,22 @@ void FillDisk(const std::string& dir) {
     close(fd);
 }
 
+// The texts of the prints the host got that begin with "ERROR:" and name path.
+std::vector<std::string> ErrorsAbout(Target& t, const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& text : t.peer.Prints())
+        if (text.find("ERROR:") == 0 && text.find(path) != std::string::npos) out.push_back(text);
+    return out;
+}
+
 // The disk (a small tmpfs of this test's own) fills up after two frames,
 // when part of the file already lies on it: the failed write is reported to
-// the host with the reason, the partial file is removed, the rest of the
-// group's requests still complete, and the buffer's handle tells of the
-// failure. With room again the next file of the group is whole.
+// the host with the reason and the columns the file keeps; the file keeps
+// its header and the columns that reached the disk whole, its header's count
+// set to them (scipy and Octave load them), the rest of the group's requests
+// still complete, and the buffer's handle tells of the failure. A disk full
+// before the header is written leaves no file, and the host is told so. With
+// room again the next file of the group is whole.
 void DiskFullWhileWriting(int fileThread) {
     Target t;
     t.Create(1, fileThread);
@@ -244,15 +257,34 @@ void DiskFullWhileWriting(int fileThread) {
     FillDisk(disk);
     for (int ring : {99, 50, 1}) g.Frame(ring);
     CHECK(g.CloseWith() == XELO_FILE_HANDLE_FAILED, "the failure is kept in the prefix");
-    CHECK(access(path.c_str(), F_OK) != 0, "the partial file was removed");
+    const std::string kept = ReadWholeFile(path);
+    const int columns = (int(kept.size()) - 25) / (kRows * 8);
+    CHECK(columns > 0 && columns < 5 * kSamples, "the file keeps some columns: %d bytes", int(kept.size()));
+    CheckMatBytes(kept, columns);
+    CheckWithScipy(t.dir, path, columns);
+    CheckWithOctave(t.dir, path, columns);
     CHECK(t.Settle(5000), "settled");
-    bool told = false;
-    for (const std::string& text : t.peer.Prints())
-        told |= text.find("ERROR:") == 0 && text.find(path) != std::string::npos &&
-                text.find("No space left on device") != std::string::npos && text.find("removed") != std::string::npos;
-    CHECK(told, "the host was told");
+    std::vector<std::string> told = ErrorsAbout(t, path);
+    const std::string count = "the " + std::to_string(columns) + " columns written in full";
+    CHECK(told.size() == 1 && told[0].find("No space left on device") != std::string::npos &&
+              told[0].find(count) != std::string::npos,
+          "the host is told once, with the reason and \"%s\": %s", count.c_str(), told.empty() ? "" : told[0].c_str());
+
+    // Full before the header is written: nothing readable, nothing left.
+    const std::string empty = disk + "/empty.mat";
+    snprintf(g.Prefix()->filePath, sizeof g.Prefix()->filePath, "%s", empty.c_str());
+    g.frames = 0;
+    g.Open();
+    g.Frame(0);
+    CHECK(g.CloseWith() == XELO_FILE_HANDLE_FAILED, "the failure is kept in the prefix");
+    CHECK(access(empty.c_str(), F_OK) != 0, "the unreadable file was removed");
+    CHECK(t.Settle(5000), "settled");
+    told = ErrorsAbout(t, empty);
+    CHECK(told.size() == 1 && told[0].find("removed") != std::string::npos, "the host is told: %s",
+          told.empty() ? "" : told[0].c_str());
 
     CHECK(unlink((disk + "/filler").c_str()) == 0, "filler removed");
+    snprintf(g.Prefix()->filePath, sizeof g.Prefix()->filePath, "%s", path.c_str());
     g.frames = 0;
     g.Open();
     for (int ring : {0, 37, 99}) g.Frame(ring);
@@ -263,10 +295,10 @@ void DiskFullWhileWriting(int fileThread) {
     t.Remove();
 }
 
-TEST(EngineMatFile, DiskFullWhileWritingLeavesNoFileAndTellsTheHost) {
+TEST(EngineMatFile, DiskFullWhileWritingKeepsTheWholeColumnsAndTellsTheHost) {
     for (int mode : {1, 0}) {
         SCOPED_TRACE("file thread location " + std::to_string(mode));
-        EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }), "");
+        EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }, 60000), "");  // scipy and Octave run twice
     }
 }
 

@@ -8,7 +8,10 @@
 // start-up waits for it, and the next one; a peer dropped for its slowness,
 // one whose going the receive side sees only after the next host's send link
 // was taken, and a connection that came and went on the send port leave the
-// next host its send link.
+// next host its send link; strays on the send port (bytes, another address,
+// a silent one from the host's own address, also one taken before the host's
+// own came); the file entries the send thread performs while it waits for
+// the host, and a wake-up of the thread that nothing explains.
 #include "XeloHostSend.h"
 
 #include <dirent.h>
@@ -1027,13 +1030,13 @@ TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTh
     ASSERT_TRUE(t.Start());
     HostLinkConnection* link = t.link;
 
-    const uint32_t accepts = link->sendAccepts.load();
+    const uint32_t refused = link->sendRefused.load();
     { Fd stray(hostlink::Connect(t.send.port)); }  // comes and goes
     Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
     ASSERT_GE(recvFd, 0);
     ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
     if (t.location == XELO_LOCATION_THREAD) {
-        ASSERT_TRUE(t.Until([&] { return link->sendAccepts.load() == accepts + 1; })) << "the dead one is taken";
+        ASSERT_TRUE(t.Until([&] { return link->sendRefused.load() == refused + 1; })) << "the dead one is taken";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the host's send link comes late
     Fd sendFd(hostlink::Connect(t.send.port));
@@ -1042,10 +1045,237 @@ TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTh
     EXPECT_EQ(1, link->sendConnected.load());
 }
 
+// Connections to the send port that are no host's send link, each made
+// before the next host's receive link, the host's own send link only after
+// the receive link was seen: one that sent bytes and closed, one from
+// another address, and one that stays open from the host's own address (it
+// is taken, and gives way to the host's own at the first frame). Each is
+// closed, and the host gets its frames on its own link.
+struct SendStray {
+    const char* what;
+    const char* from;
+    size_t bytes;
+    bool stays;
+    bool takenFirst;  // looks like the host's until the host's own comes
+};
+
+TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames) {
+    const SendStray strays[] = {{"1 byte, then closed", "127.0.0.1", 1, false, false},
+                                {"16 bytes, then closed", "127.0.0.1", 16, false, false},
+                                {"16 bytes, staying", "127.0.0.1", 16, true, false},
+                                {"silent from 127.0.0.2", "127.0.0.2", 0, true, false},
+                                {"silent from 127.0.0.2, then closed", "127.0.0.2", 0, false, false},
+                                {"silent from the host's address", "127.0.0.1", 0, true, true}};
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    uint32_t seed = 1;
+    for (const SendStray& k : strays) {
+        SCOPED_TRACE(k.what);
+        const uint32_t refused = link->sendRefused.load();
+        Fd stray(hostlink::ConnectFrom(t.send.port, k.from));
+        ASSERT_GE(stray, 0);
+        if (k.bytes > 0) {
+            const std::vector<uint8_t> junk = hostlink::Pattern(seed, k.bytes);
+            ASSERT_TRUE(hostlink::WriteAll(stray, junk.data(), junk.size()));
+        }
+        if (!k.stays) stray.Reset(-1);
+        Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+        ASSERT_GE(recvFd, 0);
+        if (k.takenFirst) {
+            ASSERT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "taken for the host's";
+        } else {
+            ASSERT_TRUE(t.Until([&] { return link->sendRefused.load() == refused + 1; })) << "not closed at once";
+            EXPECT_EQ(0, link->sendConnected.load());
+        }
+        Fd sendFd(hostlink::Connect(t.send.port));
+        ASSERT_GE(sendFd, 0);
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets a frame on its own send link";
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
+        EXPECT_EQ(refused + 1, link->sendRefused.load()) << "the stray is closed as no host's";
+        if (k.stays) {
+            EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is closed";
+        }
+        recvFd.Reset(-1);  // the host leaves
+        ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
+    }
+}
+
+// A silent stray from the host's own address that was taken for the host's
+// send link before the host's own came gets the first frame and never
+// acknowledges it: after the acknowledgement's bound it is dropped (the
+// frame lost) and the host's own link, waiting on the send port, is taken:
+// the host gets every frame from then on.
+TEST_P(HostLinkBothSides, AStrayTakenForTheHostsSendLinkGivesWayToTheHostsOwn) {
+    hostlink::MovableClock clock;
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    Fd stray(hostlink::Connect(t.send.port));
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));
+    ASSERT_GE(stray, 0);
+    ASSERT_GE(recvFd, 0);
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    if (t.location == XELO_LOCATION_THREAD) {
+        ASSERT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "the stray is taken";
+    }
+    const uint32_t lost = XeloToHost_LostFrames();
+    FrameRecord(t.send, 4, hostlink::Pattern(9, 30));
+    // (A calling thread waits for the acknowledgement inside the post.)
+    std::future<bool> posted = std::async(std::launch::async, [&] {
+        return t.send.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 30, 0, true, false); });
+    });
+    HostPiece p;
+    ASSERT_TRUE(ReadPiece(stray, &p)) << "the stray got the frame";
+    Fd sendFd(hostlink::Connect(t.send.port));  // the host's own, late
+    ASSERT_GE(sendFd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
+    EXPECT_TRUE(posted.get());
+    EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is dropped";
+    EXPECT_TRUE(t.Until([&] { return XeloToHost_LostFrames() == lost + 1; }));
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets the next frame on its own link";
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
+    EXPECT_EQ(1, link->sendConnected.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param ? "threads" : "step_loop_and_calling_thread");
                          });
+
+// Posts a file entry of client at the send thread: command on the client's
+// buffer 0 (a write: its first n bytes), released when asked.
+void PostFile(SendSide& side, int client, int command, bool release, int32_t n = 0) {
+    ASSERT_TRUE(side.Post(XELO_DEST_FILE, client < 6 ? 1 : 0, [&](TargetRequestEntry* e) {
+        FileEntry(e, client, command, XELO_FILE_MODE_WRITE, release);
+        if (command == XELO_FILE_WRITE) {
+            e->segments = 1;
+            e->segment[0] = {0, n};
+        }
+    }));
+}
+
+// A print as the engine posts it: its frame (client 0's slot, released by
+// its log entry), then its text to the log (write, flush with the release).
+void PostPrint(SendSide& side, uint8_t* slot, const char* text) {
+    uint8_t* h = slot + XELO_SEND_PREFIX;
+    h[0] = 31;
+    h[9] = 5;
+    h[25] = uint8_t(strlen(text));
+    memcpy(h + 46, text, strlen(text));
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) {
+        e->client = 0;
+        e->buffer = 0;
+        e->release = 0;
+        e->segments = 0;
+        e->host.headerOffset = 0;
+        e->host.headerLength = int32_t(46 + strlen(text));
+        e->host.headerPresent = 1;
+        e->host.frameCounter = 0;
+        e->host.totalLength = int32_t(46 + strlen(text));
+        e->host.lastPiece = 1;
+    }));
+    ASSERT_TRUE(side.Post(XELO_DEST_FILE, 1, [&](TargetRequestEntry* e) {
+        FileEntry(e, 0, XELO_FILE_WRITE, 0, false);
+        e->segments = 1;
+        e->segment[0] = {46, int32_t(strlen(text))};
+    }));
+    ASSERT_TRUE(side.Post(XELO_DEST_FILE, 1, [](TargetRequestEntry* e) { FileEntry(e, 0, XELO_FILE_FLUSH, 0, true); }));
+}
+
+// While the send thread waits for the host (the send link a receive link
+// asked for, 15 s at most; then a frame's acknowledgement, 3 s at most) the
+// file entries behind the frames are performed: a MAT-file is written
+// whole meanwhile. The frames wait for the link as before and reach the host
+// once it connects; a print's log entries wait for its frame (they release
+// the slot the frame is sent from).
+TEST(HostLinkSendThread, FileEntriesArePerformedWhileTheThreadWaitsForTheHost) {
+    InDirectory here;
+    AfterFirstHost t(XELO_LOCATION_THREAD, true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    const std::string path = here.dir.path + "/group.mat";
+    uint8_t* group = t.send.Buffer(6, 0, 64);
+    memcpy(group + XELO_SEND_PREFIX, "0123456789", 10);
+    SetPath(group, path);
+    uint8_t* slot = t.send.Buffer(0, 0, 128);
+    SetPath(slot, here.dir.path + "/system.log");
+    PostFile(t.send, 0, XELO_FILE_OPEN, false);
+
+    Fd recvFd(hostlink::Connect(XeloGetHostRequestPort()));  // a receive link only: the thread waits to accept
+    ASSERT_GE(recvFd, 0);
+    ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+    PostPrint(t.send, slot, "a line\n");
+    PostFile(t.send, 6, XELO_FILE_OPEN, false);
+    PostFile(t.send, 6, XELO_FILE_WRITE, false, 10);
+    PostFile(t.send, 6, XELO_FILE_CLOSE, true);
+    EXPECT_TRUE(WaitFor([&] { return Released(group) == 1; }, 3000)) << "the MAT-file waits behind the accept";
+    EXPECT_EQ("0123456789", hostlink::ReadFile(path));
+    EXPECT_EQ(0, link->sendConnected.load()) << "the accept still waits";
+    EXPECT_EQ(0, Released(slot)) << "the print's log entries wait for its frame";
+    EXPECT_EQ(0u, XeloToHost_LostFrames());
+
+    // The host's send link: the print reaches it, then its log.
+    Fd sendFd(hostlink::Connect(t.send.port));
+    ASSERT_GE(sendFd, 0);
+    HostPiece print;
+    ASSERT_TRUE(ReadPiece(sendFd, &print));
+    EXPECT_EQ("a line\n", std::string(print.data.begin() + 11, print.data.end()));
+
+    // While the print's acknowledgement is awaited, a second file is written.
+    const std::string second = here.dir.path + "/second.mat";
+    SetPath(group, second);
+    PostFile(t.send, 6, XELO_FILE_OPEN, false);
+    PostFile(t.send, 6, XELO_FILE_WRITE, false, 4);
+    PostFile(t.send, 6, XELO_FILE_CLOSE, true);
+    EXPECT_TRUE(WaitFor([&] { return Released(group) == 2; }, 2000)) << "the MAT-file waits behind the acknowledgement";
+    EXPECT_EQ("0123", hostlink::ReadFile(second));
+    const uint8_t one = 1;
+    ASSERT_TRUE(hostlink::WriteAll(sendFd, &one, 1));
+    EXPECT_TRUE(WaitFor([&] { return Released(slot) == 1; }, 3000));
+    EXPECT_EQ("a line\n", hostlink::ReadFile(here.dir.path + "/system.log"));
+    EXPECT_TRUE(DeliverFrame(t.send, sendFd, 7)) << "the link goes on";
+    EXPECT_TRUE(WaitFor([&] { return t.send.Idle(XELO_DEST_FILE); }, 3000));
+    EXPECT_EQ(0u, XeloToHost_LostFrames());
+}
+
+// Notices raised together are served by one wake-up and the other wake-ups
+// find nothing, which is no fault; a wake-up that nothing explains prints the
+// loop's internal error line.
+TEST(HostLinkSendThread, AWakeUpThatNothingExplainsIsReportedAndNoticesTogetherAreNot) {
+    SendSide side(XELO_LOCATION_THREAD, XELO_LOCATION_THREAD);
+    ASSERT_EQ(1, side.ok);
+    HostLinkConnection* link = nullptr;
+    ASSERT_EQ(0, TargetComm_Init(&link));
+    SendLocation* loc = side.loc[XELO_LOCATION_THREAD];
+    auto settled = [&] { return WaitFor([&] { return loc->takenWake.load() == loc->postedWake.load(); }, 3000); };
+    Fd host(hostlink::Connect(side.port));
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(1, XeloToHost_Connect());
+    FrameRecord(side, 4, hostlink::Pattern(1, 10));
+    testing::internal::CaptureStdout();
+    // While the thread waits for a frame's acknowledgement, three notices
+    // (connection steps with nothing to accept) come; one wake-up serves them.
+    ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [](TargetRequestEntry* e) { Piece(e, 4, 35, 10, 0, true, false); }));
+    HostPiece p;
+    ASSERT_TRUE(ReadPiece(host, &p));
+    for (int i = 0; i < 3; ++i) XeloHostLinkNotice(link);
+    const uint8_t one = 1;
+    ASSERT_TRUE(hostlink::WriteAll(host, &one, 1));
+    ASSERT_TRUE(settled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string together = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, together.find("internal error 1")) << together;
+
+    testing::internal::CaptureStdout();
+    loc->postedWake.fetch_add(1);
+    ASSERT_TRUE(settled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string stray = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, stray.find("*** Handle target request loop: please report internal error 1")) << stray;
+    TargetComm_Close();
+}
 
 // The step loop reads the receive link, so the receive side sees a host's
 // going only when it is polled: a peer that connected only its receive link

@@ -358,6 +358,80 @@ void WriteToFile() {
 
 TEST(AcqFile, LimitWritesTwoFramesThenCloses) { EXPECT_EQ(Scenario(WriteToFile), ""); }
 
+// The time row of a MAT-file of R rows, as pass numbers (time 0.1 x pass).
+std::vector<int> LoggedPasses(const std::string& path, int* rows) {
+    const std::string file = ReadWholeFile(path);
+    CHECK(file.size() >= 20, "MAT-file %s of %d bytes", path.c_str(), int(file.size()));
+    *rows = Get<int32_t>(file, 4);
+    const int32_t columns = Get<int32_t>(file, 8), name = Get<int32_t>(file, 16);
+    CHECK(file.size() == size_t(20 + name) + size_t(*rows) * size_t(columns) * 8, "%d columns of %d rows in %d bytes",
+          int(columns), int(*rows), int(file.size()));
+    std::vector<int> passes;
+    for (int32_t c = 0; c < columns; ++c)
+        passes.push_back(int(std::lround(Get<double>(file, size_t(20 + name) + size_t(c * *rows) * 8) / 0.1)));
+    return passes;
+}
+
+// Group 26, frames of 10 samples of five values, room for three frames:
+// while the engine is not served (the file's writer held up), the frames
+// fill the room and the group loses the steps it has no room for; once the
+// writer has caught up, every step reaches the file again, across every
+// later turn of the room, and the steps lost are reported once. (After the
+// hold the room's first frames are written at once: a group that took a
+// written frame for the room's only free one lost a step every frame.)
+void WriterHeldUp() {
+    Rig r;
+    r.Start(nullptr, nullptr);
+    CHECK(r.Init() == 0, "init");
+    static double sig[4];
+    static double* tab[4] = {&sig[0], &sig[1], &sig[2], &sig[3]};
+    const std::string path = r.t.dir + "/held.mat";
+    int32_t* state = XeloAcq_WriteFileRegister(4, tab, 0.1, path.c_str(), "held", 25, 1, 10, 1300, 0);
+    CHECK(state != nullptr, "registered");
+    r.Finish();
+    XeloAcq_OpenCloseFile(-1, 1);
+    CHECK(*state == 2, "file open (%d)", *state);
+    CHECK(XeloAcqData.group[25].framesPerBuffer == 3 || XeloAcqData.group[25].framesPerBuffer == 0, "room");
+    auto step = [&](int pass, bool served) {
+        XeloAcqData.time = 0.1 * pass;
+        for (int k = 0; k < 4; ++k) sig[k] = pass * 10.0 + k;
+        XeloAcq_Data(nullptr, 1);
+        if (served) XeloTargetRequest_Handle(-1, 0);
+    };
+    int pass = 0;
+    for (; pass < 100; ++pass) step(pass, true);   // ten frames: the room turns over three times
+    for (; pass < 160; ++pass) step(pass, false);  // the writer is held up
+    for (; pass < 400; ++pass) step(pass, true);
+    const std::string told = (r.t.Settle(2000), r.t.Log());  // while the file is still logged
+    CHECK(XeloAcq_WriteFileChangeName(25, nullptr, nullptr) == 0, "close asked");
+    for (int n = 0; n < 100 && *state != 0; ++n, ++pass) step(pass, true);
+    CHECK(*state == 0, "file closed (%d)", *state);
+    r.t.Settle(2000);
+
+    int rows = 0;
+    const std::vector<int> got = LoggedPasses(path, &rows);
+    CHECK(rows == 5 && !got.empty() && got[0] == 0, "%d rows, first pass %d", rows, got.empty() ? -1 : got[0]);
+    std::vector<std::pair<int, int>> gaps;
+    for (size_t i = 1; i < got.size(); ++i)
+        if (got[i] != got[i - 1] + 1) gaps.push_back({got[i - 1], got[i]});
+    std::string shown;
+    for (auto [a, b] : gaps) shown += " " + std::to_string(a) + "->" + std::to_string(b);
+    CHECK(gaps.size() == 1 && gaps[0].first >= 100 && gaps[0].second <= 163, "one gap, in the hold:%s",
+          shown.c_str());
+    CHECK(got.back() >= 390, "logged up to pass %d", got.back());
+    const int lost = gaps[0].second - gaps[0].first - 1;
+    char line[160];
+    snprintf(line, sizeof line, "Data logging to file for group 26: %d steps not logged", lost);
+    CHECK(told.find(line) != std::string::npos, "no line \"%s\" in the log once logging went on:\n%s", line,
+          told.c_str());
+    const std::string log = r.t.Log();
+    CHECK(log.find("steps not logged") == log.rfind("steps not logged"), "the loss is told once:\n%s", log.c_str());
+    r.t.Close();
+    r.t.Remove();
+}
+
+TEST(AcqFile, AWriterHeldUpLosesOnlyTheStepsItHadNoRoomForAndSaysSo) { EXPECT_EQ(Scenario(WriterHeldUp), ""); }
+
 // ---- Probe messages ----
 
 void ProbeTable() {
