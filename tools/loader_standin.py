@@ -20,8 +20,11 @@ process ids are the loader's children's as without it. --host-env
 HOST:NAME=VALUE sets NAME for the programs of HOST only (after --env), so
 each machine of a rig can get its own device settings.
 
-Exit status: 0 when every program (and the controller stand-in) ended with
-0; otherwise the first failing one's status (128 + n after signal n); 124
+Each program's end is reported as it happens, with its exit status; once
+every target program has ended, a controller stand-in still running is
+stopped and the loader ends at once. Exit status: 0 when every program (and
+the controller stand-in, unless the loader stopped it) ended with 0;
+otherwise the first failing one's status (128 + n after signal n); 124
 after --timeout, when the programs were stopped.
 
 Usage: loader_standin.py --model NAME (--controller HOST:PORT | --start-controller)
@@ -138,27 +141,55 @@ class Loader:
             return self.wait()
 
     def wait(self):
+        """Waits for the programs: each one's end is reported as it happens. Once every target
+        program has ended, a controller stand-in still waiting for them is stopped (its status
+        then does not count) and the status is returned at once."""
         deadline = time.monotonic() + self.args.timeout if self.args.timeout else None
         procs = self.children + ([("controller", self.controller)] if self.controller else [])
-        timed_out = False
-        while any(p.poll() is None for _, p in procs):
-            if deadline and time.monotonic() > deadline and not timed_out:
+        timed_out = stopped_controller = False
+        kill_at = None
+        reported = set()
+        while True:
+            for name, p in procs:
+                if name not in reported and p.poll() is not None:
+                    reported.add(name)
+                    self.log("%s ended with %d" % (name, self.status(p)))
+            if len(reported) == len(procs):
+                break
+            now = time.monotonic()
+            if not stopped_controller and not timed_out and all(p.poll() is not None for _, p in self.children):
+                stopped_controller = True  # nothing is left for it to wait for
+                self.log("every program has ended: stopping the controller stand-in")
+                self.stop(self.controller)
+                kill_at = now + 5
+            elif deadline and now > deadline and not timed_out and not stopped_controller:
                 timed_out = True
                 self.log("time-out: stopping every program")
                 self.forward(signal.SIGTERM, None)
-                deadline = time.monotonic() + 5
-            elif timed_out and time.monotonic() > deadline:
+                kill_at = now + 5
+            elif kill_at and now > kill_at:
                 for _, p in procs:
                     if p.poll() is None:
                         p.kill()
             time.sleep(0.05)
         first = 0
         for name, p in procs:
-            rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
-            self.log("%s ended with %d" % (name, rc))
-            if rc and not first:
+            rc = self.status(p)
+            if rc and not first and not (stopped_controller and p is self.controller):
                 first = rc
         return 124 if timed_out else first
+
+    @staticmethod
+    def status(p):
+        return p.returncode if p.returncode >= 0 else 128 - p.returncode
+
+    @staticmethod
+    def stop(p):
+        if p is not None and p.poll() is None:
+            try:
+                p.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
 
 
 def main(argv):

@@ -422,6 +422,19 @@ sys.exit(int(sys.argv[2]) if os.environ.get("TEST_MODE") == "fail" else 0)
         p = self.loader("fail")
         self.assertEqual(1, p.wait(20))
 
+    def test_a_program_that_ends_is_reported_at_once_with_its_status(self):
+        # the controller stand-in waits for two subsystems: both programs end without reaching it
+        started = time.monotonic()
+        p = subprocess.run([sys.executable, LOADER, "--model", "m", "--start-controller", "--timeout", "60",
+                            "--env", "TEST_OUT=" + self.dir.name, "--env", "TEST_MODE=fail",
+                            "--subsystem", "1:h:" + self.prog, "--subsystem", "3:h:" + self.prog],
+                           capture_output=True, text=True, timeout=50)
+        self.assertEqual(1, p.returncode, p.stderr)
+        self.assertLess(time.monotonic() - started, 30, "the loader waited for its time-out")
+        self.assertIn("node 1 ended with 1", p.stderr)
+        self.assertIn("node 3 ended with 3", p.stderr)
+        self.assertNotIn("time-out", p.stderr)
+
     def test_sigterm_is_forwarded_to_every_program(self):
         p = self.loader("wait_term")
         deadline = time.monotonic() + 10
