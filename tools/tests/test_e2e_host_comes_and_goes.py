@@ -100,6 +100,7 @@ SEND_STRAYS = {  # strays on the send port: (source address, bytes sent, stays o
     "1 byte, closing": ("127.0.0.1", b"\x01", False),
     "16 bytes, closing": ("127.0.0.1", bytes(range(16)), False),
     "16 bytes from 127.0.0.2, closing": ("127.0.0.2", bytes(range(16)), False),
+    "16 bytes, staying": ("127.0.0.1", bytes(range(16)), True),  # its bytes would pass for acknowledgements
     "silent, staying": ("127.0.0.1", b"", True),
     "silent from 127.0.0.2, staying": ("127.0.0.2", b"", True),
 }
