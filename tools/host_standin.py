@@ -958,6 +958,9 @@ class HostLink:
         self.reset_sent = False
         self._address = None
         self._drop_reason = ""   # why send_message last dropped the request link
+        # What this host last sent each acquisition group (index): its continuous flag and
+        # whether that leaves it running; None where nothing was sent.
+        self._groups = {}
 
     # -- connection -------------------------------------------------------------------------
 
@@ -1365,6 +1368,31 @@ class HostLink:
     def probe(self, group_index, records, subsystems=1, synchronise=False, master_only=False):
         self.send_message(HOST_CLIENT_PROBE,
                           encode_probe(group_index, records, subsystems, synchronise, master_only))
+        self._note_probe(group_index, records)
+
+    def _note_probe(self, group_index, records):
+        """Keeps the record of what was sent: continuous on arms the group, off lets it end
+        after one last frame; start runs it, stop stops it; one frame runs it on when it is
+        continuous (or as the target set it up: continuous) and stops it after the frame
+        otherwise."""
+        g = self._groups.setdefault(group_index, {"continuous": None, "runs": None})
+        for r in records:
+            code = _i32(r, 0)
+            if code == PROBE_CONTINUOUS:
+                g["continuous"] = _i32(r, 4) != 0
+                g["runs"] = g["continuous"]
+            elif code == PROBE_START:
+                g["runs"] = True
+            elif code == PROBE_STOP:
+                g["runs"] = False
+            elif code == PROBE_ONE_FRAME:
+                g["runs"] = g["continuous"] is not False
+
+    def group_stopped(self, group):
+        """True when what this host last sent acquisition group `group` (1 to 25) left it
+        stopped; False when it left it running or sent it nothing (the target sets every
+        group up armed and continuous)."""
+        return self._groups.get(group - 1, {}).get("runs") is False
 
     def _keeper(self):
         while not self._stop.wait(0.1):
@@ -1385,12 +1413,14 @@ class HostLink:
 
     def acquire(self, group, frames=1, timeout=10.0, subsystems=1, on_frame=None):
         """Collects `frames` console frames of acquisition group `group` (1 to 25): arms the
-        group (one frame, or continuous for several), signals console ready after each frame
-        and, for several frames, stops the group again. Returns the frames received (fewer
-        when `timeout` s pass without one)."""
+        group (one frame, or continuous for several) and signals console ready after each
+        frame. The group is left as this host's record found it: one that this host had left
+        stopped is stopped again, any other runs on. Returns the frames received (fewer when
+        `timeout` s pass without one)."""
         if not 1 <= group <= 25:
             raise ProtocolError(f"acquisition group {group} out of range 1 to 25")
         index, client = group - 1, group - 1 + TARGET_CLIENT_FIRST_ACQ
+        found = dict(self._groups.get(index, {"continuous": None, "runs": None}))
         since = self.mark()
         if frames == 1:
             self.probe(index, [probe_record(PROBE_ONE_FRAME)], subsystems)
@@ -1409,9 +1439,11 @@ class HostLink:
                 if on_frame:
                     on_frame(m)
         finally:
-            if frames != 1 and self.request_link_open:
-                self.probe(index, [probe_record(PROBE_CONTINUOUS, 0, 0),
-                                   probe_record(PROBE_STOP)], subsystems)
+            if found["runs"] is False and not self.group_stopped(group) and self.request_link_open:
+                stop = [probe_record(PROBE_STOP)]
+                if frames != 1:
+                    stop.insert(0, probe_record(PROBE_CONTINUOUS, 1 if found["continuous"] else 0, 0))
+                self.probe(index, stop, subsystems)
         return got
 
 
@@ -1469,6 +1501,10 @@ CONSOLE_HELP = """commands:
   timevector <file>     load a time-vector file (12); waits for its feedback
   acq <group> <file.mat> [frames] [name]
                         log frames of acquisition group 1-25 to a MAT-file on this host
+                        (its time row: sample pass x --model-step); the group is left as
+                        this console found it
+  acqstart <group> | acqstop <group>
+                        start acquisition group 1-25 (continuous) or stop it (probe 38, 40/41)
   tlog <group> <path> <name> | tlog <group> off
                         make the target log group 1-25 to a MAT-file itself (probe code 44)
   wait <event> [s]      wait for a notification since the last other command began:
@@ -1554,8 +1590,12 @@ class Console:
     gets one line saying why and sends nothing; the console goes on."""
 
     def __init__(self, link, out=sys.stdout, step=0.1, subsystems=1, feedback_timeout=10.0,
-                 verbose=False):
+                 verbose=False, model_step=None):
         self.link, self.out, self.step = link, out, step
+        # The model's own step: the time between two passes in the model's time, which the
+        # target's own files write; a change of the calculation step (run, setstep) changes
+        # the pace of the passes, not it.
+        self.model_step = model_step if model_step is not None else step
         self.subsystems, self.feedback_timeout, self.verbose = subsystems, feedback_timeout, verbose
         self._out_lock = threading.Lock()
         self.reset_sent = False
@@ -1923,18 +1963,31 @@ class Console:
         if not got:
             return self.fail(f"no frame of acquisition group {group} within "
                              f"{self.feedback_timeout:g} s")
-        rows, cols = write_acquisition_mat(path, got, name, self.step)
+        rows, cols = write_acquisition_mat(path, got, name, self.model_step)
         self.show(f"host: {path}: variable {name}, {rows} rows (time and {rows - 1} signals), "
                   f"{cols} samples from {len(got)} frame(s)")
         return True if len(got) == frames else self.fail(f"{len(got)} of {frames} frames")
 
+    def cmd_acqstart(self, group):
+        self.link.probe(_group_arg(group) - 1, [probe_record(PROBE_CONTINUOUS, 1, 0),
+                                                probe_record(PROBE_START)], self.subsystems)
+        return True
+
+    def cmd_acqstop(self, group):
+        self.link.probe(_group_arg(group) - 1, [probe_record(PROBE_CONTINUOUS, 0, 0),
+                                                probe_record(PROBE_STOP)], self.subsystems)
+        return True
+
     def cmd_tlog(self, group, path, name=None):
-        index = _group_arg(group) - 1
+        number = _group_arg(group)
         if path.lower() == "off":
             record = probe_record(PROBE_FILE, 0, "", "")
         else:
             record = probe_record(PROBE_FILE, 1, path, _mat_name_arg(name or "data"))
-        self.link.probe(index, [record], self.subsystems)
+            if self.link.group_stopped(number):
+                self.show(f"host: group {number} was stopped by this console: the target logs no "
+                          f"sample of it to {path} until it is started (acqstart {number})")
+        self.link.probe(number - 1, [record], self.subsystems)
         return True
 
     def cmd_wait(self, event, seconds="10"):
@@ -1987,6 +2040,9 @@ def _parse_args(argv):
     p.add_argument("--host", default="127.0.0.1", help="the target machine's address")
     p.add_argument("--connect-timeout", type=float, default=10.0)
     p.add_argument("--step", type=float, default=0.1, help="step for run (s), default 0.1")
+    p.add_argument("--model-step", type=float,
+                   help="the model's own step (s): the unit of acq's time row, as in the target's "
+                        "own files (default --step)")
     p.add_argument("--subsystems", type=int, default=1,
                    help="subsystems of the model (parameter and probe acknowledgements)")
     p.add_argument("--keepalive", type=float, default=2.0,
@@ -2007,6 +2063,8 @@ def _parse_args(argv):
         p.error(f"--pid {args.pid} is no process id (above 0)")
     if not (math.isfinite(args.step) and 0.0 < args.step <= FLOAT32_MAX):
         p.error(f"--step {args.step:g} is not a step in seconds above 0")
+    if args.model_step is not None and not (math.isfinite(args.model_step) and args.model_step > 0.0):
+        p.error(f"--model-step {args.model_step:g} is not a step in seconds above 0")
     if not 1 <= args.subsystems <= 32767:
         p.error(f"--subsystems {args.subsystems} is out of range 1 to 32767")
     for name in ("connect_timeout", "feedback_timeout", "linger"):
@@ -2038,7 +2096,8 @@ def main(argv=None):
     out = sys.stdout
     link = HostLink(keepalive=args.keepalive)
     console = Console(link, out, step=args.step, subsystems=args.subsystems,
-                      feedback_timeout=args.feedback_timeout, verbose=args.verbose)
+                      feedback_timeout=args.feedback_timeout, verbose=args.verbose,
+                      model_step=args.model_step)
     link.on_message, link.on_event = console.on_message, console.on_event
     try:
         recv_port, send_port = _ports(args)

@@ -762,16 +762,33 @@ class LoopbackTest(Watchdog):
         self.assertTrue(any("marker 30" in w for w in self.link.warnings()))
         self.assertEqual(self.target.frm.recv(1), b"")              # no ack, connection closed
 
-    def test_acquisition_to_mat_file(self):
-        t = self.target
-        samples = [[0.5 * k, 10.0 + k] for k in range(150)]
-
+    def serve_frames(self, samples, start=0.0):
+        """The fake target answers each console ready with a frame of the group named."""
         def on_probe(payload):
             group, n = struct.unpack_from("<iI", payload, 0)
-            if struct.unpack_from("<i", payload, 20)[0] == 43:
-                for p in acquisition_request_pieces(group + 1, samples, chunk=16 * 50):
-                    t.send(p)
-        t.on_probe = on_probe
+            if struct.unpack_from("<i", payload, 20)[0] == hs.PROBE_CONSOLE_READY:
+                for p in acquisition_request_pieces(group + 1, samples, start=start, chunk=16 * 50):
+                    self.target.send(p)
+        self.target.on_probe = on_probe
+
+    def probe_codes(self, group):
+        """The sub-command codes of each probe message the fake target got for group (1 to 25)."""
+        size = {hs.PROBE_CONTINUOUS: 28, hs.PROBE_CONSOLE_READY: 22, hs.PROBE_FILE: 357}
+        out = []
+        for c, p in self.target.messages:
+            if c != 3 or struct.unpack_from("<i", p, 0)[0] != group - 1:
+                continue
+            codes, at = [], 20
+            for _ in range(struct.unpack_from("<I", p, 4)[0]):
+                code = struct.unpack_from("<i", p, at)[0]
+                codes.append(code)
+                at += size.get(code, 4)
+            out.append(codes)
+        return out
+
+    def test_acquisition_to_mat_file(self):
+        samples = [[0.5 * k, 10.0 + k] for k in range(150)]
+        self.serve_frames(samples)
         frames = self.link.acquire(2, frames=2, timeout=5)
         self.assertEqual(len(frames), 2)
         with tempfile.TemporaryDirectory() as d:
@@ -780,10 +797,66 @@ class LoopbackTest(Watchdog):
             name, rows, cols, values = hs.read_mat_file(path)[0]
         self.assertEqual((name, rows, cols), ("g2", 3, 300))
         self.assertEqual(values[3 * 149 + 1:3 * 149 + 3], [74.5, 159.0])
-        codes = [struct.unpack_from("<i", p, 20)[0]
-                 for c, p in t.wait_messages(lambda ms: len(ms) >= 4) if c == 3]
-        self.assertEqual(codes, [38, 43, 43, 38])                    # arm, ready x2, disarm
-        self.assertEqual(t.errors, [])
+        self.assertEqual(self.target.errors, [])
+
+    def settled(self):
+        """Every message sent so far has reached the fake target (a feedback request sent
+        last, on the same ordered link, has)."""
+        self.link.request_feedback()
+        self.assertTrue(self.target.wait_messages(lambda ms: ms and ms[-1][0] == 0 and ms[-1][1][2] == 16))
+
+    def test_acquisition_leaves_the_group_as_this_host_found_it(self):
+        C, START, STOP, ONE, READY = (hs.PROBE_CONTINUOUS, hs.PROBE_START, hs.PROBE_STOP,
+                                      hs.PROBE_ONE_FRAME, hs.PROBE_CONSOLE_READY)
+        on, off, start, stop = (hs.probe_record(C, 1, 0), hs.probe_record(C, 0, 0), hs.probe_record(START),
+                                hs.probe_record(STOP))
+        self.serve_frames([[1.0, 2.0]] * 10)
+        # (group, the messages this host sent it before, frames, the codes of the acquisition's
+        # messages): a group that runs (as the target set it up, or started by this host) runs
+        # on; one this host stopped is stopped again
+        cases = [(2, [], 2, [[C, START], [READY], [READY]]),
+                 (3, [[on, start]], 2, [[C, START], [READY], [READY]]),
+                 (4, [[off, stop]], 2, [[C, START], [READY], [READY], [C, STOP]]),
+                 (5, [[stop]], 1, [[ONE], [READY], [STOP]]),
+                 (6, [[off, stop]], 1, [[ONE], [READY]]),      # continuous off: the frame ends it
+                 (7, [[off, stop], [on, start]], 1, [[ONE], [READY]])]
+        for group, before, frames, expected in cases:
+            with self.subTest(group=group, frames=frames):
+                for records in before:
+                    self.link.probe(group - 1, records)
+                stopped = bool(before) and stop in before[-1]
+                self.assertEqual(stopped, self.link.group_stopped(group))
+                self.assertEqual(frames, len(self.link.acquire(group, frames=frames, timeout=5)))
+                self.settled()
+                self.assertEqual([[hs._i32(r, 0) for r in m] for m in before] + expected, self.probe_codes(group))
+                self.assertEqual(stopped, self.link.group_stopped(group))
+        self.assertEqual(self.target.errors, [])
+
+    def test_console_acq_times_by_the_models_step_and_tlog_says_when_the_group_is_stopped(self):
+        self.serve_frames([[1.0, 2.0]] * 4, start=300.0)
+        out = OutLines()
+        con = hs.Console(self.link, out=out, step=0.1, feedback_timeout=3)
+        with tempfile.TemporaryDirectory() as d:
+            self.assertTrue(con.execute("setstep 0.2"))      # the pace of the passes, not their time
+            path = os.path.join(d, "q.mat")
+            self.assertTrue(con.execute("acq 1 %s" % path))
+            _, rows, cols, values = hs.read_mat_file(path)[0]
+            self.assertEqual((rows, cols), (3, 4))
+            for k in range(4):
+                self.assertAlmostEqual(values[3 * k], (300 + k) * 0.1, places=9)
+            mark = len(out.lines)
+            self.assertTrue(con.execute("tlog 1 %s/a.mat va" % d))
+            self.assertEqual([], [x for x in out.lines[mark:] if "stopped" in x], "group 1 runs")
+            self.assertTrue(con.execute("acqstop 8"))
+            self.assertTrue(con.execute("tlog 8 %s/b.mat vb" % d))
+            self.assertIn("host: group 8 was stopped by this console: the target logs no sample of it to "
+                          "%s/b.mat until it is started (acqstart 8)" % d, out.lines)
+            self.assertTrue(con.execute("acqstart 8"))
+            mark = len(out.lines)
+            self.assertTrue(con.execute("tlog 8 %s/c.mat vc" % d))
+            self.assertEqual([], [x for x in out.lines[mark:] if "stopped" in x])
+        self.assertEqual([[hs.PROBE_CONTINUOUS, hs.PROBE_STOP], [hs.PROBE_FILE],
+                          [hs.PROBE_CONTINUOUS, hs.PROBE_START], [hs.PROBE_FILE]], self.probe_codes(8))
 
 
 class ConsoleArgumentTest(Watchdog):
