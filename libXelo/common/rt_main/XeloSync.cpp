@@ -70,6 +70,14 @@ bool Layout(int32_t code, const uint8_t* m, int64_t b, int64_t* end, int64_t* ad
     }
 }
 
+// A group of the model that an error has disabled for the run (registered, no longer active).
+bool DisabledForTheRun(int32_t group) {
+    const AcqData* a = &XeloAcqData;
+    for (int i = 0; i < a->registeredCount; ++i)
+        if (a->registered[i] == group) return !a->group[group].active;
+    return false;
+}
+
 }  // namespace
 
 int32_t XeloProbeCtrl_Group(void) { return XeloGetI16(ProbeRaw(), 35); }
@@ -192,6 +200,13 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                     if (p->toFile && on == 0)
                         NOTE("Stopping data logging to file for group %d. Acquisition to the console will start",
                              int(group + 1));
+                    if (on && path[0] != '\0' && DisabledForTheRun(group)) {
+                        // Nothing would ever open or write the file: the host is told.
+                        XELO_ERR("Data logging to file for group %d refused: the group was disabled by an error "
+                                 "for this run",
+                                 int(group + 1));
+                        break;
+                    }
                     p->toFile = on ? 1 : 0;
                     if (on) {
                         if (path[0] == '\0') {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "../../XeloComm/tests/engine_peer.h"
 #include "XeloAcquisition.h"
@@ -572,5 +573,44 @@ void FilePaths() {
 }
 
 TEST(AcqProbe, FilePathsOfCode44) { EXPECT_EQ(Scenario(FilePaths), ""); }
+
+// A group that an error disabled for the run (samples -1) can log to no
+// file: a request to log it is refused with a line that says so, which the
+// host gets; the group's pending parameters keep it off the file.
+void DisabledGroupFile() {
+    Rig r;
+    r.Start(nullptr, "0,50");
+    CHECK(r.Init() == 0, "init");
+    CHECK(XeloAcq_Register(r.table, 1, 0) == 0, "group 1");
+    r.Finish();
+    CHECK(r.Probe(0, {{33, -1}}) == 0, "samples -1");
+    r.Pass();
+    CHECK(r.Logged("Acquisition group 1 : update parameter error. This group has been disabled"), "disabled");
+    std::vector<uint8_t> m(357, 0);
+    XeloPutI32(m.data(), 4, 1);
+    XeloPutI32(m.data(), 20, 44);
+    m[24] = 1;
+    const std::string path = r.t.dir + "/never.mat";
+    memcpy(m.data() + 25, path.data(), path.size());
+    memcpy(m.data() + 329, "v", 1);
+    CHECK(XeloProbeCtrl_Recv(probeCtrlParam, m.data(), int32_t(m.size())) == 0, "a refusal is no bad message");
+    CHECK(!XeloAcqData.params[0].toFile, "the group is kept off the file");
+    const char* refused = "Data logging to file for group 1 refused: the group was disabled by an error for this run";
+    CHECK(r.Logged(refused), "no refusal in the log:\n%s", r.t.Log().c_str());
+    CHECK(!r.Logged("Starting data logging to file for group 1"), "a start is announced");
+    bool told = false;
+    r.t.peer.WaitFor(
+        [&] {
+            XeloTargetRequest_Handle(-1, 0);
+            for (const std::string& text : r.t.peer.Prints()) told = told || text.find(refused) != std::string::npos;
+            return told;
+        },
+        5000);
+    CHECK(told, "the host is not told");
+    for (int i = 0; i < 5; ++i) r.Pass();
+    CHECK(access(path.c_str(), F_OK) != 0, "a file was made");
+}
+
+TEST(AcqProbe, AGroupDisabledForTheRunRefusesToLogToAFile) { EXPECT_EQ(Scenario(DisabledGroupFile), ""); }
 
 }  // namespace
