@@ -10,8 +10,8 @@ MAT-file and leaves; then, with no host connected:
 - in one file, in turn: strays on the send port (1 byte, 16 bytes, silent and staying, from
   127.0.0.2), the two holds, five stray connections that come and go (see
   test_e2e_host_comes_and_goes.py), each stray followed by a host that must get the answer to
-  its feedback request; then a full console session (host_standin.py: `tlog` of group 1 to a
-  file of its own, then `acq` of 3 frames).
+  its feedback request; then a full console session (host_standin.py: `acq` of 3 frames of
+  group 1, then `tlog` of the same group to a file of its own).
 Every file has one column per step from its open to its close, in order, with no gap (its time
 row, the model time, read as steps), and the target's log says no step was lost. It prints
 its figures (columns and gaps of each file).
@@ -195,21 +195,31 @@ class FileLogging(unittest.TestCase):
             self.logging(rig, None)
             self.check_file(rig, day, "the day's file")
 
-            # a full console session: the target logs the group to a file of its own, then the
-            # console takes three frames of it
+            # a full console session: the console takes three frames of group 1, then has the
+            # target log the same group to a file of its own (the group runs on after acq)
             tlog, acq = os.path.join(rig.tmp, "tlog.mat"), os.path.join(rig.tmp, "acq.mat")
-            script = "tlog 1 %s day; sleep 3; tlog 1 off; sleep 1; acq 1 %s 3" % (tlog, acq)
+            script = ("info; feedback; sigcount; signals; params 0; acq 1 %s 3 day; tlog 1 %s day; sleep 3; "
+                      "tlog 1 off; quit" % (acq, tlog))
             out = subprocess.run([sys.executable, os.path.join(TOOLS, "host_standin.py"), "--registry",
-                                  "--pid", str(rig.pid), "--connect-timeout", "10", "--script", script],
+                                  "--pid", str(rig.pid), "--connect-timeout", "10", "--model-step", str(MODEL_STEP),
+                                  "--script", script],
                                  capture_output=True, text=True, timeout=120)
             self.assertEqual(0, out.returncode, out.stdout + out.stderr)
             deadline = time.monotonic() + 20
             while "Close file done (%s)" % tlog not in rig.log() and time.monotonic() < deadline:
                 time.sleep(0.1)
-            steps = self.check_file(rig, tlog, "the console's tlog file")
-            self.assertGreaterEqual(len(steps), 200, "the tlog file holds its samples")
-            name, rows, cols, values = hs.read_mat_file(acq)[0]
-            self.assertEqual((rows, cols), (ROWS, 3 * N), out.stdout)
+            logged = self.check_file(rig, tlog, "the console's tlog file")
+            self.assertGreaterEqual(len(logged), 200, "the tlog file holds its samples")
+            # the console's own file: three frames of N samples, each of N steps in a row (the
+            # console's time row in the model's steps, as the target's)
+            steps = logged_steps(acq)
+            self.assertEqual(3 * N, len(steps), out.stdout)
+            frames = [steps[k:k + N] for k in range(0, 3 * N, N)]
+            print("figures: the console's acq file: %d columns, frames from steps %s"
+                  % (len(steps), [f[0] for f in frames]), flush=True)
+            for f in frames:
+                self.assertEqual([], gaps(f), "a frame of the console's file is not one step per column")
+            self.assertLess(steps[-1], logged[0], "the console's frames come before the tlog file")
             self.assertNotIn("steps not logged", rig.log())
 
 
