@@ -121,7 +121,10 @@ def code_paths():
     code. A path is left out when the CPU lacks what it turns off; only
     features numpy dispatches on and this CPU has are named (numpy refuses
     others)."""
-    from numpy.core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+    try:
+        from numpy.core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+    except ImportError:  # a numpy that does not tell: its own choice only
+        return [("numpy's choice", {})]
     have = [f for f in __cpu_dispatch__ if __cpu_features__.get(f)]
     avx512 = [f for f in have if f.startswith("AVX512")]
     fma = [f for f in have if f in ("AVX2", "FMA3")]
