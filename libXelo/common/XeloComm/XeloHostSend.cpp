@@ -1398,11 +1398,7 @@ const char* XeloHostNameRefusal(const char* name, char* shown, size_t size) {
         if (!end) break;
         p = end + 1;
     }
-    if (shown != nullptr && size > 0) {
-        size_t i = 0;
-        for (; name[i] && i + 1 < size; ++i) shown[i] = control(name[i]) ? '?' : name[i];
-        shown[i] = '\0';
-    }
+    if (shown != nullptr) XeloShownText(name, shown, size);
     return why;
 }
 
