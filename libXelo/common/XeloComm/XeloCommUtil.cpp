@@ -628,6 +628,7 @@ const char* XeloFileWriteRefusal(const char* path) {
     bool whole = true;
     while (realpath(part, resolved) == nullptr) {
         if (errno != ENOENT && errno != ENOTDIR) return nullptr;  // the open reports it
+        if (strcmp(part, ".") == 0 || strcmp(part, "/") == 0) return nullptr;  // no directory left
         whole = false;
         char* slash = strrchr(part, '/');
         if (slash == nullptr) {
@@ -639,10 +640,11 @@ const char* XeloFileWriteRefusal(const char* path) {
         }
     }
     if (const char* reason = PathRefusal(resolved)) return reason;
+    struct stat st;
+    if (!whole && lstat(path, &st) == 0) return kNotRegular;  // a symbolic link to a missing file
     const int fd = open(resolved, O_PATH | O_CLOEXEC);
     if (fd < 0) return nullptr;
     const char* reason = DescriptorRefusal(fd);
-    struct stat st;
     if (reason == nullptr && whole && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) reason = kNotRegular;
     close(fd);
     return reason;

@@ -83,7 +83,8 @@ enum {
 // shows (the deepest part of the path that exists, resolved through symbolic
 // links): "one of the machine's shared memories" (in the shared-memory
 // directory or on its file system), "a file of the kernel (/proc, /sys)", or
-// "not a regular file" (a device, a FIFO, a socket, a directory); nullptr
+// "not a regular file" (a device, a FIFO, a socket, a directory, a symbolic
+// link to a missing file); nullptr
 // when it may (also when the path cannot be resolved: the open says why).
 // Checked before anything is made on the way to the file.
 const char* XeloFileWriteRefusal(const char* path);

@@ -483,6 +483,7 @@ TEST(XeloOpenRegularFile, WritingRefusesSharedMemoriesKernelFilesAndDevicesAndTo
     ASSERT_FALSE(dir.path.empty());
     ASSERT_EQ(0, symlink(region.path.c_str(), (dir.path + "/link.mat").c_str()));
     ASSERT_EQ(0, symlink("/dev/shm", (dir.path + "/shm").c_str()));
+    ASSERT_EQ(0, symlink("/dev/shm/new.mat", (dir.path + "/dangling.mat").c_str()));
     const std::string bound = dir.path + "/bound";
     ASSERT_EQ(0, mkdir(bound.c_str(), 0777));
     ASSERT_EQ(0, mount("/dev/shm", bound.c_str(), nullptr, MS_BIND, nullptr)) << "needs the test's machine";
@@ -510,6 +511,7 @@ TEST(XeloOpenRegularFile, WritingRefusesSharedMemoriesKernelFilesAndDevicesAndTo
         {"/proc/" + std::to_string(other) + "/mem", kKernelFile},
         {"/dev/null", kNotRegular},
         {dir.path, kNotRegular},
+        {dir.path + "/dangling.mat", kNotRegular},          // a link to a file it would make among them
     };
     for (const Case& c : cases) {
         for (int how : {XELO_OPEN_WRITE, XELO_OPEN_APPEND}) {
