@@ -30,7 +30,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import CONTROLS, Target, fill, forged, log_lines, message_lines, messages_since, step_counter  # noqa: E402,E501
+from e2e_support import (CONTROLS, Target, fill, forged, log_lines, message_lines,  # noqa: E402
+                         messages_since, step_counter)
 import host_standin as hs  # noqa: E402
 
 PROGRAM = WATCHDOG = None
