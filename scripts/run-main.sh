@@ -79,6 +79,7 @@ bench bench_kvt_pacing 5
 bench bench_lumeric 2000 256
 bench bench_ohci_transport 5000
 bench bench_lumeric_transport 5000
+bench bench_cpu_pool 20
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== benchmarks FAILED: ${failed[*]} ==="
   exit 1

@@ -8,8 +8,11 @@ it is u2[k]; y2[2k] = y1[k] cos(u1[k]), y2[2k+1] = y1[k] sin(u1[k]). The
 states and the previous output start at 0 and both hold the last magnitude.
 
 Usage: ferrant_reference.py            regenerate data/ferrant_random.txt
-       ferrant_reference.py --check    regenerate in memory and compare with
-                                       the committed table (exit 1 on a mismatch)
+       ferrant_reference.py --check    regenerate in memory on each code path
+                                       of cos and sin this machine offers and
+                                       compare with the committed table (exit
+                                       1 on a mismatch)
+       ferrant_reference.py --print    write a fresh table to standard output
 Exits 77 (skipped) when numpy cannot be imported.
 
 What the check compares. The generator's draws (PCG64 bits scaled and
@@ -24,7 +27,10 @@ of its own accuracy tests), so two machines' cosines are at most 8 ulp,
 8 * 2^-52 of their value, apart; times y1 that is at most 16 ulp of the
 product (whose ulp can be as small as 2^-53 of it), and the two roundings of
 the products add one: Y2_ULPS. A change of the rule (the limit, a sign, cos
-for sin) moves y1 or y2 by far more.
+for sin) moves y1 or y2 by far more. The check makes the table on every
+code path of cos and sin this machine offers (code_paths), not only on the
+one numpy picks, so that a table or a bound that holds only where it was
+made fails here too.
 
 Table format, one record per hit, numbers as %.17g:
   hit K
@@ -33,6 +39,7 @@ Table format, one record per hit, numbers as %.17g:
 """
 import os
 import struct
+import subprocess
 import sys
 
 try:
@@ -106,19 +113,79 @@ def compare(committed, fresh):
     return None, worst
 
 
-def main():
-    text = table()
-    if len(sys.argv) > 1 and sys.argv[1] == "--check":
-        with open(TABLE) as f:
-            problem, worst = compare(f.read(), text)
+def code_paths():
+    """(name, environment changes) of each cos and sin this machine can run
+    the table with: numpy's own choice by the CPU; numpy kept off its AVX512
+    code, so that its cos and sin are glibc's, which take their FMA code;
+    and numpy off its AVX512, AVX2 and FMA code with glibc kept to its SSE2
+    code. A path is left out when the CPU lacks what it turns off; only
+    features numpy dispatches on and this CPU has are named (numpy refuses
+    others)."""
+    try:
+        from numpy.core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+    except ImportError:  # a numpy that does not tell: its own choice only
+        return [("numpy's choice", {})]
+    have = [f for f in __cpu_dispatch__ if __cpu_features__.get(f)]
+    avx512 = [f for f in have if f.startswith("AVX512")]
+    fma = [f for f in have if f in ("AVX2", "FMA3")]
+    paths = [("numpy's choice", {})]
+    if avx512:
+        paths.append(("glibc's cos and sin", {"NPY_DISABLE_CPU_FEATURES": " ".join(avx512)}))
+    if fma:
+        tunables = os.environ.get("GLIBC_TUNABLES")
+        hwcaps = "glibc.cpu.hwcaps=-AVX2,-FMA"
+        paths.append(("glibc's SSE2 cos and sin", {"NPY_DISABLE_CPU_FEATURES": " ".join(avx512 + fma),
+                                                   "GLIBC_TUNABLES": tunables + ":" + hwcaps if tunables else hwcaps}))
+    return paths
+
+
+def fresh_table(changes):
+    """The table this script makes in a child run with the environment
+    changed; None and why when the child fails."""
+    env = dict(os.environ, **changes)
+    try:
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--print"], env=env, capture_output=True,
+                           text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None, "no table within 60 s"
+    if r.returncode != 0:
+        return None, "exit %d: %s" % (r.returncode, (r.stdout + r.stderr).strip()[-300:])
+    return r.stdout, None
+
+
+def check():
+    """The committed table against a fresh run on each code path: 0 when
+    every one matches, 1 at the first that does not."""
+    with open(TABLE) as f:
+        committed = f.read()
+    for name, changes in code_paths():
+        if changes:
+            text, error = fresh_table(changes)
+            if error:
+                print("ferrant_reference: %s (%s): %s" % (name, " ".join("%s=%s" % kv for kv in changes.items()), error))
+                return 1
+        else:
+            text = table()
+        problem, worst = compare(committed, text)
         if problem:
-            print("ferrant_reference: %s differs from a fresh run at %s" % (TABLE, problem))
+            print("ferrant_reference: %s differs from a fresh run with %s at %s" % (TABLE, name, problem))
             return 1
-        print("ferrant_reference: %s matches a fresh run (u1, u2, y1 exactly; y2 within %d ulp, at most %d here)" %
-              (TABLE, Y2_ULPS, worst))
+        print("ferrant_reference: %s matches a fresh run with %s (u1, u2, y1 exactly; y2 within %d ulp, "
+              "at most %d here)" % (TABLE, name, Y2_ULPS, worst))
+    return 0
+
+
+def main():
+    if sys.argv[1:] == ["--check"]:
+        return check()
+    if sys.argv[1:] == ["--print"]:
+        sys.stdout.write(table())
         return 0
+    if sys.argv[1:]:
+        print(next(p for p in __doc__.split("\n\n") if p.startswith("Usage:")))
+        return 2
     with open(TABLE, "w") as f:
-        f.write(text)
+        f.write(table())
     print("ferrant_reference: wrote %s" % TABLE)
     return 0
 

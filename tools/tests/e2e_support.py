@@ -89,6 +89,42 @@ def messages_since(link, since):
     return out
 
 
+CONTROLS = "\r\n\t\x7f\x1b\x01"  # CR, LF, TAB, DEL, ESC and 0x01 in each kind of host text
+
+
+def forged(lines):
+    """The lines in which the host's text "x<control>FORGED..." is not shown as "x?FORGED..."
+    behind the target's own words (a control character passed raw, or a line that begins
+    with the host's text)."""
+    bad = []
+    for line in lines:
+        i = line.find("FORGED")
+        while i >= 0:
+            if i < 2 or line[i - 2:i] != "x?" or not line[:i - 2].strip():
+                bad.append(line)
+                break
+            i = line.find("FORGED", i + 1)
+    return bad
+
+
+def message_lines(link, since):
+    """The lines of the target's messages from position `since` on, split where a terminal would."""
+    out = []
+    for text in messages_since(link, since):
+        out += [line for line in text.replace("\r", "\n").split("\n") if line]
+    return out
+
+
+def log_lines(directory):
+    """The lines of the system log(s) in directory, split where a terminal would."""
+    out = []
+    for name in sorted(os.listdir(directory)):
+        if name.endswith(".log"):
+            with open(os.path.join(directory, name), "rb") as f:
+                out += f.read().decode("utf-8", "replace").replace("\r", "\n").split("\n")
+    return out
+
+
 def fill(directory):
     """Fills the file system of directory up to its last byte; the filler's path."""
     filler = os.path.join(directory, "filler")

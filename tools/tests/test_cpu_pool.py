@@ -37,6 +37,7 @@ class Machine:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                   preexec_fn=(lambda: os.sched_setaffinity(0, on)) if on else None)
         self.out, self.err = queue.Queue(), queue.Queue()
+        self.started = False  # its program said its CPUs
         self.readers = [threading.Thread(target=lambda s=stream, q=q: [q.put(line) for line in s] + [q.put(None)],
                                          daemon=True) for stream, q in ((self.p.stdout, self.out),
                                                                          (self.p.stderr, self.err))]
@@ -52,7 +53,9 @@ class Machine:
 
     def cpus(self):
         """(the list it was given, the list it may run on)."""
-        return self.line().strip(), self.line().strip()
+        given = self.line()
+        self.started = given is not None
+        return (given or "").strip(), (self.line() or "").strip()
 
     def waits(self):
         """Its line that it waits for CPUs."""
@@ -68,6 +71,8 @@ class Machine:
             raise AssertionError("%s did not end within %d s" % (self.p.args, WAIT)) from None
 
     def close(self):
+        if self.p.poll() is None and not self.started:
+            self.p.kill()  # still waiting for its CPUs (a case that failed): nothing to end in order
         if self.p.poll() is None:
             self.p.stdin.close()
             try:

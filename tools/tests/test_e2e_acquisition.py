@@ -8,8 +8,13 @@ samples, oldest first, with the start of its oldest; code 44 makes the target lo
 a MAT-file in its working directory, which Octave and scipy read back as the ramp (the time
 column is the model time of the pass, the pass number times the step); a relative
 name with a slash goes under the working directory too. A file that fails (a refused name, a
-full disk; a name with '..' or a control character is refused) ends that file only: the
-group's next file is written as the first was. A disk that fills while the file is written
+full disk; a name with '..' or a control character is refused, and so is a MAT variable name
+with a control character) ends that file only: the group's next file is written as the first
+was. No line of the log or of the target's messages begins with a name from the host: each
+control character of a file name, a variable name or a blob id shows as '?'. A name that is one
+of the machine's shared memories (the registry, also through a link or as a new file among
+them), a process's memory file or a device is refused before it is opened, and the target
+steps on, findable by a new host. A disk that fills while the file is written
 leaves it readable with every column written in full, from the first step on (the host told
 how many); one full before the file's header leaves no file (the host told so).
 
@@ -25,7 +30,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import Target, fill, messages_since  # noqa: E402
+from e2e_support import (CONTROLS, Target, fill, forged, log_lines, message_lines,  # noqa: E402
+                         messages_since, step_counter)
 import host_standin as hs  # noqa: E402
 
 PROGRAM = WATCHDOG = None
@@ -109,6 +115,11 @@ class Acquisition(unittest.TestCase):
         self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
 
 
+SHARED_MEMORY = "one of the machine's shared memories"
+KERNEL_FILE = "a file of the kernel (/proc, /sys)"
+NOT_REGULAR = "not a regular file"
+
+
 def wait_message(link, since, *parts, timeout=20):
     """The first message from position `since` on that holds every one of `parts`, or None."""
     m = link.wait_for(lambda m: m.client == 0 and all(p in (m.decoded().get("text") or "") for p in parts),
@@ -126,7 +137,7 @@ class FailedFiles(unittest.TestCase):
     def setUpClass(cls):
         cls.target = Target(PROGRAM, WATCHDOG, step=STEP, instance=2,
                             env={"SNAPSHOT": "OFF", "AcquisitionMemory": "0,%d" % N,
-                                 "MaxDynamicSignals": "1/0/%d" % cls.DYNAMIC})
+                                 "MaxDynamicSignals": "1/0/%d" % cls.DYNAMIC, "XELO_TESTMODEL_BLOBS": "1"})
         cls.target.__enter__()
         cls.link = cls.target.link
         cls.link.probe(0, [hs.probe_record(hs.PROBE_SAMPLES, N),
@@ -137,8 +148,8 @@ class FailedFiles(unittest.TestCase):
     def tearDownClass(cls):
         cls.target.__exit__(None, None, None)
 
-    def tlog(self, path):
-        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, "ramp")] if path else
+    def tlog(self, path, variable="ramp"):
+        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, path, variable)] if path else
                         [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
 
     def assert_logged(self, name):
@@ -182,6 +193,44 @@ class FailedFiles(unittest.TestCase):
         self.assertFalse([n for n in os.listdir(self.target.workdir) if "\n" in n])
         self.assert_logged("good1.mat")
 
+    def test_1_control_characters_of_host_texts_never_begin_a_line(self):
+        """Each control character in a file name, a MAT variable name and a blob id: the name
+        is refused (the blob id is unknown), every line shows it with '?', in the target's
+        messages and in its system log."""
+        link, workdir = self.link, self.target.workdir
+        since = link.mark()
+        for k, c in enumerate(CONTROLS):
+            name = "x%sFORGED%d ERROR:    sfun_motor: Error code 3.mat" % (c, k)
+            shown = name.replace(c, "?")
+            mark = link.mark()
+            self.tlog(name)
+            self.assertIsNotNone(wait_message(link, mark, "ERROR", "%s): a control" % shown,
+                                              "Open file refused ("), messages_since(link, mark))
+            self.assertIsNotNone(wait_message(link, mark, "Data logging to file for group 1 stopped",
+                                              "%s) failed" % shown), messages_since(link, mark))
+
+            mark = link.mark()
+            self.tlog("variable%d.mat" % k, "x%sFORGED%d" % (c, k))
+            self.assertIsNotNone(wait_message(link, mark, "ERROR", "refused (variable x?FORGED%d)" % k,
+                                              "control character"), messages_since(link, mark))
+
+            mark = link.mark()
+            link.blob(hs.BLOB_GET, "x%sFORGED%d" % (c, k))
+            self.assertIsNotNone(wait_message(link, mark, "ERROR", "no callback registered for id x?FORGED%d" % k),
+                                 messages_since(link, mark))
+        names = os.listdir(workdir)
+        self.assertFalse([n for n in names if "FORGED" in n or n.startswith("variable")], names)
+        lines = message_lines(link, since)
+        self.assertEqual([], forged(lines), lines)
+        deadline = time.monotonic() + 20  # the log is written by the send side, behind the messages
+        while time.monotonic() < deadline and not any("id x?FORGED%d" % (len(CONTROLS) - 1) in line
+                                                      for line in log_lines(workdir)):
+            time.sleep(0.1)
+        logged = log_lines(workdir)
+        self.assertTrue([line for line in logged if "FORGED" in line], "the refusals are not in the log")
+        self.assertEqual([], forged(logged), "\n".join(logged[-80:]))
+        self.assert_logged("good_after_forged.mat")
+
     def test_2_a_file_on_a_full_disk_is_removed_and_the_next_is_written(self):
         disk = tempfile.mkdtemp(prefix="xelo_full_")
         try:
@@ -200,6 +249,44 @@ class FailedFiles(unittest.TestCase):
         finally:
             os.rmdir(disk)
         self.assert_logged("good2.mat")
+
+
+    def test_3_memories_kernel_files_and_devices_are_refused_and_the_target_steps_on(self):
+        """The machine's registry (by its path, through a link in the working directory), a
+        new file among the shared memories, the program's own memory file, another
+        program's and a device: each refused before it is opened, with its reason; the
+        registry is as it was, the target steps on and a new host finds it."""
+        link, workdir, pid = self.link, self.target.workdir, self.target.pid
+        registry = "/dev/shm/XELORT"
+        size = os.path.getsize(registry)
+        os.symlink(registry, os.path.join(workdir, "registry.mat"))
+        os.symlink("/dev/shm", os.path.join(workdir, "shm"))
+        other = subprocess.Popen(["sleep", "120"])
+        try:
+            cases = [(registry, SHARED_MEMORY), ("registry.mat", SHARED_MEMORY), ("shm/new.mat", SHARED_MEMORY),
+                     ("shm/made/new.mat", SHARED_MEMORY), ("/proc/self/mem", KERNEL_FILE),
+                     ("/proc/%d/mem" % other.pid, KERNEL_FILE), ("/dev/null", NOT_REGULAR)]
+            for name, why in cases:
+                since = link.mark()
+                self.tlog(name)
+                given = os.path.join(workdir, name)  # a relative name is taken in the working directory
+                self.assertIsNotNone(wait_message(link, since, "ERROR", "Open file refused (%s): %s" % (given, why)),
+                                     messages_since(link, since))
+                self.assertIsNotNone(wait_message(link, since, "Data logging to file for group 1 stopped"),
+                                     messages_since(link, since))
+                self.assertEqual(os.path.getsize(registry), size, name + " reached the registry")
+                self.assertIsNone(other.poll(), name + " ended the other program")
+        finally:
+            other.kill()
+            other.wait()
+        self.assertFalse([n for n in os.listdir("/dev/shm") if n in ("new.mat", "made")], "made among the memories")
+        before = step_counter(pid)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (step_counter(pid) or 0) > (before or 0):
+            time.sleep(0.05)
+        self.assertGreater(step_counter(pid) or 0, before or 0, "the target does not step")
+        self.assertEqual(hs.find_registry_ports(pid=pid, timeout=10), self.target.ports, "a new host finds it")
+        self.assert_logged("good3.mat")
 
 
 class DiskFills(unittest.TestCase):

@@ -4,12 +4,12 @@ target client 3 "Snapshot successfully taken." and a file that the
 independent reader accepts; a restore (code 49) of it gives "Snapshot
 successfully restored."; with SNAPSHOT=OFF both are refused with the
 "snapshot is disabled" feedback. A take into a FIFO and a restore from one
-are refused at once with the failure feedback, and later takes and the
-shut-down go on; on a full disk (a small tmpfs of the test's own as the
+are refused at once with the failure feedback, and so is a take among the
+machine's shared memories; later takes and the shut-down go on; on a full disk (a small tmpfs of the test's own as the
 working directory) a take gets the failure feedback and leaves no file, and
 with room again the next take is whole. A name with a ".." component or a
 control character is refused at once, before it uses a snapshot number, and
-never reaches the system log as it stands.
+never reaches the system log or the host as it stands: no line begins with it.
 
     python3 test_e2e_snapshots.py PROGRAM WATCHDOG
 """
@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
-from e2e_support import fill, messages_since  # noqa: E402
+from e2e_support import CONTROLS, fill, forged, message_lines, messages_since  # noqa: E402
 import host_standin  # noqa: E402
 import snapshot_reader  # noqa: E402
 
@@ -121,6 +121,7 @@ class RefusedNames(unittest.TestCase):
         cases = [(48, "line\n[9]: forged", control), (48, "esc\x1b[2J", control),
                  (48, "../xelo_e2e_refused_up", "Snapshot request refused: '..' is not allowed in a path."),
                  (49, "a\tb.snap", control)]
+        cases += [(48 + k % 2, "x%sFORGED%d ERROR:    forged" % (c, k), control) for k, c in enumerate(CONTROLS)]
         with e2e_support.Target(PROGRAM, WATCHDOG) as t:
             link = t.link
             for code, name, text in cases:
@@ -132,7 +133,8 @@ class RefusedNames(unittest.TestCase):
                 said = messages_since(link, since)
                 self.assertFalse([m for m in said if "Snapshot taken" in m], said)
                 self.assertTrue([m for m in said if "Snapshot request refused (%s)" % name.translate(
-                    {c: "?" for c in range(32)}) in m], said)
+                    {c: "?" for c in list(range(32)) + [127]}) in m], said)
+                self.assertEqual([], forged(message_lines(link, since)))
             # the refusals used no snapshot number: the next take is the first after step 0's
             since = len(link.frames())
             link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS, host_standin.encode_snapshot(48, "good"))
@@ -147,6 +149,8 @@ class RefusedNames(unittest.TestCase):
             log = e2e_support.log_tails(t.workdir, 400)
         self.assertIn("Snapshot request refused (line?[9]: forged)", log)
         self.assertFalse([line for line in log.splitlines() if line.startswith("[9]: forged")], log)
+        self.assertTrue([line for line in log.splitlines() if "FORGED" in line], log)
+        self.assertEqual([], forged(log.replace("\r", "\n").split("\n")), log)
 
 
 class UnwritableFiles(unittest.TestCase):
@@ -170,6 +174,17 @@ class UnwritableFiles(unittest.TestCase):
             fb = snapshot_frame(link, 49, since)
             self.assertIsNotNone(fb, "no feedback for a restore from a FIFO")
             self.assertEqual((fb.header.small1, text_of(fb)), (1, FAILED))
+
+            # a take among the machine's shared memories is refused before anything is made there
+            since = len(link.frames())
+            link.send_message(host_standin.HOST_CLIENT_SNAPSHOTS,
+                              host_standin.encode_snapshot(48, "/dev/shm/XELORT", index=1))
+            fb = snapshot_frame(link, 49, since)
+            self.assertIsNotNone(fb, "no feedback for a take among the shared memories")
+            self.assertEqual((fb.header.small1, text_of(fb)), (1, FAILED))
+            self.assertTrue(any("Open file refused (/dev/shm/XELORT_1.snap): one of the machine's shared memories"
+                                in m for m in messages_since(link, since)), messages_since(link, since))
+            self.assertFalse(os.path.exists("/dev/shm/XELORT_1.snap"))
 
             # the next take is served, and the program still ends when asked
             since = len(link.frames())

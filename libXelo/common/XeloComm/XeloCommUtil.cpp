@@ -1,10 +1,12 @@
 // Operating-system helpers: named shared memories with a creator's lock, the
 // CLK stopwatch, IPv4 address text, detached threads with explicit scheduling
 // and committed stacks, the test whether a process still runs, and the
-// opening of files named from outside (regular files only, never blocking).
+// opening of files named from outside (regular files only, never blocking;
+// for writing, never one of the machine's shared memories or a kernel file).
 #include "XeloCommUtil.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 // The origin of CLK_Time.
@@ -458,45 +461,229 @@ int testOneProc(int pid) {
     return 1;
 }
 
-int XeloOpenRegularFile(const char* path, int how, FILE** out) {
+// ---- Files named from outside ----------------------------------------------------------
+//
+// A file opened for writing must be a regular file or a new one, and never
+// one of the machine's shared memories (a MAT-file open empties its file: the
+// registry emptied under the mappings of every program on the machine kills
+// them) nor a file of the kernel's /proc or /sys (a process's memory, the
+// kernel's settings). The name is resolved first (symbolic links included)
+// and its place checked; the file is then opened in the directory it was
+// resolved to, without following a link in its last component and without
+// waiting, and the opened descriptor is checked again before anything is
+// emptied or written: a name changed between the check and the open reaches
+// nothing it may not.
+
+namespace {
+
+// The kernel's file-system types of /proc and /sys (statfs's f_type).
+constexpr long kProcFsType = 0x9fa0;
+constexpr long kSysFsType = 0x62656572;
+
+const char kNotRegular[] = "not a regular file";
+const char kSharedMemory[] = "one of the machine's shared memories";
+const char kKernelFile[] = "a file of the kernel (/proc, /sys)";
+
+// True when the absolute path is dir or lies under it.
+bool PathUnder(const char* path, const char* dir) {
+    size_t n = strlen(dir);
+    while (n > 1 && dir[n - 1] == '/') --n;
+    return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// The device of the shared-memory directory when it is a file system of its
+// own (then every file on that device is a shared memory, whatever its path).
+bool SharedMemoryDevice(dev_t* device) {
+    char real[PATH_MAX];
+    if (realpath(kShmDirectory, real) == nullptr) return false;
+    char parent[PATH_MAX + 3];
+    snprintf(parent, sizeof parent, "%s/..", real);
+    struct stat own, above;
+    if (stat(real, &own) != 0 || stat(parent, &above) != 0 || own.st_dev == above.st_dev) return false;
+    *device = own.st_dev;
+    return true;
+}
+
+// Why a file at the resolved absolute path may not be written, by its place.
+const char* PathRefusal(const char* resolved) {
+    char shm[PATH_MAX];
+    if (realpath(kShmDirectory, shm) != nullptr && PathUnder(resolved, shm)) return kSharedMemory;
+    if (PathUnder(resolved, kShmDirectory)) return kSharedMemory;
+    if (PathUnder(resolved, "/proc") || PathUnder(resolved, "/sys")) return kKernelFile;
+    return nullptr;
+}
+
+// Why the file or directory open on fd may not be written or written in, by
+// the file system it is on.
+const char* DescriptorRefusal(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && (long(fs.f_type) == kProcFsType || long(fs.f_type) == kSysFsType))
+        return kKernelFile;
+    struct stat st;
+    dev_t shm;
+    if (fstat(fd, &st) == 0 && SharedMemoryDevice(&shm) && st.st_dev == shm) return kSharedMemory;
+    return nullptr;
+}
+
+// Resolves path into out (PATH_MAX bytes): the real path of the file when it
+// exists, else its directory's real path and its last component. False with
+// errno.
+bool ResolveForWriting(const char* path, char* out) {
+    if (realpath(path, out) != nullptr) return true;
+    if (errno != ENOENT) return false;
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (base[0] == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    char dir[PATH_MAX];
+    const size_t n = slash == nullptr ? 0 : slash == path ? 1 : size_t(slash - path);
+    if (n >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (n == 0) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    char real[PATH_MAX];
+    if (realpath(dir, real) == nullptr) return false;
+    const int w = snprintf(out, PATH_MAX, "%s/%s", strcmp(real, "/") == 0 ? "" : real, base);
+    if (w < 0 || w >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+int Refused(const char* reason, const char** why) {
+    if (why != nullptr) *why = reason;
+    return XELO_OPEN_REFUSED;
+}
+
+// Closes fd keeping errno; -1.
+int CloseFailed(int fd) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Opens the resolved absolute path for writing (flags without O_NONBLOCK),
+// checked as the section's paragraph says: the descriptor, or -1 with errno,
+// or XELO_OPEN_REFUSED with the reason in *why.
+int OpenForWriting(const char* resolved, int flags, const char** why) {
+    const char* slash = strrchr(resolved, '/');
+    char dir[PATH_MAX];
+    const size_t n = slash == resolved ? 1 : size_t(slash - resolved);
+    memcpy(dir, resolved, n);
+    dir[n] = '\0';
+    const char* base = slash + 1;
+    const int dirFd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    if (const char* reason = DescriptorRefusal(dirFd)) {
+        close(dirFd);
+        return Refused(reason, why);
+    }
+    // A device or a FIFO is refused before it is opened (an open may act on it).
+    struct stat st;
+    if (fstatat(dirFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        close(dirFd);
+        return Refused(kNotRegular, why);
+    }
+    int fd;
+    do {
+        fd = openat(dirFd, base, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    const int openErr = errno;
+    close(dirFd);
+    if (fd < 0) {
+        // a FIFO with no reader; a name that became a symbolic link
+        if (openErr == ENXIO || openErr == ELOOP || openErr == EISDIR) return Refused(kNotRegular, why);
+        errno = openErr;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) return CloseFailed(fd);
+    const char* reason = S_ISREG(st.st_mode) ? DescriptorRefusal(fd) : kNotRegular;
+    if (reason != nullptr) {
+        close(fd);
+        return Refused(reason, why);
+    }
+    return fd;
+}
+
+}  // namespace
+
+const char* XeloFileWriteRefusal(const char* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    // the deepest part of the path that exists, resolved
+    char part[PATH_MAX];
+    const int w = snprintf(part, sizeof part, "%s", path);
+    if (w < 0 || w >= int(sizeof part)) return nullptr;  // the open reports the length
+    char resolved[PATH_MAX];
+    bool whole = true;
+    while (realpath(part, resolved) == nullptr) {
+        if (errno != ENOENT && errno != ENOTDIR) return nullptr;  // the open reports it
+        if (strcmp(part, ".") == 0 || strcmp(part, "/") == 0) return nullptr;  // no directory left
+        whole = false;
+        char* slash = strrchr(part, '/');
+        if (slash == nullptr) {
+            snprintf(part, sizeof part, ".");
+        } else if (slash == part) {
+            part[1] = '\0';
+        } else {
+            *slash = '\0';
+        }
+    }
+    if (const char* reason = PathRefusal(resolved)) return reason;
+    struct stat st;
+    if (!whole && lstat(path, &st) == 0) return kNotRegular;  // a symbolic link to a missing file
+    const int fd = open(resolved, O_PATH | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const char* reason = DescriptorRefusal(fd);
+    if (reason == nullptr && whole && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) reason = kNotRegular;
+    close(fd);
+    return reason;
+}
+
+int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why) {
     *out = nullptr;
+    if (why != nullptr) *why = nullptr;
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
         return -1;
     }
     // Without O_NONBLOCK an open of a FIFO waits for its other end; without
     // O_TRUNC nothing is emptied before the type is known.
-    const int flags = how == XELO_OPEN_READ ? O_RDONLY : how == XELO_OPEN_WRITE ? O_WRONLY | O_CREAT : O_RDWR | O_CREAT | O_APPEND;
     int fd;
-    do {
-        fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENXIO ? XELO_OPEN_NOT_REGULAR : -1;  // a FIFO with no reader
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return XELO_OPEN_NOT_REGULAR;
+    if (how == XELO_OPEN_READ) {
+        do {
+            fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return errno == ENXIO ? Refused(kNotRegular, why) : -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0) return CloseFailed(fd);
+        if (!S_ISREG(st.st_mode)) {
+            close(fd);
+            return Refused(kNotRegular, why);
+        }
+    } else {
+        if (const char* reason = XeloFileWriteRefusal(path)) return Refused(reason, why);
+        char resolved[PATH_MAX];
+        if (!ResolveForWriting(path, resolved)) return -1;
+        fd = OpenForWriting(resolved, how == XELO_OPEN_WRITE ? O_WRONLY | O_CREAT : O_RDWR | O_CREAT | O_APPEND,
+                            why);
+        if (fd < 0) return fd;
     }
     const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (how == XELO_OPEN_WRITE && ftruncate(fd, 0) != 0)) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (how == XELO_OPEN_WRITE && ftruncate(fd, 0) != 0))
+        return CloseFailed(fd);
     FILE* f = fdopen(fd, how == XELO_OPEN_READ ? "rb" : how == XELO_OPEN_WRITE ? "wb" : "a+");
-    if (f == nullptr) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if (f == nullptr) return CloseFailed(fd);
     *out = f;
     return 0;
 }

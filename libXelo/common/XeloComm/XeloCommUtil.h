@@ -77,12 +77,24 @@ enum {
     XELO_OPEN_WRITE = 1,   // for writing from its start: made when missing, else emptied
     XELO_OPEN_APPEND = 2,  // for reading and appending: made when missing
 };
-// The result of XeloOpenRegularFile for a name that is not a regular file.
-#define XELO_OPEN_NOT_REGULAR (-2)
+// The result of XeloOpenRegularFile for a name it refuses.
+#define XELO_OPEN_REFUSED (-2)
+// Why a file at path may not be opened for writing, as far as its name
+// shows (the deepest part of the path that exists, resolved through symbolic
+// links): "one of the machine's shared memories" (in the shared-memory
+// directory or on its file system), "a file of the kernel (/proc, /sys)", or
+// "not a regular file" (a device, a FIFO, a socket, a directory, a symbolic
+// link to a missing file); nullptr
+// when it may (also when the path cannot be resolved: the open says why).
+// Checked before anything is made on the way to the file.
+const char* XeloFileWriteRefusal(const char* path);
 // Opens path (how says XELO_OPEN_*) as a stdio stream, but only when it is a
 // regular file (a symbolic link to one will do) or, for writing, a file it
-// makes: the name is opened without blocking and looked at before anything
-// is read, written or emptied, so a FIFO, a device or a directory never
-// holds up the caller. 0 with the stream in *out; XELO_OPEN_NOT_REGULAR; or
-// -1 with errno set.
-int XeloOpenRegularFile(const char* path, int how, FILE** out);
+// makes; for writing, never a file XeloFileWriteRefusal refuses, checked
+// again on the opened descriptor so that a name changed meanwhile reaches no
+// such file. The name is opened without blocking and looked at before
+// anything is read, written or emptied, so a FIFO, a device or a directory
+// never holds up the caller (for writing, a device or a FIFO is not even
+// opened). 0 with the stream in *out; XELO_OPEN_REFUSED with the reason in
+// *why (when why is given); or -1 with errno set.
+int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why = nullptr);

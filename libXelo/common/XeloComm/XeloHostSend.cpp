@@ -25,7 +25,10 @@
 // refused (XeloHostNameRefusal, the check of every name from the host);
 // missing directories are made without changing the process's working
 // directory. Only regular files are opened (or made), and never with a wait:
-// a FIFO or a device is refused with an error message. Every write, seek,
+// a FIFO, a device, one of the machine's shared memories (the registry's
+// emptying would kill every program that maps it) or a file of the kernel
+// (a process's memory under /proc) is refused with an error message, before
+// anything is opened, made or emptied, and the run goes on. Every write, seek,
 // flush and close is checked: the first failure is reported, the file is
 // closed and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next
 // open, so that its owner can tell the host the file was not written whole.
@@ -839,6 +842,11 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
         ERR("Open file refused (%s): path too long", given);
         return -1;
     }
+    // refused before anything is made on its way (a directory in the shared memories)
+    if (const char* why = XeloFileWriteRefusal(path)) {
+        ERR("Open file refused (%s): %s", given, why);
+        return -1;
+    }
     const int err = MakeParentDirectories(path);
     if (err != 0) {
         ERR("Open file failed (%s): cannot make its directory: %s", given, strerror(err));
@@ -846,9 +854,10 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
     }
     const bool append = e->file.mode == XELO_FILE_MODE_APPEND;
     FILE* f = nullptr;
-    const int opened = XeloOpenRegularFile(path, append ? XELO_OPEN_APPEND : XELO_OPEN_WRITE, &f);
-    if (opened == XELO_OPEN_NOT_REGULAR) {
-        ERR("Open file refused (%s): not a regular file", given);
+    const char* refused = nullptr;
+    const int opened = XeloOpenRegularFile(path, append ? XELO_OPEN_APPEND : XELO_OPEN_WRITE, &f, &refused);
+    if (opened == XELO_OPEN_REFUSED) {
+        ERR("Open file refused (%s): %s", given, refused);
         return -1;
     }
     if (opened != 0) {
@@ -1389,11 +1398,7 @@ const char* XeloHostNameRefusal(const char* name, char* shown, size_t size) {
         if (!end) break;
         p = end + 1;
     }
-    if (shown != nullptr && size > 0) {
-        size_t i = 0;
-        for (; name[i] && i + 1 < size; ++i) shown[i] = control(name[i]) ? '?' : name[i];
-        shown[i] = '\0';
-    }
+    if (shown != nullptr) XeloShownText(name, shown, size);
     return why;
 }
 

@@ -56,6 +56,17 @@ int XeloPrint(const char* format, ...) {
     return XeloQueueLine(text, int(strnlen(text, sizeof text)), global_print_level < 4);
 }
 
+const char* XeloShownText(const char* text, char* out, size_t size) {
+    if (out == nullptr || size == 0) return "";
+    size_t i = 0;
+    for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out[i] = (c < 0x20 || c == 0x7F) ? '?' : text[i];
+    }
+    out[i] = '\0';
+    return out;
+}
+
 const char* XeloFirstErrorMessage(void) {
     return gFirstErrorState.load(std::memory_order_acquire) == 2 ? gFirstError : nullptr;
 }

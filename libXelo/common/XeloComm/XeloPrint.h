@@ -2,6 +2,7 @@
 // for the print level and queued as a print request in the system-control
 // memory, from which it reaches the host and the system log.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // 4 (the default: errors, warnings, main start-up lines) down to 1 (traces);
@@ -25,6 +26,13 @@ int XeloPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // XeloPrint.
 int XeloPrintDebug(const char* prefix, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A text from outside (a name the host gave: a file, a snapshot, a blob id,
+// a MAT variable) as a line may show it: every control character (0x00 to
+// 0x1F and 0x7F) as '?', so that the text can neither end the line nor
+// begin a line of its own; cut to size - 1 bytes. Returns out ("" when
+// text is null).
+const char* XeloShownText(const char* text, char* out, size_t size);
 
 // The first message printed with the error prefix since the program began,
 // as "<prefix> <message>" without the time, tag or newline (the start-up's

@@ -904,7 +904,9 @@ int update_param(int32_t g, int realStep) {
         s->fileOpenRequest = 1;
         const size_t nameLength = strlen(s->varName);
         if (int64_t(nameLength) + kMatHeaderExtra >= CS_FRAME_PREFIX_POSITION || nameLength > XELO_ACQ_MAT_NAME_MAX) {
-            ERR("Aquisition group %d : variable name is too long (%s).", g + 1, s->varName);
+            char shown[sizeof s->varName];
+            ERR("Aquisition group %d : variable name is too long (%s).", g + 1,
+                XeloShownText(s->varName, shown, sizeof shown));
             return -1;
         }
         if (s->fileState == 5) s->fileState = 0;
@@ -1127,7 +1129,10 @@ void FailedFileEnds(int32_t g, AcqGroupState* s) {
     const uint32_t handle =
         std::atomic_ref<uint32_t>(Prefix(s, s->bufferIndex)->fileHandle).load(std::memory_order_acquire);
     if (!NoFile(handle)) return;
-    if (!s->fileFailed) NOTE("Data logging to file for group %d stopped: its file (%s) failed", g + 1, s->filePath);
+    char shown[sizeof s->filePath];
+    if (!s->fileFailed)
+        NOTE("Data logging to file for group %d stopped: its file (%s) failed", g + 1,
+             XeloShownText(s->filePath, shown, sizeof shown));
     s->fileFailed = 1;
     if (p->toFile && strncmp(p->filePath, s->filePath, sizeof p->filePath) != 0) {
         p->fileCommand = 1;

@@ -129,16 +129,17 @@ void CopyToOutPath(const char* name) {
     FILE* in = nullptr;
     FILE* out = nullptr;
     const char* failed = nullptr;  // the file that failed
-    int r = XeloOpenRegularFile(from, XELO_OPEN_READ, &in);
+    const char* why = nullptr;
+    int r = XeloOpenRegularFile(from, XELO_OPEN_READ, &in, &why);
     if (r != 0) {
         failed = from;
     } else {
-        r = XeloOpenRegularFile(to, XELO_OPEN_WRITE, &out);
+        r = XeloOpenRegularFile(to, XELO_OPEN_WRITE, &out, &why);
         if (r != 0) failed = to;
     }
     if (failed) {
-        if (r == XELO_OPEN_NOT_REGULAR)
-            ERR("Could not copy %s to %s: %s is not a regular file", from, to, failed);
+        if (r == XELO_OPEN_REFUSED)
+            ERR("Could not copy %s to %s: %s is %s", from, to, failed, why);
         else
             ERR("Could not copy %s to %s: %s", from, to, strerror(errno));
         if (in) fclose(in);

@@ -124,12 +124,14 @@ int RunRequest(const uint8_t* request, int32_t avail, bool synchronised) {
         statusBlobs = 3;
         return 0;
     }
-    XELO_INFO(3, "handling blob cmd %d at cycle %d (blob %s)", int(code), int(Step()), id);
+    char shown[sizeof id];  // the id as a line shows it
+    XELO_INFO(3, "handling blob cmd %d at cycle %d (blob %s)", int(code), int(Step()),
+              XeloShownText(id, shown, sizeof shown));
     XeloBlobCallback callback = nullptr;
     int32_t value = 0;
     XeloBlobs_GetCallbackFromId(id, &callback, &value);
     if (callback == nullptr) {
-        XELO_ERR("Blob request reception: no callback registered for id %s", id);
+        XELO_ERR("Blob request reception: no callback registered for id %s", XeloShownText(id, shown, sizeof shown));
         XeloBlobs_Feedback(code, subsystems, 2, "No function registered for this blob id.");
         return 2;
     }

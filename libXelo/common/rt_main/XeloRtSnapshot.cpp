@@ -767,7 +767,7 @@ int XeloSnapshot_RestorePrep(SimStruct* model) {
     const int opened = snapshot.setUp && snapshotData ? XeloOpenRegularFile(snapshot.path, XELO_OPEN_READ, &f) : -1;
     if (!f) {
         ERR("SNAPSHOT: Cannot open snapshot file.  FILENAME = %s", snapshot.path);
-        if (opened == XELO_OPEN_NOT_REGULAR) ERR("SNAPSHOT: %s is not a regular file", snapshot.path);
+        if (opened == XELO_OPEN_REFUSED) ERR("SNAPSHOT: %s is not a regular file", snapshot.path);
     } else {
         long length = -1;
         if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);

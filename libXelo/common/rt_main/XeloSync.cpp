@@ -14,6 +14,7 @@
 #include "XeloAcquisition.h"
 #include "XeloBytes.h"
 #include "XeloGlobals.h"
+#include "XeloHostSend.h"
 #include "XeloPrint.h"
 #include "XeloStatus.h"
 
@@ -189,6 +190,15 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                         XELO_ERR("Probe: the file name or variable name of group %d is not terminated in its field",
                                  int(group + 1));
                         return -1;
+                    }
+                    // a variable name is refused as a file name is (the file's name is checked at its open)
+                    char shown[kFileNameField];
+                    const char* why = on ? XeloHostNameRefusal(name, shown, sizeof shown) : nullptr;
+                    if (why != nullptr) {
+                        XELO_ERR("Probe: data logging to file for group %d refused (variable %s): %s",
+                                 int(group + 1), shown, why);
+                        b += advance;
+                        continue;
                     }
                     char full[XELO_ACQ_PATH_SIZE];
                     if (on && path[0] != '\0' && XeloAcq_MakeFilePath(full, path) != 0) {

@@ -1,13 +1,16 @@
 // Tests of the operating-system helpers: IPv4 text, the process test,
-// threads with explicit scheduling and committed stacks, priorities, and the
-// named shared memories with their creator's lock.
+// threads with explicit scheduling and committed stacks, priorities, the
+// named shared memories with their creator's lock, and the opening of files
+// named from outside.
 #include "XeloCommUtil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +411,198 @@ TEST(XeloShMemInit, DisplayPrintfOffSilencesTheMessages) {
     EXPECT_EQ(out, "");
     munmap(region, 4096);
     close(fd);
+}
+
+// ---- Files named from outside ----------------------------------------------------------------
+
+const std::string kSharedMemory = "one of the machine's shared memories";
+const std::string kKernelFile = "a file of the kernel (/proc, /sys)";
+const std::string kNotRegular = "not a regular file";
+
+// A scratch directory of this test, removed with what it holds (a mount in it detached first).
+struct Scratch {
+    std::string path;
+    std::string mounted;
+    Scratch() {
+        char pattern[] = "/tmp/xelo_files.XXXXXX";
+        const char* p = mkdtemp(pattern);
+        path = p ? p : "";
+    }
+    ~Scratch() {
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+        if (path.rfind("/tmp/xelo_files.", 0) == 0 && system(("rm -rf '" + path + "'").c_str()) != 0) {
+        }
+    }
+};
+
+// A shared memory the size of the machine's registry, every byte 0x5A, as another program would keep it.
+struct Region {
+    ShmName name;
+    std::string path;
+    int fd = -1;
+    static constexpr size_t kSize = 83936;
+    explicit Region(const char* tag) : name(tag), path("/dev/shm/" + name.name) {
+        fd = shm_open(("/" + name.name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+        std::string bytes(kSize, '\x5A');
+        if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Region() {
+        if (fd >= 0) close(fd);
+    }
+    // True when it holds what it was made with.
+    bool Whole() const {
+        std::ifstream f(path, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return got == std::string(kSize, '\x5A');
+    }
+};
+
+std::string WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Opened for writing (emptied) or for appending, a name that is, or resolves
+// to, one of the machine's shared memories (also a new file in their
+// directory, also through a bind mount of it), a file of the kernel (a
+// process's memory) or a device is refused with its reason, and nothing of
+// it is touched; a regular file, also behind a symbolic link, and a new file
+// are opened. Reading is not concerned.
+TEST(XeloOpenRegularFile, WritingRefusesSharedMemoriesKernelFilesAndDevicesAndTouchesNothing) {
+    Region region("registry");
+    ASSERT_GE(region.fd, 0) << strerror(errno);
+    Scratch dir;
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_EQ(0, symlink(region.path.c_str(), (dir.path + "/link.mat").c_str()));
+    ASSERT_EQ(0, symlink("/dev/shm", (dir.path + "/shm").c_str()));
+    ASSERT_EQ(0, symlink("/dev/shm/new.mat", (dir.path + "/dangling.mat").c_str()));
+    const std::string bound = dir.path + "/bound";
+    ASSERT_EQ(0, mkdir(bound.c_str(), 0777));
+    ASSERT_EQ(0, mount("/dev/shm", bound.c_str(), nullptr, MS_BIND, nullptr)) << "needs the test's machine";
+    dir.mounted = bound;
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string name = region.name.name;
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(region.fd);
+    struct Case {
+        std::string path;
+        const std::string& why;
+    } cases[] = {
+        {region.path, kSharedMemory},
+        {dir.path + "/link.mat", kSharedMemory},            // a symbolic link to it
+        {dir.path + "/shm/" + name, kSharedMemory},         // through a linked directory
+        {dir.path + "/shm/new.mat", kSharedMemory},         // a new file among them
+        {"/dev/shm/../shm/" + name, kSharedMemory},
+        {bound + "/" + name, kSharedMemory},                // the same file system mounted elsewhere
+        {viaFd, kSharedMemory},                             // resolves to the region itself
+        {"/proc/self/mem", kKernelFile},
+        {"/proc/" + std::to_string(other) + "/mem", kKernelFile},
+        {"/dev/null", kNotRegular},
+        {dir.path, kNotRegular},
+        {dir.path + "/dangling.mat", kNotRegular},          // a link to a file it would make among them
+    };
+    for (const Case& c : cases) {
+        for (int how : {XELO_OPEN_WRITE, XELO_OPEN_APPEND}) {
+            SCOPED_TRACE(c.path + (how == XELO_OPEN_WRITE ? " for writing" : " for appending"));
+            FILE* f = reinterpret_cast<FILE*>(1);
+            const char* why = nullptr;
+            EXPECT_EQ(XELO_OPEN_REFUSED, XeloOpenRegularFile(c.path.c_str(), how, &f, &why));
+            EXPECT_EQ(nullptr, f);
+            EXPECT_EQ(c.why, why ? why : "(none)");
+            EXPECT_EQ(c.why, XeloFileWriteRefusal(c.path.c_str()) ?: "(none)");
+            if (f != nullptr && f != reinterpret_cast<FILE*>(1)) fclose(f);
+        }
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_TRUE(region.Whole()) << "the shared memory was emptied or written";
+    EXPECT_NE(0, access("/dev/shm/new.mat", F_OK)) << "a file was made among the shared memories";
+    // Before a directory is made on the way to a file, its place is known.
+    EXPECT_EQ(kSharedMemory, XeloFileWriteRefusal("/dev/shm/made/deeper/x.mat") ?: "(none)");
+    EXPECT_EQ(kKernelFile, XeloFileWriteRefusal("/proc/self/new/x.mat") ?: "(none)");
+
+    // A regular file behind a symbolic link is emptied; a new file is made; reading is as before.
+    const std::string real = WriteText(dir.path + "/real.mat", "older content");
+    ASSERT_EQ(0, symlink(real.c_str(), (dir.path + "/alias.mat").c_str()));
+    struct Good {
+        std::string path;
+        int how;
+        std::string left;  // what the file holds after "new" is written
+    } good[] = {
+        {dir.path + "/alias.mat", XELO_OPEN_WRITE, "new"},
+        {dir.path + "/alias.mat", XELO_OPEN_APPEND, "newnew"},
+        {dir.path + "/made.mat", XELO_OPEN_WRITE, "new"},
+        {region.path, XELO_OPEN_READ, ""},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(g.path);
+        FILE* f = nullptr;
+        const char* why = "unset";
+        ASSERT_EQ(0, XeloOpenRegularFile(g.path.c_str(), g.how, &f, &why)) << strerror(errno);
+        EXPECT_EQ(nullptr, why);
+        if (g.how != XELO_OPEN_READ) {
+            EXPECT_EQ(nullptr, XeloFileWriteRefusal(g.path.c_str()));
+            fputs("new", f);
+        }
+        fclose(f);
+        if (g.how != XELO_OPEN_READ) {
+            EXPECT_EQ(g.left, ReadText(g.path.find("alias") != std::string::npos ? real : g.path));
+        }
+    }
+    EXPECT_EQ("new", ReadText(dir.path + "/made.mat"));
+    EXPECT_TRUE(region.Whole());
+}
+
+// A directory on the way to the file that is swapped, between the check and
+// the open, for the link to the shared memories never lets the open reach
+// one: what is opened is checked on its descriptor.
+TEST(XeloOpenRegularFile, ANameSwappedForASharedMemoryWhileItIsOpenedNeverReachesIt) {
+    Region region("swapped");
+    ASSERT_GE(region.fd, 0) << strerror(errno);
+    Scratch dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string name = region.name.name;
+    ASSERT_EQ(0, mkdir((dir.path + "/plain").c_str(), 0777));
+    WriteText(dir.path + "/plain/" + name, "x");
+    const std::string toPlain = dir.path + "/to_plain", toShm = dir.path + "/to_shm", at = dir.path + "/at";
+    ASSERT_EQ(0, symlink((dir.path + "/plain").c_str(), at.c_str()));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool shm = true; !stop.load(); shm = !shm) {
+            const std::string& tmp = shm ? toShm : toPlain;
+            if (symlink(shm ? "/dev/shm" : (dir.path + "/plain").c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), at.c_str());
+        }
+    });
+    const std::string path = at + "/" + name;
+    int opened = 0, refused = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && region.Whole()) {
+        FILE* f = nullptr;
+        const int r = XeloOpenRegularFile(path.c_str(), XELO_OPEN_WRITE, &f);
+        if (r == 0) {
+            ++opened;
+            fclose(f);
+        } else if (r == XELO_OPEN_REFUSED) {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(region.Whole()) << "the swapped name reached the shared memory";
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Printing, the system-control memory and the system-request writer: line
 // forms of every print level, the 511-byte cut, the flood guard and its drop
 // notes, the header and slot fields as an independent reader of the live
-// region decodes them, slot counts from XELO_PRINT_MAX, old-log deletion and
-// the wait for a released request.
+// region decodes them, slot counts from XELO_PRINT_MAX, old-log deletion,
+// the wait for a released request, and texts from outside as a line shows them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,6 +397,34 @@ TEST_F(SysCtrlTest, StartupSlotsForTheDumpAndRemoval) {
     EXPECT_EQ(XeloSystemCtrl_Memory(), nullptr);
     EXPECT_EQ(XeloPrint("after the removal"), -1);
     EXPECT_EQ(XeloSystemCtrl_Stop(&mem_, &fd_), 0);  // nothing left to remove
+}
+
+// Every control character (0x00 to 0x1F and DEL) shows as '?', every other
+// byte (UTF-8 included) as it is; the text is cut to the room left for it.
+TEST(XeloShownText, ControlCharactersAsQuestionMarksOtherBytesAsGiven) {
+    struct Case {
+        std::string text;
+        size_t size;
+        std::string shown;
+    } cases[] = {
+        {"x\rERROR: forged", 64, "x?ERROR: forged"},
+        {"x\nERROR: forged", 64, "x?ERROR: forged"},
+        {"a\tb\x7f" "c\x1b[2J\x01\x1f", 64, "a?b?c?[2J??"},
+        {"\x20~\x80\xC3\xA4.mat", 64, " ~\x80\xC3\xA4.mat"},  // the first printable byte, the last, 0x80 and above
+        {"abcdef", 4, "abc"},
+        {"abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[80];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(out, XeloShownText(c.text.c_str(), out, c.size));
+        EXPECT_EQ(c.shown, std::string(out));
+        EXPECT_EQ('Z', out[c.size]) << "nothing past its room";
+    }
+    char out[8] = "zzz";
+    EXPECT_STREQ("", XeloShownText(nullptr, out, sizeof out));
+    EXPECT_STREQ("", XeloShownText("abc", nullptr, 8));
 }
 
 TEST(SysCtrlLogName, FitsItsFieldAndCutsALongModelName) {

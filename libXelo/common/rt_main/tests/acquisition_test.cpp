@@ -542,7 +542,8 @@ void NoSignals() {
 
 TEST(AcqSetUp, AGroupWithoutSignalsTakesItsParameters) { EXPECT_EQ(Scenario(NoSignals), ""); }
 
-// Code 44: a relative path goes under the working directory, a long one is refused.
+// Code 44: a relative path goes under the working directory, a long one is refused, and so is a
+// variable name with a control character.
 void FilePaths() {
     Rig r;
     r.Start(nullptr, "0,50", false);
@@ -567,6 +568,11 @@ void FilePaths() {
           p->filePath);
     CHECK(send("/abs/x.mat", "var") == 0 && std::string(p->filePath) == "/abs/x.mat" && std::string(p->varName) == "var",
           "%s", p->filePath);
+    for (const char* c : {"\r", "\n", "\t", "\x7f", "\x1b", "\x01"}) {  // refused as in a file name: nothing taken
+        const std::string var = std::string("a") + c + "b";
+        CHECK(send("y.mat", var) == 0 && std::string(p->filePath) == "/abs/x.mat" && std::string(p->varName) == "var",
+              "variable name with 0x%02x: %s %s", unsigned(uint8_t(*c)), p->filePath, p->varName);
+    }
     CHECK(send(std::string(300, 'a'), "v") == -1 && std::string(p->filePath) == "/abs/x.mat", "too long with the directory");
     CHECK(send(std::string(304, 'a'), "v") == -1, "path field without its NUL");
     CHECK(send("x.mat", std::string(28, 'n')) == -1, "name field without its NUL");
