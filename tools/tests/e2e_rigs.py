@@ -138,6 +138,12 @@ class Faults(unittest.TestCase):
         return texts
 
 
+# A glitch may lose nothing (see glitched): it is tried again, this many times at most.
+GLITCHES = 5
+# Steps both programs take after a glitch to count as running on.
+RAN_ON = 200
+
+
 def glitched(test, model, pull, plug, ended):
     """Runs 500 steps, then takes B's cable out (pull()) until both programs stall in their per-step
     receives (what was on its way is lost; their step counters stand for 50 ms), and puts it back
@@ -147,15 +153,34 @@ def glitched(test, model, pull, plug, ended):
     When only one side's message was lost (the other's had reached its board before the pull and
     is read after the plug), that side moves on a step and its next message is the one the other
     receives: the other names it by its stamp, a step later than expected; a stamp of an earlier
-    step is the message held from before, checked again."""
+    step is the message held from before, checked again.
+    A glitch can also lose nothing. On the Lumeric link a pulled cable leaves what a board's FIFO
+    holds unread until the plug, and the slave runs up to a step ahead of the master: pulled
+    while the master's board holds the slave's last two messages and the slave waits for the
+    master, no program sends while the cable is out, and after the plug both run on in step,
+    every message's stamp checked. Such a glitch (both ran on RAN_ON steps without an error) is
+    reported on stderr and another is made, up to GLITCHES glitches."""
     with model as m:
         m.links[1].run(0.001)
         c = wait_counters(m, lambda c: all(v is not None and v >= 500 for v in c.values()))
         test.assertTrue(all(v is not None and v >= 500 for v in c.values()), c)
-        pull()
-        stalled = still(m, 0.05)
-        plug()
-        test.assertIsNotNone(stalled)
+        for glitch in range(1, GLITCHES + 1):
+            pull()
+            stalled = still(m, 0.05)
+            plug()
+            test.assertIsNotNone(stalled)
+            # the watchdogs end a stall within two of their 5 s periods: wait for the end, or for
+            # both programs to run on
+            c = wait_counters(m, lambda c: m.loader.poll() is not None or all(
+                v is not None and v >= stalled[n] + RAN_ON for n, v in c.items()), timeout=30)
+            if m.loader.poll() is not None or not all(v is not None and v >= stalled[n] + RAN_ON
+                                                      for n, v in c.items()):
+                break
+            for n in (1, 2):
+                test.assertNotIn("\nERROR", "\n" + lines(m, n), (glitch, n, tail(lines(m, n))))
+            sys.stderr.write("glitch %d lost no message: both ran on from %s to %s\n" % (glitch, stalled, c))
+        else:
+            test.fail("%d glitches lost no message" % GLITCHES)
         texts = ended(m)
     for n, peer in ((1, 2), (2, 1)):
         errors = [line for line in texts[n].split("\n") if line.startswith("ERROR")]

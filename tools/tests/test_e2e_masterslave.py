@@ -119,8 +119,11 @@ def rt_memory(m, node):
     names = [n for n in os.listdir(m.shm_dir(host)) if n.startswith("RT_") and n.endswith("_%d" % m.pids[node])]
     if not names:
         return None
-    with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
-        return f.read()
+    try:
+        with open(os.path.join(m.shm_dir(host), names[0]), "rb") as f:
+            return f.read()
+    except FileNotFoundError:  # removed since the listing: the program is closing
+        return None
 
 
 def step_counters(m):

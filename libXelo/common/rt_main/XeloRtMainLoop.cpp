@@ -66,10 +66,7 @@ void SetStepInForce(void) {
         XeloCalculationStep = inForce;
         if (memRT) memRT->currentStep = inForce;
     }
-    // the commanded step in whole microseconds, rounded half up
-    double us = calcStep * 1e6;
-    double whole = std::floor(us);
-    XeloCalculationStep_us = int32_t(whole) + ((us - whole) >= 0.5 ? 1 : 0);
+    XeloCalculationStep_us = XeloStepInMicroseconds(calcStep);
 }
 
 const char* TimeOfDay(char* buf, size_t n) {
@@ -442,6 +439,16 @@ static bool TimeFactorUsable(double factor, double step) {
     if (!std::isfinite(factor) || !(factor > 0.0)) return false;
     const double us = step * factor * 1e6;
     return std::isfinite(us) && us < double(INT32_MAX) + 0.5;
+}
+
+int32_t XeloStepInMicroseconds(double seconds) {
+    double us = seconds * 1e6;
+    if (us != us) return 0;
+    // 2147483646.5 and above round to 2^31 - 1 or past it
+    if (us >= 2147483646.5) return INT32_MAX;
+    if (us < -2147483648.0) return INT32_MIN;
+    double whole = std::floor(us);
+    return int32_t(whole) + ((us - whole) >= 0.5 ? 1 : 0);
 }
 
 double XeloAutoRunStep(double step) {

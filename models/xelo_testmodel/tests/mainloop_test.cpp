@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -407,6 +408,22 @@ void CacheInitLoop() {
     _exit(0);
 }
 
+// A non-real-time simulation whose step is made 1e308 (as a host's step
+// command makes it): its step in whole microseconds saturates, and the run
+// goes on.
+void HugeStepSaturates() {
+    Boot("0.001", "1");
+    calcStep = 1e308;
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
+    CHECK(WaitFor([] { return ModelSteps() >= 20; }, 5000), "running (%f steps)", ModelSteps());
+    CHECK(XeloCalculationStep_us == INT32_MAX, "the step in us: %d", XeloCalculationStep_us);
+    CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
+    gCommand = 5;
+    Finish(loop, 5000);
+    _exit(0);
+}
+
 // The snapshot files in the scenario's directory whose names start with base.
 int SnapFiles(const char* base) {
     int n = 0;
@@ -797,6 +814,36 @@ TEST(StepLoopDeathTest, OnlyTheMachinesBossClaimsTheRegistryAtOnce) {
 }
 TEST(StepLoopDeathTest, CacheInitLoopTriplesTheFirstSteps) {
     EXPECT_EXIT(CacheInitLoop(), ::testing::ExitedWithCode(0), "");
+}
+TEST(StepLoopDeathTest, ANonRealTimeStepOf1e308SaturatesItsMicroseconds) {
+    EXPECT_EXIT(HugeStepSaturates(), ::testing::ExitedWithCode(0), "");
+}
+
+// Whole microseconds: rounded half up within what 32 bits hold, saturated
+// past it on either side, and 0 for a step that is not a number.
+TEST(StepInMicroseconds, RoundsHalfUpInRangeAndSaturatesOutside) {
+    const struct {
+        double seconds;
+        int32_t us;
+    } cases[] = {
+        {0.0, 0},
+        {1e-7, 0},
+        {6e-7, 1},
+        {0.0010004, 1000},
+        {0.0010006, 1001},
+        {0.1, 100000},
+        {2147.483646, 2147483646},
+        {2147.483647, INT32_MAX},
+        {2147.4836475, INT32_MAX},  // rounds to 2^31: one past the largest
+        {1e4, INT32_MAX},
+        {1e308, INT32_MAX},         // 1e308 * 1e6 is infinite
+        {HUGE_VAL, INT32_MAX},
+        {-0.0010006, -1001},
+        {-1e308, INT32_MIN},
+        {-HUGE_VAL, INT32_MIN},
+        {std::nan(""), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(XeloStepInMicroseconds(c.seconds), c.us) << c.seconds;
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ void FreeOpen(OhciDeviceStruct* o, uint32_t card) {
 
 int OhciGetLastError(void) { return g_OhciCurrentErr; }
 
+// The card search prints with a tag of its own.
+#undef TAG_FILE
+#define TAG_FILE "OhciUtil"
+
 int FindOhciID(uint16_t* vendor, uint16_t* device, int32_t n, uint8_t* pciIndex) {
     *vendor = 0;
     *device = 0;
@@ -141,6 +145,9 @@ int FindOhciID(uint16_t* vendor, uint16_t* device, int32_t n, uint8_t* pciIndex)
     }
     return 0;
 }
+
+#undef TAG_FILE
+#define TAG_FILE "OhciLib"
 
 OhciDeviceStruct* OhciGetDeviceStruct(OhciHandle handle) {
     for (auto* c : OhciCardDevice)

@@ -580,7 +580,9 @@ int velumeric_tqw_timer_callback(velumericModule* m) {
         m->timeouts++;
         b->syncStatus = -1;
         XELO_INFO(4, " watchdog IRQ (%d)", b->silentTicks);
-        if (b->syncMedia) ve_nto_send_media(*b->syncMedia, 255);
+        // Clears the silent ticks; only the board's synchronisation node posts
+        // and clears the pending word, so another module counts again from 0.
+        vesystem_postSyncMedia(m);
     }
     return 1;
 }

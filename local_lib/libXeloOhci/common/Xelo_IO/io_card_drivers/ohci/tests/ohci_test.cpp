@@ -66,6 +66,42 @@ TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSet
     EXPECT_EQ(OhciGetDeviceStruct(h), h);
 }
 
+// A chip outside the table is looked for only when both variables name it,
+// and says so with the card search's tag; a chip the table holds already is
+// not looked for twice.
+TEST_F(Ohci, TheVariablesAddAChipOutsideTheTableOnce) {
+    ASSERT_TRUE(Add(0x3333, 0x1180, 0xE832, 11));
+    ASSERT_TRUE(Add(0x4444, 0x104C, 0x8023, 10));
+    const struct {
+        const char *vendor, *device;
+        int cards;
+        bool says;
+    } cases[] = {
+        {nullptr, nullptr, 1, false},
+        {"0x1180", nullptr, 1, false},
+        {"0x1180", "0xE832", 2, true},
+        {"104C", "8023", 1, false},  // in the table: counted once
+    };
+    for (const auto& c : cases) {
+        PrintCapture prints;
+        global_print_level = 3;
+        if (c.vendor) setenv("ADD_OHCI_VENDOR_ID", c.vendor, 1);
+        if (c.device) setenv("ADD_OHCI_DEVICE_ID", c.device, 1);
+        uint16_t v = 0, d = 0;
+        uint8_t idx = 9;
+        int found = 0;
+        while (found < 4 && FindOhciID(&v, &d, found, &idx) == 1) found++;
+        unsetenv("ADD_OHCI_VENDOR_ID");
+        unsetenv("ADD_OHCI_DEVICE_ID");
+        EXPECT_EQ(found, c.cards) << (c.vendor ? c.vendor : "-") << " " << (c.device ? c.device : "-");
+        std::string out = prints.Take();
+        const std::string line = std::string(XELO_PREFIX_INFO) + "OhciUtil             : Using environment variable "
+                                 "for finding OHCI card (Ven=0x1180, Dev=0xE832)\n";
+        EXPECT_EQ(out.find(line) != std::string::npos, c.says) << out;
+        EXPECT_EQ(out.find("OhciLib"), std::string::npos) << out;
+    }
+}
+
 TEST_F(Ohci, TheRegisterDumpDecodesEveryRegisterBitByBit) {
     ASSERT_TRUE(Add(0x0012345600ABCDEFull));
     OhciHandle h = Open(0);

@@ -1764,6 +1764,73 @@ TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
     free(a);
 }
 
+// A status reply that stays away: the third silent tick of the watchdog
+// counts one time-out and posts the board's synchronisation event, and only
+// the board's synchronisation node posts it and clears the pending word. The
+// ticks are called here as the receive loop calls them, once per second.
+TEST_F(LumericAttach, TheWatchdogPostsTheSynchronisationOnceAndOnlyForTheBoardsSyncNode) {
+    Chain(3);
+    int code = 0;
+    std::vector<moduleData*> ds;
+    std::vector<velumericModule*> ms;
+    for (int node = 1; node <= 3; node++) {
+        ds.push_back(Described(("w" + std::to_string(node)).c_str(), node, 0));
+        ms.push_back(vesystem_registerCtrl(ds.back(), &code));
+        ASSERT_TRUE(ms.back());
+    }
+    bdStruct* b = ms[0]->board;
+    ASSERT_EQ(vesystem_reserveSync(ms[2]), 1);
+    ASSERT_EQ(vesystem_getSyncStatus(ms[2]), 1);
+    ASSERT_EQ(b->syncNode, 3);
+    ASSERT_TRUE(b->syncMedia);
+    Printed();
+    auto pulses = [&] {
+        int n = 0;
+        while (n < 10 && VeMsgCheckMedia(b->syncMedia, 0) == 0) n++;
+        return n;
+    };
+
+    // The board's synchronisation node.
+    velumericModule* sync = ms[2];
+    b->statusReplyPending = 1;
+    for (int tick = 1; tick <= 2; tick++) {
+        EXPECT_EQ(velumeric_tqw_timer_callback(sync), 1);
+        EXPECT_EQ(b->silentTicks, tick);
+        EXPECT_EQ(b->syncStatus, 1);
+    }
+    EXPECT_EQ(pulses(), 0) << "nothing is posted before the third silent tick";
+    EXPECT_EQ(velumeric_tqw_timer_callback(sync), 1);
+    EXPECT_EQ(sync->timeouts, 1);
+    EXPECT_EQ(b->syncStatus, -1);
+    EXPECT_EQ(b->silentTicks, 0) << "the post clears the silent ticks";
+    EXPECT_EQ(b->statusReplyPending, 0) << "and the pending word";
+    for (int tick = 0; tick < 4; tick++) EXPECT_EQ(velumeric_tqw_timer_callback(sync), 1);
+    EXPECT_EQ(pulses(), 1) << "one post, none in the seconds after it";
+    EXPECT_EQ(sync->timeouts, 1) << "one time-out";
+    EXPECT_EQ(b->silentTicks, 0);
+    std::string out = Printed();
+    EXPECT_EQ(Count(out, " watchdog IRQ ("), 1u) << out;
+    EXPECT_NE(out.find(" watchdog IRQ (3)"), std::string::npos) << out;
+
+    // A module that is not the board's synchronisation node: its third
+    // silent tick counts a time-out too, posts nothing and leaves the pending
+    // word set, so it counts again from 0.
+    velumericModule* other = ms[0];
+    b->statusReplyPending = 1;
+    for (int tick = 0; tick < 3; tick++) EXPECT_EQ(velumeric_tqw_timer_callback(other), 1);
+    EXPECT_EQ(other->timeouts, 1);
+    EXPECT_EQ(b->syncStatus, -1);
+    EXPECT_EQ(b->silentTicks, 0);
+    EXPECT_EQ(b->statusReplyPending, 1);
+    EXPECT_EQ(pulses(), 0) << "not the synchronisation's node: no post";
+    EXPECT_EQ(velumeric_tqw_timer_callback(other), 1);
+    EXPECT_EQ(b->silentTicks, 1);
+    EXPECT_EQ(b->syncStatus, 1);
+    EXPECT_EQ(sync->timeouts, 1) << "the other module's ticks count nothing for the sync node";
+    for (auto* m : ms) velumeric_closeModule(m);
+    for (auto* d : ds) free(d);
+}
+
 }  // namespace
 
 // ---- The register trace switch ----------------------------------------------------------
