@@ -57,8 +57,8 @@ struct Seen {
 };
 Seen* gSeen = nullptr;
 
-// Thread-local data as large as a target program's (the simulated cards'
-// packet buffers): every thread's stack holds it.
+// 24 KiB of thread-local data, as a program's libraries may hold: every
+// thread's stack holds it, so a stack above the system minimum may not.
 thread_local volatile char tPacketBuffers[24 * 1024];
 
 void* Observe(void* arg) {
