@@ -182,7 +182,9 @@ def startup_env():
         return bytes([cpus, node, pathSize, step]) + b"\0".join(values.get(n, "\x01").encode() for n in names)
 
     return [seed(3, 1, 255, 0, loader), seed(1, 1, 20, 1, {}), seed(32, 2, 8, 3, edges), seed(16, 3, 30, 4, longs),
-            seed(2, 1, 40, 0, {"TimeFactor": "abc", "WATCHDOG": "OFF", "PRINT_LOG_LEVEL": "debug_run"})]
+            seed(2, 1, 40, 0, {"TimeFactor": "abc", "WATCHDOG": "OFF", "PRINT_LOG_LEVEL": "debug_run"}),
+            # a stack above the system minimum that a thread's own data fills
+            seed(2, 1, 40, 0, {"XELO_SUBSYS_THREAD_STACK": "20000"})]
 
 
 def acq_settings():

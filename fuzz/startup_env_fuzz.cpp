@@ -19,6 +19,7 @@
 // variable unset). Every result is checked against what the readers promise.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 #include "Ohci.h"
 #include "XeloGlobals.h"
+#include "XeloIOUtil.h"
 #include "XeloIO.h"
 #include "XeloRtMain.h"
 #include "XeloRtMainLoop.h"
@@ -133,6 +135,21 @@ void Watchdog(size_t size) {
     if (path[size] != 'x') Fail("the watchdog path past its buffer");
 }
 
+// A thread started on the stack size as the Lumeric receive thread is
+// started on it, which must run (its creator's policy is not real-time: the
+// thread's priority is the lowest FIFO one or, refused, the default policy).
+std::atomic<int> gRan{0};
+void* Ran(void*) {
+    gRan.fetch_add(1);
+    return nullptr;
+}
+void ThreadOnStack(int32_t stack) {
+    const int before = gRan.load();
+    if (ve_begin_thread2(Ran, stack, nullptr, VE_PRIORITY_INHERITED) != 0) Fail("no thread on a stack of its bounds");
+    for (int i = 0; i < 200000 && gRan.load() == before; i++) usleep(50);
+    if (gRan.load() == before) Fail("the thread on that stack never ran");
+}
+
 void Drivers() {
     const int code = OhciGetDesiredMaxRecCode(gCard);
     if (code < 10 || code > 15) Fail("a max_rec code out of 10 to 15");
@@ -142,6 +159,7 @@ void Drivers() {
     if (speed != 100 && speed != 200 && speed != 400) Fail("a bus speed the cards do not have");
     const int32_t stack = velumeric_threadStackSize(getenv("XELO_SUBSYS_THREAD_STACK"));
     if (stack < 0 || stack > VELUMERIC_THREAD_STACK_MAX) Fail("a receive-thread stack out of its bounds");
+    if (stack != 0) ThreadOnStack(stack);
     const int backend = PlatPortBackendOf(gValue[V_PORT_BACKEND]);
     if (backend != 0 && backend != 1) Fail("a port back end that is neither");
 }

@@ -134,7 +134,10 @@ for i in "${!pids[@]}"; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/$t.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$t.log" | tail -1)
-  printf '%-18s %-6s %12s executions in %6s s (%s per second)\n' "$t" "$result" "${execs:-?}" "${secs:-?}" "${rate:-?}"
+  # the coverage at the end: the last status line's edges and features
+  cov=$(tr '\r' '\n' <"$work/$t.log" | sed -n 's/^#[0-9].* cov: \([0-9]*\) ft: \([0-9]*\) .*/\1 edges, \2 features/p' | tail -1)
+  printf '%-18s %-6s %12s executions in %6s s (%s per second; %s)\n' "$t" "$result" "${execs:-?}" "${secs:-?}" \
+    "${rate:-?}" "${cov:-coverage ?}"
   if [ $result = FAILED ]; then
     grep -E "ERROR|SUMMARY|runtime error|fuzz:|Test unit written" "$work/$t.log" | head -20
     echo "(log: $work/$t.log; failing inputs: $work/$t/artifacts)"

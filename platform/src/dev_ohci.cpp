@@ -183,6 +183,12 @@ struct PlatOhciCard {
     uint32_t lastSeconds64 = 0;
     std::atomic<unsigned> resets{0};
     std::atomic<unsigned long> sent{0};
+    // Packet buffers, the card's own rather than every thread's (a program's
+    // threads would each carry them on their stacks): a transmit's frame and
+    // data, used under lock, and the card thread's delivery.
+    uint8_t txFrame[PLAT_OHCI_MAX_PACKET + 64];
+    uint8_t txData[PLAT_OHCI_MAX_PACKET];
+    uint8_t rxFrame[PLAT_OHCI_MAX_PACKET + 64];
 };
 
 namespace {
@@ -581,7 +587,7 @@ uint32_t Transmit(PlatOhciCard* c, const uint32_t* h, const uint8_t* data, uint3
     if (!c->bus || c->entry < 0) return EVT_MISSING;
     uint32_t tcode = (h[0] >> 4) & 0xF, spd = (h[0] >> 16) & 7;
     uint32_t dest = h[1] >> 16;
-    static thread_local uint8_t frame[PLAT_OHCI_MAX_PACKET + 64];
+    uint8_t* const frame = c->txFrame;  // under c->lock, as every transmit is
     c->sent.fetch_add(1);
     BusLock(c->bus);
     BusFile* b = c->bus;
@@ -708,7 +714,7 @@ Fetched FetchPacket(uint32_t addr, uint32_t z, uint32_t* h, uint8_t* data, uint3
 // Runs a transmit context's program from x.next until it ends or dies.
 void RunTransmit(PlatOhciCard* c, int which) {
     Ctx& x = c->ctx[which];
-    static thread_local uint8_t data[PLAT_OHCI_MAX_PACKET];
+    uint8_t* const data = c->txData;  // under c->lock, as every register write is
     for (int guard = 0; guard < 256; guard++) {
         if (!(x.ctl & CTX_RUN) || (x.ctl & CTX_DEAD)) return;
         if (which == CTX_ATRS && (c->faults & PLAT_OHCI_FAULT_STALL_RESPONSE)) {  // a hung link: active, no status
@@ -1071,7 +1077,7 @@ uint64_t SleepNs(PlatOhciCard* c) {
 
 void Deliver(PlatOhciCard* c) {
     BusFile* b = c->bus;
-    static thread_local uint8_t buf[PLAT_OHCI_MAX_PACKET + 64];
+    uint8_t* const buf = c->rxFrame;  // the card thread's alone
     for (;;) {
         BusLock(b);
         BusNode& me = b->nodes[c->entry];

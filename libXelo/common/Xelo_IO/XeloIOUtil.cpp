@@ -254,6 +254,16 @@ int ve_begin_thread2(VeThreadEntry entry, int32_t stack_size, void* arg, int32_t
 
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, entry, arg);
+    if (rc == EINVAL && stack < kSmallStackSize) {
+        // Above the system minimum, yet too small for a thread of this
+        // program: its stack holds the thread-local data and a guard page
+        // too. It gets the small stack a size below the minimum gets.
+        XeloPrintDebug(XELO_PREFIX_WARNING, "XeloIOUtil",
+                       "a stack of %d bytes cannot hold a thread of this program: %d bytes are used",
+                       int(stack), int(kSmallStackSize));
+        stack = kSmallStackSize;
+        if (pthread_attr_setstacksize(&attr, stack) == 0) rc = pthread_create(&tid, &attr, entry, arg);
+    }
     if (rc == EPERM) {
         XeloPrintDebug(XELO_PREFIX_WARNING, "XeloIOUtil",
                        "FIFO priority %d refused: the thread runs under the default policy", prio);

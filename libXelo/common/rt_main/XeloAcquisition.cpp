@@ -323,7 +323,8 @@ int XeloAcq_AllocateDynIds(int32_t g) {
                        int(4 * max));
         return -4;
     }
-    for (int32_t i = 0; i < max; ++i) p->dynIds[i] = s->dynIds[i] = -1;
+    memset(p->dynIds, 0xFF, size_t(max) * 4);  // every id -1: no signal
+    memcpy(s->dynIds, p->dynIds, size_t(max) * 4);
     p->pairs = static_cast<int32_t*>(calloc(size_t(max), 8));
     s->pairs = static_cast<int32_t*>(calloc(size_t(max), 8));
     if (p->pairs == nullptr || s->pairs == nullptr) {

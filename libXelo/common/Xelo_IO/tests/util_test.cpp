@@ -2,6 +2,7 @@
 // threads and their scheduling, raw terminal mode and the key-press count.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <termios.h>
@@ -56,8 +57,13 @@ struct Seen {
 };
 Seen* gSeen = nullptr;
 
+// 24 KiB of thread-local data, as a program's libraries may hold: every
+// thread's stack holds it, so a stack above the system minimum may not.
+thread_local volatile char tPacketBuffers[24 * 1024];
+
 void* Observe(void* arg) {
     Seen* s = gSeen;
+    tPacketBuffers[sizeof tPacketBuffers - 1] = 1;
     s->arg = arg;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -100,15 +106,32 @@ struct Begin2Case {
     size_t min_stack;
 };
 
+// The thread-local data of every module loaded now, which each thread's
+// stack holds besides its guard page.
+size_t StaticTlsBytes() {
+    size_t total = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* sum) {
+            for (int i = 0; i < info->dlpi_phnum; i++)
+                if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<size_t*>(sum) += info->dlpi_phdr[i].p_memsz;
+            return 0;
+        },
+        &total);
+    return total;
+}
+
 TEST(VeThreads, BeginThread2RunsFifo) {
     const int highest = sched_get_priority_max(SCHED_FIFO);
+    // the thread-local data and a guard page with less than a thread needs left over
+    const size_t cramped = StaticTlsBytes() + 4096 + 1024;
     const Begin2Case cases[] = {
         {-1, 256 * 1024, 7, 256 * 1024},  // inherited priority, FIFO policy
         {-2, 128 * 1024, -2, 128 * 1024},
         {20, 1000, 20, 64 * 1024},  // below the system minimum: 64 KiB
+        {20, int32_t(cramped), 20, 64 * 1024},  // no room for a thread of this program: 64 KiB too
     };
     for (const Begin2Case& c : cases) {
-        SCOPED_TRACE(c.priority);
+        SCOPED_TRACE(testing::Message() << "priority " << c.priority << ", stack " << c.stack);
         Seen s;
         gSeen = &s;
         int rc = -99;

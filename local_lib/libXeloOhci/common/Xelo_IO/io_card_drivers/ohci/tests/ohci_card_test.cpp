@@ -8,6 +8,8 @@
 // a missing ack.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -279,6 +281,29 @@ TEST_F(OhciCard, AMissingAckIsForgivenOnlyInTheFirstTwoSteps) {
     step = 1;
     PlatOhciGarbleNext(ma, 1, PLAT_OHCI_GARBLE_DATA);
     EXPECT_EQ(Send(0x71), 16) << "ack_data_error at step 1";
+}
+
+// The cards' packet buffers are theirs, not every thread's: a thread of a
+// program that holds cards still starts on a small stack, as the Lumeric
+// receive thread does on its 32000 bytes, and the cards still carry packets.
+void* Ran(void* flag) {
+    *static_cast<volatile int*>(flag) = 1;
+    return nullptr;
+}
+
+TEST_F(OhciCard, AThreadOfAProgramWithCardsStartsOnASmallStack) {
+    ASSERT_EQ(Send(0x20), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 32000), 0);
+    volatile int ran = 0;
+    pthread_t t;
+    const int rc = pthread_create(&t, &attr, Ran, const_cast<int*>(&ran));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << strerror(rc) << ": the thread-local data fills the stack";
+    pthread_join(t, nullptr);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(Send(0x21), 0);
 }
 
 }  // namespace
