@@ -18,6 +18,7 @@
 #include "XeloGlobals.h"
 #include "XeloIO.h"
 #include "dm6210_AIn_misc.h"
+#include "one_block_model.h"
 #include "plat/dm6210_model.h"
 #include "plat/kernel.h"
 #include "rt_mx.h"
@@ -41,10 +42,7 @@ XeloStepDouble gStep = 0.0;
 // and outputs at the same place in every run (the block keeps a table of the
 // blocks it started, by their work records), with guard values behind the
 // outputs.
-struct AinBlock {
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0}, st[1] = {0.0}, off[1] = {1.0};
+struct AinBlock : rigtest::OneBlockModel {
     ssOutputPortInfo out{};
     real_T outputs[DM6210_AIN_MAX_CHANNELS + kGuard];
     int_T words[DM6210_AIN_WORK_WORDS];
@@ -52,19 +50,9 @@ struct AinBlock {
     real_T p2[3] = {1.0, 1.0, 1.0}, p3[3] = {1.0, 1.0, 0.0};
     const mxArray* params[3];
 
+    AinBlock() : OneBlockModel(0.0, 1.0) {}
     void Set(int range, bool extIO, int width) {
-        root = SimStruct{};
-        S = SimStruct{};
-        info = ssMdlInfo{};
-        info.t = t;
-        t[0] = 0.0;
-        info.simTimeStep = MAJOR_TIME_STEP;
-        root.mdlInfo = &info;
-        S.root = &root;
-        S.parent = &root;
-        S.mdlInfo = &info;
-        S.stInfo.sampleTimes = st;
-        S.stInfo.offsetTimes = off;
+        Link(0.0, 1.0);
         for (real_T& v : outputs) v = kGuardValue;
         for (int i = 0; i < width; i++) outputs[i] = 0.0;
         memset(words, 0, sizeof words);
@@ -80,9 +68,7 @@ struct AinBlock {
         S.sfcnParams.numParams = 3;
         S.sfcnParams.params = params;
         S.work.iWork = words;
-        sfun_dm6210_ain(&S);
-        sfcnInitializeSizes(&S);
-        sfcnInitializeSampleTimes(&S);
+        Register(sfun_dm6210_ain);
     }
 };
 AinBlock gBlock;

@@ -41,6 +41,7 @@
 #include "XeloGlobals.h"
 #include "XeloIO.h"
 #include "kvt10plib.h"
+#include "one_block_model.h"
 #include "plat/clock.h"
 #include "plat/irq.h"
 #include "plat/kernel.h"
@@ -234,23 +235,12 @@ void EndTheWait(int) {}
 XeloStepDouble gStep = 0.0;
 OverrunRecord gOverrun[kOverrunRoom + 2];
 
-struct KvtBlock {
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0}, st[1] = {0.0}, off[1] = {0.0};
+struct KvtBlock : rigtest::OneBlockModel {
     real_T rec[7][3 + 8];
     const mxArray* params[7];
     int_T words[SYNC_KVT10P_WORK_WORDS];
 
-    KvtBlock(const char* address, const double v[6]) {
-        info.t = t;
-        info.simTimeStep = MAJOR_TIME_STEP;
-        root.mdlInfo = &info;
-        S.root = &root;
-        S.parent = &root;
-        S.mdlInfo = &info;
-        S.stInfo.sampleTimes = st;
-        S.stInfo.offsetTimes = off;
+    KvtBlock(const char* address, const double v[6]) : OneBlockModel(0.0, 0.0) {
         const size_t n = strlen(address);
         rec[0][0] = 1.0;
         rec[0][1] = double(n);
@@ -264,9 +254,7 @@ struct KvtBlock {
         S.sfcnParams.params = params;
         memset(words, 0, sizeof words);
         S.work.iWork = words;
-        sfun_sync_kvt10p(&S);
-        sfcnInitializeSizes(&S);
-        sfcnInitializeSampleTimes(&S);
+        Register(sfun_sync_kvt10p);
     }
 };
 

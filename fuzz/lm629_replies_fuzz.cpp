@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "XeloGlobals.h"
+#include "one_block_model.h"
 #include "plat/card4i27_model.h"
 #include "plat/kernel.h"
 #include "sfun_motor.h"
@@ -30,36 +31,6 @@ using namespace xelofuzz;
 constexpr uint16_t kBases[4] = {0x200, 0x210, 0x240, 0x250};
 XeloStepDouble gStep = 0.0;
 double gTime = 0.0;  // the model's time goes on from run to run, as the block's statics do
-
-// The block in a one-block model, as the generated code sets it up.
-struct MotorBlock {
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0}, st[1] = {-1.0}, off[1] = {0.0};
-    ssInputPortInfo in{};
-    ssOutputPortInfo out{};
-    real_T u[SFUN_MOTOR_MOTORS] = {};
-    const real_T* uPtrs[SFUN_MOTOR_MOTORS];
-    real_T y[SFUN_MOTOR_MOTORS] = {};
-    MotorBlock() {
-        info.t = t;
-        info.simTimeStep = MAJOR_TIME_STEP;
-        root.mdlInfo = &info;
-        S.root = &root;
-        S.parent = &root;
-        S.mdlInfo = &info;
-        S.stInfo.sampleTimes = st;
-        S.stInfo.offsetTimes = off;
-        for (int i = 0; i < SFUN_MOTOR_MOTORS; i++) uPtrs[i] = &u[i];
-        in.signalPtrs = uPtrs;
-        out.signalVect = y;
-        S.portInfo.inputs = &in;
-        S.portInfo.outputs = &out;
-        sfun_motor(&S);
-        sfcnInitializeSizes(&S);
-        sfcnInitializeSampleTimes(&S);
-    }
-};
 
 // The error status, when set, is the block's own.
 void CheckStatus() {
@@ -97,21 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     XeloErrorStatus.store(0);
     XeloSourceError[0] = '\0';
-    MotorBlock b;
+    rigtest::Block<SFUN_MOTOR_MOTORS, SFUN_MOTOR_MOTORS> b(sfun_motor);
     b.t[0] = gTime;
-    sfcnInitializeConditions(&b.S);
+    b.Start();
     CheckStatus();
     for (int s = 0; s < steps; s++) {
         gTime += 0.01;
         gStep = gStep + 1.0;
-        b.t[0] = gTime;
         for (int j = 0; j < SFUN_MOTOR_MOTORS; j++) b.u[j] = commands[s][j];
-        sfcnOutputs(&b.S, 0);
+        b.Outputs(gTime);
         for (double v : b.y)
             if (!std::isfinite(v)) Fail("a measured speed that is not a number");
         CheckStatus();
     }
-    sfcnTerminate(&b.S);
+    b.Terminate();
     CheckStatus();
     for (int k = 0; k < 4; k++) {
         portfuzz::StopAnswering(kBases[k], PLAT_4I27_PORTS);

@@ -31,6 +31,7 @@
 #include "XeloIO.h"
 #include "XeloIOUtil.h"
 #include "XeloMorvex.h"
+#include "one_block_model.h"
 #include "plat/kernel.h"
 #include "plat/rig.h"
 #include "rt_mx.h"
@@ -95,19 +96,10 @@ void RunBlock(InputReader& in) {
     }
 
     // the block in a one-block model, as the generated code sets it up
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0}, st[1] = {0.0}, off[1] = {0.0};
+    rigtest::OneBlockModel model(0.0, 0.0);
+    SimStruct& S = model.S;
     ssInputPortInfo input{};
     ssOutputPortInfo output{};
-    info.t = t;
-    info.simTimeStep = MAJOR_TIME_STEP;
-    root.mdlInfo = &info;
-    S.root = &root;
-    S.parent = &root;
-    S.mdlInfo = &info;
-    S.stInfo.sampleTimes = st;
-    S.stInfo.offsetTimes = off;
     S.portInfo.inputs = &input;
     S.portInfo.outputs = &output;
     S.portInfo.numInputPorts = S.portInfo.numOutputPorts = 1;
@@ -138,7 +130,7 @@ void RunBlock(InputReader& in) {
     sfcnInitializeConditions(&S);
     if (ssGetErrorStatus(&S) == nullptr) {
         for (int k = 0; k < 2; k++) {
-            t[0] = 0.01 * k;
+            model.t[0] = 0.01 * k;
             gStep = k;
             sfcnOutputs(&S, 0);
         }

@@ -18,11 +18,7 @@ constexpr int kGuard = 8;
 constexpr int32_t kGuardWord = 0x5A5A5A5A;
 constexpr double kGuardValue = -12345.0;
 
-struct AinBlock {
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0};
-    time_T st[1] = {-1.0}, off[1] = {-1.0};
+struct AinBlock : rigtest::OneBlockModel {
     ssOutputPortInfo out{};
     std::vector<real_T> outputs;  // width values, then kGuard guard values
     int_T words[DM6210_AIN_WORK_WORDS + 2 * kGuard];
@@ -30,15 +26,8 @@ struct AinBlock {
     const mxArray* params[3];
     int width;
 
-    AinBlock(const std::string& address, double range, double extIO, int w, int numParams = 3) : width(w) {
-        info.t = t;
-        info.simTimeStep = MAJOR_TIME_STEP;
-        root.mdlInfo = &info;
-        S.root = &root;
-        S.parent = &root;
-        S.mdlInfo = &info;
-        S.stInfo.sampleTimes = st;
-        S.stInfo.offsetTimes = off;
+    AinBlock(const std::string& address, double range, double extIO, int w, int numParams = 3)
+        : OneBlockModel(-1.0, -1.0), width(w) {
         outputs.assign(size_t(w + kGuard), kGuardValue);
         for (int i = 0; i < w; i++) outputs[size_t(i)] = 0.0;
         out.width = w;
@@ -56,16 +45,9 @@ struct AinBlock {
         params[2] = rt_mxFromRecord(p3.data());
         S.sfcnParams.numParams = numParams;
         S.sfcnParams.params = params;
-        sfun_dm6210_ain(&S);
-        sfcnInitializeSizes(&S);
-        sfcnInitializeSampleTimes(&S);
+        Register(sfun_dm6210_ain);
     }
     Dm6210AInWork* Work() { return reinterpret_cast<Dm6210AInWork*>(S.work.iWork); }
-    void Start() { sfcnInitializeConditions(&S); }
-    void Outputs(double time) {
-        t[0] = time;
-        sfcnOutputs(&S, 0);
-    }
     bool GuardsIntact() const {
         for (int i = 0; i < kGuard; i++)
             if (words[i] != kGuardWord || words[kGuard + DM6210_AIN_WORK_WORDS + i] != kGuardWord) return false;

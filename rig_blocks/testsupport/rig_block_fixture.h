@@ -1,8 +1,8 @@
-// What the rig blocks' tests share: a block in a one-block model (its
-// SimStruct, input and output vectors, the model time), an injected clock
-// that moves on a little at every look (so that busy polls end and time-outs
-// come without real waiting), the port writes of a stretch of calls, and the
-// messages printed through the system-control memory.
+// What the rig blocks' tests share: a block in a one-block model
+// (one_block_model.h), an injected clock that moves on a little at every look
+// (so that busy polls end and time-outs come without real waiting), the port
+// writes of a stretch of calls, and the messages printed through the
+// system-control memory.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
+#include "one_block_model.h"
 #include "plat/clock.h"
 #include "plat/ports.h"
 #include "simstruc.h"
@@ -28,46 +29,6 @@ inline std::atomic<uint64_t> gNow{1000 * kMs};
 inline uint64_t FakeNs() { return gNow.fetch_add(kLookNs) + kLookNs; }
 inline void FakeSleep(uint64_t ns) { gNow += ns; }
 inline const PlatClockOps kFakeClock = {FakeNs, FakeNs, FakeSleep};
-
-// One S-function block of width-in inputs and width-out outputs.
-template <int In, int Out>
-struct Block {
-    SimStruct root{}, S{};
-    ssMdlInfo info{};
-    time_T t[1] = {0.0};
-    time_T st[1] = {0.0}, off[1] = {-1.0};
-    ssInputPortInfo in{};
-    ssOutputPortInfo out{};
-    real_T u[In] = {};
-    const real_T* uPtrs[In];
-    real_T y[Out] = {};
-
-    explicit Block(void (*registration)(SimStruct*), int numParams = 0) {
-        info.t = t;
-        info.simTimeStep = MAJOR_TIME_STEP;
-        root.mdlInfo = &info;
-        S.root = &root;
-        S.parent = &root;
-        S.mdlInfo = &info;
-        S.stInfo.sampleTimes = st;
-        S.stInfo.offsetTimes = off;
-        for (int i = 0; i < In; i++) uPtrs[i] = &u[i];
-        in.signalPtrs = uPtrs;
-        out.signalVect = y;
-        S.portInfo.inputs = &in;
-        S.portInfo.outputs = &out;
-        S.sfcnParams.numParams = numParams;
-        registration(&S);
-        sfcnInitializeSizes(&S);
-        sfcnInitializeSampleTimes(&S);
-    }
-    void Start() { sfcnInitializeConditions(&S); }
-    void Outputs(double time) {
-        t[0] = time;
-        sfcnOutputs(&S, 0);
-    }
-    void Terminate() { sfcnTerminate(&S); }
-};
 
 // The port accesses made while it lives (writes only, or all).
 struct Trace {
