@@ -32,22 +32,7 @@ using namespace xelofuzz;
 double gSignals[3];
 double* gTable[3] = {&gSignals[0], &gSignals[1], &gSignals[2]};
 
-// "NAME=value" of both variables, handed to putenv once and rewritten in
-// place (setenv would keep every value ever set).
-constexpr size_t kValueMax = 8192;
-char gEnv[2][32 + kValueMax];
-bool gSet[2];
-
-void SetOrUnset(int i, const char* name, const std::string* value) {
-    if (!value || *value == "\x01") {
-        if (gSet[i]) unsetenv(name);
-        gSet[i] = false;
-        return;
-    }
-    snprintf(gEnv[i], sizeof gEnv[i], "%s=%.*s", name, int(kValueMax - 1), value->c_str());
-    if (!gSet[i] && putenv(gEnv[i]) != 0) abort();
-    gSet[i] = true;
-}
+EnvVariable<8192> gMaxDynamic{"MaxDynamicSignals"}, gMemory{"AcquisitionMemory"};
 
 // The registered groups' target clients given back, their buffers freed.
 void Release() {
@@ -79,14 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fixed = in.Byte() % 4;
     std::string values[2];
     int given = 0;
-    while (given < 2 && in.at < size) {
-        const uint8_t* end = static_cast<const uint8_t*>(memchr(data + in.at, 0, size - in.at));
-        const size_t n = end ? size_t(end - (data + in.at)) : size - in.at;
-        values[given++].assign(reinterpret_cast<const char*>(data + in.at), n);
-        in.at += n + 1;
-    }
-    SetOrUnset(0, "MaxDynamicSignals", given > 0 ? &values[0] : nullptr);
-    SetOrUnset(1, "AcquisitionMemory", given > 1 ? &values[1] : nullptr);
+    while (given < 2 && in.Text(&values[given])) given++;
+    gMaxDynamic.SetOrUnset(given > 0 ? values[0].c_str() : nullptr);
+    gMemory.SetOrUnset(given > 1 ? values[1].c_str() : nullptr);
 
     const int init = XeloAcq_Init(&probeCtrlParam);
     if (init != 0 && init != -2 && init != -3 && init != -4) Fail("an init result it does not give");

@@ -18,6 +18,7 @@
 #include "XeloStatus.h"
 #include "simstruc.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 #include "xelo_fuzz_nomodel.h"
 
 namespace {
@@ -35,25 +36,7 @@ const char* const kVariables[] = {
 constexpr int kCount = int(sizeof kVariables / sizeof kVariables[0]);
 constexpr size_t kValueMax = 8192;
 
-// "NAME=value" of every variable, handed to putenv once and rewritten in
-// place (setenv would keep every value ever set).
-char gEnv[kCount][64 + kValueMax];
-bool gSet[kCount];
-
-void SetVariable(int i, const char* value, size_t n) {
-    if (n > kValueMax - 1) n = kValueMax - 1;
-    const size_t name = strlen(kVariables[i]);
-    memcpy(gEnv[i], kVariables[i], name);
-    gEnv[i][name] = '=';
-    memcpy(gEnv[i] + name + 1, value, n);
-    gEnv[i][name + 1 + n] = '\0';
-    if (!gSet[i] && putenv(gEnv[i]) != 0) abort();
-    gSet[i] = true;
-}
-void UnsetVariable(int i) {
-    if (gSet[i]) unsetenv(kVariables[i]);
-    gSet[i] = false;
-}
+EnvVariable<kValueMax> gVar[kCount];
 
 char gModel[] = "xelofuzz_1_sm_master";
 
@@ -64,7 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     EnterPrivateDir();
     StartEngine();
     global_print_level = 3;
-    for (int i = 0; i < kCount; i++) unsetenv(kVariables[i]);
+    for (int i = 0; i < kCount; i++) {
+        gVar[i].name = kVariables[i];
+        unsetenv(kVariables[i]);
+    }
     return 0;
 }
 
@@ -88,13 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* argv[10] = {program};
     const int given = argc > 0 ? argc - 1 : 0;
     for (int i = 0; i < given; i++) argv[1 + i] = i < nFields && fields[i] ? fields[i] : program;
-    for (int v = 0; v < kCount; v++) {
-        const char* f = given + v < nFields ? fields[given + v] : nullptr;
-        if (!f || strcmp(f, "\x01") == 0)
-            UnsetVariable(v);
-        else
-            SetVariable(v, f, strlen(f));
-    }
+    for (int v = 0; v < kCount; v++) gVar[v].SetOrUnset(given + v < nFields ? fields[given + v] : nullptr);
 
     MODEL_NAME = gModel;
     if (XeloParseCommandLine(argc, argv) == 0) XeloMapSimulationMode(argXeloSimMode);

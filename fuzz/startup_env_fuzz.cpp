@@ -43,6 +43,7 @@
 #include "simstruc.h"
 #include "velumeric.h"
 #include "xelo_fuzz.h"
+#include "xelo_fuzz_input.h"
 #include "xelo_fuzz_nomodel.h"
 
 namespace {
@@ -60,28 +61,8 @@ constexpr int kCount = int(sizeof kVariables / sizeof kVariables[0]);
 constexpr size_t kValueMax = 4096;
 constexpr double kSteps[] = {0.001, 1e-6, 0.0005, 2.5, 2147.0, 0.0};
 
-// "NAME=value" of every variable, handed to putenv once and rewritten in place.
-char gEnv[kCount][64 + kValueMax];
-bool gSet[kCount];
-const char* gValue[kCount];
-
-void SetVariable(int i, const char* value) {
-    size_t n = strlen(value);
-    if (n > kValueMax - 1) n = kValueMax - 1;
-    const size_t name = strlen(kVariables[i]);
-    memcpy(gEnv[i], kVariables[i], name);
-    gEnv[i][name] = '=';
-    memcpy(gEnv[i] + name + 1, value, n);
-    gEnv[i][name + 1 + n] = '\0';
-    if (!gSet[i] && putenv(gEnv[i]) != 0) abort();
-    gSet[i] = true;
-    gValue[i] = gEnv[i] + name + 1;
-}
-void UnsetVariable(int i) {
-    if (gSet[i]) unsetenv(kVariables[i]);
-    gSet[i] = false;
-    gValue[i] = nullptr;
-}
+EnvVariable<kValueMax> gVar[kCount];
+const char* gValue[kCount];  // each variable's value as set, null when unset
 
 char gModel[] = "xelofuzz_1_sm_master";
 OhciHandle gCard = nullptr;
@@ -184,7 +165,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     EnterPrivateDir();
     MODEL_NAME = gModel;
     global_print_level = 3;
-    for (int i = 0; i < kCount; i++) unsetenv(kVariables[i]);
+    for (int i = 0; i < kCount; i++) {
+        gVar[i].name = kVariables[i];
+        unsetenv(kVariables[i]);
+    }
     setenv("DISPLAY_PRINTF", "OFF", 1);
     PlatPortBackendIsHardware();  // chosen now, on the simulated bus: the inputs' value goes only to its reader
     char name[96];
@@ -203,23 +187,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > 100000) return -1;
-    const size_t header = 4;
-    size_t at = header;
-    for (int v = 0; v < kCount; v++) {
-        const char* f = nullptr;
-        std::string field;
-        if (at < size) {
-            const uint8_t* end = static_cast<const uint8_t*>(memchr(data + at, 0, size - at));
-            const size_t n = end ? size_t(end - (data + at)) : size - at;
-            field.assign(reinterpret_cast<const char*>(data + at), n);
-            f = field.c_str();
-            at += n + 1;
-        }
-        if (!f || strcmp(f, "\x01") == 0)
-            UnsetVariable(v);
-        else
-            SetVariable(v, f);
-    }
+    InputReader in{data, size, 4};  // the values after the four bytes
+    std::string field;
+    for (int v = 0; v < kCount; v++) gValue[v] = gVar[v].SetOrUnset(in.Text(&field) ? field.c_str() : nullptr);
     XeloNumCpus = 1 + data[0] % 40;
     XeloLogicalNode = data[1] % 24;
 
