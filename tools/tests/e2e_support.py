@@ -115,6 +115,45 @@ def message_lines(link, since):
     return out
 
 
+def loader_child(loader, timeout=20):
+    """The pid of the program the loader started; RuntimeError (with the
+    loader's output) when the loader ends first or none comes within timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if loader.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the loader did not start the program:\n" + loader.stdout.read())
+        out = subprocess.run(["pgrep", "-P", str(loader.pid)], capture_output=True, text=True)
+        if out.stdout.split():
+            return int(out.stdout.split()[0])
+        time.sleep(0.05)
+
+
+def model_log(directory, model):
+    """The text of model's system log in directory ("" while there is none)."""
+    for name in os.listdir(directory):
+        if name.startswith(model) and name.endswith(".log"):
+            with open(os.path.join(directory, name), errors="replace") as f:
+                return f.read()
+    return ""
+
+
+def end_loader(loader, tmp, failed):
+    """Ends the loader (SIGTERM, then at most 30 s); when failed, its output
+    and the logs' tails go to stderr; tmp is removed unless XELO_KEEP_E2E is
+    set. The loader's output."""
+    output = ""
+    try:
+        if loader.poll() is None:
+            loader.send_signal(signal.SIGTERM)
+        output = finish_loader(loader, 30)
+        if failed:
+            sys.stderr.write("--- the loader's output ---\n%s\n%s\n" % (output, log_tails(tmp)))
+    finally:
+        if not os.environ.get("XELO_KEEP_E2E"):
+            shutil.rmtree(tmp, ignore_errors=True)
+    return output
+
+
 def log_lines(directory):
     """The lines of the system log(s) in directory, split where a terminal would."""
     out = []

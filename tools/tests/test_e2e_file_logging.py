@@ -19,8 +19,6 @@ its figures (columns and gaps of each file).
     python3 test_e2e_file_logging.py PROGRAM WATCHDOG [TEST...]
 """
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -61,14 +59,7 @@ class AutoRun:
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.output = ""
         try:
-            deadline = time.monotonic() + 20
-            self.pid = None
-            while self.pid is None:
-                if self.loader.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("the loader did not start the program:\n" + self.loader.stdout.read())
-                out = subprocess.run(["pgrep", "-P", str(self.loader.pid)], capture_output=True, text=True)
-                self.pid = int(out.stdout.split()[0]) if out.stdout.split() else None
-                time.sleep(0.05)
+            self.pid = e2e_support.loader_child(self.loader)
             self.ports = hs.find_registry_ports(pid=self.pid, timeout=30)
         except BaseException:
             self.__exit__(*sys.exc_info())
@@ -76,23 +67,10 @@ class AutoRun:
         return self
 
     def log(self):
-        for name in os.listdir(self.tmp):
-            if name.startswith("tessikmpcna1") and name.endswith(".log"):
-                with open(os.path.join(self.tmp, name), errors="replace") as f:
-                    return f.read()
-        return ""
+        return e2e_support.model_log(self.tmp, "tessikmpcna1")
 
     def __exit__(self, *exc):
-        try:
-            if self.loader.poll() is None:
-                self.loader.send_signal(signal.SIGTERM)
-            self.output += e2e_support.finish_loader(self.loader, 30)
-            if exc and exc[0] is not None:
-                sys.stderr.write("--- the loader's output ---\n%s\n%s\n"
-                                 % (self.output, e2e_support.log_tails(self.tmp)))
-        finally:
-            if not os.environ.get("XELO_KEEP_E2E"):
-                shutil.rmtree(self.tmp, ignore_errors=True)
+        self.output += e2e_support.end_loader(self.loader, self.tmp, bool(exc and exc[0] is not None))
         return False
 
 

@@ -33,7 +33,6 @@ lengths).
 import json
 import os
 import re
-import shutil
 import signal
 import statistics
 import subprocess
@@ -111,24 +110,13 @@ class AutoRun:
             cmd += ["--env", "%s=%s" % (k, v)]
         self.loader = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            self.pid = self._child()
+            self.pid = e2e_support.loader_child(self.loader)
             self.ports = hs.find_registry_ports(pid=self.pid, timeout=30)
             self.counter = StepCounter(self.pid)
         except BaseException:
             self.__exit__(*sys.exc_info())
             raise
         return self
-
-    def _child(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.loader.poll() is not None:
-                raise RuntimeError("the loader ended early:\n" + self.loader.stdout.read())
-            out = subprocess.run(["pgrep", "-P", str(self.loader.pid)], capture_output=True, text=True)
-            if out.stdout.split():
-                return int(out.stdout.split()[0])
-            time.sleep(0.05)
-        raise RuntimeError("the loader did not start the program")
 
     def wait_step(self, step, timeout=20):
         """True once the step counter reaches step."""
@@ -140,25 +128,14 @@ class AutoRun:
         return True
 
     def log(self):
-        for name in os.listdir(self.tmp):
-            if name.startswith("tessikmpcna1") and name.endswith(".log"):
-                with open(os.path.join(self.tmp, name), errors="replace") as f:
-                    return f.read()
-        return ""
+        return e2e_support.model_log(self.tmp, "tessikmpcna1")
 
     def __exit__(self, *exc):
         try:
             if self.counter:
                 self.counter.close()
-            if self.loader.poll() is None:
-                self.loader.send_signal(signal.SIGTERM)
-            self.output += e2e_support.finish_loader(self.loader, 30)
-            if exc and exc[0] is not None:
-                sys.stderr.write("--- the loader's output ---\n%s\n%s\n"
-                                 % (self.output, e2e_support.log_tails(self.tmp)))
         finally:
-            if not os.environ.get("XELO_KEEP_E2E"):
-                shutil.rmtree(self.tmp, ignore_errors=True)
+            self.output += e2e_support.end_loader(self.loader, self.tmp, bool(exc and exc[0] is not None))
         return False
 
 
