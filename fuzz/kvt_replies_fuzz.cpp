@@ -384,5 +384,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PlatPortRelease(gCard.base, KVT_PORTS, nullptr);
     Forget();
     Settle();
+    // The input is freed once this returns: the card thread, which may have
+    // seen the last wait just before it ended, reads nothing of it after.
+    {
+        std::lock_guard<std::mutex> g(gStreamLock);
+        gStream = InputReader{nullptr, 0, 0};
+    }
     return 0;
 }
