@@ -1489,9 +1489,12 @@ int XeloHostSend_Loop(int) {
             PerformNext(loc->queue[0]);
         } else if (s->noticesServed != link->sendNoticesRaised.load(std::memory_order_acquire)) {
             s->noticesServed++;
-        } else if (XeloStdoutEnabled()) {
-            printf("*** Handle target request loop: please report internal error 1\n");
-            fflush(stdout);
+        } else {
+            if (XeloStdoutEnabled()) {
+                printf("*** Handle target request loop: please report internal error 1\n");
+                fflush(stdout);
+            }
+            loc->unexplainedWake.fetch_add(1, std::memory_order_release);
         }
     }
 }

@@ -100,6 +100,7 @@ struct SendLocation {
     uint8_t callingThread;                   // 1 for the calling-thread location
     std::atomic<int32_t> postedWake;         // raised by the engine for every posted entry
     std::atomic<int32_t> takenWake;          // raised by the send thread for every wake-up taken
+    std::atomic<int32_t> unexplainedWake;    // wake-ups that nothing explained, each reported when taken
     uint8_t buffersSet[XELO_SEND_CLIENTS];   // the client's data-buffer addresses are set
     uint8_t* dataBuffer[XELO_SEND_CLIENTS][2];  // each client's two data buffers (prefix first)
     uint8_t* localFrame;                     // a frame is gathered here

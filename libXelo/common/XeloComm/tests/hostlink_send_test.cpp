@@ -1264,16 +1264,20 @@ TEST(HostLinkSendThread, AWakeUpThatNothingExplainsIsReportedAndNoticesTogetherA
     const uint8_t one = 1;
     ASSERT_TRUE(hostlink::WriteAll(host, &one, 1));
     ASSERT_TRUE(settled());
+    // (The last wake-up taken may still be served: a line it printed late
+    // would land in the next capture, and its count below.)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string together = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string::npos, together.find("internal error 1")) << together;
 
     testing::internal::CaptureStdout();
     loc->postedWake.fetch_add(1);
-    ASSERT_TRUE(settled());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // the wake-up is counted once its line is out
+    const bool reported = WaitFor([&] { return loc->unexplainedWake.load(std::memory_order_acquire) >= 1; }, 3000);
     const std::string stray = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(reported);
     EXPECT_NE(std::string::npos, stray.find("*** Handle target request loop: please report internal error 1")) << stray;
+    EXPECT_EQ(1, loc->unexplainedWake.load()) << "only the wake-up nothing explains is reported";
     TargetComm_Close();
 }
 
