@@ -54,6 +54,7 @@
 #include "xelo_fuzz.h"
 #include "xelo_fuzz_input.h"
 #include "xelo_fuzz_nomodel.h"
+#include "../tools/testsupport/xelo_process.h"
 
 namespace {
 
@@ -186,26 +187,12 @@ void CardSleep(uint64_t ns) {
 const PlatClockOps kCardClock = {SkipMonotonic, SkipRealtime, CardSleep};
 
 // Whether the step thread is blocked in its interrupt wait, and the
-// voluntary switches it has made (each wait is one).
+// voluntary switches it has made (each wait is one): the same count before
+// and after the look at its wait, so that it is this wait's.
 bool InWait(long* switches) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(gStepTid));
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
-    long nr = -1;
-    unsigned long addr = 0;
-    const bool ok = fscanf(f, "%ld %lx", &nr, &addr) == 2;
-    fclose(f);
-    if (!ok || nr != SYS_futex || addr != reinterpret_cast<uintptr_t>(gStepWaitWord)) return false;
-    snprintf(path, sizeof path, "/proc/self/task/%d/status", int(gStepTid));
-    f = fopen(path, "r");
-    if (!f) return false;
-    char line[256];
-    *switches = -1;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) *switches = strtol(line + 24, nullptr, 10);
-    fclose(f);
-    return *switches >= 0;
+    *switches = xelotest::SleepingSwitches(gStepTid);
+    return *switches >= 0 && xelotest::InFutexWait(gStepTid, gStepWaitWord) &&
+           xelotest::SleepingSwitches(gStepTid) == *switches;
 }
 
 // The card thread: while the step thread waits in the run (gWaiting), each
