@@ -281,6 +281,19 @@ TEST_F(Ohci, TheFirstInterruptsAfterTheOpenLeaveNoEventBehind) {
     EXPECT_EQ(VeMsgCheckPulse(), -1) << "an interrupt event was left for a thread that never waited";
 }
 
+// A bus reset made from outside at card a's model, polled until a's reset
+// is over with no retry left; seen gets what was printed meanwhile.
+bool ResetFromOutside(OhciHandle a, OhciHandle b, PlatOhciCard* ma, PrintCapture& prints, std::string* seen) {
+    const uint8_t generation = a->busResetGeneration;
+    PlatOhciBusResetFromOutside(ma);
+    const bool over = PollUntil({a, b}, [&] {
+        *seen += prints.Take();
+        return a->busResetGeneration != generation && a->busResetRetries == 0;
+    });
+    *seen += prints.Take();
+    return over;
+}
+
 // A node whose configuration ROM answers the GUID 0 (a free entry's) or the
 // local card's own is left out with a warning: entry 0 stays the local card
 // at its node, no entry is taken for it, and once its ROM answers its own
@@ -307,14 +320,8 @@ TEST_F(Ohci, ANodeWhoseRomAnswersNoGuidOrTheLocalCardsIsLeftOut) {
         rom[3] = __builtin_bswap32(k.hi);
         rom[4] = __builtin_bswap32(k.lo);
         prints.Take();
-        const uint8_t generation = a->busResetGeneration;
-        PlatOhciBusResetFromOutside(ma);
         std::string seen;
-        ASSERT_TRUE(PollUntil({a, b}, [&] {
-            seen += prints.Take();
-            return a->busResetGeneration != generation && a->busResetRetries == 0;
-        }));
-        seen += prints.Take();
+        ASSERT_TRUE(ResetFromOutside(a, b, ma, prints, &seen));
         EXPECT_NE(seen.find(std::string(k.says) + "; the node is left out"), std::string::npos) << seen;
         EXPECT_EQ(a->nodeMap[b->localFwNodeId], nullptr);
         EXPECT_EQ(entry->fwNodeId, 62);
@@ -356,14 +363,8 @@ TEST_F(Ohci, AnAnswerThatIsNotTheReadsOwnIsNoValueAndTheReadIsTriedAgain) {
         SCOPED_TRACE(k.name);
         prints.Take();
         PlatOhciAnswerWronglyNext(mb, 1, 2, k.how);  // the bus name soundly, then GUID high twice wrongly
-        const uint8_t generation = a->busResetGeneration;
-        PlatOhciBusResetFromOutside(ma);
         std::string seen;
-        ASSERT_TRUE(PollUntil({a, b}, [&] {
-            seen += prints.Take();
-            return a->busResetGeneration != generation && a->busResetRetries == 0;
-        }));
-        seen += prints.Take();
+        ASSERT_TRUE(ResetFromOutside(a, b, ma, prints, &seen));
         EXPECT_NE(seen.find("is not this read's value"), std::string::npos);
         EXPECT_EQ(a->nodeMap[b->localFwNodeId], entry);
         EXPECT_EQ(entry->fwNodeId, b->localFwNodeId);
