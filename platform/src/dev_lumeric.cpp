@@ -42,6 +42,7 @@
 #include "plat/irq.h"
 #include "plat/mem.h"
 #include "plat/pci.h"
+#include "plat/shm.h"
 
 uint32_t velumeric_nextEntryOffset(uint32_t entry, uint32_t count, uint32_t ringBytes) {
     uint64_t next = uint64_t(entry) + 8u + 4u * uint64_t(count);
@@ -248,7 +249,7 @@ bool Plug(Port& p) {
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size < off_t(sizeof(CableFile))) ok = ftruncate(fd, sizeof(CableFile)) == 0;
+    if (ok && st.st_size < off_t(sizeof(CableFile))) ok = PlatShmReserve(fd, sizeof(CableFile)) == 0;
     void* m = ok ? mmap(nullptr, sizeof(CableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (m == MAP_FAILED) ok = false;
     CableFile* c = static_cast<CableFile*>(m);
@@ -837,7 +838,7 @@ bool MapBoard(PlatLumericBoard* b, bool* first) {
     *first = !OthersHold(fd, 1);
     struct stat st;
     if (fstat(fd, &st) != 0) ok = false;
-    if (ok && st.st_size < off_t(sizeof(BoardRegs))) ok = ftruncate(fd, sizeof(BoardRegs)) == 0;
+    if (ok && st.st_size < off_t(sizeof(BoardRegs))) ok = PlatShmReserve(fd, sizeof(BoardRegs)) == 0;
     void* m = ok ? mmap(nullptr, sizeof(BoardRegs), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     BoardRegs* r = m == MAP_FAILED ? nullptr : static_cast<BoardRegs*>(m);
     if (r && *first) {

@@ -53,6 +53,7 @@
 #include "plat/irq.h"
 #include "plat/mem.h"
 #include "plat/pci.h"
+#include "plat/shm.h"
 
 namespace {
 
@@ -1168,7 +1169,7 @@ BusFile* MapBus(const char* path, int* fdOut) {
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size < off_t(sizeof(BusFile))) ok = ftruncate(fd, sizeof(BusFile)) == 0;
+    if (ok && st.st_size < off_t(sizeof(BusFile))) ok = PlatShmReserve(fd, sizeof(BusFile)) == 0;
     void* p = ok ? mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (p == MAP_FAILED) ok = false;
     BusFile* b = static_cast<BusFile*>(p);

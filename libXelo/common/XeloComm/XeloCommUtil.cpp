@@ -22,6 +22,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "plat/shm.h"
+
 // The origin of CLK_Time.
 static struct timespec start;
 // The text of the last VeInetNtoa.
@@ -67,6 +69,15 @@ static int XeloShMemClaimStale(const char* objName, int old) {
     return same ? 1 : -1;
 }
 
+int XeloShMemReserve(int fd, const char* objName, size_t size) {
+    const int e = PlatShmReserve(fd, size);
+    if (e != 0)
+        XeloStdoutMessage(__FILE_NAME__, "Could not reserve %zu bytes for shared memory named %s, error %s", size,
+                          objName ? objName : "", strerror(e));
+    errno = e;
+    return e;
+}
+
 static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
     XeloStdoutMessage(__FILE_NAME__, "Creating shared memory named: %s", objName + 1);
     int fd = -1;
@@ -103,9 +114,9 @@ static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
         errno = EEXIST;
         return XELO_SHMEM_FAILED;
     }
-    if (ftruncate(fd, off_t(size)) != 0) {
-        e = errno;
-        XeloStdoutMessage(__FILE_NAME__, "Error in truncate shared memory named %s, error %s", objName, strerror(e));
+    // Sized and backed at once: nothing of it is touched before its space is had.
+    e = XeloShMemReserve(fd, objName, size);
+    if (e != 0) {
         shm_unlink(objName);  // our own new object: nobody else can have it in use
         close(fd);
         errno = e;

@@ -30,6 +30,14 @@ void XeloStdoutMessage(const char* file, const char* format, ...) __attribute__(
 // the name before closing it.
 // The mapping, or XELO_SHMEM_FAILED after a message on standard output.
 void* XeloShMemInit(const char* name, size_t size, int* fd, int create);
+// Gives the new shared memory "/<name>" open on fd its size of `size` bytes,
+// all of it backed by the machine's shared-memory space before anything touches
+// it (a region sized but not backed kills its first toucher with SIGBUS when that
+// space is full). objName is the name with its slash, for the message. 0, or
+// the error number (ENOSPC when the space is full) after the line "Could not
+// reserve <size> bytes for shared memory named <objName>, error <text>" on
+// standard output; errno is that number. The caller removes the name.
+int XeloShMemReserve(int fd, const char* objName, size_t size);
 // Removes the shared memory "/<name>" when nobody holds its creator's lock
 // (its creator has ended): 1 removed; 0 kept, because a creator holds it or
 // the name was made anew meanwhile; -1 when there is no such memory or it

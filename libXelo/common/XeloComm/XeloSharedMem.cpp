@@ -181,29 +181,35 @@ static void RemoveRegistry(int fd) {
 enum XeloRtCreate { XELO_RT_CREATED, XELO_RT_EXISTS, XELO_RT_CREATE_FAILED };
 
 // Creates the registry exclusively, zeroed, with its lock held by the caller
-// and a count of 1; the version is written last.
+// and a count of 1; the version is written last. XELO_RT_CREATE_FAILED leaves
+// the cause in errno, and no object of its own behind.
 static XeloRtCreate CreateRegistry(XeloRtRegistry** registry, int* fd) {
     *registry = nullptr;
     *fd = -1;
     XeloStdoutMessage(__FILE_NAME__, "Creating shared memory named: %s", XELO_RT_SHMEM_NAME);
     int d = shm_open(kObjectName, O_CREAT | O_EXCL | O_RDWR, 0666);
     if (d < 0) {
-        if (errno == EEXIST) return XELO_RT_EXISTS;  // another subsystem was first: open that one
-        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", kObjectName, errno);
+        const int e = errno;
+        if (e == EEXIST) return XELO_RT_EXISTS;  // another subsystem was first: open that one
+        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", kObjectName, e);
+        errno = e;
         return XELO_RT_CREATE_FAILED;
     }
-    if (ftruncate(d, off_t(XELO_RT_SHMEM_SIZE)) != 0) {
-        XeloStdoutMessage(__FILE_NAME__, "Error in truncate shared memory named %s, error %s", kObjectName,
-                          strerror(errno));
+    // Its size appears only with its space had: an opener never maps a registry
+    // that could fault, nor does this creator.
+    if (const int e = XeloShMemReserve(d, kObjectName, XELO_RT_SHMEM_SIZE); e != 0) {
         shm_unlink(kObjectName);  // our own new object: nobody has it in use
         close(d);
+        errno = e;
         return XELO_RT_CREATE_FAILED;
     }
     void* m = mmap(nullptr, XELO_RT_SHMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, d, 0);
     if (m == MAP_FAILED) {
-        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", errno);
+        const int e = errno;
+        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
         shm_unlink(kObjectName);
         close(d);
+        errno = e;
         return XELO_RT_CREATE_FAILED;
     }
     XeloRtRegistry* r = static_cast<XeloRtRegistry*>(m);
@@ -377,7 +383,11 @@ int InitXeloSharedMem(XeloRtRegistry** registry, SubsystemEntry** entry, int* ha
         }
         if (opened == XELO_RT_ABSENT) {
             const XeloRtCreate created = CreateRegistry(&r, &fd);
-            if (created == XELO_RT_CREATE_FAILED) return -1;
+            if (created == XELO_RT_CREATE_FAILED) {
+                const int e = errno;
+                XeloRtMessage(4, XELO_PREFIX_ERROR, "INIT: cannot create XELORT Shared Memory: %s", strerror(e));
+                return -1;
+            }
             if (created == XELO_RT_EXISTS) continue;  // open the winner's
             locked = true;  // the new registry's lock is ours and its count is 1
             break;

@@ -24,6 +24,7 @@
 
 #include "Am9513.h"
 #include "KVT_List.h"
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloIOUtil.h"
 #include "XeloNodeMap.h"
@@ -361,7 +362,8 @@ int XeloMonitoring_StartLogger(void) {
         }
         s->shmFd = shm_open(s->shmName, O_CREAT | O_EXCL | O_RDWR, 0666);
         void* m = MAP_FAILED;
-        if (s->shmFd >= 0 && ftruncate(s->shmFd, sizeof(MonitoringSyncMemory)) == 0)
+        // its space is had before it is mapped (a full /dev/shm is then this error, not a fault)
+        if (s->shmFd >= 0 && XeloShMemReserve(s->shmFd, s->shmName, sizeof(MonitoringSyncMemory)) == 0)
             m = mmap(nullptr, sizeof(MonitoringSyncMemory), PROT_READ | PROT_WRITE, MAP_SHARED, s->shmFd, 0);
         if (m == MAP_FAILED) {
             if (s->shmFd >= 0) {

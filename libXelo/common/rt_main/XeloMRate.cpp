@@ -156,7 +156,9 @@ int JoinRegion(const char* name, MRateShMem** region, int* handle, int node, int
         int fd = -1;
         void* p = XeloShMemInit(name, XELO_MRATE_SHMEM_SIZE, &fd, 1);
         if (p == XELO_SHMEM_FAILED) {
+            const int e = errno;
             ERR("XeloSubSysRateInit: Cannot %s shared memory MRate", "create");
+            ERR("XeloSubSysRateInit: shared memory %s: %s", name, strerror(e));
             XeloSetErrorStatus(1, kSource);
             return 5;
         }
@@ -233,7 +235,9 @@ int ReadLinks(MRateSubsysInfo* rec) {
     int fd = -1;
     void* p = MODEL_NAME ? XeloShMemInit(name, sizeof(RtShMem), &fd, 0) : XELO_SHMEM_FAILED;
     if (p == XELO_SHMEM_FAILED) {
+        const int e = MODEL_NAME ? errno : EINVAL;
         ERR("XeloSubSysRateInit: Cannot open shared memory RT");
+        ERR("XeloSubSysRateInit: shared memory %s: %s", name, strerror(e));
         XeloSetErrorStatus(1, kSource);
         return 5;
     }

@@ -172,7 +172,9 @@ int RT_Init(const char* name, RtShMem** mem, int* handle) {
     int fd = -1;
     void* region = name ? XeloShMemInit(gName, sizeof(RtShMem), &fd, 1) : XELO_SHMEM_FAILED;
     if (region == XELO_SHMEM_FAILED) {
+        const int e = name ? errno : EINVAL;
         ERR("RT_Init: Cannot create shared memory RT");
+        ERR("RT_Init: shared memory %s: %s", gName, strerror(e));
         XeloSetErrorStatus(1, "RT_Init");
         gName[0] = '\0';
         return 1;
