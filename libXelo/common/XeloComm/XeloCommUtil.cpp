@@ -50,7 +50,10 @@ void XeloStdoutMessage(const char* file, const char* format, ...) {
 // region is mapped (the lock ends when the descriptor is closed or the
 // process dies). A name that exists at creation is stale when that lock can
 // be taken: it is then removed and made anew. Openers take no lock, but
-// refuse a region whose creator's lock is free (a stale region).
+// refuse a region whose creator's lock is free (a stale region). A creator
+// sizes its region only by reserving its space (XeloShMemReserve), so that a
+// full /dev/shm fails the creation instead of faulting at the first touch,
+// and an opener never sees the size of a region whose pages are not had.
 
 // Where the system shows the machine's shared memories by name.
 static const char kShmDirectory[] = "/dev/shm";
