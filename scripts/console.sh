@@ -17,7 +17,7 @@
 # command line it cannot use is refused with the usage (status 2) before
 # anything is built or started. Its status is the console's: 0 when every
 # command worked, 1 when one failed, 2 when it could not connect; 1 also when
-# the session could not start.
+# the session could not start, 130 after a Ctrl-C (the program still reset).
 set -euo pipefail
 usage() {
   cat <<'EOF'
@@ -33,7 +33,8 @@ usage: console.sh [--model PROGRAM] [--build DIR] [--workdir DIR] [--env NAME=VA
                     unless given; XELO_SIM_RIG=1 for the rig models
   -h, --help        this text
 The console's commands come from standard input (type help); its status is this
-script's: 0 when every command worked, 1 when one failed, 2 when it could not connect.
+script's: 0 when every command worked, 1 when one failed, 2 when it could not connect,
+130 after a Ctrl-C. The program is reset when the console ends.
 EOF
 }
 refuse() {  # refuse TEXT: the text and the usage on stderr, status 2
@@ -114,7 +115,8 @@ mkdir -p root/common/bin
 ln -sfn "$build/tools/watchdog/watchdog" root/common/bin/watchdog
 target=$build/models/$dir/$program
 # The loader in a session of its own: a Ctrl-C of the console reaches the
-# console only, and the program is then reset in order below.
+# console only (the loader would pass it on and the program stop on it), and
+# the program is then reset below, as a host resets it.
 setsid python3 "$root/tools/loader_standin.py" --model "$model" --start-controller \
   --subsystem "1:rt1:$target" --step 0.1 --mode 2 \
   --env "QNXNTO_XELORT_ROOT=$work/root/" "${settings[@]}" \
@@ -133,10 +135,15 @@ if [ -z "$pid" ]; then
   exit 1
 fi
 echo "console.sh: $program runs as process $pid (${settings[*]}); type help for the commands" >&2
+interrupted=
 trap 'interrupted=1' INT
 status=0
 python3 "$root/tools/host_standin.py" --registry --pid "$pid" --connect-timeout 30 || status=$?
 trap - INT
+if [ -n "$interrupted" ]; then
+  echo "console.sh: interrupted" >&2
+  [ "$status" -ne 0 ] || status=130
+fi
 if kill -0 "$pid" 2>/dev/null; then
   echo "console.sh: the console left $program running: resetting it" >&2
   python3 "$root/tools/host_standin.py" --registry --pid "$pid" --connect-timeout 10 --script reset \

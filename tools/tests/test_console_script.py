@@ -5,14 +5,18 @@ logged by the target to a MAT-file (which scipy loads: time and the 18
 signals, the time 0.1 s a column), the file closed, pause; at the end of the
 input the script resets the program, lists the session's files and exits 0.
 A second session with the empty model and a command the console does not know
-exits 1, the console's status. The script itself enters the machine the
-program and the console share; this test's machine holds the CPUs.
+exits 1, the console's status; a Ctrl-C (SIGINT to the script's process
+group, as a terminal sends it) while the target logs ends the console, the
+script resets the program, whose MAT-file is closed and loads, and exits 130.
+The script itself enters the machine the program and the console share; this
+test's machine holds the CPUs.
 
     python3 test_console_script.py BUILD_DIR
 """
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,7 +37,7 @@ class Session:
         self.work = work
         self.p = subprocess.Popen(["bash", SCRIPT, "--build", BUILD, "--workdir", work] + list(options),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True, bufsize=1)
+                                  text=True, bufsize=1, start_new_session=True)
         self.lines, self.seen = queue.Queue(), []
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -136,6 +140,34 @@ class ConsoleScript(unittest.TestCase):
         status = s.end()
         self.assertEqual(1, status, s.output())
         self.assertIn("the console left quorrel_1_sm_master running: resetting it", s.output())
+
+    def test_ctrl_c_resets_the_program_and_its_file_is_closed(self):
+        s = Session(self.work)
+        self.addCleanup(lambda: s.p.poll() is None and s.p.kill())
+        mat = os.path.join(self.work, "interrupted.mat")
+        for command, answer in (("wait started", "notification: step loop started (20)"),
+                                ("run", "notification: running (9)"),
+                                ("tlog 1 interrupted.mat data", "Open file done (%s)" % mat)):
+            s.type(command)
+            self.assertIsNotNone(s.wait_line(answer), "%s: no '%s'\n%s" % (command, answer, s.output()))
+        self.assertTrue(wait_file(mat, 25 + 5 * 19 * 8), s.output())
+        os.killpg(s.p.pid, signal.SIGINT)
+        self.assertIsNotNone(s.wait_line("host: interrupted"), s.output())
+        status = s.p.wait(timeout=120)
+        s.wait_line("session files in", 5)
+        self.assertEqual(130, status, s.output())
+        self.assertIn("the console left tessikmpcna1_1_sm_master running: resetting it", s.output())
+        with open(os.path.join(self.work, "reset.log")) as f:
+            reset = f.read()
+        # the program was reset by the script's request, not stopped by the Ctrl-C
+        self.assertIn("feedback: reset (13)", reset)
+        self.assertIn("Close file done (%s)" % mat, reset)
+        check = ("import sys, scipy.io\n"
+                 "a = scipy.io.loadmat(sys.argv[1])['data']\n"
+                 "assert a.shape[0] == 19 and a.shape[1] >= 5, a.shape\n"
+                 "print('MAT OK')\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", check, mat], capture_output=True, text=True, timeout=60)
+        self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
