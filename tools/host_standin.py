@@ -1478,7 +1478,9 @@ CONSOLE_HELP = """commands:
   pause                 pause (7)
   step                  single step (10)
   reset                 reset (13): the target stops and closes
-  setstep <s>           change of the calculation step (8)
+  setstep <s>           change of the calculation step (8): the target takes it at once, in
+                        any state (a running model steps at the new pace from the next
+                        step on); a later run without a step sends it again
   info                  model information (17)
   feedback              feedback request (16)
   param <index> <value> [<value> ...]
@@ -1491,10 +1493,17 @@ CONSOLE_HELP = """commands:
   blobput <id> <text>   put a blob (host client 5, code 53); @file sends a file's bytes
   blobget <id> [file]   get a blob (54), optionally written to a file on this host
   blobs                 number and list of the registered blob ids (55, 56)
-  snap <path> [comment] take a snapshot (host client 2, code 48)
+  snap <path> [comment] take a snapshot (host client 2, code 48); the target appends "_N.snap"
+                        to the path, N its count of snapshots so far: snap s1 writes
+                        s1_N.snap (s1_2.snap, say), and snap s1.snap writes s1.snap_N.snap,
+                        so restore s1.snap finds nothing; the target's "Snapshot taken"
+                        line names the file; a relative path is taken in the target's
+                        working directory
   snapidx <path> <n> [comment]
-                        take a snapshot named with index n
-  restore <file>        restore a snapshot (49); the target restores only while paused
+                        take a snapshot named <path>_N.snap, N the smaller of n and the
+                        target's count of snapshots
+  restore <file>        restore a snapshot (49) by its whole file name as the target wrote it
+                        (restore s1_2.snap); the target restores only while paused
   trim <file> [mode]    trim the paused model from a trim file (system code 11; mode 0
                         single, 1 of a series, 2 last of a series); waits for its result
   trimabort             abort a running trim (11 with an empty name)
@@ -1513,7 +1522,9 @@ CONSOLE_HELP = """commands:
   disconnect            disconnect (14): the target closes the request link
   reconnect             close both links and connect again
   quit                  leave in order: the last answers, the disconnect (14), then the
-                        links close (after a reset: once the target closed them)"""
+                        links close (after a reset: once the target closed them)
+The console connects when it starts. Its exit status: 0 when every command worked, 1 when
+any command failed (each failure is a "host: error:" line), 2 when it could not connect."""
 
 WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
                "trimmed": 11}
@@ -2025,7 +2036,9 @@ class Console:
 
 def _parse_args(argv):
     p = argparse.ArgumentParser(
-        description="Host program stand-in: console for a target program's host links.")
+        description="Host program stand-in: console for a target program's host links.",
+        epilog="Exit status: 0 when every command worked, 1 when any command failed, 2 when the "
+               "console could not connect. Type help at the prompt for the commands.")
     src = p.add_argument_group("where the target listens")
     src.add_argument("--recv-port", type=int, help="the target's receive port (host requests)")
     src.add_argument("--send-port", type=int, help="the target's send port (frames to the host)")

@@ -48,9 +48,12 @@ constexpr double kSector[8][6][2] = {
 // clang-format on
 constexpr double kSectorConst[6] = {kEdge, kEdge, kEdge, kEdge, 0.0, 0.0};
 
-// Set while the solver keeps failing: outputs and states are held and the
-// warning of this run of failures has been printed. Only the model step uses it.
-bool gMpcFailing = false;
+// How the last outputs call ended: solved; the solver reported a failure
+// (the outputs still come from its X); or a value was not finite (outputs
+// and states held). A warning is printed when a step enters one of the last
+// two from another. Only the model step uses it.
+enum MpcSolve { kSolved, kReported, kHeld };
+MpcSolve gMpcLast = kSolved;
 
 inline real_T& Hat(int i, int j) { return H[i + kNmax * j]; }
 inline real_T& Aat(int i, int j) { return A[i + kMmax * j]; }
@@ -120,17 +123,31 @@ void mpc_unconstrained_Outputs_wrapper(const real_T* u, real_T* y0, real_T* y1, 
     int32_t ifail = -1;
     ql0001_(&m, &me, &mmax, &n, &nmax, &mnn, H, d, A, b, xl, xu, x, mult, &iout, &ifail, &iprint, war, &lwar, iwar,
             &liwar, &eps);
-    const bool finite = std::isfinite(u[0]) && std::isfinite(u[1]) && std::isfinite(u[2]);
-    if (ifail != 0 || !finite) {
-        if (!gMpcFailing) {
-            XeloPrintDebug(XELO_PREFIX_WARNING, global_print_level < 4 ? "mpc_unconstrained_wrapper" : "",
-                           "MPC block: QL0001 failed (IFAIL %d); outputs and states held until it solves again",
+    // The outputs do not depend on IFAIL: whatever the solver reports, they
+    // are formed from X as it left it, and a warning says once per run of such
+    // steps that it failed. Only a demand or a solution that is not finite
+    // holds the outputs and the states: a NaN taken into the states would
+    // reach every later step's linear term, and the thrusters' commands.
+    bool finite = std::isfinite(u[0]) && std::isfinite(u[1]) && std::isfinite(u[2]);
+    for (int i = 0; i < kThrustVars; i++) finite = finite && std::isfinite(x[i]);
+    const char* tag = global_print_level < 4 ? "mpc_unconstrained_wrapper" : "";
+    if (!finite) {
+        if (gMpcLast != kHeld)
+            XeloPrintDebug(XELO_PREFIX_WARNING, tag,
+                           "MPC block: demand or solution not finite (IFAIL %d); outputs and states held until it "
+                           "solves again",
                            int(ifail));
-        }
-        gMpcFailing = true;
+        gMpcLast = kHeld;
         return;
     }
-    gMpcFailing = false;
+    if (ifail != 0) {
+        if (gMpcLast != kReported)
+            XeloPrintDebug(XELO_PREFIX_WARNING, tag,
+                           "MPC block: QL0001 failed (IFAIL %d); outputs formed from its solution as it stands", int(ifail));
+        gMpcLast = kReported;
+    } else {
+        gMpcLast = kSolved;
+    }
 
     // 7. Each thruster's step-0 azimuth and magnitude; 8. the 48 components.
     for (int k = 0; k < 8; k++) {
@@ -141,9 +158,11 @@ void mpc_unconstrained_Outputs_wrapper(const real_T* u, real_T* y0, real_T* y1, 
 }
 
 void mpc_unconstrained_Update_wrapper(const real_T*, const real_T*, const real_T*, const real_T* y2, real_T* xD) {
-    if (gMpcFailing) return;
+    if (gMpcLast == kHeld) return;
     for (int i = 0; i < kThrustVars; i++) xD[i] = y2[i];
     for (int i = kThrustVars; i < kStates; i++) xD[i] = 0.0;
 }
 
-bool mpc_unconstrained_failing(void) { return gMpcFailing; }
+bool mpc_unconstrained_failing(void) { return gMpcLast != kSolved; }
+
+bool mpc_unconstrained_held(void) { return gMpcLast == kHeld; }

@@ -25,17 +25,22 @@ void matr(real_T u0, real_T u1, real_T u2);
 // The block's outputs: builds the step's programme from the demand u (3) and
 // the states xD (56), solves it, and writes y0 (8 azimuths, radians, atan2 of
 // the step-0 Fy and Fx), y1 (8 magnitudes) and y2 (the 48 thrust
-// components). When the solver fails (IFAIL not 0) or the demand is not
-// finite, y0, y1 and y2 keep the previous step's values, the next update
-// keeps the states, and one warning is printed per run of failing steps.
+// components), from the solution as the solver leaves it whatever its
+// IFAIL (one warning per run of steps it reports failed). When the demand or
+// the solution is not finite, y0, y1 and y2 keep the previous step's values,
+// the next update keeps the states, and one warning is printed per run of
+// such steps.
 void mpc_unconstrained_Outputs_wrapper(const real_T* u, real_T* y0, real_T* y1, real_T* y2, const real_T* xD);
 
 // The block's update after the same step's outputs: xD[0..47] = y2 and
-// xD[48..55] = 0; while the last outputs call failed the states are kept.
+// xD[48..55] = 0; after an outputs call that held, the states are kept.
 // u, y0 and y1 are not used.
 void mpc_unconstrained_Update_wrapper(const real_T* u, const real_T* y0, const real_T* y1, const real_T* y2,
                                       real_T* xD);
 
-// True while the solver keeps failing (from a failed outputs call to the next
-// one that solves).
+// True while the solver keeps failing (from a failed outputs call, or one that
+// held, to the next one that solves).
 bool mpc_unconstrained_failing(void);
+
+// True when the last outputs call held the outputs (a value not finite).
+bool mpc_unconstrained_held(void);

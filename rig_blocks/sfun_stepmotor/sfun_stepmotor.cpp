@@ -73,6 +73,12 @@ void mdlInitializeSampleTimes(SimStruct* S) {
 }
 
 // The start: I/O privilege for this thread, then every card's axes.
+// Without the privilege a port write would fault and kill the program, so
+// none is made. The block then does more than leave the cards alone: it sets
+// error status 3 (the status of an ISA card that cannot be reached), which
+// ends the start, and stays off for the program's life (its outputs and
+// terminate write nothing), since a model whose thrusters cannot turn must
+// not run as if they did.
 void mdlInitializeConditions(SimStruct*) {
     if (ThreadCtl(NTO_TCTL_IO, nullptr) == -1) {
         IoReady = false;

@@ -1611,7 +1611,14 @@ int CommRtRecvOhci(void* context, void*, void*) {
     }
     const int slot = e->request.readIndex;
     if (!e->request.full[slot]) {
+        // The wait counted a packet for a slot the driver did not mark: its
+        // pieces may point at a recycled receive buffer or at nothing, so the
+        // blocks keep the last step's data and the receive fails. The slot
+        // is still released: every counted packet moves the read index on,
+        // as every stored one moves the driver's store index, and the two
+        // slots stay in turn for the packets that follow.
         XELO_ERR("CommRtRecvOhci: current buffer does not contain data");
+        OhciSetRecvReqDone(h, &e->request);
         return 22;
     }
     const int rc = OhciScatter(CommRtBlocks(e->conn), e->request.data[slot], e->request.length[slot],

@@ -30,7 +30,11 @@ constexpr int kIdAt = 7;
 constexpr int kLengthAt = 263;
 constexpr int kIdListLimit = 65791;   // id bytes that fit the default data memory
 constexpr int kIdListExtra = 551;
-constexpr int kFeedbackTextMax = 511;
+// A feedback text's length field is 16 bits and counts the NUL: 32766
+// characters, whose frame (36 + 32767 bytes) fits target client 5's data
+// memory of at least 66088 bytes. A longer text is cut, with a line.
+constexpr int kFeedbackTextMax = 32766;
+static_assert(36 + kFeedbackTextMax + 1 <= XELO_BLOB_DATA_SIZE, "a feedback frame fits the data memory");
 
 ClientRegistration blobs;             // target client 5
 uint8_t* gSendBuffer = nullptr;       // where a reply frame is built
@@ -81,8 +85,12 @@ int SendFeedback(int32_t command, int32_t value1, int32_t value2, const char* te
     if (!EnsureRegistered("Blobs not initialized")) return 0;
     int32_t n = 0;
     if (text != nullptr) {
-        n = int32_t(strnlen(text, kFeedbackTextMax));
-        if (n + 1 + 36 > gSendBufferSize) n = 0;
+        n = int32_t(strnlen(text, kFeedbackTextMax + 1));
+        if (n > kFeedbackTextMax) {
+            n = kFeedbackTextMax;
+            XELO_WARN("Blob feedback (cmd %d): text cut to its first %d characters", int(command), n);
+        }
+        if (n + 1 + 36 > gSendBufferSize) n = 0;  // not with the sizes above
     }
     const int16_t textLength = int16_t(text != nullptr ? n + 1 : 0);
     memset(gSendBuffer, 0, size_t(36 + n + 1));

@@ -4,8 +4,9 @@
 // of an independent solver; the block's own guarantees (forces in their
 // polygons and sectors, the slacks within their bounds, y2's three equal
 // step blocks from zero states, the slack states unused and kept 0, the
-// solver's tolerance left in H(57, 57)); and an infeasible or NaN demand
-// holding outputs and states with one warning per run of failures.
+// solver's tolerance left in H(57, 57)); an infeasible demand still giving
+// outputs and states from the solution, a NaN one holding them, each with
+// one warning per run of such steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -217,47 +218,77 @@ TEST(MpcUnconstrainedBlock, EdgeCases) {
     for (int i = 48; i < 56; i++) EXPECT_EQ(0.0, slackStates.xD[i]) << i;
 }
 
+// Counts the warnings among the lines that contain what.
+int Warnings(const std::vector<std::string>& lines, const char* what) {
+    int n = 0;
+    for (auto& l : lines) n += l.find("WARNING") != std::string::npos && l.find(what) != std::string::npos;
+    return n;
+}
+
 // An infeasible demand (50 in X: beyond the polygons' reach plus the slack
-// bound) or a NaN one holds the outputs and the states with one warning per
-// run of failures; the next feasible demand solves again.
-TEST(MpcUnconstrainedBlock, FailedSolveHoldsOutputsAndStates) {
+// bound) is solved all the same: the solver reports a failure, and the
+// outputs and the states come from its solution as it stands, with one
+// warning per run of such steps. A NaN or infinite demand holds the outputs
+// and the states, with a warning of its own; the next feasible demand solves
+// again.
+TEST(MpcUnconstrainedBlock, AReportedFailureStillFormsTheOutputsAndANonFiniteDemandHoldsThem) {
     rigtest::Prints prints;
     Block blk;
     blk.Demand(5, 0, 0);
     blk.Step();
     ASSERT_FALSE(mpc_unconstrained_failing());
     const Block solved = blk;
+    for (int step = 0; step < 2; step++) {
+        SCOPED_TRACE(step);
+        blk.Demand(50, 0, 0);
+        blk.Step();
+        EXPECT_TRUE(mpc_unconstrained_failing());
+        EXPECT_FALSE(mpc_unconstrained_held());
+        bool changed = false;
+        for (int i = 0; i < 48; i++) changed |= blk.y2[i] != solved.y2[i];
+        EXPECT_TRUE(changed) << "the outputs were held";
+        for (int k = 0; k < 8; k++) {
+            const double fx = blk.y2[2 * k], fy = blk.y2[2 * k + 1];
+            EXPECT_NEAR(std::hypot(fx, fy), blk.y1[k], 1e-12) << k;
+            if (blk.y1[k] > 1e-9) {
+                EXPECT_NEAR(std::atan2(fy, fx), blk.y0[k], 1e-9) << k;
+            }
+        }
+        for (int i = 0; i < 48; i++) EXPECT_EQ(blk.y2[i], blk.xD[i]) << "the states were held";
+        for (int i = 48; i < 56; i++) EXPECT_EQ(0.0, blk.xD[i]);
+    }
+    auto lines = prints.Take();
+    EXPECT_EQ(1, Warnings(lines, "MPC block: QL0001 failed (IFAIL"));
+    EXPECT_EQ(1, Warnings(lines, "outputs formed from its solution as it stands"));
+
+    const Block reported = blk;
     const struct {
         double x, n;
-    } failures[] = {{50, 0}, {50, 0}, {NAN, 0}, {5, INFINITY}};
-    for (const auto& f : failures) {
+    } held[] = {{NAN, 0}, {5, INFINITY}, {-INFINITY, 0}};
+    for (const auto& f : held) {
         SCOPED_TRACE(f.x);
         blk.Demand(f.x, 0, f.n);
         blk.Step();
         EXPECT_TRUE(mpc_unconstrained_failing());
+        EXPECT_TRUE(mpc_unconstrained_held());
         for (int k = 0; k < 8; k++) {
-            EXPECT_EQ(solved.y0[k], blk.y0[k]);
-            EXPECT_EQ(solved.y1[k], blk.y1[k]);
+            EXPECT_EQ(reported.y0[k], blk.y0[k]);
+            EXPECT_EQ(reported.y1[k], blk.y1[k]);
         }
-        for (int i = 0; i < 48; i++) EXPECT_EQ(solved.y2[i], blk.y2[i]);
-        for (int i = 0; i < 56; i++) EXPECT_EQ(solved.xD[i], blk.xD[i]);
+        for (int i = 0; i < 48; i++) EXPECT_EQ(reported.y2[i], blk.y2[i]);
+        for (int i = 0; i < 56; i++) EXPECT_EQ(reported.xD[i], blk.xD[i]);
     }
-    auto lines = prints.Take();
-    int warnings = 0;
-    for (auto& l : lines)
-        warnings += l.find("MPC block: QL0001 failed (IFAIL") != std::string::npos &&
-                    l.find("outputs and states held until it solves again") != std::string::npos;
-    EXPECT_EQ(1, warnings);
+    lines = prints.Take();
+    EXPECT_EQ(1, Warnings(lines, "MPC block: demand or solution not finite"));
+    EXPECT_EQ(1, Warnings(lines, "outputs and states held until it solves again"));
+    EXPECT_EQ(0, Warnings(lines, "QL0001 failed"));
 
     blk.Demand(5, 0, 0);
     blk.Step();
     EXPECT_FALSE(mpc_unconstrained_failing());
     blk.Demand(50, 0, 0);
     blk.Step();
-    lines = prints.Take();
-    warnings = 0;
-    for (auto& l : lines) warnings += l.find("MPC block: QL0001 failed") != std::string::npos;
-    EXPECT_EQ(1, warnings);  // a new run of failures, a new warning
+    EXPECT_EQ(1, Warnings(prints.Take(), "QL0001 failed"));  // a new run of failures, a new warning
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // refusals of auto-run and of a second boss, the local map as an independent
 // reader sees it, the packet fixtures (scatter over one or two pieces, a wrong
 // length, an empty slot, malformed map packets, a result for another map),
+// the packets after an unmarked slot read in turn on a second card's sends,
 // and a scripted master whose notification comes before its result.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -203,7 +204,8 @@ TEST_F(Transport, TheBossPublishesTheLocalMapAsAnIndependentReaderSeesItAndHands
     pclose(p);
     EXPECT_EQ(std::string("1 1 1 3 2:3 3:1 4:2\n"), line) << "one entry, node 1, published, flags 0x03, 0x01, 0x02";
 
-    // a slot the driver did not fill is never read; a packet of another length is dropped
+    // a slot the driver did not fill is never read (and is released); a
+    // packet of another length is dropped
     OhciConnEntry e{};
     e.peer = 2;
     e.localCard = 0;
@@ -219,6 +221,7 @@ TEST_F(Transport, TheBossPublishesTheLocalMapAsAnIndependentReaderSeesItAndHands
     EXPECT_EQ(22, CommRtRecvOhci(&e, nullptr, nullptr));
     EXPECT_EQ(0, l.data[2][0]) << "nothing copied from an empty slot";
     counters.available = 1;
+    e.request.readIndex = 0;
     e.request.full[0] = 1;
     e.request.length[0] = 16;
     EXPECT_EQ(5, CommRtRecvOhci(&e, nullptr, nullptr));
@@ -284,6 +287,85 @@ TEST_F(Transport, APacketIsScatteredOverOneOrTwoPiecesOnlyWhenItHasTheConnection
             EXPECT_EQ(0xEE, d[b[i].length]) << "guard after block " << i;
         }
     }
+}
+
+// Card 0 is the transport's (node 1 receives from node 2 on it); card 1, on
+// the same bus, is opened here and sends node 2's 12-byte packets to it.
+// Once a counted packet's slot is found unmarked (the driver's marks and
+// count disagree), that receive fails without reading; the packets after it
+// are each read in the step they came, the two slots still in turn.
+TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    free(block);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+    ASSERT_EQ(1, ohciCards.handles[0].open);
+    ASSERT_EQ(0, ohciCards.handles[1].open);
+    OhciHandle mine = ohciCards.handles[0].handle;
+    OhciHandle peer = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_TRUE(OhciOpenAndInitCard(1, &peer, 400, &speed, &ports));
+    struct Closer {
+        OhciHandle h;
+        ~Closer() { OhciClose(h); }
+    } closer{peer};
+    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
+    OhciGuid toMine = {mine->guidHi, mine->guidLo};
+    OhciRemoteCard* remote = nullptr;
+    for (const uint64_t until = PlatNowNs() + 10000000000ull; !remote || remote->fwNodeId != mine->localFwNodeId;) {
+        ASSERT_LT(PlatNowNs(), until) << "card 1 never saw card 0";
+        OhciSearchArg a = {peer, 5}, b = {mine, 5};
+        OhciSearchPacket(&a);
+        OhciSearchPacket(&b);
+        remote = nullptr;
+        OhciFindRemoteCardByGuid(peer, &toMine, &remote);
+    }
+    OhciAsyncSendDescr* d = nullptr;
+    ASSERT_EQ(0, OhciAllocAsyncSendDescr(peer, 12, &d));
+    auto send = [&](uint8_t mark) {
+        ASSERT_EQ(0, OhciWaitLastSendDone(peer, d));
+        memset(d->data, mark, 12);
+        ASSERT_EQ(0, OhciStartAsyncSend(peer, d, remote));
+    };
+
+    OhciConnEntry e{};
+    e.peer = 2;
+    e.localCard = 0;
+    e.conn = &l.conn[2];
+    e.request.guidHi = peer->guidHi;
+    e.request.guidLo = peer->guidLo;
+    ASSERT_EQ(0, OhciAddRecvRequest(mine, &e.request));
+    send(0x01);
+    for (const uint64_t until = PlatNowNs() + 10000000000ull; e.request.counters->available == 0;) {
+        ASSERT_LT(PlatNowNs(), until) << "the first packet never came";
+        OhciSearchArg a = {mine, 5};
+        OhciSearchPacket(&a);
+    }
+    e.request.full[e.request.readIndex] = 0;  // counted, not marked
+    EXPECT_EQ(22, CommRtRecvOhci(&e, nullptr, nullptr));
+    EXPECT_EQ(0, l.data[2][0]) << "the unmarked slot was read";
+    const size_t seen = Messages().size();
+    EXPECT_NE(std::string::npos, Messages().find("CommRtRecvOhci: current buffer does not contain data"));
+    for (uint8_t mark = 0x02; mark <= 0x05; mark++) {
+        SCOPED_TRACE(int(mark));
+        send(mark);
+        ASSERT_EQ(0, CommRtRecvOhci(&e, nullptr, nullptr));
+        EXPECT_EQ(mark, l.data[2][0]);
+        EXPECT_EQ(mark, l.data[2][11]);
+    }
+    EXPECT_EQ(std::string::npos, Messages().find("does not contain data", seen)) << "once only";
+    OhciRemoveAllRecvRequests(mine);
+    OhciFreeAsyncSendDescr(peer, d);
+    free(e.request.counters);
 }
 
 // A map packet: card count, per card owner, bus count and entries; then the

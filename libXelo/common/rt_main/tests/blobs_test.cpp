@@ -5,7 +5,8 @@
 // with more than 256 ids (a larger data memory), a 65536-byte blob in pieces,
 // a 65537-byte one refused, a callback with nothing to send, a missing
 // callback, the refusal of puts that run past the payload or the buffer
-// (nothing stored, no handshake), and a master-sync-only request.
+// (nothing stored, no handshake), a master-sync-only request, and feedback
+// texts up to and past their length field's bound.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -307,8 +308,44 @@ void GetAndPut() {
     t.Remove();
 }
 
+// Feedback texts past a print slot's 511 characters go out whole up to the
+// 16-bit length field's 32766 characters (and their NUL); a longer one is cut
+// there, with a warning that says so.
+void LongFeedback() {
+    Target t;
+    StartTarget(t);
+    CHECK(XeloBlobs_MemInit() == 0, "registered");
+    const int lengths[] = {600, 32766, 32767, 40000};
+    size_t seen = 0;
+    for (int n : lengths) {
+        std::string text(size_t(n), 'a');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+        statusBlobs = 0;
+        XeloBlobs_Feedback(53, 1, 4, text.c_str());
+        std::vector<Frame> f = Frames(t, ++seen);
+        const int kept = n < 32766 ? n : 32766;
+        CHECK(f.size() == seen && f.back().first.code == 53 && f.back().first.value1 == 4, "feedback of %d", n);
+        CHECK(f.back().first.textLength == kept + 1 && f.back().Total() == 36 + kept + 1,
+              "text of %d: length field %d, frame of %d bytes", n, int(f.back().first.textLength), f.back().Total());
+        CHECK(f.back().Text() == text.substr(0, size_t(kept)), "text of %d arrived as sent", n);
+        CHECK(statusBlobs == 3, "handshake");
+    }
+    t.peer.WaitFor([&] {
+        for (const std::string& l : t.peer.Prints())
+            if (l.find("text cut to its first 32766 characters") != std::string::npos) return true;
+        return false;
+    }, 5000);
+    int cut = 0;
+    for (const std::string& l : t.peer.Prints()) cut += l.find("Blob feedback (cmd 53): text cut to its first 32766 characters") != std::string::npos;
+    CHECK(cut == 2, "%d warnings of a cut text, 2 expected", cut);
+    XeloBlobs_Close();
+    t.Close();
+    t.Remove();
+}
+
 TEST(BlobService, IdCountAndListWithNoIds) { EXPECT_EQ(RunScenario(NoIdsReplies), ""); }
 TEST(BlobService, MoreThan256IdsEnlargeTheDataMemory) { EXPECT_EQ(RunScenario(ManyIds), ""); }
 TEST(BlobService, GetPutFeedbackAndRefusals) { EXPECT_EQ(RunScenario(GetAndPut, 60000), ""); }
+TEST(BlobService, FeedbackTextsGoOutWholeUpToTheirLengthFieldsBound) { EXPECT_EQ(RunScenario(LongFeedback, 60000), ""); }
 
 }  // namespace
