@@ -730,6 +730,23 @@ void SecondFileRequests() {
     r.Finish();
     const AcqGroupParams* p = &XeloAcqData.params[0];
     const std::string a = r.t.dir + "/a.mat", b = r.t.dir + "/b.mat", c = r.t.dir + "/c.mat", d = r.t.dir + "/d.mat";
+    // an off, then another file, while the first file's open is still to be
+    // asked for (its request taken on a pass without a step)
+    const std::string e = r.t.dir + "/e.mat", f = r.t.dir + "/f.mat";
+    int rows = 0;
+    CHECK(r.FileRequest(0, e) == 0, "e");
+    XeloAcq_Data(nullptr, 0);
+    CHECK(XeloAcqData.group[0].toFile && XeloAcqData.group[0].fileState == 0, "e not taken without its open");
+    CHECK(r.FileRequest(0, "") == 0 && r.FileRequest(0, f) == 0, "off, f");
+    CHECK(r.PassUntilLogged("Open file done (" + f + ")"), "f not opened:\n%s", r.t.Log().c_str());
+    for (int i = 0; i < 20; ++i) r.Pass();
+    CHECK(r.FileRequest(0, "") == 0, "off");
+    CHECK(r.PassUntilLogged("Close file done (" + f + ")"), "f not closed");
+    CHECK(!LoggedPasses(f, &rows).empty(), "f holds no column");
+    const std::string log = r.t.Log();
+    CHECK(log.find("Close file done (" + e + ")") < log.find("Open file done (" + f + ")"), "e is not closed first");
+
+    // a second request while the group logs
     CHECK(r.FileRequest(0, a) == 0, "a");
     CHECK(r.PassUntilLogged("Open file done (" + a + ")"), "a not opened:\n%s", r.t.Log().c_str());
     XeloAcqData.params[0].decimation = 1;
@@ -743,7 +760,6 @@ void SecondFileRequests() {
     CHECK(r.FileRequest(0, "") == 0, "off");
     CHECK(r.PassUntilLogged("Close file done (" + a + ")"), "a not closed:\n%s", r.t.Log().c_str());
     CHECK(access(b.c_str(), F_OK) != 0, "b was made");
-    int rows = 0;
     CHECK(LoggedPasses(a, &rows).size() >= 2, "a holds too few columns");
 
     // off, then another file, in one pass
