@@ -1652,6 +1652,7 @@ int XeloAcq_GroupUse(int32_t g) {
     const AcqGroupState* s = &a->group[g];
     if (!s->active) return XELO_ACQ_GROUP_DISABLED;
     if (!HasBuffers(s)) return XELO_ACQ_GROUP_NO_BUFFER;
+    if (callAcq == 0) return XELO_ACQ_GROUP_NO_ACQ;
     return XELO_ACQ_GROUP_USABLE;
 }
 
@@ -1682,6 +1683,9 @@ const char* XeloAcq_GroupUseText(int use, int32_t g, char* out, size_t size) {
                      "the group has no buffer: AcquisitionMemory gives it none (AcquisitionMemory=%d,<samples> "
                      "gives it one)",
                      int(g));
+            break;
+        case XELO_ACQ_GROUP_NO_ACQ:
+            snprintf(out, size, "this subsystem runs no acquisition (NO_ACQ is set, or it is a QZR node)");
             break;
         default: return nullptr;
     }

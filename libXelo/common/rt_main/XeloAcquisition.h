@@ -212,6 +212,7 @@ enum {
     XELO_ACQ_GROUP_UNREGISTERED,  // no block of the model registered it
     XELO_ACQ_GROUP_DISABLED,      // an error disabled it for this run
     XELO_ACQ_GROUP_NO_BUFFER,     // registered, and AcquisitionMemory gives it no buffer
+    XELO_ACQ_GROUP_NO_ACQ,        // this subsystem runs no acquisition (NO_ACQ, a QZR node)
 };
 int XeloAcq_GroupUse(int32_t groupIndex);
 // The file a console or monitoring group logs to, or is about to log to

@@ -666,8 +666,9 @@ TEST(AcqProbe, AGroupDisabledForTheRunRefusesToLogToAFile) { EXPECT_EQ(Scenario(
 // is refused with a line that says why, to the log and the host, and never
 // announced as started; the record is skipped and the message's next record
 // (a decimation of 7) is taken, its synchronisation recorded as ever. A
-// console request (one frame) for such a group gets the reason too. A group
-// with no fixed signals but room for dynamic ones logs as any other.
+// console request (one frame) for such a group gets the reason too; so does
+// a request to a program that runs no acquisition (NO_ACQ). A group with no
+// fixed signals but room for dynamic ones logs as any other.
 void UnusableGroupsRefuseFiles() {
     Rig r;
     r.Start("1/3/4", "3,50");
@@ -704,12 +705,19 @@ void UnusableGroupsRefuseFiles() {
         for (int i = 0; i < 5; ++i) r.Pass();
         CHECK(access(path.c_str(), F_OK) != 0, "group %d: a file was made", c.g + 1);
     }
+    callAcq = 0;  // NO_ACQ: no step runs the acquisition
+    CHECK(r.FileRequest(3, r.t.dir + "/never.mat") == 0 && !XeloAcqData.params[3].toFile, "group 4 without acquisition");
+    const char* off = "Data logging to file for group 4 refused: this subsystem runs no acquisition (NO_ACQ is set, or it "
+                      "is a QZR node)";
+    CHECK(r.Logged(off), "no \"%s\" in the log", off);
+    callAcq = 1;
     const std::string path = r.t.dir + "/dynamic.mat";
     CHECK(r.FileRequest(3, path) == 0, "group 4");
     CHECK(r.Logged("Starting data logging to file for group 4"), "group 4 is not started");
     CHECK(r.PassUntilLogged("Open file done (" + path + ")"), "group 4's file not opened:\n%s", r.t.Log().c_str());
     const std::string log = r.t.Log();
-    CHECK(log.find("group 4 refused") == std::string::npos, "group 4 refused:\n%s", log.c_str());
+    CHECK(log.find("group 4 refused") == log.rfind("group 4 refused"), "group 4 refused but without acquisition:\n%s",
+          log.c_str());
 }
 
 TEST(AcqProbe, ARequestToLogAGroupWithoutBufferOrBlockIsRefusedWithItsReason) {
