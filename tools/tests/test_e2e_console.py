@@ -98,7 +98,10 @@ class Typed:
 
     def quit(self):
         """quit, then the console's exit status and its standard error."""
-        self.type("quit")
+        try:
+            self.type("quit")
+        except BrokenPipeError:
+            pass                # the console has ended already
         try:
             err = self.p.communicate(timeout=60)[1]
         finally:
