@@ -961,6 +961,8 @@ class HostLink:
         # What this host last sent each acquisition group (index): its continuous flag and
         # whether that leaves it running; None where nothing was sent.
         self._groups = {}
+        # The target's reason when it refused the last acquisition asked for ("" if none).
+        self.acquisition_refusal = ""
 
     # -- connection -------------------------------------------------------------------------
 
@@ -1416,11 +1418,19 @@ class HostLink:
         group (one frame, or continuous for several) and signals console ready after each
         frame. The group is left as this host's record found it: one that this host had left
         stopped is stopped again, any other runs on. Returns the frames received (fewer when
-        `timeout` s pass without one)."""
+        `timeout` s pass without one, or at once when the target prints that it refuses the
+        group's acquisition: its reason is then `acquisition_refusal`)."""
         if not 1 <= group <= 25:
             raise ProtocolError(f"acquisition group {group} out of range 1 to 25")
         index, client = group - 1, group - 1 + TARGET_CLIENT_FIRST_ACQ
         found = dict(self._groups.get(index, {"continuous": None, "runs": None}))
+        refused = f"Acquisition of group {group} refused: "
+        self.acquisition_refusal = ""
+
+        def frame_or_refusal(x):
+            if x.client == TARGET_CLIENT_SYSTEM and x.code == SYS_PRINT:
+                return refused in (x.decoded().get("text") or "")
+            return x.client == client and x.code == ACQ_FRAME
         since = self.mark()
         if frames == 1:
             self.probe(index, [probe_record(PROBE_ONE_FRAME)], subsystems)
@@ -1431,9 +1441,12 @@ class HostLink:
         try:
             while len(got) < frames:
                 self.probe(index, [probe_record(PROBE_CONSOLE_READY)], subsystems)
-                m, since = self.wait_for_position(
-                    lambda x: x.client == client and x.code == ACQ_FRAME, timeout, since)
+                m, since = self.wait_for_position(frame_or_refusal, timeout, since)
                 if m is None:
+                    break
+                if m.client == TARGET_CLIENT_SYSTEM:
+                    text = m.decoded()["text"]
+                    self.acquisition_refusal = text[text.index(refused) + len(refused):].strip()
                     break
                 got.append(m)
                 if on_frame:
@@ -1971,6 +1984,9 @@ class Console:
             raise ArgumentError(f"no directory {folder} for {os.path.basename(path)}")
         got = self.link.acquire(group, frames, self.feedback_timeout, self.subsystems,
                                 on_frame=lambda m: self.show(describe(m)))
+        if not got and self.link.acquisition_refusal:
+            return self.fail(f"no frame of acquisition group {group}: the target refused it: "
+                             f"{self.link.acquisition_refusal}")
         if not got:
             return self.fail(f"no frame of acquisition group {group} within "
                              f"{self.feedback_timeout:g} s")

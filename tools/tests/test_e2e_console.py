@@ -14,14 +14,21 @@ paced by the operating-system clock at 0.1 s).
   the target's words; trim and timevector on a model not loaded for trim show
   the target's refusal instead of waiting for a result; a wait ends, saying
   so, when the target is killed.
+- Typed line by line: tlog of a group that AcquisitionMemory gives no buffer,
+  of a group no block registered and of a group that logs to a file already
+  each gets the target's refusal with its reason at once, and acq of a group
+  without a buffer ends at once with the target's reason; with
+  AcquisitionMemory the same tlog logs a file that scipy reads.
 
 Usage: test_e2e_console.py PROGRAM WATCHDOG
 """
 import glob
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -49,6 +56,65 @@ def system_log(workdir):
         raise AssertionError(f"one system log expected in {workdir}: {logs}")
     with open(logs[0], errors="replace") as f:
         return f.read()
+
+
+class Typed:
+    """The console as a user types it: lines written to its standard input one at a time,
+    its output read line by line as it comes."""
+
+    def __init__(self, pid):
+        self.p = subprocess.Popen([sys.executable, STANDIN, "--registry", "--pid", str(pid)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.seen = []
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)
+
+    def type(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def expect(self, text, timeout):
+        """The first line from here on that holds text, waiting at most timeout s; None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self._lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            self.seen.append(line)
+            if text in line:
+                return line
+
+    def quit(self):
+        """quit, then the console's exit status and its standard error."""
+        try:
+            self.type("quit")
+        except BrokenPipeError:
+            pass                # the console has ended already
+        try:
+            err = self.p.communicate(timeout=60)[1]
+        finally:
+            if self.p.poll() is None:
+                self.p.kill()
+                self.p.communicate()
+        return self.p.returncode, err
+
+    def output(self):
+        return "\n".join(self.seen)
+
+
+AT_ONCE = 5.0   # s: a refusal comes at the target's next passes (the old acq waited 10 s for nothing)
 
 
 class Console(unittest.TestCase):
@@ -127,6 +193,61 @@ class Console(unittest.TestCase):
                     c.communicate()
             self.assertEqual("", err)
             self.assertIn("host: error: no notification paused: the target closed the frame link", out)
+
+    def test_tlog_and_acq_of_a_group_that_cannot_log_are_refused_at_once_with_the_reason(self):
+        no_buffer = ("the group has no buffer: AcquisitionMemory gives it none "
+                     "(AcquisitionMemory=0,<samples> gives it one)")
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            t.link.leave()
+            c = Typed(t.pid)
+            try:
+                c.type("tlog 1 main.mat main")
+                self.assertIsNotNone(c.expect("Data logging to file for group 1 refused: " + no_buffer,
+                                              AT_ONCE), c.output())
+                c.type("tlog 2 other.mat")
+                self.assertIsNotNone(c.expect("Data logging to file for group 2 refused: no block of the "
+                                              "model registered the group", AT_ONCE), c.output())
+                c.type("acq 1 here.mat")
+                self.assertIsNotNone(c.expect("host: error: no frame of acquisition group 1: the target "
+                                              "refused it: " + no_buffer, AT_ONCE), c.output())
+            finally:
+                status, err = c.quit()
+            self.assertEqual("", err)
+            self.assertEqual(1, status, c.output())     # acq failed
+            t.stop()
+            self.assertNotIn("Starting data logging", system_log(t.workdir))
+            for name in ("main.mat", "other.mat", "here.mat"):
+                self.assertFalse(os.path.exists(os.path.join(t.workdir, name)), name)
+
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"AcquisitionMemory": "0,20"}) as t:
+            t.link.leave()
+            main = os.path.join(t.workdir, "main.mat")
+            c = Typed(t.pid)
+            try:
+                c.type("run")
+                c.type("wait running")
+                c.type("tlog 1 main.mat main")
+                self.assertIsNotNone(c.expect(f"Open file done ({main})", 20), c.output())
+                c.type("tlog 1 tlog.mat other")
+                self.assertIsNotNone(c.expect(f"Data logging to file for group 1 refused: the group logs to "
+                                              f"{main} already", AT_ONCE), c.output())
+                deadline = time.monotonic() + 20    # the file grows: a few frames on the disk
+                while time.monotonic() < deadline and os.path.getsize(main) < 25 + 3 * 20 * 2 * 8:
+                    time.sleep(0.1)
+                c.type("tlog 1 off")
+                self.assertIsNotNone(c.expect(f"Close file done ({main})", 20), c.output())
+            finally:
+                status, err = c.quit()
+            self.assertEqual("", err)
+            self.assertEqual(0, status, c.output())
+            self.assertFalse(os.path.exists(os.path.join(t.workdir, "tlog.mat")))
+            check = ("import sys, scipy.io\n"
+                     "a = scipy.io.loadmat(sys.argv[1])['main']\n"
+                     "assert a.shape[0] == 2 and a.shape[1] >= 60, a.shape\n"
+                     "print('MAT OK', a.shape[1])\n")
+            p = subprocess.run(["/usr/bin/python3", "-c", check, main], capture_output=True, text=True,
+                               timeout=60)
+            self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
 
     def test_pid_that_does_not_run_is_said_at_once(self):
         gone = subprocess.Popen(["true"])

@@ -482,12 +482,15 @@ int XeloAcq_Synchronize(void) {
         const uint8_t* d = XeloExtraInfoData(b);
         for (int32_t g = 0; g < XELO_ACQ_NB_GROUPS; ++g) {
             AcqGroupState* s = &a->group[g];
-            if (d[g * XELO_ACQ_SYNC_ENTRY] == 0 || !s->active) continue;
+            if (d[g * XELO_ACQ_SYNC_ENTRY] == 0) continue;
+            if (b->logicalNode != uint16_t(XeloLogicalNode)) a->registeredElsewhere[g] = 1;
+            if (!s->active) continue;
             if (b->logicalNode != uint16_t(XeloLogicalNode)) s->shared = 1;
             if (d[g * XELO_ACQ_SYNC_ENTRY + 1]) s->triggerOffset = XeloGetI32(d, size_t(g * XELO_ACQ_SYNC_ENTRY + 4));
         }
     }
     free(reply);
+    a->groupsExchanged = 1;
     return 0;
 }
 
@@ -1460,7 +1463,7 @@ void FileCommand(int32_t g) {
     AcqGroupState* s = &XeloAcqData.group[g];
     AcqGroupParams* p = &XeloAcqData.params[g];
     if (p->fileCommand == 1) {
-        if (s->fileState == 0) {
+        if (s->fileState == 0 && !s->toFile) {
             if (!p->toFile) p->changed = 1;
             p->toFile = 1;
             p->fileCommand = 0;
@@ -1635,4 +1638,56 @@ int XeloAcq_OpenCloseFile(int32_t index, int32_t wait) {
         s->fileOpenRequest = 0;
     }
     return 0;
+}
+
+int XeloAcq_GroupUse(int32_t g) {
+    const AcqData* a = &XeloAcqData;
+    if (g < 0 || g > XELO_ACQ_MONITORING_INDEX) return XELO_ACQ_GROUP_UNREGISTERED;
+    bool here = false;
+    for (int i = 0; i < a->registeredCount && !here; ++i) here = a->registered[i] == g;
+    if (!here) {
+        if (nbSubSys > 1 && (!a->groupsExchanged || a->registeredElsewhere[g])) return XELO_ACQ_GROUP_ELSEWHERE;
+        return XELO_ACQ_GROUP_UNREGISTERED;
+    }
+    const AcqGroupState* s = &a->group[g];
+    if (!s->active) return XELO_ACQ_GROUP_DISABLED;
+    if (!HasBuffers(s)) return XELO_ACQ_GROUP_NO_BUFFER;
+    if (callAcq == 0) return XELO_ACQ_GROUP_NO_ACQ;
+    return XELO_ACQ_GROUP_USABLE;
+}
+
+const char* XeloAcq_FileLoggedTo(int32_t g) {
+    if (g < 0 || g > XELO_ACQ_MONITORING_INDEX) return nullptr;
+    AcqGroupState* s = &XeloAcqData.group[g];
+    const AcqGroupParams* p = &XeloAcqData.params[g];
+    if (!p->toFile && p->fileCommand != 1) return nullptr;
+    // A file whose open or write failed is being ended: the next may be asked for.
+    if (s->toFile && HasBuffers(s) && strncmp(p->filePath, s->filePath, sizeof p->filePath) == 0) {
+        ClientDataPrefix* prefix = Prefix(s, s->bufferIndex);
+        const uint32_t handle = std::atomic_ref<uint32_t>(prefix->fileHandle).load(std::memory_order_acquire);
+        if (NoFile(handle) &&
+            (s->fileState == 2 || s->fileState == 4 || (s->fileState == 3 && BufferFree(prefix))))
+            return nullptr;
+    }
+    return p->filePath;
+}
+
+const char* XeloAcq_GroupUseText(int use, int32_t g, char* out, size_t size) {
+    if (out == nullptr || size == 0) return nullptr;
+    switch (use) {
+        case XELO_ACQ_GROUP_UNREGISTERED: snprintf(out, size, "no block of the model registered the group"); break;
+        case XELO_ACQ_GROUP_DISABLED: snprintf(out, size, "the group was disabled by an error for this run"); break;
+        case XELO_ACQ_GROUP_NO_BUFFER:
+            // AcquisitionMemory lists groups by index: "AcquisitionMemory=0,100" gives group 1 100 samples
+            snprintf(out, size,
+                     "the group has no buffer: AcquisitionMemory gives it none (AcquisitionMemory=%d,<samples> "
+                     "gives it one)",
+                     int(g));
+            break;
+        case XELO_ACQ_GROUP_NO_ACQ:
+            snprintf(out, size, "this subsystem runs no acquisition (NO_ACQ is set, or it is a QZR node)");
+            break;
+        default: return nullptr;
+    }
+    return out;
 }

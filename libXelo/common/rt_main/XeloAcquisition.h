@@ -118,6 +118,8 @@ struct AcqData {
     char message[512];
     int32_t frameOffset;      // 1066
     double* monitoringValues; // the base of group 25's dynamic signals
+    uint8_t groupsExchanged;  // the set-up exchange with the other subsystems took place
+    uint8_t registeredElsewhere[XELO_ACQ_NB_GROUPS];  // another subsystem's block registered the group
 };
 extern AcqData XeloAcqData;
 
@@ -200,6 +202,26 @@ int acq_one_data(AcqData* acq, AcqGroupState* group, int32_t groupIndex, int32_t
 // Queues the MAT-file open or close of a group (-1: every group) whose state
 // calls for it; with wait, waits for each. 0.
 int XeloAcq_OpenCloseFile(int32_t groupIndex, int32_t wait);
+
+// Whether the probe commands for a console or monitoring group (index 0 to
+// 24) can take effect in this subsystem.
+enum {
+    XELO_ACQ_GROUP_USABLE = 0,
+    XELO_ACQ_GROUP_ELSEWHERE,     // not registered here: another subsystem's block registered it (or, without
+                                  // the set-up exchange of several subsystems, this one cannot tell)
+    XELO_ACQ_GROUP_UNREGISTERED,  // no block of the model registered it
+    XELO_ACQ_GROUP_DISABLED,      // an error disabled it for this run
+    XELO_ACQ_GROUP_NO_BUFFER,     // registered, and AcquisitionMemory gives it no buffer
+    XELO_ACQ_GROUP_NO_ACQ,        // this subsystem runs no acquisition (NO_ACQ, a QZR node)
+};
+int XeloAcq_GroupUse(int32_t groupIndex);
+// The file a console or monitoring group logs to, or is about to log to
+// (asked for and not yet open, or waiting for the last file's close); null
+// when it logs to none, also when its file failed and its end is under way.
+const char* XeloAcq_FileLoggedTo(int32_t groupIndex);
+// The reason a group of that use takes no command, as the end of a line
+// ("... refused: <reason>"), written to out; null for a usable group.
+const char* XeloAcq_GroupUseText(int use, int32_t groupIndex, char* out, size_t size);
 
 // Builds a host file path into out (304 bytes): a relative name goes under
 // the working directory. 0, or -1 when the result does not fit.

@@ -71,12 +71,14 @@ bool Layout(int32_t code, const uint8_t* m, int64_t b, int64_t* end, int64_t* ad
     }
 }
 
-// A group of the model that an error has disabled for the run (registered, no longer active).
-bool DisabledForTheRun(int32_t group) {
-    const AcqData* a = &XeloAcqData;
-    for (int i = 0; i < a->registeredCount; ++i)
-        if (a->registered[i] == group) return !a->group[group].active;
-    return false;
+// Why no command for the group can take effect in this subsystem (written
+// to out), or null. *told: whether this subsystem says so; that no block
+// registered the group is the master's to say in a model of several
+// subsystems.
+const char* GroupRefusal(int32_t group, char* out, size_t size, bool* told) {
+    const int use = XeloAcq_GroupUse(group);
+    *told = use != XELO_ACQ_GROUP_UNREGISTERED || nbSubSys <= 1 || XeloMaster;
+    return XeloAcq_GroupUseText(use, group, out, size);
 }
 
 }  // namespace
@@ -116,6 +118,13 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
     AcqGroupParams* p = &table[group];
     const bool apply = !(XeloMaster && masterOnly);
     bool any = false;
+    // A group that can take no command here: a request to log it is refused
+    // with its reason; the message's other commands are kept as pending
+    // parameters (never applied), and one line says why.
+    char refusal[160];
+    bool tell = false;
+    const char* unusable = GroupRefusal(group, refusal, sizeof refusal, &tell);
+    bool asked = false, explained = false;
     if (apply) {
         XELO_INFO(1, "Group %d: Receive %d cmd from probe", int(group + 1), int(count));
         int64_t b = 0;
@@ -207,16 +216,30 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                                  int(group + 1), int(XELO_ACQ_PATH_SIZE - 1));
                         return -1;
                     }
-                    if (p->toFile && on == 0)
+                    if (on && path[0] != '\0') {
+                        // Nothing would ever open or write the file: the host is told.
+                        char logs[XELO_ACQ_PATH_SIZE + 96];
+                        const char* why = unusable;
+                        const char* current = why == nullptr ? XeloAcq_FileLoggedTo(group) : nullptr;
+                        if (current != nullptr) {
+                            char shownPath[XELO_ACQ_PATH_SIZE];
+                            snprintf(logs, sizeof logs,
+                                     "the group logs to %s already (its logging must be switched off first)",
+                                     XeloShownText(current, shownPath, sizeof shownPath));
+                            why = logs;
+                        }
+                        if (why != nullptr) {
+                            if (tell || why == logs)
+                                XELO_ERR("Data logging to file for group %d refused: %s", int(group + 1), why);
+                            explained = true;
+                            b += advance;
+                            continue;
+                        }
+                    }
+                    if ((p->toFile || p->fileCommand == 1) && on == 0)
                         NOTE("Stopping data logging to file for group %d. Acquisition to the console will start",
                              int(group + 1));
-                    if (on && path[0] != '\0' && DisabledForTheRun(group)) {
-                        // Nothing would ever open or write the file: the host is told.
-                        XELO_ERR("Data logging to file for group %d refused: the group was disabled by an error "
-                                 "for this run",
-                                 int(group + 1));
-                        break;
-                    }
+                    if (on == 0) p->fileCommand = 0;  // a file asked for behind the last one's close is not opened
                     p->toFile = on ? 1 : 0;
                     if (on) {
                         if (path[0] == '\0') {
@@ -226,6 +249,9 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                             memcpy(p->filePath, full, sizeof full);
                             memset(p->varName, 0, sizeof p->varName);
                             memcpy(p->varName, name, strlen(name));
+                            // An "off" not yet carried out still has the last file open: it is
+                            // closed first, and this one opened then.
+                            if (XeloAcqData.group[group].toFile) p->fileCommand = 1;
                             NOTE("Starting data logging to file for group %d. Acquisition to the console will stop",
                                  int(group + 1));
                         }
@@ -235,9 +261,12 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                 default: break;  // 36, 37: a change without values
             }
             any = true;
+            asked = asked || code != XELO_PROBE_CODE_CONSOLE_READY;  // console ready follows a request
             b += advance;
         }
     }
+    if (unusable != nullptr && tell && asked && !explained)
+        XELO_ERR("Acquisition of group %d refused: %s", int(group + 1), unusable);
     if (!synchronise) {
         if (any) p->changed = 1;
         return 0;

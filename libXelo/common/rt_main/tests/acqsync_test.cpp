@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,19 @@ std::string Messages() {
         if (text) out.append(text, size_t(len));
     }
     return out;
+}
+
+// A request to log group index g to x.mat.
+int FileRequest(int32_t g) {
+    uint8_t m[20 + 357] = {};
+    XeloPutI32(m, 0, g);
+    XeloPutI32(m, 4, 1);
+    XeloPutI32(m, 8, 2);
+    XeloPutI32(m, 20, 44);
+    m[24] = 1;
+    memcpy(m + 25, "/tmp/x.mat", 10);
+    m[329] = 'v';
+    return XeloProbeCtrl_Recv(probeCtrlParam, m, int32_t(sizeof m));
 }
 
 // One subsystem in a forked process: registration, the report, the
@@ -101,6 +115,20 @@ int Participant(const std::string& address, const std::string& dir, int node, co
         check(g[own].shared == 0, "own group not shared");
         check(g[other].shared == 0 && g[other].triggerOffset == 0, "the other node's group left alone");
         if (node == 2) check(g[2].triggerOffset == 7, "own offset kept " + std::to_string(g[2].triggerOffset));
+        // a group only the other node registered is the other's; one neither registered is refused, and
+        // only the master says so
+        check(XeloAcq_GroupUse(other) == XELO_ACQ_GROUP_ELSEWHERE, "the other node's group is not the other's");
+        check(XeloAcq_GroupUse(5) == XELO_ACQ_GROUP_UNREGISTERED, "group 6 registered");
+        check(XeloAcq_GroupUse(own) == XELO_ACQ_GROUP_NO_BUFFER, "own group without AcquisitionMemory");
+        Messages();
+        check(FileRequest(other) == 0 && XeloAcqData.params[other].toFile == 1, "the other node's group refused");
+        check(FileRequest(5) == 0 && XeloAcqData.params[5].toFile == 0, "group 6 taken");
+        const std::string printed = Messages();
+        const bool told = printed.find("Data logging to file for group 6 refused: no block of the model registered "
+                                       "the group") != std::string::npos;
+        check(told == (node == 1), "group 6's refusal told by node " + std::to_string(node) + ":\n" + printed);
+        check(printed.find("group " + std::to_string(other + 1) + " refused") == std::string::npos,
+              "the other node's group refused:\n" + printed);
     } else {
         check(r == -2, "synchronize gave " + std::to_string(r) + " (-2 expected)");
         check(XeloErrorStatus.load() == 14, "error status " + std::to_string(XeloErrorStatus.load()));
@@ -232,6 +260,8 @@ TEST(AcqSynchronize, ASubsystemAloneOrInAutoRunExchangesNothing) {
             EXPECT_EQ(0, XeloErrorStatus.load());
             EXPECT_EQ(0, XeloAcqData.group[0].shared);
             EXPECT_EQ(-10, XeloAcqData.group[0].triggerOffset);
+            // without the exchange a subsystem of several cannot tell a group no block registered
+            EXPECT_EQ(k.subsystems > 1 ? XELO_ACQ_GROUP_ELSEWHERE : XELO_ACQ_GROUP_UNREGISTERED, XeloAcq_GroupUse(5));
         }
         if (tmpCtrlSock == sv[0]) close(sv[0]);  // a failed exchange closes it itself
         tmpCtrlSock = -1;

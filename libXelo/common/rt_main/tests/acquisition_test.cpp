@@ -99,6 +99,43 @@ struct Rig {
         t.Settle(2000);
         return t.Log().find(text) != std::string::npos;
     }
+    // True once the host has a print holding text (within 5 s).
+    bool Told(const std::string& text) {
+        bool told = false;
+        t.peer.WaitFor(
+            [&] {
+                XeloTargetRequest_Handle(-1, 0);
+                for (const std::string& p : t.peer.Prints()) told = told || p.find(text) != std::string::npos;
+                return told;
+            },
+            5000);
+        return told;
+    }
+    // Passes until the log holds text (at most 200).
+    bool PassUntilLogged(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            Pass();
+            if (t.Log().find(text) != std::string::npos) return true;
+            PlatSleepMs(2);
+        }
+        return Logged(text);
+    }
+    // A code 44 record (on with a path and variable name, or off) followed by
+    // a decimation of 7, for group index g.
+    int FileRequest(int32_t g, const std::string& path, int32_t sync = 0) {
+        std::vector<uint8_t> m(20 + 357 + 24, 0);
+        XeloPutI32(m.data(), 0, g);
+        XeloPutI32(m.data(), 4, 2);
+        XeloPutI32(m.data(), 8, 1);
+        XeloPutI32(m.data(), 12, sync);
+        XeloPutI32(m.data(), 20, 44);
+        m[24] = path.empty() ? 0 : 1;
+        memcpy(m.data() + 25, path.data(), std::min<size_t>(path.size(), 303));
+        memcpy(m.data() + 329, "v", 1);
+        XeloPutI32(m.data(), 20 + 357, 32);
+        XeloPutI32(m.data(), 20 + 357 + 4, 7);
+        return XeloProbeCtrl_Recv(probeCtrlParam, m.data(), int32_t(m.size()));
+    }
 };
 
 // The samples of a received host frame of V values per sample.
@@ -549,19 +586,23 @@ void FilePaths() {
     r.Start(nullptr, "0,50", false);
     CHECK(r.Init() == 0, "init");
     CHECK(XeloAcq_Register(r.table, 1, 0) == 0, "group 1");
+    CHECK(XeloAcq_MemInit(nullptr) == 0, "memory");
     snprintf(originalModelPath, sizeof originalModelPath, "/home/run");
     std::vector<uint8_t> m(357, 0);
     XeloPutI32(m.data(), 0, 0);
     XeloPutI32(m.data(), 4, 1);
     XeloPutI32(m.data(), 20, 44);
-    m[24] = 1;
+    AcqGroupParams* p = &XeloAcqData.params[0];
+    // each request is followed by an "off": a group logging to a file takes no other
     auto send = [&](const std::string& path, const std::string& name) {
+        m[24] = 0;
         memset(m.data() + 25, 0, 304 + 28);
+        CHECK(XeloProbeCtrl_Recv(probeCtrlParam, m.data(), int32_t(m.size())) == 0 && !p->toFile, "off");
+        m[24] = 1;
         memcpy(m.data() + 25, path.data(), std::min<size_t>(path.size(), 304));
         memcpy(m.data() + 329, name.data(), std::min<size_t>(name.size(), 28));
         return XeloProbeCtrl_Recv(probeCtrlParam, m.data(), int32_t(m.size()));
     };
-    AcqGroupParams* p = &XeloAcqData.params[0];
     int rr = send("data.mat", "v");
     CHECK(rr == 0 && std::string(p->filePath) == "/home/run/data.mat", "%d %s", rr, p->filePath);
     CHECK(send("logs/data.mat", "v") == 0 && std::string(p->filePath) == "/home/run/logs/data.mat", "%s",
@@ -601,6 +642,7 @@ void DisabledGroupFile() {
     memcpy(m.data() + 329, "v", 1);
     CHECK(XeloProbeCtrl_Recv(probeCtrlParam, m.data(), int32_t(m.size())) == 0, "a refusal is no bad message");
     CHECK(!XeloAcqData.params[0].toFile, "the group is kept off the file");
+    CHECK(XeloAcqData.params[0].changed == 0, "the refused record marks the group's parameters changed");
     const char* refused = "Data logging to file for group 1 refused: the group was disabled by an error for this run";
     CHECK(r.Logged(refused), "no refusal in the log:\n%s", r.t.Log().c_str());
     CHECK(!r.Logged("Starting data logging to file for group 1"), "a start is announced");
@@ -618,5 +660,141 @@ void DisabledGroupFile() {
 }
 
 TEST(AcqProbe, AGroupDisabledForTheRunRefusesToLogToAFile) { EXPECT_EQ(Scenario(DisabledGroupFile), ""); }
+
+// A request to log a group that nothing would ever log: the group has no
+// buffer (AcquisitionMemory does not list it) or no block registered it. It
+// is refused with a line that says why, to the log and the host, and never
+// announced as started; the record is skipped and the message's next record
+// (a decimation of 7) is taken, its synchronisation recorded as ever. A
+// console request (one frame) for such a group gets the reason too; so does
+// a request to a program that runs no acquisition (NO_ACQ). A group with no
+// fixed signals but room for dynamic ones logs as any other.
+void UnusableGroupsRefuseFiles() {
+    Rig r;
+    r.Start("1/3/4", "3,50");
+    CHECK(r.Init() == 0, "init");
+    CHECK(XeloAcq_Register(r.table, 1, 0) == 0, "group 1");  // no buffer: AcquisitionMemory lists only index 3
+    r.Finish();                                               // group 4: no fixed signals, room for 4 dynamic ones
+    const struct {
+        int32_t g;
+        const char* reason;
+    } refused[] = {
+        {0, "the group has no buffer: AcquisitionMemory gives it none (AcquisitionMemory=0,<samples> gives it one)"},
+        {1, "no block of the model registered the group"},
+        {9, "no block of the model registered the group"},
+    };
+    for (const auto& c : refused) {
+        AcqGroupParams* p = &XeloAcqData.params[c.g];
+        const std::string path = r.t.dir + "/never" + std::to_string(c.g + 1) + ".mat";
+        const int32_t pending = p->syncPending;
+        CHECK(r.FileRequest(c.g, path, 1) == 0, "group %d: a refusal is no bad message", c.g + 1);
+        const std::string line = "Data logging to file for group " + std::to_string(c.g + 1) + " refused: " + c.reason;
+        CHECK(r.Logged(line), "group %d: no \"%s\" in the log:\n%s", c.g + 1, line.c_str(), r.t.Log().c_str());
+        CHECK(r.Told(line), "group %d: the host is not told", c.g + 1);
+        CHECK(!p->toFile && p->decimation == 7, "group %d: to file %d, decimation %d", c.g + 1, p->toFile,
+              p->decimation);
+        CHECK(p->syncPending == pending + 1 && probeCommand == 1 && XeloProbeCtrl_Group() == c.g,
+              "group %d: the synchronisation is not recorded", c.g + 1);
+        probeCommand = 0;
+        const std::string started = "Starting data logging to file for group " + std::to_string(c.g + 1) + ".";
+        CHECK(!r.Logged(started), "group %d: a start is announced", c.g + 1);
+        const std::string acq = "Acquisition of group " + std::to_string(c.g + 1) + " refused: " + c.reason;
+        CHECK(r.t.Log().find(acq) == std::string::npos, "group %d: the file's refusal is told twice", c.g + 1);
+        CHECK(r.Probe(c.g, {{42}}) == 0, "one frame");
+        CHECK(r.Logged(acq) && r.Told(acq), "group %d: no \"%s\"", c.g + 1, acq.c_str());
+        for (int i = 0; i < 5; ++i) r.Pass();
+        CHECK(access(path.c_str(), F_OK) != 0, "group %d: a file was made", c.g + 1);
+    }
+    callAcq = 0;  // NO_ACQ: no step runs the acquisition
+    CHECK(r.FileRequest(3, r.t.dir + "/never.mat") == 0 && !XeloAcqData.params[3].toFile, "group 4 without acquisition");
+    const char* off = "Data logging to file for group 4 refused: this subsystem runs no acquisition (NO_ACQ is set, or it "
+                      "is a QZR node)";
+    CHECK(r.Logged(off), "no \"%s\" in the log", off);
+    callAcq = 1;
+    const std::string path = r.t.dir + "/dynamic.mat";
+    CHECK(r.FileRequest(3, path) == 0, "group 4");
+    CHECK(r.Logged("Starting data logging to file for group 4"), "group 4 is not started");
+    CHECK(r.PassUntilLogged("Open file done (" + path + ")"), "group 4's file not opened:\n%s", r.t.Log().c_str());
+    const std::string log = r.t.Log();
+    CHECK(log.find("group 4 refused") == log.rfind("group 4 refused"), "group 4 refused but without acquisition:\n%s",
+          log.c_str());
+}
+
+TEST(AcqProbe, ARequestToLogAGroupWithoutBufferOrBlockIsRefusedWithItsReason) {
+    EXPECT_EQ(Scenario(UnusableGroupsRefuseFiles), "");
+}
+
+// A second request to log a group that logs to a file is refused, with the
+// file it logs to, and that file goes on; its "off" closes it. An "off"
+// followed by a request for another file before the group has carried the
+// "off" out closes the first file and opens the second. A request that
+// comes once the group's file failed (its open refused), before the group
+// has ended that file, is taken.
+void SecondFileRequests() {
+    Rig r;
+    r.Start(nullptr, "0,50");
+    CHECK(r.Init() == 0, "init");
+    CHECK(XeloAcq_Register(r.table, 1, 0) == 0, "group 1");
+    r.Finish();
+    const AcqGroupParams* p = &XeloAcqData.params[0];
+    const std::string a = r.t.dir + "/a.mat", b = r.t.dir + "/b.mat", c = r.t.dir + "/c.mat", d = r.t.dir + "/d.mat";
+    // an off, then another file, while the first file's open is still to be
+    // asked for (its request taken on a pass without a step)
+    const std::string e = r.t.dir + "/e.mat", f = r.t.dir + "/f.mat";
+    int rows = 0;
+    CHECK(r.FileRequest(0, e) == 0, "e");
+    XeloAcq_Data(nullptr, 0);
+    CHECK(XeloAcqData.group[0].toFile && XeloAcqData.group[0].fileState == 0, "e not taken without its open");
+    CHECK(r.FileRequest(0, "") == 0 && r.FileRequest(0, f) == 0, "off, f");
+    CHECK(r.PassUntilLogged("Open file done (" + f + ")"), "f not opened:\n%s", r.t.Log().c_str());
+    for (int i = 0; i < 20; ++i) r.Pass();
+    CHECK(r.FileRequest(0, "") == 0, "off");
+    CHECK(r.PassUntilLogged("Close file done (" + f + ")"), "f not closed");
+    CHECK(!LoggedPasses(f, &rows).empty(), "f holds no column");
+    const std::string log = r.t.Log();
+    CHECK(log.find("Close file done (" + e + ")") < log.find("Open file done (" + f + ")"), "e is not closed first");
+
+    // a second request while the group logs
+    CHECK(r.FileRequest(0, a) == 0, "a");
+    CHECK(r.PassUntilLogged("Open file done (" + a + ")"), "a not opened:\n%s", r.t.Log().c_str());
+    XeloAcqData.params[0].decimation = 1;
+    CHECK(r.FileRequest(0, b) == 0, "b");
+    const std::string line = "Data logging to file for group 1 refused: the group logs to " + a +
+                             " already (its logging must be switched off first)";
+    CHECK(r.Logged(line) && r.Told(line), "no \"%s\" in the log:\n%s", line.c_str(), r.t.Log().c_str());
+    CHECK(std::string(p->filePath) == a && p->toFile && p->decimation == 7, "pending %s, decimation %d", p->filePath,
+          p->decimation);
+    for (int i = 0; i < 20; ++i) r.Pass();
+    CHECK(r.FileRequest(0, "") == 0, "off");
+    CHECK(r.PassUntilLogged("Close file done (" + a + ")"), "a not closed:\n%s", r.t.Log().c_str());
+    CHECK(access(b.c_str(), F_OK) != 0, "b was made");
+    CHECK(LoggedPasses(a, &rows).size() >= 2, "a holds too few columns");
+
+    // off, then another file, in one pass
+    CHECK(r.FileRequest(0, c) == 0, "c");
+    CHECK(r.PassUntilLogged("Open file done (" + c + ")"), "c not opened");
+    for (int i = 0; i < 5; ++i) r.Pass();
+    CHECK(r.FileRequest(0, "") == 0 && r.FileRequest(0, d) == 0, "off, d");
+    CHECK(r.PassUntilLogged("Open file done (" + d + ")"), "d not opened:\n%s", r.t.Log().c_str());
+    CHECK(r.Logged("Close file done (" + c + ")"), "c not closed");
+    CHECK(!LoggedPasses(c, &rows).empty(), "c holds no column");
+    for (int i = 0; i < 20; ++i) r.Pass();
+    CHECK(r.FileRequest(0, "") == 0, "off");
+    CHECK(r.PassUntilLogged("Close file done (" + d + ")"), "d not closed");
+    CHECK(!LoggedPasses(d, &rows).empty(), "d holds no column");
+
+    // a file whose open was refused: the next request is taken at once
+    const std::string bad = r.t.dir + "/../bad.mat", good = r.t.dir + "/good.mat";
+    CHECK(r.FileRequest(0, bad) == 0, "bad");
+    CHECK(r.PassUntilLogged("Open file refused (" + bad), "bad not refused:\n%s", r.t.Log().c_str());
+    CHECK(p->toFile, "the group ended its refused file before the next request came");
+    CHECK(r.FileRequest(0, good) == 0, "good");
+    CHECK(std::string(p->filePath) == good, "the request after a refused file is not taken: %s", p->filePath);
+    CHECK(r.PassUntilLogged("Open file done (" + good + ")"), "good not opened:\n%s", r.t.Log().c_str());
+}
+
+TEST(AcqProbe, ASecondRequestToLogAGroupThatLogsIsRefusedAndAnOffThenARequestSwitchesFiles) {
+    EXPECT_EQ(Scenario(SecondFileRequests), "");
+}
 
 }  // namespace
