@@ -299,13 +299,18 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
     }
 }
 
+bool TakeHeld(TcpSendContext* c, const uint32_t* pair, SendCandidate* out);
+
 // Entering IDLE (and before every request event): the close of the receive
 // connection this link belongs to drops the send link (an earlier one's, a
 // stray's, is no concern of it); the socket stays open until the next accept
-// replaces it.
+// replaces it. The connections held behind it for that receive link are closed.
 void TcpSendRecvSync(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
     if (c->connected && PairedRecvLinkClosed(c)) {
+        const uint32_t gone = c->pairedRecvConn;
+        SendCandidate none;
+        if (c->heldCount > 0) TakeHeld(c, &gone, &none);  // finds none: that receive link has closed
         c->connected = 0;
         if (link->sendChanged.load() == 0 && link->sendConnected.load() != 0) link->sendChanged.store(1);
         link->sendConnected.store(c->connected);

@@ -10,8 +10,9 @@
 // was taken, and a connection that came and went on the send port leave the
 // next host its send link; strays on the send port (bytes, another address,
 // a silent one from the host's own address, also one taken before the host's
-// own came); the file entries the send thread performs while it waits for
-// the host, and a wake-up of the thread that nothing explains.
+// own came, and one right behind the host's own); the file entries the send
+// thread performs while it waits for the host, and a wake-up of the thread
+// that nothing explains.
 #include "XeloHostSend.h"
 
 #include <dirent.h>
