@@ -579,9 +579,9 @@ bool GiveWayToTheNext(TcpSendContext* c) {
     const uint32_t pair = c->pairedRecvConn;
     SendCandidate next;
     if (!c->connected || !TakeHeld(c, &pair, &next)) return false;
-    char why[96];
-    snprintf(why, sizeof why, "it did not acknowledge a frame within %d ms; the frame is sent again on the next",
-             c->ackTimeoutMs);
+    char why[160];
+    snprintf(why, sizeof why, "it did not acknowledge a frame within %d ms; the frame is sent again on the next "
+             "connection from the host's address", c->ackTimeoutMs);
     Refuse(c, c->sock, XeloPeerAddress(c->sock), why);
     c->sock = 0;
     TakeLink(c, next.sock, next.pair);
