@@ -78,9 +78,18 @@ const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
 
 enum { SND_IDLE = 0, SND_CONNECTION = 1, SND_SEND = 2, SND_LISTEN = 3, SND_FINAL = 4 };
 enum { SND_CONNECT = 0, SND_CONNECTION_NONE = 1 };
-enum { kErrorTextSize = 1025, kNotes = 6, kNoteSize = 200, kWaitSliceMs = 100, kMaxFrame = 64 * 1024 * 1024 };
+enum { kErrorTextSize = 1025, kNotes = 16, kNoteSize = 200, kWaitSliceMs = 100, kMaxFrame = 64 * 1024 * 1024 };
 constexpr int kServeSliceMs = 10;  // a slice of a wait between which the send thread performs file entries
 enum { kFileSlots = 255 };
+
+enum { kHeldCandidates = 8 };  // connections that wait their turn as the host's send link
+
+// A connection on the send port that may be the host's send link.
+struct SendCandidate {
+    int sock;
+    uint32_t pair;     // the receive connection it belongs to
+    uint32_t address;  // where it comes from, in network order
+};
 
 // A message to print once the statechart's lock is released.
 struct SendNote {
@@ -110,6 +119,8 @@ struct TcpSendContext {
     std::atomic<uint8_t> startUpWait;  // start-up waits for the host's send link (not just for a receive link's)
     uint32_t pairedRecvConn;   // the receive connection (its number) this send link belongs to
     uint8_t confirmed;         // the host has acknowledged a frame on this link
+    SendCandidate held[kHeldCandidates];  // behind the link on trial, oldest first
+    int32_t heldCount;
     uint8_t eofSkipped;        // a connection at its end was closed while its receive link was up
     std::atomic<uint8_t> hostWaited;  // start-up's wait for the host is over (not set in auto-run, which waits for none)
     std::atomic<uint8_t> lookAfterStartUp;  // start-up took a connection at its end for its host's while
@@ -288,13 +299,18 @@ int SlicedWait(const TcpSendContext* c, int sock, int timeoutMs, bool stoppable)
     }
 }
 
+bool TakeHeld(TcpSendContext* c, const uint32_t* pair, SendCandidate* out);
+
 // Entering IDLE (and before every request event): the close of the receive
 // connection this link belongs to drops the send link (an earlier one's, a
 // stray's, is no concern of it); the socket stays open until the next accept
-// replaces it.
+// replaces it. The connections held behind it for that receive link are closed.
 void TcpSendRecvSync(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
     if (c->connected && PairedRecvLinkClosed(c)) {
+        const uint32_t gone = c->pairedRecvConn;
+        SendCandidate none;
+        if (c->heldCount > 0) TakeHeld(c, &gone, &none);  // finds none: that receive link has closed
         c->connected = 0;
         if (link->sendChanged.load() == 0 && link->sendConnected.load() != 0) link->sendChanged.store(1);
         link->sendConnected.store(c->connected);
@@ -352,6 +368,55 @@ void Refuse(TcpSendContext* c, int sock, uint32_t address, const char* why) {
     Note(c, XELO_PREFIX_WARNING, "SEND: connection from %s on the send port closed: %s", from, why);
 }
 
+// Keeps a connection that may be the host's send link behind the one on
+// trial; it is tried only when that one has failed.
+void HoldCandidate(TcpSendContext* c, int sock, uint32_t pair, uint32_t address) {
+    if (c->heldCount >= kHeldCandidates) {
+        Refuse(c, sock, address, "too many connections from the host's address wait to be tried");
+        return;
+    }
+    c->held[c->heldCount++] = SendCandidate{sock, pair, address};
+}
+
+// Closes the held connections: the host's send link has acknowledged a frame.
+void RefuseHeld(TcpSendContext* c) {
+    for (int32_t i = 0; i < c->heldCount; ++i)
+        Refuse(c, c->held[i].sock, c->held[i].address, "the host's send link is another");
+    c->heldCount = 0;
+}
+
+// Takes out the oldest held connection that may still be the host's send
+// link (of receive connection *pair, when given): silent and open, its
+// receive link not closed, from the address of that link. Those that can no
+// longer be it are closed; the others stay held.
+bool TakeHeld(TcpSendContext* c, const uint32_t* pair, SendCandidate* out) {
+    HostLinkConnection* link = c->connection;
+    int32_t kept = 0;
+    bool found = false;
+    for (int32_t i = 0; i < c->heldCount; ++i) {
+        const SendCandidate k = c->held[i];
+        const int readable = XeloRecvAvailLen(k.sock);
+        const bool closedPair = int32_t(link->recvClosedConn.load(std::memory_order_acquire) - k.pair) >= 0;
+        const uint32_t host = k.pair == link->recvAccepts.load(std::memory_order_acquire)
+                                  ? link->recvPeerAddress.load(std::memory_order_acquire)
+                                  : 0;
+        if (readable != 0) {
+            Refuse(c, k.sock, k.address, readable > 0 ? "it sent bytes before a frame" : "it closed before a frame");
+        } else if (closedPair) {
+            Refuse(c, k.sock, k.address, "the receive link it came with has closed");
+        } else if (host != 0 && k.address != host) {
+            Refuse(c, k.sock, k.address, "it comes from another address than the host's receive link");
+        } else if (!found && (pair == nullptr || *pair == k.pair)) {
+            *out = k;
+            found = true;
+        } else {
+            c->held[kept++] = k;
+        }
+    }
+    c->heldCount = kept;
+    return found;
+}
+
 enum { kNoneTaken = 0, kLinkTaken = 1, kCameAndWent = 2, kAcceptFailed = -1 };
 
 // Accepts every connection waiting on the send port. A host sends nothing on
@@ -361,14 +426,19 @@ enum { kNoneTaken = 0, kLinkTaken = 1, kCameAndWent = 2, kAcceptFailed = -1 };
 // when its receive link is gone too, or before start-up has waited for the
 // host (whose wait it ends; a receive side served by the step loop sees the
 // receive link's end only later): it counts as the host's. Otherwise, while
-// that receive link is up, it is no concern of it. Of those that may be the
-// host's, the newest is taken (a host connects its send link once, right
-// after its receive link) and the others closed; it replaces a link no frame
-// has been acknowledged on yet.
+// that receive link is up, it is no concern of it. A silent one from the
+// host's address cannot be told from the host's own before a frame: those
+// are tried in the order they came (held ones first). Without a link, the
+// first is taken on trial; the later ones, and all while a link is on trial,
+// are held behind it. None gives way to a later one until it has failed its
+// trial (sent bytes, closed, or left a frame unacknowledged within the
+// acknowledgement's bound), so a stray made right behind the host's own link
+// never takes it; one made before costs the host the wait for that bound.
 int TakeWaiting(TcpSendContext* c) {
     HostLinkConnection* link = c->connection;
-    int result = kNoneTaken, kept = 0;
-    uint32_t keptPair = 0, keptAddress = 0;
+    int result = kNoneTaken;
+    SendCandidate first{0, 0, 0};
+    if (!c->connected) TakeHeld(c, nullptr, &first);
     while (ReceiveAvail(c->listenSock, 0) > 0) {
         const int s = XeloAcceptNC(c->listenSock, 0);
         if (s <= 0) {
@@ -412,18 +482,13 @@ int TakeWaiting(TcpSendContext* c) {
             Refuse(c, s, address, why);
             continue;
         }
-        if (kept > 0) Refuse(c, kept, keptAddress, "a newer one came from the host's address");
-        kept = s;
-        keptPair = pair;
-        keptAddress = address;
+        if (c->connected || first.sock > 0)
+            HoldCandidate(c, s, pair, address);
+        else
+            first = SendCandidate{s, pair, address};
     }
-    if (kept <= 0) return result;
-    if (c->connected) {  // a link no frame was acknowledged on: a stray's from the host's address
-        Refuse(c, c->sock, XeloPeerAddress(c->sock), "a newer one came");
-        c->sock = 0;
-        link->sendChanged.store(1);  // the host's link is announced as a new one
-    }
-    TakeLink(c, kept, keptPair);
+    if (first.sock <= 0) return result;
+    TakeLink(c, first.sock, first.pair);
     return kLinkTaken;
 }
 
@@ -451,6 +516,11 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
     int waitMs = c->acceptNoWait ? 0 : link->sendAcceptTimeout;
     const int slice = c->betweenSlices != nullptr ? kServeSliceMs : int(kWaitSliceMs);
     c->eofSkipped = 0;
+    // A connection held behind a link that failed its trial is tried first.
+    if (c->heldCount > 0 && TakeWaiting(c) == kLinkTaken) {
+        UpdateSendChanged(c);
+        return;
+    }
     const uint64_t t0 = PlatNowNs();
     for (;;) {
         const uint64_t spentMs = (PlatNowNs() - t0) / 1000000u;
@@ -479,9 +549,9 @@ void TcpSendAcceptConnection(TcpSendContext* c) {
 }
 
 // A link no frame has been acknowledged on may be a stray's that came from
-// the host's address: one that has sent bytes or closed is dropped, and a
-// connection waiting on the send port (the host's own, come later) takes
-// its place.
+// the host's address: one that has sent bytes or closed is dropped, and the
+// next that may be the host's (held, or waiting on the send port) takes its
+// place; those that came meanwhile are held behind it.
 void CheckUnconfirmedLink(TcpSendContext* c) {
     if (XeloRecvAvailLen(c->sock) != 0) {
         char from[20];
@@ -492,8 +562,30 @@ void CheckUnconfirmedLink(TcpSendContext* c) {
         XeloDiscardConnection(c->sock);
         DropSendLink(c, false);
     }
-    if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
+    if ((!c->connected && c->heldCount > 0) || ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
     UpdateSendChanged(c);
+}
+
+// The link on trial has left its first frame unacknowledged within the
+// bound. When another connection that may be the host's send link, of the
+// same receive link, is there (held, or waiting on the send port), the link
+// on trial was a stray's: it is closed and the other takes its place at
+// once, the link staying up for the host, and the frame is sent again on it.
+// It reaches no host twice: a host has one send link for its receive link,
+// so of the two at most one is a host's. False when there is none.
+bool GiveWayToTheNext(TcpSendContext* c) {
+    if (StopAsked(c) || PairedRecvLinkClosed(c)) return false;
+    if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);  // holds what came meanwhile
+    const uint32_t pair = c->pairedRecvConn;
+    SendCandidate next;
+    if (!c->connected || !TakeHeld(c, &pair, &next)) return false;
+    char why[160];
+    snprintf(why, sizeof why, "it did not acknowledge a frame within %d ms; the frame is sent again on the next "
+             "connection from the host's address", c->ackTimeoutMs);
+    Refuse(c, c->sock, XeloPeerAddress(c->sock), why);
+    c->sock = 0;
+    TakeLink(c, next.sock, next.pair);
+    return true;
 }
 
 // After a link that never acknowledged a frame was dropped, while its receive
@@ -507,15 +599,17 @@ void LookAgainForTheHost(TcpSendContext* c, bool wasConfirmed) {
 }
 
 // Waits for the host's acknowledgement of the frame just written; the
-// first confirms the link as the host's.
-void TcpSendRecvAck(TcpSendContext* c) {
+// first confirms the link as the host's, and closes those held behind it.
+// True when the frame is to be sent again: the link on trial gave way.
+bool TcpSendRecvAck(TcpSendContext* c, bool mayGiveWay) {
     const bool wasConfirmed = c->confirmed != 0;
     const int r = SlicedWait(c, c->sock, c->ackTimeoutMs, false);
     if (r > 0) {
         uint8_t ack = 0;
         if (XeloReceive(c->sock, 1, &ack) == 1) {
             c->confirmed = 1;
-            return;
+            if (!wasConfirmed) RefuseHeld(c);
+            return false;
         }
         Note(c, XELO_PREFIX_ERROR, "SEND: connection closed by host while waiting for acknowledgement");
         DropSendLink(c, false);  // the helper closed the socket
@@ -523,12 +617,14 @@ void TcpSendRecvAck(TcpSendContext* c) {
         Note(c, XELO_PREFIX_ERROR, "SEND: connection to host failed while waiting for acknowledgement");
         DropSendLink(c, true);
     } else {
+        if (!wasConfirmed && mayGiveWay && GiveWayToTheNext(c)) return true;
         Note(c, XELO_PREFIX_WARNING, "SEND: no acknowledgement from host within %d ms, link to host dropped",
              c->ackTimeoutMs);
         DropSendLink(c, true);
     }
     FrameLost(c);
     LookAgainForTheHost(c, wasConfirmed);
+    return false;
 }
 
 // SEND's entry: writes the frame in one call and waits for its acknowledgement.
@@ -550,7 +646,18 @@ void TcpSendData(TcpSendContext* c) {
         LookAgainForTheHost(c, c->confirmed != 0);
         return;
     }
-    if (c->waitAck) TcpSendRecvAck(c);
+    // A frame a stray's trial did not acknowledge goes out again on the
+    // link that took its place (each time on another connection).
+    for (int tries = 0; c->waitAck && TcpSendRecvAck(c, tries < kHeldCandidates); ++tries) {
+        const int again = XeloSend(c->sock, c->length, c->data);
+        if (again != c->length) {
+            Note(c, XELO_PREFIX_ERROR, "Error sending %d bytes of data", c->length);
+            DropSendLink(c, again != -1);
+            FrameLost(c);
+            LookAgainForTheHost(c, false);
+            return;
+        }
+    }
 }
 
 void RtsEnter_IDLE(TcpSendContext* c) {
@@ -669,6 +776,8 @@ void SendTcpRequest(TcpSendContext* c, const uint8_t* data, int32_t length, bool
 }
 
 void TcpSendStop(TcpSendContext* c) {
+    for (int32_t i = 0; i < c->heldCount; ++i) XeloDiscardConnection(c->held[i].sock);
+    c->heldCount = 0;
     if (c->sock > 0) XeloTerminateReceive(c->sock);
     c->sock = 0;
     c->connected = 0;

@@ -10,8 +10,9 @@
 // was taken, and a connection that came and went on the send port leave the
 // next host its send link; strays on the send port (bytes, another address,
 // a silent one from the host's own address, also one taken before the host's
-// own came); the file entries the send thread performs while it waits for
-// the host, and a wake-up of the thread that nothing explains.
+// own came, and one right behind the host's own); the file entries the send
+// thread performs while it waits for the host, and a wake-up of the thread
+// that nothing explains.
 #include "XeloHostSend.h"
 
 #include <dirent.h>
@@ -1049,8 +1050,10 @@ TEST_P(HostLinkBothSides, AConnectionThatCameAndWentOnTheSendPortIsNotTakenForTh
 // before the next host's receive link, the host's own send link only after
 // the receive link was seen: one that sent bytes and closed, one from
 // another address, and one that stays open from the host's own address (it
-// is taken, and gives way to the host's own at the first frame). Each is
-// closed, and the host gets its frames on its own link.
+// is taken on trial, gets the first frame and gives way to the host's own
+// once the acknowledgement's bound has passed: the frame goes out again on
+// the host's link). Each is closed, and the host gets its frames on its own
+// link.
 struct SendStray {
     const char* what;
     const char* from;
@@ -1066,6 +1069,7 @@ TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames
                                 {"silent from 127.0.0.2", "127.0.0.2", 0, true, false},
                                 {"silent from 127.0.0.2, then closed", "127.0.0.2", 0, false, false},
                                 {"silent from the host's address", "127.0.0.1", 0, true, true}};
+    hostlink::MovableClock clock;
     AfterFirstHost t(GetParam(), true);
     ASSERT_TRUE(t.Start());
     HostLinkConnection* link = t.link;
@@ -1090,7 +1094,17 @@ TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames
         }
         Fd sendFd(hostlink::Connect(t.send.port));
         ASSERT_GE(sendFd, 0);
-        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets a frame on its own send link";
+        if (k.takenFirst) {
+            std::future<bool> first =
+                std::async(std::launch::async, [&, s = seed] { return DeliverFrame(t.send, sendFd, s); });
+            HostPiece p;
+            EXPECT_TRUE(ReadPiece(stray, &p)) << "the stray on trial gets the first frame";
+            clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
+            EXPECT_TRUE(first.get()) << "the frame goes out again on the host's own send link";
+            ++seed;
+        } else {
+            EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets a frame on its own send link";
+        }
         EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
         EXPECT_EQ(refused + 1, link->sendRefused.load()) << "the stray is closed as no host's";
         if (k.stays) {
@@ -1103,9 +1117,9 @@ TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames
 
 // A silent stray from the host's own address that was taken for the host's
 // send link before the host's own came gets the first frame and never
-// acknowledges it: after the acknowledgement's bound it is dropped (the
-// frame lost) and the host's own link, waiting on the send port, is taken:
-// the host gets every frame from then on.
+// acknowledges it: after the acknowledgement's bound it is closed and the
+// host's own link, waiting on the send port, takes its place; the frame goes
+// out again on it, once, and none is lost: the host gets every frame.
 TEST_P(HostLinkBothSides, AStrayTakenForTheHostsSendLinkGivesWayToTheHostsOwn) {
     hostlink::MovableClock clock;
     AfterFirstHost t(GetParam(), true);
@@ -1131,12 +1145,61 @@ TEST_P(HostLinkBothSides, AStrayTakenForTheHostsSendLinkGivesWayToTheHostsOwn) {
     ASSERT_GE(sendFd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
+    HostPiece again;
+    ASSERT_TRUE(ReadPiece(sendFd, &again)) << "the frame goes out again on the host's own link";
+    EXPECT_EQ(p.data, again.data);
+    const uint8_t one = 1;
+    ASSERT_TRUE(hostlink::WriteAll(sendFd, &one, 1));
     EXPECT_TRUE(posted.get());
     EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is dropped";
-    EXPECT_TRUE(t.Until([&] { return XeloToHost_LostFrames() == lost + 1; }));
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets the next frame on its own link";
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
+    EXPECT_EQ(lost, XeloToHost_LostFrames()) << "no frame is lost";
     EXPECT_EQ(1, link->sendConnected.load());
+}
+
+// A silent stray from the host's own address made right behind the host's
+// own send link (waiting with it on the send port when the link is taken,
+// or coming after it was taken and before the first frame) is held behind
+// the host's link and never takes it: the host acknowledges the first frame,
+// the stray is closed, and the host gets every frame, none lost and none
+// twice.
+TEST_P(HostLinkBothSides, AStrayRightBehindTheHostsOwnSendLinkNeverTakesIt) {
+    AfterFirstHost t(GetParam(), true);
+    ASSERT_TRUE(t.Start());
+    HostLinkConnection* link = t.link;
+    uint32_t seed = 1;
+    for (const bool queuedTogether : {true, false}) {
+        SCOPED_TRACE(queuedTogether ? "both wait on the send port" : "the stray comes after the host's is taken");
+        const uint32_t refused = link->sendRefused.load();
+        const uint32_t lost = XeloToHost_LostFrames();
+        Fd recvFd, sendFd, stray;
+        if (queuedTogether) {  // the host's receive link comes last: the send port holds both when it is seen
+            sendFd.Reset(hostlink::Connect(t.send.port));
+            stray.Reset(hostlink::Connect(t.send.port));
+            recvFd.Reset(hostlink::Connect(XeloGetHostRequestPort()));
+        } else {
+            recvFd.Reset(hostlink::Connect(XeloGetHostRequestPort()));
+            sendFd.Reset(hostlink::Connect(t.send.port));
+            if (t.location == XELO_LOCATION_THREAD) {
+                ASSERT_TRUE(t.Until([&] { return link->sendConnected.load() == 1; })) << "the host's is taken";
+            }
+            stray.Reset(hostlink::Connect(t.send.port));
+        }
+        ASSERT_GE(recvFd, 0);
+        ASSERT_GE(sendFd, 0);
+        ASSERT_GE(stray, 0);
+        ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets the first frame on its own link";
+        uint8_t byte = 0;
+        EXPECT_EQ(0, hostlink::ReadExactly(stray, &byte, 1, 3000)) << "the stray is closed, and sent no frame";
+        EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
+        EXPECT_FALSE(hostlink::WaitReadable(sendFd, 100)) << "no frame reaches the host twice";
+        EXPECT_EQ(refused + 1, link->sendRefused.load());
+        EXPECT_EQ(lost, XeloToHost_LostFrames());
+        recvFd.Reset(-1);  // the host leaves
+        ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostLinkBothSides, ::testing::Values(0, 1),
