@@ -7,8 +7,11 @@
 // Hazards: one process's count; a forked child reports its failures to the
 // parent through its exit status or its result line, not through this count.
 #pragma once
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 inline int gBenchFailures = 0;
 
@@ -37,4 +40,53 @@ inline int BenchExitStatus(const char* name) {
     printf("%s: %d check%s FAILED\n", name, gBenchFailures, gBenchFailures == 1 ? "" : "s");
     fflush(stdout);
     return 1;
+}
+
+// The benchmark's arguments: at most max of them, none of them "--help" or
+// "-h". Prints the usage and ends the benchmark otherwise: status 0 on
+// --help (usage on the standard output), 2 for anything else (usage on the
+// error output).
+inline void BenchArgCount(int argc, char** argv, int max, const char* usage) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf("usage: %s\n", usage);
+            exit(0);
+        }
+    if (argc - 1 > max) {
+        fprintf(stderr, "%s: too many arguments\nusage: %s\n", argv[0], usage);
+        exit(2);
+    }
+}
+
+// Argument index as a whole number from min to max, or fallback when there
+// is no such argument. A word, a number with anything after it or one out of
+// range prints the usage on the error output and ends the benchmark with
+// status 2: a benchmark never runs on a count it did not mean (0 round trips
+// would check nothing).
+inline long BenchWholeArg(int argc, char** argv, int index, long fallback, long min, long max, const char* usage) {
+    if (index >= argc) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(argv[index], &end, 10);
+    if (errno != 0 || end == argv[index] || *end != '\0' || v < min || v > max) {
+        fprintf(stderr, "%s: '%s' is not a whole number from %ld to %ld\nusage: %s\n", argv[0], argv[index], min,
+                max, usage);
+        exit(2);
+    }
+    return v;
+}
+
+// Argument index as a number above 0 and at most max, or fallback when there
+// is no such argument; anything else as BenchWholeArg.
+inline double BenchSecondsArg(int argc, char** argv, int index, double fallback, double max, const char* usage) {
+    if (index >= argc) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const double v = strtod(argv[index], &end);
+    if (errno != 0 || end == argv[index] || *end != '\0' || !(v > 0.0 && v <= max)) {
+        fprintf(stderr, "%s: '%s' is not a number above 0 and at most %g\nusage: %s\n", argv[0], argv[index], max,
+                usage);
+        exit(2);
+    }
+    return v;
 }

@@ -135,11 +135,9 @@ void Figure(double step, bool card, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
-    if (!(seconds > 0.0)) {
-        fprintf(stderr, "usage: bench_kvt_pacing [seconds per figure]\n");
-        return 2;
-    }
+    const char* usage = "bench_kvt_pacing [seconds per figure, up to 600] (default 5)";
+    BenchArgCount(argc, argv, 1, usage);
+    const double seconds = BenchSecondsArg(argc, argv, 1, 5.0, 600.0, usage);
     char dir[] = "/tmp/xelo-kvtbench.XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
     setenv("DISPLAY_PRINTF", "OFF", 1);
