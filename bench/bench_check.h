@@ -7,11 +7,15 @@
 // Hazards: one process's count; a forked child reports its failures to the
 // parent through its exit status or its result line, not through this count.
 #pragma once
+#include <sched.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 inline int gBenchFailures = 0;
 
@@ -89,4 +93,36 @@ inline double BenchSecondsArg(int argc, char** argv, int index, double fallback,
         exit(2);
     }
     return v;
+}
+
+// Says, as the benchmark's first line, on which CPUs name runs its real-time
+// threads and whether they are its own: the CPU pool's (a machine of
+// xelo_machine --cpus or --cpu-list, which no other machine shares), a set
+// given by taskset or a cpuset (its own only when nothing else is started
+// there), or every CPU of the computer, shared with every other program.
+inline void BenchSayCpus(const char* name) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    std::string list;
+    int count = 0;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++) {
+            if (!CPU_ISSET(c, &mine)) continue;
+            int last = c;
+            while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &mine)) last++;
+            list += (list.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+            count += last - c + 1;
+            c = last;
+        }
+    const char* pool = getenv("XELO_MACHINE_CPU_SET");
+    const char* whose;
+    if (pool && list == pool)
+        whose = "its own, from the computer's CPU pool (no other machine runs there)";
+    else if (count >= sysconf(_SC_NPROCESSORS_ONLN))
+        whose = "shared with every other program of the computer: its real-time threads can take another "
+                "machine's step CPU (xelo_machine --cpus N gives CPUs of its own)";
+    else
+        whose = "given by taskset or a cpuset, not by the CPU pool: its own only if nothing else is started there";
+    printf("%s on CPUs %s: %s\n", name, list.c_str(), whose);
+    fflush(stdout);
 }

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
     const char* usage = "bench_commrt [round trips, 4-10000000] (default 20000; UDP a quarter)";
     BenchArgCount(argc, argv, 1, usage);
     const int rounds = int(BenchWholeArg(argc, argv, 1, 20000, 4, 10000000, usage));
+    BenchSayCpus("bench_commrt");
     setenv("DISPLAY_PRINTF", "OFF", 1);
     setenv("nODE_mAP_lOG_nAME", "1 hostA 2 hostB", 1);
     setenv("nODE_mAP_nAME_iPaDDR", "hostA 127.0.0.1 hostB 127.0.0.1", 1);

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     const char* usage = "bench_kvt_pacing [seconds per figure, up to 600] (default 5)";
     BenchArgCount(argc, argv, 1, usage);
     const double seconds = BenchSecondsArg(argc, argv, 1, 5.0, 600.0, usage);
+    BenchSayCpus("bench_kvt_pacing");
     char dir[] = "/tmp/xelo-kvtbench.XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
     setenv("DISPLAY_PRINTF", "OFF", 1);

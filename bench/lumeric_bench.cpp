@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     BenchArgCount(argc, argv, 2, usage);
     const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
     const int words = int(BenchWholeArg(argc, argv, 2, 256, 0, VELUMERIC_MAX_SEND_WORDS, usage));
+    BenchSayCpus("bench_lumeric");
     cpuSpeedMhz = uint32_t(SysPageCyclesPerSec() / 1000000u);
     char dir[] = "/tmp/bench_lumeric.XXXXXX";
     if (!mkdtemp(dir)) return 1;

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     const char* usage = "bench_mpc_model [steps, 1000-1000000000]";
     BenchArgCount(argc, argv, 1, usage);
     gSteps = BenchWholeArg(argc, argv, 1, gSteps, 1000, 1000000000, usage);
+    BenchSayCpus("bench_mpc_model");
     RunChild("MPC test model on the rig", CostPerPass);
     return BenchExitStatus("bench_mpc_model");
 }

@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     const char* usage = "bench_ohci [samples, 10-10000000] (default 2000)";
     BenchArgCount(argc, argv, 1, usage);
     const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
+    BenchSayCpus("bench_ohci");
     char dir[] = "/tmp/bench_ohci.XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string bus = std::string(dir) + "/bus";

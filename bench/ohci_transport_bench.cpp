@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     const char* usage = "bench_ohci_transport [round trips, 1-10000000] (default 5000)";
     BenchArgCount(argc, argv, 1, usage);
     const int rounds = int(BenchWholeArg(argc, argv, 1, 5000, 1, 10000000, usage));
+    BenchSayCpus("bench_ohci_transport");
     setenv("DISPLAY_PRINTF", "OFF", 1);
     for (uint32_t bytes : {24u, 1000u}) {
         TransportPair("IEEE 1394 transport", "bus", Node, bytes, rounds);

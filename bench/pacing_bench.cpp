@@ -340,6 +340,7 @@ int main(int argc, char** argv) {
     BenchArgCount(argc, argv, 3, usage);
     gSeconds = double(BenchWholeArg(argc, argv, 1, long(gSeconds), 1, 600, usage));
     const int rounds = int(BenchWholeArg(argc, argv, 2, 1, 1, 100, usage));
+    BenchSayCpus("bench_pacing");
     const char* cyclictest = argc > 3 ? argv[3] : "cyclictest";
     char dir[] = "/tmp/xelo_bench_pacing_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) {

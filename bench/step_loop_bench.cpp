@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     BenchArgCount(argc, argv, 2, usage);
     gSteps = BenchWholeArg(argc, argv, 1, gSteps, 1000, 1000000000, usage);
     gSamples = int(BenchWholeArg(argc, argv, 2, gSamples, 10, 10000000, usage));
+    BenchSayCpus("bench_step_loop");
     // the figures' system logs and snapshots go to a directory of their own, removed at the end
     char dir[] = "/tmp/xelo_bench_step_loop_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) {

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     BenchArgCount(argc, argv, 2, usage);
     const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
     const int period_us = int(BenchWholeArg(argc, argv, 2, 1000, 50, 1000000, usage));
+    BenchSayCpus("bench_tick_latency");
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
     bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
