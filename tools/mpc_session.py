@@ -516,7 +516,9 @@ class Session:
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:
-            print("  MAT-file:      %s (%d rows, %d columns: one a logged step)" % (self.mat, *self.mat_shape))
+            mat_ok = ("MAT-file", True) in self.stages
+            print("  MAT-file:      %s (%d rows, %d columns%s)" % (
+                self.mat, *self.mat_shape, ": one a logged step" if mat_ok else "; its stage FAILED, see above"))
         else:
             print("  MAT-file:      %s (not read)" % self.mat)
         self.failed = failed

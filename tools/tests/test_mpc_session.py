@@ -275,6 +275,18 @@ class SessionChecks(unittest.TestCase):
                 s.changes = [(0, dict(s.console), 10, 20), (1, second, 30, 34)]
                 self.assertEqual(problems, s.check_file(19, logged, closing, 42))
 
+    def test_the_summary_says_one_column_a_step_only_when_the_file_held_it(self):
+        for ok, said in ((True, "19 rows, 35 columns: one a logged step)"),
+                         (False, "19 rows, 35 columns; its stage FAILED, see above)")):
+            with self.subTest(ok=ok):
+                s = self.session()
+                s.mat_shape = (19, 35)
+                s.stages = [("MAT-file", ok)]
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    s.summary(time.time())
+                self.assertIn("MAT-file:      %s (%s" % (s.mat, said), out.getvalue())
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
