@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 inline int gBenchFailures = 0;
@@ -125,4 +126,44 @@ inline void BenchSayCpus(const char* name) {
         whose = "given by taskset or a cpuset, not by the CPU pool: its own only if nothing else is started there";
     printf("%s on CPUs %s: %s\n", name, list.c_str(), whose);
     fflush(stdout);
+}
+
+// The time the hypervisor of a virtual machine has taken from each CPU the
+// process may run on (the steal column of /proc/stat), in milliseconds; empty
+// where the kernel does not count it.
+inline std::map<int, double> BenchStolenMs() {
+    std::map<int, double> out;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return out;
+    FILE* f = fopen("/proc/stat", "r");
+    if (f == nullptr) return out;
+    const double msPerTick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        int cpu = -1;
+        unsigned long long v[8];
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mine))
+            out[cpu] = double(v[7]) * msPerTick;
+    }
+    fclose(f);
+    return out;
+}
+
+// What the hypervisor took from the CPUs since before (BenchStolenMs), as
+// "CPU 6: 110 ms" parts, or "none": printed beside a figure's overruns, a
+// coincidence in time, not a proof of their cause.
+inline std::string BenchStolenText(const std::map<int, double>& before) {
+    std::string out;
+    for (const auto& [cpu, ms] : BenchStolenMs()) {
+        const auto b = before.find(cpu);
+        const double taken = ms - (b == before.end() ? ms : b->second);
+        if (taken <= 0) continue;
+        char part[64];
+        snprintf(part, sizeof part, "%sCPU %d: %.0f ms", out.empty() ? "" : ", ", cpu, taken);
+        out += part;
+    }
+    return out.empty() ? "none" : out;
 }

@@ -104,6 +104,7 @@ void Figure(double step, bool card, double seconds) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fflush(stdout);
+    const std::map<int, double> stolen = BenchStolenMs();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -126,8 +127,8 @@ void Figure(double step, bool card, double seconds) {
         BenchFail("%s, %.1f ms: the figure was not taken (status 0x%x)", what, step * 1e3, status);
         return;
     }
-    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d\n", what, step * 1e3, periods, p50, p99, max, overruns,
-           error);
+    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d  taken by the hypervisor: %s\n", what, step * 1e3,
+           periods, p50, p99, max, overruns, error, BenchStolenText(stolen).c_str());
     if (error != 0) BenchFail("%s, %.1f ms: the run stopped on error %d", what, step * 1e3, error);
     if (!done) BenchFail("%s, %.1f ms: the run ended after %zu periods, before the figure's time", what, step * 1e3, periods);
 }
