@@ -7,8 +7,16 @@
 // Hazards: one process's count; a forked child reports its failures to the
 // parent through its exit status or its result line, not through this count.
 #pragma once
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 
 inline int gBenchFailures = 0;
 
@@ -37,4 +45,125 @@ inline int BenchExitStatus(const char* name) {
     printf("%s: %d check%s FAILED\n", name, gBenchFailures, gBenchFailures == 1 ? "" : "s");
     fflush(stdout);
     return 1;
+}
+
+// The benchmark's arguments: at most max of them, none of them "--help" or
+// "-h". Prints the usage and ends the benchmark otherwise: status 0 on
+// --help (usage on the standard output), 2 for anything else (usage on the
+// error output).
+inline void BenchArgCount(int argc, char** argv, int max, const char* usage) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf("usage: %s\n", usage);
+            exit(0);
+        }
+    if (argc - 1 > max) {
+        fprintf(stderr, "%s: too many arguments\nusage: %s\n", argv[0], usage);
+        exit(2);
+    }
+}
+
+// Argument index as a whole number from min to max, or fallback when there
+// is no such argument. A word, a number with anything after it or one out of
+// range prints the usage on the error output and ends the benchmark with
+// status 2: a benchmark never runs on a count it did not mean (0 round trips
+// would check nothing).
+inline long BenchWholeArg(int argc, char** argv, int index, long fallback, long min, long max, const char* usage) {
+    if (index >= argc) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(argv[index], &end, 10);
+    if (errno != 0 || end == argv[index] || *end != '\0' || v < min || v > max) {
+        fprintf(stderr, "%s: '%s' is not a whole number from %ld to %ld\nusage: %s\n", argv[0], argv[index], min,
+                max, usage);
+        exit(2);
+    }
+    return v;
+}
+
+// Argument index as a number above 0 and at most max, or fallback when there
+// is no such argument; anything else as BenchWholeArg.
+inline double BenchSecondsArg(int argc, char** argv, int index, double fallback, double max, const char* usage) {
+    if (index >= argc) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const double v = strtod(argv[index], &end);
+    if (errno != 0 || end == argv[index] || *end != '\0' || !(v > 0.0 && v <= max)) {
+        fprintf(stderr, "%s: '%s' is not a number above 0 and at most %g\nusage: %s\n", argv[0], argv[index], max,
+                usage);
+        exit(2);
+    }
+    return v;
+}
+
+// Says, as the benchmark's first line, on which CPUs name runs its real-time
+// threads and whether they are its own: the CPU pool's (a machine of
+// xelo_machine --cpus or --cpu-list, which no other machine shares), a set
+// given by taskset or a cpuset (its own only when nothing else is started
+// there), or every CPU of the computer, shared with every other program.
+inline void BenchSayCpus(const char* name) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    std::string list;
+    int count = 0;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++) {
+            if (!CPU_ISSET(c, &mine)) continue;
+            int last = c;
+            while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &mine)) last++;
+            list += (list.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+            count += last - c + 1;
+            c = last;
+        }
+    const char* pool = getenv("XELO_MACHINE_CPU_SET");
+    const char* whose;
+    if (pool && list == pool)
+        whose = "its own, from the computer's CPU pool (no other machine runs there)";
+    else if (count >= sysconf(_SC_NPROCESSORS_ONLN))
+        whose = "shared with every other program of the computer: its real-time threads can take another "
+                "machine's step CPU (xelo_machine --cpus N gives CPUs of its own)";
+    else
+        whose = "given by taskset or a cpuset, not by the CPU pool: its own only if nothing else is started there";
+    printf("%s on CPUs %s: %s\n", name, list.c_str(), whose);
+    fflush(stdout);
+}
+
+// The time the hypervisor of a virtual machine has taken from each CPU the
+// process may run on (the steal column of /proc/stat), in milliseconds; empty
+// where the kernel does not count it.
+inline std::map<int, double> BenchStolenMs() {
+    std::map<int, double> out;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return out;
+    FILE* f = fopen("/proc/stat", "r");
+    if (f == nullptr) return out;
+    const double msPerTick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        int cpu = -1;
+        unsigned long long v[8];
+        if (sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mine))
+            out[cpu] = double(v[7]) * msPerTick;
+    }
+    fclose(f);
+    return out;
+}
+
+// What the hypervisor took from the CPUs since before (BenchStolenMs), as
+// "CPU 6: 110 ms" parts, or "none": printed beside a figure's overruns, a
+// coincidence in time, not a proof of their cause.
+inline std::string BenchStolenText(const std::map<int, double>& before) {
+    std::string out;
+    for (const auto& [cpu, ms] : BenchStolenMs()) {
+        const auto b = before.find(cpu);
+        const double taken = ms - (b == before.end() ? ms : b->second);
+        if (taken <= 0) continue;
+        char part[64];
+        snprintf(part, sizeof part, "%sCPU %d: %.0f ms", out.empty() ? "" : ", ", cpu, taken);
+        out += part;
+    }
+    return out.empty() ? "none" : out;
 }

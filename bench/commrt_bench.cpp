@@ -8,7 +8,7 @@
 // the maximum in microseconds. What it checks (exit status 1 when any
 // fails): every round trip of each comes back carrying what was sent and the
 // echoing side ends cleanly; the times are figures only.
-// Usage: bench_commrt [round trips] (default 20000; UDP a quarter).
+// Usage: bench_commrt [round trips, at least 4] (default 20000; UDP a quarter).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -101,7 +101,11 @@ void Transport(const char* what, uint16_t kind, int polling, uint32_t bytes, int
             memcpy(sent.data(), &i, sizeof i);
             memcpy(s.buf.data(), sent.data(), bytes);
             const uint64_t t0 = PlatNowNs();
-            if (CommRtXfer(&s.send) != 0 || CommRtXfer(&s.recv) != 0)
+            bool done = CommRtXfer(&s.send) == 0;
+            // the block is refilled between the send and the receive, so that a receive that leaves a byte
+            // out cannot match what was sent
+            if (done) memset(s.buf.data(), ~i & 0xFF, bytes);
+            if (!done || CommRtXfer(&s.recv) != 0)
                 ok = BenchFail("%s, %u bytes: round trip %d failed", what, bytes, i);
             else if (memcmp(s.buf.data(), sent.data(), bytes) != 0)
                 ok = BenchFail("%s, %u bytes: round trip %d came back changed", what, bytes, i);
@@ -182,7 +186,10 @@ void RawUdp(uint32_t bytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 20000;
+    const char* usage = "bench_commrt [round trips, 4-10000000] (default 20000; UDP a quarter)";
+    BenchArgCount(argc, argv, 1, usage);
+    const int rounds = int(BenchWholeArg(argc, argv, 1, 20000, 4, 10000000, usage));
+    BenchSayCpus("bench_commrt");
     setenv("DISPLAY_PRINTF", "OFF", 1);
     setenv("nODE_mAP_lOG_nAME", "1 hostA 2 hostB", 1);
     setenv("nODE_mAP_nAME_iPaDDR", "hostA 127.0.0.1 hostB 127.0.0.1", 1);

@@ -208,11 +208,9 @@ void Report(const char* mix, std::vector<double> s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 20;
-    if (argc > 2 || rounds < 1) {
-        fprintf(stderr, "usage: bench_cpu_pool [rounds per mix]\n");
-        return 2;
-    }
+    const char* usage = "bench_cpu_pool [rounds per mix, 1-10000] (default 20)";
+    BenchArgCount(argc, argv, 1, usage);
+    const int rounds = int(BenchWholeArg(argc, argv, 1, 20, 1, 10000, usage));
     char dir[] = "/dev/shm/xelo_cpu_pool_bench.XXXXXX";
     if (!mkdtemp(dir)) {
         perror("bench_cpu_pool: a pool directory");

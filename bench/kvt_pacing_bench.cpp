@@ -104,6 +104,7 @@ void Figure(double step, bool card, double seconds) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fflush(stdout);
+    const std::map<int, double> stolen = BenchStolenMs();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -126,8 +127,8 @@ void Figure(double step, bool card, double seconds) {
         BenchFail("%s, %.1f ms: the figure was not taken (status 0x%x)", what, step * 1e3, status);
         return;
     }
-    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d\n", what, step * 1e3, periods, p50, p99, max, overruns,
-           error);
+    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d  taken by the hypervisor: %s\n", what, step * 1e3,
+           periods, p50, p99, max, overruns, error, BenchStolenText(stolen).c_str());
     if (error != 0) BenchFail("%s, %.1f ms: the run stopped on error %d", what, step * 1e3, error);
     if (!done) BenchFail("%s, %.1f ms: the run ended after %zu periods, before the figure's time", what, step * 1e3, periods);
 }
@@ -135,11 +136,10 @@ void Figure(double step, bool card, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
-    if (!(seconds > 0.0)) {
-        fprintf(stderr, "usage: bench_kvt_pacing [seconds per figure]\n");
-        return 2;
-    }
+    const char* usage = "bench_kvt_pacing [seconds per figure, up to 600] (default 5)";
+    BenchArgCount(argc, argv, 1, usage);
+    const double seconds = BenchSecondsArg(argc, argv, 1, 5.0, 600.0, usage);
+    BenchSayCpus("bench_kvt_pacing");
     char dir[] = "/tmp/xelo-kvtbench.XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
     setenv("DISPLAY_PRINTF", "OFF", 1);

@@ -34,12 +34,11 @@ bool Ready(const uint8_t* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int samples = argc > 1 ? atoi(argv[1]) : 2000;
-    int words = argc > 2 ? atoi(argv[2]) : 256;
-    if (samples < 10 || words < 0 || words > VELUMERIC_MAX_SEND_WORDS) {
-        fprintf(stderr, "usage: bench_lumeric [samples >= 10] [words 0-1023]\n");
-        return 2;
-    }
+    const char* usage = "bench_lumeric [samples, 10-10000000] [words, 0-1023] (defaults 2000 and 256)";
+    BenchArgCount(argc, argv, 2, usage);
+    const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
+    const int words = int(BenchWholeArg(argc, argv, 2, 256, 0, VELUMERIC_MAX_SEND_WORDS, usage));
+    BenchSayCpus("bench_lumeric");
     cpuSpeedMhz = uint32_t(SysPageCyclesPerSec() / 1000000u);
     char dir[] = "/tmp/bench_lumeric.XXXXXX";
     if (!mkdtemp(dir)) return 1;

@@ -56,11 +56,10 @@ int Node(int node, const std::string& controller, const std::string& cable, uint
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 5000;
-    if (rounds < 1) {
-        fprintf(stderr, "usage: bench_lumeric_transport [round trips >= 1]\n");
-        return 2;
-    }
+    const char* usage = "bench_lumeric_transport [round trips, 1-10000000] (default 5000)";
+    BenchArgCount(argc, argv, 1, usage);
+    const int rounds = int(BenchWholeArg(argc, argv, 1, 5000, 1, 10000000, usage));
+    BenchSayCpus("bench_lumeric_transport");
     setenv("DISPLAY_PRINTF", "OFF", 1);
     for (uint32_t bytes : {24u, kMaxBytes}) {
         TransportPair("Lumeric transport", "cable", Node, bytes, rounds);

@@ -127,11 +127,10 @@ void RunChild(const char* what, void (*f)(void)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) gSteps = atol(argv[1]);
-    if (gSteps < 1000) {
-        fprintf(stderr, "usage: %s [steps>=1000]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_mpc_model [steps, 1000-1000000000]";
+    BenchArgCount(argc, argv, 1, usage);
+    gSteps = BenchWholeArg(argc, argv, 1, gSteps, 1000, 1000000000, usage);
+    BenchSayCpus("bench_mpc_model");
     RunChild("MPC test model on the rig", CostPerPass);
     return BenchExitStatus("bench_mpc_model");
 }

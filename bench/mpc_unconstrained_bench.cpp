@@ -136,11 +136,9 @@ void StackUsed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) gSteps = atol(argv[1]);
-    if (gSteps < 100) {
-        fprintf(stderr, "usage: %s [steps>=100]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_mpc_unconstrained [steps per demand, 100-1000000000]";
+    BenchArgCount(argc, argv, 1, usage);
+    gSteps = BenchWholeArg(argc, argv, 1, gSteps, 100, 1000000000, usage);
     printf("unconstrained-MPC block, %ld steps per demand, states carried\n", gSteps);
     Figures();
     StackUsed();

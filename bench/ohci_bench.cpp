@@ -200,11 +200,10 @@ bool WakeLatency(OhciHandle h, int samples) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--echo") == 0) return Echo(argv[2], atoi(argv[3]) != 0);
-    int samples = argc > 1 ? atoi(argv[1]) : 2000;
-    if (samples < 10) {
-        fprintf(stderr, "usage: %s [samples>=10]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_ohci [samples, 10-10000000] (default 2000)";
+    BenchArgCount(argc, argv, 1, usage);
+    const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
+    BenchSayCpus("bench_ohci");
     char dir[] = "/tmp/bench_ohci.XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string bus = std::string(dir) + "/bus";

@@ -43,7 +43,10 @@ int Node(int node, const std::string& controller, const std::string& bus, uint32
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 5000;
+    const char* usage = "bench_ohci_transport [round trips, 1-10000000] (default 5000)";
+    BenchArgCount(argc, argv, 1, usage);
+    const int rounds = int(BenchWholeArg(argc, argv, 1, 5000, 1, 10000000, usage));
+    BenchSayCpus("bench_ohci_transport");
     setenv("DISPLAY_PRINTF", "OFF", 1);
     for (uint32_t bytes : {24u, 1000u}) {
         TransportPair("IEEE 1394 transport", "bus", Node, bytes, rounds);

@@ -336,13 +336,12 @@ Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) gSeconds = atof(argv[1]);
-    const int rounds = argc > 2 ? atoi(argv[2]) : 1;
+    const char* usage = "bench_pacing [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]";
+    BenchArgCount(argc, argv, 3, usage);
+    gSeconds = double(BenchWholeArg(argc, argv, 1, long(gSeconds), 1, 600, usage));
+    const int rounds = int(BenchWholeArg(argc, argv, 2, 1, 1, 100, usage));
+    BenchSayCpus("bench_pacing");
     const char* cyclictest = argc > 3 ? argv[3] : "cyclictest";
-    if (!(gSeconds >= 1 && gSeconds <= 600) || rounds < 1 || rounds > 100) {
-        fprintf(stderr, "usage: %s [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]\n", argv[0]);
-        return 2;
-    }
     char dir[] = "/tmp/xelo_bench_pacing_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) {
         perror("working directory");

@@ -406,12 +406,10 @@ void* RunBlock(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int solves4 = argc > 1 ? atoi(argv[1]) : 100000;
-    const int solves57 = argc > 2 ? atoi(argv[2]) : 3000;  // for each demand
-    if (solves4 < 1 || solves57 < 1) {
-        fprintf(stderr, "usage: %s [solves4 >= 1] [solves57 >= 1]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_ql0001 [solves of 4 variables, 1-100000000] [solves of 57 for each demand, 1-100000000]";
+    BenchArgCount(argc, argv, 2, usage);
+    const int solves4 = int(BenchWholeArg(argc, argv, 1, 100000, 1, 100000000, usage));
+    const int solves57 = int(BenchWholeArg(argc, argv, 2, 3000, 1, 100000000, usage));  // for each demand
 
     printf("QL0001 benchmark (%d and %d solves; states carried from step to step as the blocks do)\n", solves4,
            solves57);

@@ -199,12 +199,11 @@ void RunChild(const char* what, void (*f)(void)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) gSteps = atol(argv[1]);
-    if (argc > 2) gSamples = atoi(argv[2]);
-    if (gSteps < 1000 || gSamples < 10) {
-        fprintf(stderr, "usage: %s [steps>=1000] [paced_samples>=10]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_step_loop [steps, 1000-1000000000] [paced samples, 10-10000000]";
+    BenchArgCount(argc, argv, 2, usage);
+    gSteps = BenchWholeArg(argc, argv, 1, gSteps, 1000, 1000000000, usage);
+    gSamples = int(BenchWholeArg(argc, argv, 2, gSamples, 10, 10000000, usage));
+    BenchSayCpus("bench_step_loop");
     // the figures' system logs and snapshots go to a directory of their own, removed at the end
     char dir[] = "/tmp/xelo_bench_step_loop_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) {

@@ -38,12 +38,11 @@ void Report(const char* what, std::vector<uint64_t>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int samples = argc > 1 ? atoi(argv[1]) : 2000;
-    int period_us = argc > 2 ? atoi(argv[2]) : 1000;
-    if (samples < 10 || period_us < 50) {
-        fprintf(stderr, "usage: %s [samples>=10] [period_us>=50]\n", argv[0]);
-        return 2;
-    }
+    const char* usage = "bench_tick_latency [samples, 10-10000000] [period in us, 50-1000000]";
+    BenchArgCount(argc, argv, 2, usage);
+    const int samples = int(BenchWholeArg(argc, argv, 1, 2000, 10, 10000000, usage));
+    const int period_us = int(BenchWholeArg(argc, argv, 2, 1000, 50, 1000000, usage));
+    BenchSayCpus("bench_tick_latency");
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
     bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;

@@ -36,11 +36,11 @@
 
 // Prints the median, the 99th percentile and the maximum of the round trips
 // ns (sorted here) in microseconds on one line, the name what left-aligned in
-// width columns; "failed" when there are none.
+// width columns; "failed" when there are none, which is a failed check.
 inline void BenchReportRoundTrips(const char* what, int width, uint32_t bytes, std::vector<uint64_t>& ns) {
     if (ns.empty()) {
         printf("%-*s %5u bytes: failed\n", width, what, bytes);
-        fflush(stdout);
+        BenchFail("%s, %u bytes: no round trip to show", what, bytes);
         return;
     }
     std::sort(ns.begin(), ns.end());
@@ -180,6 +180,7 @@ inline int TransportRoundTrips(int node, uint16_t kind, const char* what, uint32
         if (node == 1) {
             memset(out.data(), i & 0xFF, bytes);  // every byte of the message checked when it comes back
             memcpy(out.data(), &i, std::min<size_t>(sizeof i, bytes));
+            memset(in.data(), ~i & 0xFF, bytes);  // a receive that leaves a byte out cannot match
             const uint64_t t0 = PlatNowNs();
             if (CommRtXfer(&s) != 0 || CommRtXfer(&r) != 0) {
                 rc = 6;

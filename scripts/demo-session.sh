@@ -28,6 +28,8 @@ esac
 [ $# -le 1 ] || refuse "one argument too many: '$2'"
 build=${1:-build/release}
 [ -x "$root/$build/bin/xelo_machine" ] || refuse "no build in $root/$build (its bin/xelo_machine is missing)"
+. "$root/scripts/common.sh"
+xelo_need_root demo-session.sh
 if [ -z "${XELO_DEMO_WORK:-}" ]; then
   work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
   cd "$work"

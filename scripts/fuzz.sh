@@ -69,7 +69,11 @@ done
                               mrate_region local_maps)
 [ -n "${named:-}" ] || targets+=(ohci_busreset lm629_replies dm6210_replies kvt_replies)
 
+. "$root/scripts/common.sh"
+xelo_need_root fuzz.sh
+xelo_build_lock fuzz.sh
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
+xelo_build_unlock
 machine=$root/build/fuzz/bin/xelo_machine
 bin=$root/build/fuzz/fuzz
 

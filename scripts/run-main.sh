@@ -50,9 +50,13 @@ while [ $# -gt 0 ]; do
 done
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/common.sh
+xelo_need_root run-main.sh
 bash scripts/deps.sh
+xelo_build_lock run-main.sh
 cmake --preset release -DXELO_BUILD_BENCH=ON
 cmake --build --preset release -j "$(nproc)"
+xelo_build_unlock
 if [ "$what" = session ]; then
   exec bash scripts/mpc-session.sh build/release 30 ${model:+--model "$model"}
 fi

@@ -16,7 +16,10 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+. scripts/common.sh
+xelo_need_root test-all.sh
 bash scripts/deps.sh || exit 1
+xelo_build_lock test-all.sh
 jobs=$(nproc)
 failed=()
 shm_before=$(ls /dev/shm 2>/dev/null | sort)

@@ -32,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
@@ -126,6 +127,70 @@ class StepCounter:
         self.view.close()
 
 
+def read_steal(stat="/proc/stat"):
+    """{CPU: the time the hypervisor has taken from it, in s} from /proc/stat (its steal column,
+    in clock ticks); {} where the kernel does not count it."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    try:
+        with open(stat) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 8 and fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                    out[int(fields[0][3:])] = int(fields[8]) / tick
+    except OSError:
+        pass
+    return out
+
+
+class StolenTime:
+    """The time a virtual machine's hypervisor takes from the session's CPUs while the program
+    runs (the steal time of /proc/stat), read every 0.1 s beside the program's step counter: for
+    each CPU, the time taken and the step around which the most was taken in one look. A step
+    the program lost at that time is still lost: this only says what else happened then."""
+
+    def __init__(self, counter, cpus, period=0.1, stat="/proc/stat"):
+        self.counter, self.cpus, self.period, self.stat = counter, sorted(cpus), period, stat
+        self.first = read_steal(stat)
+        self.last = dict(self.first)
+        self.worst = {}  # CPU -> (largest taken in one look, the step then)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def look(self):
+        now, step = read_steal(self.stat), self.counter.read()
+        for cpu in self.cpus:
+            taken = now.get(cpu, 0.0) - self.last.get(cpu, 0.0)
+            if taken > self.worst.get(cpu, (0.0, 0))[0]:
+                self.worst[cpu] = (taken, round(step))
+        self.last = now
+
+    def watch(self):
+        while not self.done.wait(self.period):
+            self.look()
+
+    def stop(self):
+        if not self.done.is_set():
+            self.done.set()
+            self.thread.join(5)
+            self.look()
+
+    def text(self):
+        """One part per CPU that lost time ("CPU 6: 110 ms taken by the hypervisor, around step
+        232"), or that none did."""
+        if not self.first:
+            return "the kernel counts no stolen time"
+        parts = []
+        for cpu in self.cpus:
+            taken = self.last.get(cpu, 0.0) - self.first.get(cpu, 0.0)
+            if taken > 0:
+                parts.append("CPU %d: %.0f ms taken by the hypervisor, around step %d" %
+                             (cpu, taken * 1000, self.worst.get(cpu, (0, 0))[1]))
+        return "; ".join(parts) if parts else "no time taken by the hypervisor from CPUs %s" % \
+            ",".join(str(c) for c in self.cpus)
+
+
 class Profile:
     """What the session sends to and expects of one model's program: its two console vectors
     ((index, value) pairs), the set point each logged azimuth follows after each of them, and
@@ -209,6 +274,7 @@ class Session:
         self.run_start = None  # (clock, step counter) at a step start after the run began
         self.steps_lost = None
         self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
+        self.stolen = None     # the hypervisor's share of the machine's CPUs during the run
 
     def stage(self, name, ok, detail=""):
         self.stages.append((name, bool(ok)))
@@ -441,12 +507,15 @@ class Session:
         self.steps_lost = expected - round(count - first)
         self.window = (round(count - first), end - start, expected)
         return self.stage("steps on time", self.steps_lost <= 0,
-                          "%d lost: %d steps in %.1f s, %d expected" % (max(self.steps_lost, 0), *self.window))
+                          "%d lost: %d steps in %.1f s, %d expected%s" % (
+                              max(self.steps_lost, 0), *self.window,
+                              "; meanwhile " + self.stolen.text() if self.steps_lost > 0 else ""))
 
     def drive(self):
         if not self.command("run", lambda: self.link.run(STEP), 9):
             return
         self.counter = StepCounter(self.pid)
+        self.stolen = StolenTime(self.counter, os.sched_getaffinity(0))
         self.run_start = self.counter.step_start()
         self.log_group()
         self.set_points("set points, mode 1", 0, self.profile.first)
@@ -465,6 +534,8 @@ class Session:
         self.stage("program ended", self.exit_code == 0, "loader exit %d" % self.exit_code)
 
     def end(self):
+        if self.stolen:
+            self.stolen.stop()
         if self.counter:
             self.counter.close()
         if self.link:
@@ -496,8 +567,9 @@ class Session:
              os.path.join(CHECKOUT, ".git"), "-prune", "-o", "-newermt", "@%f" % marker, "-type", "f", "-print"],
             capture_output=True, text=True).stdout.split()
         if self.run_start:
-            self.stage("overruns", overruns == 0, "total %d" % overruns if overruns is not None else
-                       "the program reported no overrun count")
+            stolen = "; during the run " + self.stolen.text() if self.stolen else ""
+            self.stage("overruns", overruns == 0, ("total %d" % overruns if overruns is not None else
+                                                   "the program reported no overrun count") + stolen)
         self.stage("nothing left in /dev/shm", not left_shm, " ".join(left_shm))
         self.stage("nothing left in the checkout", not left_checkout, " ".join(left_checkout))
         failed = [n for n, ok in self.stages if not ok]
@@ -508,6 +580,9 @@ class Session:
         print("  steps run:     %s" % ("%s (the program's own count: every step from the run to the pause)"
                                        % steps[-1] if steps else "unknown"))
         print("  overrun total: %s" % (overruns if overruns is not None else "unknown"))
+        if self.stolen:
+            print("  stolen time:   %s (a virtual machine's hypervisor stops its CPUs: a step lost then "
+                  "is still lost, this only says what happened meanwhile)" % self.stolen.text())
         if self.window:
             print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
                   "%d expected)" % (max(self.steps_lost, 0), *self.window))
@@ -516,7 +591,9 @@ class Session:
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:
-            print("  MAT-file:      %s (%d rows, %d columns: one a logged step)" % (self.mat, *self.mat_shape))
+            mat_ok = ("MAT-file", True) in self.stages
+            print("  MAT-file:      %s (%d rows, %d columns%s)" % (
+                self.mat, *self.mat_shape, ": one a logged step" if mat_ok else "; its stage FAILED, see above"))
         else:
             print("  MAT-file:      %s (not read)" % self.mat)
         self.failed = failed

@@ -5,7 +5,8 @@ holds waits, and gets them when the holder dies (killed, it gives them back,
 and its own machine ends with it); requests of every mix are met in the order
 they came, none waiting while the CPUs it asks for are free, and a waiter that
 dies drops out; a machine's time limit counts from the moment it holds its
-CPUs, and a wait for CPUs past its bound fails and says so.
+CPUs, and a wait for CPUs past its bound fails and says so; a long wait says
+so again; a number above the CPUs it may run on is refused at once.
 
 The machines take CPUs from a pool of their own (XELO_CPU_POOL_DIR in a
 temporary directory) over the CPUs of the test's machine, which holds them in
@@ -228,6 +229,27 @@ class Pool(unittest.TestCase):
         self.assertIn("time limit of 4 s", holder.line(holder.err))
         self.assertEqual(waiter.line().strip(), str(a))
         self.assertEqual(waiter.end(), 0)
+
+    def test_more_cpus_than_it_may_run_on_are_refused_at_once(self):
+        # no wait could meet it: it would only hold back the requests behind it
+        waiter = self.machine("--cpus %d" % (len(self.mine) + 1))
+        self.assertEqual(waiter.end(), 125)
+        self.assertIn("%d CPUs asked, but it may run on %d" % (len(self.mine) + 1, len(self.mine)),
+                      waiter.line(waiter.err))
+        self.assertIsNone(waiter.line(), "its program started")
+        later = self.machine("--cpus 1")
+        self.assertTrue(later.cpus()[0], "a request after it waited")
+
+    def test_a_long_wait_is_said_again_with_what_it_waits_for(self):
+        a, = self.need(1)
+        holder = self.machine("--cpu-list %d" % a)
+        holder.cpus()
+        waiter = self.machine("--cpu-list %d" % a, XELO_CPU_POOL_REMIND="1")
+        waiter.waits()
+        again = waiter.line(waiter.err)
+        self.assertRegex(again, r"still waiting after \d+ s for 1 CPUs of %d \(0 of them free now" % a)
+        holder.close()
+        self.assertEqual(waiter.cpus()[0], str(a))
 
     def test_a_wait_for_cpus_past_its_bound_fails_and_says_so(self):
         a, = self.need(1)

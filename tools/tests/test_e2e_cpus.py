@@ -3,10 +3,11 @@ programs through the loader, controller and host stand-ins, on the CPUs the
 test's machine was given. Two subsystems of a machine of three CPUs put their
 step threads on its second and third CPU; on a machine of one CPU both stay on
 it; a CPU_ASSIGNMENT CPU the machine lacks is refused with its warning and the
-subsystem runs on. A machine started on CPUs 8 to 10 of the computer (its last
-three when it has fewer than 11) places a subsystem's step thread on CPU 9 and
-a multi-rate subsystem's base-rate thread among them (the task threads' test
-of rt_main_tasking_test, run on those CPUs).
+subsystem runs on. Programs started on the last three of the test machine's
+four CPUs (a set that does not begin at the computer's CPU 0, as `taskset -c
+8-10` gives one) place a subsystem's step thread on the second of the three
+and a multi-rate subsystem's base-rate thread among them (the task threads'
+test of rt_main_tasking_test, run on those CPUs).
 
 Usage: test_e2e_cpus.py MASTER ONE WATCHDOG TASKING_TEST [unittest args]"""
 import os
@@ -80,15 +81,20 @@ class Subsystems(unittest.TestCase):
             self.assertEqual(wait_ended(m, 30), 0, m.output)
 
 
-class StartedOnCpus8To10(unittest.TestCase):
-    """The test's machine started on CPUs 8 to 10 of the computer (its last three when it has
-    fewer than 11: what the test registration asks)."""
+class StartedOnThreeCpusOfTheComputer(unittest.TestCase):
+    """The programs started on the last three of the test machine's four CPUs (whichever the pool
+    gave it: the three never hold the lowest of them, so never the computer's CPU 0)."""
 
     def setUp(self):
-        n = os.cpu_count()
-        want = [8, 9, 10] if n >= 11 else list(range(max(n - 3, 0), n))
-        self.cpus = machine_cpus(self, len(want))
-        self.assertEqual(self.cpus, want, "the machine was not started on the CPUs this test is about")
+        self.machine = sorted(os.sched_getaffinity(0))
+        if len(self.machine) < 2:
+            self.skipTest("the test needs at least 2 CPUs")
+        self.cpus = self.machine[-3:] if len(self.machine) >= 4 else self.machine[1:]
+        self.assertNotEqual(self.cpus[0], 0)
+        os.sched_setaffinity(0, self.cpus)  # the loader, its programs and the tasking test start there
+
+    def tearDown(self):
+        os.sched_setaffinity(0, self.machine)
 
     def test_a_subsystems_step_thread_goes_to_the_second_of_them(self):
         with e2e_model.Model([(1, "rt1", MASTER)], WATCHDOG) as m:

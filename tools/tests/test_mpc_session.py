@@ -275,6 +275,47 @@ class SessionChecks(unittest.TestCase):
                 s.changes = [(0, dict(s.console), 10, 20), (1, second, 30, 34)]
                 self.assertEqual(problems, s.check_file(19, logged, closing, 42))
 
+    def test_the_summary_says_one_column_a_step_only_when_the_file_held_it(self):
+        for ok, said in ((True, "19 rows, 35 columns: one a logged step)"),
+                         (False, "19 rows, 35 columns; its stage FAILED, see above)")):
+            with self.subTest(ok=ok):
+                s = self.session()
+                s.mat_shape = (19, 35)
+                s.stages = [("MAT-file", ok)]
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    s.summary(time.time())
+                self.assertIn("MAT-file:      %s (%s" % (s.mat, said), out.getvalue())
+
+    def test_stolen_time_is_said_per_cpu_with_the_step_it_came_around(self):
+        stat = os.path.join(self.work, "stat")
+        tick = os.sysconf("SC_CLK_TCK")
+
+        def write(steal6, steal7):  # cpu lines: user nice system idle iowait irq softirq steal ...
+            with open(stat, "w") as f:
+                f.write("cpu  1 2 3 4 5 6 7 %d 0 0\n" % (steal6 + steal7))
+                for cpu, steal in ((5, 0), (6, steal6), (7, steal7)):
+                    f.write("cpu%d 1 2 3 4 5 6 7 %d 0 0\n" % (cpu, steal))
+
+        class Counter:
+            step = 200.0
+
+            def read(self):
+                return self.step
+
+        counter = Counter()
+        write(10, 3)
+        stolen = mpc_session.StolenTime(counter, {6, 7}, period=3600, stat=stat)
+        for step, (s6, s7) in ((231, (10, 3)), (232, (10 + round(0.11 * tick), 3)), (300, (10 + round(0.12 * tick), 3))):
+            counter.step = float(step)
+            write(s6, s7)
+            stolen.look()
+        stolen.stop()
+        self.assertEqual("CPU 6: 120 ms taken by the hypervisor, around step 232", stolen.text())
+        quiet = mpc_session.StolenTime(counter, {5}, period=3600, stat=stat)
+        quiet.stop()
+        self.assertEqual("no time taken by the hypervisor from CPUs 5", quiet.text())
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

@@ -138,6 +138,21 @@ class Usage(unittest.TestCase):
             (script("fuzz.sh") + ["--jobs", "many"], 2, fuzz),
         ])
 
+    def test_scripts_say_they_need_root_before_anything_else(self):
+        # `id -u` answers as a user other than root would
+        with open(os.path.join(self.box.stubs, "id"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexit 97\n')
+        os.chmod(os.path.join(self.box.stubs, "id"), 0o755)
+        for argv in (script("run-main.sh"), script("run-main.sh") + ["--bench"], script("mpc-session.sh") +
+                     [self.box.build], script("demo-session.sh") + [os.path.relpath(self.box.build, ROOT)],
+                     script("test-all.sh"), script("deps.sh"), script("fuzz.sh")):
+            with self.subTest(" ".join(os.path.basename(a) for a in argv[1:])):
+                self.box.clear()
+                r = self.box.run(argv)
+                self.assertEqual(r.returncode, 1, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr))
+                self.assertIn("needs root", r.stderr)
+                self.assertEqual(self.box.left(), [], "it went on before it checked")
+
     def test_python_tools(self):
         cases = []
         for path in (("tools", "host_standin.py"), ("tools", "loader_standin.py"), ("tools", "controller_standin.py"),

@@ -20,7 +20,10 @@
 // free ones among its candidates), and a request takes its CPUs when its own
 // turn in the walk meets it. So a large set is not starved by small ones,
 // given CPUs come free, and a request whose CPUs no earlier waiter can use
-// takes them at once. A waiter looks every 20 ms.
+// takes them at once; a later request may wait while CPUs it could use are
+// free, when an earlier waiter keeps them. A waiter looks every 20 ms, says
+// that it waits at once and again every 30 s (XELO_CPU_POOL_REMIND=S, for the
+// pool's tests) with what it waits for.
 // Hazards: files of the queue are made and removed only under the pool lock
 // (a ticket could otherwise be read half written, or a new one removed for a
 // dead one of the same name); a process stopped while it holds the pool lock
@@ -53,6 +56,13 @@ struct Request {
     size_t need = 0;
     std::vector<int> cpus;  // given ones, or candidates in the order they are taken
 };
+
+// How often a waiter says again that it waits, in seconds.
+double RemindPeriod() {
+    const char* t = getenv("XELO_CPU_POOL_REMIND");
+    const double s = t && *t ? atof(t) : 30.0;
+    return s > 0 ? s : 30.0;
+}
 
 std::string PoolDir() {
     const char* d = getenv("XELO_CPU_POOL_DIR");
@@ -209,7 +219,8 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
         const int fd = OpenLock(dir + "/want" + std::to_string(cpu));
         if (fd >= 0 && Flock(fd, LOCK_SH) == 0) wants.push_back(fd);
     }
-    bool toldLock = false, toldWait = false, ok = false, late = false;
+    bool toldLock = false, ok = false, late = false;
+    double toldWaitAt = -1;  // when it last said that it waits
     size_t freeNow = 0, aheadNow = 0;
     for (;;) {
         if (!LockPool(pool, deadline, &toldLock)) {
@@ -267,11 +278,17 @@ bool XeloCpuPoolTake(const std::vector<int>& candidates, size_t count, const std
         }
         Flock(pool, LOCK_UN);
         if (ok || late) break;
-        if (!toldWait)
+        if (toldWaitAt < 0) {
             fprintf(stderr, "xelo_machine: waiting for %zu CPUs of %s (%zu of them free now; requests waiting "
                     "ahead of it: %zu; the others are held by other machines)\n", me.need,
                     XeloCpuListText(me.cpus).c_str(), freeNow, aheadNow);
-        toldWait = true;
+            toldWaitAt = Now();
+        } else if (Now() - toldWaitAt >= RemindPeriod()) {
+            fprintf(stderr, "xelo_machine: still waiting after %.0f s for %zu CPUs of %s (%zu of them free now, "
+                    "kept for requests waiting ahead of it: %zu)\n", Now() - start, me.need,
+                    XeloCpuListText(me.cpus).c_str(), freeNow, aheadNow);
+            toldWaitAt = Now();
+        }
         Nap(20);
     }
     if (ticketFd >= 0) close(ticketFd);  // its entry drops out (removed by the next look)

@@ -11,14 +11,17 @@
 //   xelo_machine [--cpus N | --cpu-list LIST] [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...
 //
 // --cpus gives the machine N CPUs of its own from the computer's CPU pool
-// (xelo_cpu_pool.h; fewer when the helper may run on fewer), --cpu-list
+// (xelo_cpu_pool.h; refused at once when the helper may run on fewer), --cpu-list
 // exactly the CPUs of LIST (e.g. 8-10), waiting while another machine holds
 // them: the machine's programs are started on those CPUs only and hold them
 // until the machine ends, so real-time programs of two machines never share
 // a CPU. XELO_MACHINE_CPUS=N and XELO_MACHINE_CPU_LIST=LIST ask the same
 // without the option (as CTest sets them for a test). Inside, the machine's
 // CPUs are in XELO_MACHINE_CPU_SET (as a list); a machine inside it cannot
-// take CPUs of its own. Without either the machine runs on the helper's CPUs.
+// take CPUs of its own. Without either the machine runs on the helper's CPUs
+// and shares them with every other program of the computer, machines with
+// CPUs of their own included: a real-time thread it starts can take the CPU
+// of another machine's step thread.
 // XELO_MACHINE_TIMEOUT=S (as CTest sets it for a test that takes CPUs) is
 // PROGRAM's time limit, counted from the moment the machine holds its CPUs (a
 // wait for CPUs that other programs of the computer hold is not the test's):
@@ -71,6 +74,9 @@ const char kOptions[] =
     "  --cpu-list LIST    exactly the CPUs of LIST, e.g. 8-10 (XELO_MACHINE_CPU_LIST)\n"
     "  --tmpfs DIR[:SIZE] a private tmpfs on the existing directory DIR\n"
     "  -h, --help         this text\n"
+    "Without --cpus or --cpu-list the machine runs on the CPUs it was started on and shares them with every\n"
+    "other program of the computer, machines with CPUs of their own included: a real-time program in it can\n"
+    "take the CPU of another machine's step thread.\n"
     "Its status is PROGRAM's; 125 for a failure of its own.\n";
 
 // Refuses the command line: why, then the usage, on stderr.
@@ -256,8 +262,12 @@ int TakeCpus(const std::string& count, const std::string& list, double cpuWait, 
                 return 125;
             }
     }
-    if (byCount && size_t(n) > allowed.size())
-        fprintf(stderr, "xelo_machine: %ld CPUs asked, it may run on %zu: the machine gets those\n", n, allowed.size());
+    if (byCount && size_t(n) > allowed.size()) {
+        // no wait could ever meet it, and at the head of the queue it would hold back every later request
+        fprintf(stderr, "xelo_machine: %ld CPUs asked, but it may run on %zu (%s): refused\n", n, allowed.size(),
+                XeloCpuListText(allowed).c_str());
+        return 125;
+    }
     std::string error;
     if (!XeloCpuPoolTake(allowed, size_t(n), wanted, cpuWait, hold, &error)) {
         fprintf(stderr, "xelo_machine: %s\n", error.c_str());
