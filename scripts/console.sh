@@ -79,10 +79,8 @@ esac
 
 if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
   # Outside the machine: root, the build, the working directory, then the machine.
-  if [ "${EUID}" -ne 0 ]; then
-    echo "console.sh: needs root, for the machine of its own (private /dev/shm and network namespaces); run it with sudo" >&2
-    exit 1
-  fi
+  . "$root/scripts/common.sh"
+  xelo_need_root console.sh
   case ${build:=build/release} in
     /*) ;;
     *) build=$root/$build ;;
@@ -93,7 +91,8 @@ if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
   if [ -n "$missing" ]; then
     [ "$build" = "$root/build/release" ] || refuse "no build in $build ($missing is missing)"
     echo "console.sh: $missing is missing: building the release build first" >&2
-    (cd "$root" && cmake --preset release >&2 && cmake --build --preset release -j "$(nproc)" >&2)
+    (cd "$root" && xelo_build_lock console.sh && cmake --preset release >&2 &&
+      cmake --build --preset release -j "$(nproc)" >&2)
   fi
   if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/xelo_console.XXXXXX)

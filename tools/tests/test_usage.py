@@ -145,7 +145,7 @@ class Usage(unittest.TestCase):
         os.chmod(os.path.join(self.box.stubs, "id"), 0o755)
         for argv in (script("run-main.sh"), script("run-main.sh") + ["--bench"], script("mpc-session.sh") +
                      [self.box.build], script("demo-session.sh") + [os.path.relpath(self.box.build, ROOT)],
-                     script("test-all.sh"), script("deps.sh"), script("fuzz.sh")):
+                     script("test-all.sh"), script("deps.sh"), script("fuzz.sh"), script("console.sh")):
             with self.subTest(" ".join(os.path.basename(a) for a in argv[1:])):
                 self.box.clear()
                 r = self.box.run(argv)
