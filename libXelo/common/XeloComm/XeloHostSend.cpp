@@ -28,13 +28,19 @@
 // a FIFO, a device, one of the machine's shared memories (the registry's
 // emptying would kill every program that maps it) or a file of the kernel
 // (a process's memory under /proc) is refused with an error message, before
-// anything is opened, made or emptied, and the run goes on. Every write, seek,
-// flush and close is checked: the first failure is reported, the file is
-// closed and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next
-// open, so that its owner can tell the host the file was not written whole.
+// anything is opened, made or emptied, and the run goes on; so is one of the
+// target's own files (its log, its dump, the snapshots it names itself) and
+// any file open here now, by whatever name or link it is reached (a file's
+// own writer, the log's and the snapshot service's, is let through for its
+// own next write). Every write, seek, flush and close is checked: the first
+// failure is reported, the file is closed and the buffer's prefix keeps
+// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
+// host the file was not written whole.
 // What the file holds up to the failure stays when it is readable: a file
 // appended to (the system log) as it is, a MAT-file cut to its whole columns
-// with its header's column count set to them; any other is removed.
+// with its header's column count set to them; any other is removed. A file
+// that another program removes or cuts while it is written here is told of
+// by a warning line after its "Close file done".
 #include "XeloHostSend.h"
 
 #include <cassert>
