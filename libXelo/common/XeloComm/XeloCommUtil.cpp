@@ -603,19 +603,20 @@ int XeloOwnFile_Claim(const char* path, const char* reason, int writer) {
     int at = -1;
     for (int i = 0; i < gOwnCount && at < 0; ++i)
         if (strcmp(gOwn[i].path, absolute) == 0) at = i;
-    if (at < 0 && gOwnCount < kOwnFiles) at = gOwnCount++;
-    if (at < 0) {  // full: the oldest claim of the same kind gives way
+    if (at < 0 && gOwnCount < kOwnFiles) {
+        at = gOwnCount++;
+        gOwn[at].path[0] = '\0';
+    } else if (at < 0) {  // full: the oldest claim of the same kind gives way
         for (int i = 0; i < gOwnCount && at < 0; ++i)
             if (gOwn[i].reason == reason) at = i;
         if (at >= 0) {
             memmove(&gOwn[at], &gOwn[at + 1], sizeof(OwnFile) * size_t(gOwnCount - at - 1));
             at = gOwnCount - 1;
-            gOwn[at].permits = 0;
             gOwn[at].path[0] = '\0';
         }
     }
     if (at >= 0) {
-        if (strcmp(gOwn[at].path, absolute) != 0) gOwn[at].permits = 0;
+        if (strcmp(gOwn[at].path, absolute) != 0) gOwn[at].permits = 0;  // a new path: no write left from before
         memcpy(gOwn[at].path, absolute, size_t(w) + 1);
         gOwn[at].reason = reason;
         gOwn[at].writer = writer;

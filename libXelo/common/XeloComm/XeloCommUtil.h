@@ -109,8 +109,8 @@ extern const char XELO_OWN_TRIM_SNAPSHOT[];  // "... (its snapshot after a trim)
 // Makes the file at path (relative to the working directory, which is taken
 // now) one of the target's own: no open for writing reaches it by any name
 // from now on, except one by writer (a target client, or -1 for none) for
-// each claim (its own next write; the claim of another path of the same
-// writer leaves this one's unused). reason is one of the XELO_OWN_* texts.
+// each claim (its own next write, until XeloOwnFile_EndWrites withdraws
+// what is left). reason is one of the XELO_OWN_* texts.
 // 0, or -1 when the path does not fit or the table is full (32 files; the
 // oldest of the same kind then gives way).
 int XeloOwnFile_Claim(const char* path, const char* reason, int writer);
