@@ -15,6 +15,7 @@
 
 #include "Signals.h"
 #include "XeloAcquisition.h"
+#include "XeloCommUtil.h"
 #include "XeloGlobals.h"
 #include "XeloIO.h"
 #include "XeloMorvex.h"
@@ -352,6 +353,7 @@ int TrimSnapshot(char* message, size_t size) {
     memcpy(savedPath, snapshot.path, sizeof savedPath);
     const int16_t savedIndex = snapshot.useIndex;
     snprintf(snapshot.path, sizeof snapshot.path, "%s", path.c_str());
+    XeloSnapshot_NameOwn(XELO_OWN_TRIM_SNAPSHOT);
     snapshot.useIndex = 1;
     XELO_INFO(3, "Waiting for SEND Process to finish writing snaphot file ...");
     statusSnapshot = XELO_SNAP_TAKE_NOW;

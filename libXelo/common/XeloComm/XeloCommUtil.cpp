@@ -2,7 +2,8 @@
 // CLK stopwatch, IPv4 address text, detached threads with explicit scheduling
 // and committed stacks, the test whether a process still runs, and the
 // opening of files named from outside (regular files only, never blocking;
-// for writing, never one of the machine's shared memories or a kernel file).
+// for writing, never one of the machine's shared memories, a kernel file or
+// one of the target's own files).
 #include "XeloCommUtil.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -539,6 +541,136 @@ const char* DescriptorRefusal(int fd) {
     return nullptr;
 }
 
+// ---- The target's own files --------------------------------------------------
+//
+// The files the target writes for itself (its system log, its dump file, the
+// snapshots it names) and the files it has open for writing now are known by
+// their identity (device and inode), so that a name from outside reaches
+// none of them by any spelling: another path, a symbolic or a hard link. An
+// own file is looked up by its path at each check (it may not exist when it
+// is claimed, or be made anew); a file open now by the identity it had when
+// it was opened. One lock guards both tables: they are claimed from the step
+// loop and checked by whichever thread opens.
+
+enum { kOwnFiles = 32, kOpenFiles = 256 };
+
+struct OwnFile {
+    char path[PATH_MAX];
+    const char* reason;  // one of the XELO_OWN_* texts
+    int writer;          // who writes it itself, or -1
+    int permits;         // opens of it left to that writer
+};
+
+struct OpenIdentity {
+    dev_t device;
+    ino_t inode;
+    bool used;
+};
+
+pthread_mutex_t gOwnLock = PTHREAD_MUTEX_INITIALIZER;
+OwnFile gOwn[kOwnFiles];
+int gOwnCount = 0;
+OpenIdentity gOpen[kOpenFiles];
+
+const char kOpenNow[] = "a file the target has open for writing now";
+
+}  // namespace
+
+const char XELO_OWN_SYSTEM_LOG[] = "one of the target's own files (its system log)";
+const char XELO_OWN_DUMP_FILE[] = "one of the target's own files (its dump file)";
+const char XELO_OWN_STEP0_SNAPSHOT[] = "one of the target's own files (its step-0 snapshot)";
+const char XELO_OWN_TRIM_SNAPSHOT[] = "one of the target's own files (its snapshot after a trim)";
+
+namespace {
+
+// Why the file st describes may not be opened for writing by writer: one of
+// the target's own files (unless writer may write it once more: that write
+// is then used up), or a file open now; nullptr when it may.
+const char* OwnFileRefusal(const struct stat& st, int writer) {
+    const char* reason = nullptr;
+    pthread_mutex_lock(&gOwnLock);
+    for (int i = 0; i < gOwnCount && reason == nullptr; ++i) {
+        struct stat own;
+        if (stat(gOwn[i].path, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) continue;
+        if (writer >= 0 && gOwn[i].writer == writer && gOwn[i].permits > 0)
+            gOwn[i].permits--;
+        else
+            reason = gOwn[i].reason;
+    }
+    for (int i = 0; i < kOpenFiles && reason == nullptr; ++i)
+        if (gOpen[i].used && gOpen[i].device == st.st_dev && gOpen[i].inode == st.st_ino) reason = kOpenNow;
+    pthread_mutex_unlock(&gOwnLock);
+    return reason;
+}
+
+}  // namespace
+
+int XeloOwnFile_Claim(const char* path, const char* reason, int writer) {
+    if (path == nullptr || path[0] == '\0' || reason == nullptr) return -1;
+    char absolute[PATH_MAX];
+    char cwd[PATH_MAX];
+    const int w = path[0] == '/' ? snprintf(absolute, sizeof absolute, "%s", path)
+                  : getcwd(cwd, sizeof cwd) != nullptr ? snprintf(absolute, sizeof absolute, "%s/%s", cwd, path)
+                                                       : -1;
+    if (w < 0 || w >= int(sizeof absolute)) return -1;
+    pthread_mutex_lock(&gOwnLock);
+    int at = -1;
+    for (int i = 0; i < gOwnCount && at < 0; ++i)
+        if (strcmp(gOwn[i].path, absolute) == 0) at = i;
+    if (at < 0 && gOwnCount < kOwnFiles) {
+        at = gOwnCount++;
+        gOwn[at].path[0] = '\0';
+    } else if (at < 0) {  // full: the oldest claim of the same kind gives way
+        for (int i = 0; i < gOwnCount && at < 0; ++i)
+            if (gOwn[i].reason == reason) at = i;
+        if (at >= 0) {
+            memmove(&gOwn[at], &gOwn[at + 1], sizeof(OwnFile) * size_t(gOwnCount - at - 1));
+            at = gOwnCount - 1;
+            gOwn[at].path[0] = '\0';
+        }
+    }
+    if (at >= 0) {
+        if (strcmp(gOwn[at].path, absolute) != 0) gOwn[at].permits = 0;  // a new path: no write left from before
+        memcpy(gOwn[at].path, absolute, size_t(w) + 1);
+        gOwn[at].reason = reason;
+        gOwn[at].writer = writer;
+        if (writer >= 0) gOwn[at].permits++;
+    }
+    pthread_mutex_unlock(&gOwnLock);
+    return at >= 0 ? 0 : -1;
+}
+
+void XeloOwnFile_EndWrites(int writer) {
+    pthread_mutex_lock(&gOwnLock);
+    for (int i = 0; i < gOwnCount; ++i)
+        if (gOwn[i].writer == writer) gOwn[i].permits = 0;
+    pthread_mutex_unlock(&gOwnLock);
+}
+
+void XeloOwnFile_Opened(int key, int fd) {
+    struct stat st;
+    if (key < 0 || key >= kOpenFiles || fstat(fd, &st) != 0) return;
+    pthread_mutex_lock(&gOwnLock);
+    gOpen[key] = {st.st_dev, st.st_ino, true};
+    pthread_mutex_unlock(&gOwnLock);
+}
+
+void XeloOwnFile_Closed(int key) {
+    if (key < 0 || key >= kOpenFiles) return;
+    pthread_mutex_lock(&gOwnLock);
+    gOpen[key].used = false;
+    pthread_mutex_unlock(&gOwnLock);
+}
+
+void XeloOwnFile_Reset(void) {
+    pthread_mutex_lock(&gOwnLock);
+    gOwnCount = 0;
+    for (OpenIdentity& o : gOpen) o.used = false;
+    pthread_mutex_unlock(&gOwnLock);
+}
+
+namespace {
+
 // Resolves path into out (PATH_MAX bytes): the real path of the file when it
 // exists, else its directory's real path and its last component. False with
 // errno.
@@ -587,10 +719,11 @@ int CloseFailed(int fd) {
     return -1;
 }
 
-// Opens the resolved absolute path for writing (flags without O_NONBLOCK),
-// checked as the section's paragraph says: the descriptor, or -1 with errno,
+// Opens the resolved absolute path for writing (flags without O_NONBLOCK) for
+// writer (see XeloOwnFile_Claim), checked as the section's paragraph says:
+// the descriptor, or -1 with errno,
 // or XELO_OPEN_REFUSED with the reason in *why.
-int OpenForWriting(const char* resolved, int flags, const char** why) {
+int OpenForWriting(const char* resolved, int flags, const char** why, int writer) {
     const char* slash = strrchr(resolved, '/');
     char dir[PATH_MAX];
     const size_t n = slash == resolved ? 1 : size_t(slash - resolved);
@@ -623,6 +756,7 @@ int OpenForWriting(const char* resolved, int flags, const char** why) {
     }
     if (fstat(fd, &st) != 0) return CloseFailed(fd);
     const char* reason = S_ISREG(st.st_mode) ? DescriptorRefusal(fd) : kNotRegular;
+    if (reason == nullptr) reason = OwnFileRefusal(st, writer);
     if (reason != nullptr) {
         close(fd);
         return Refused(reason, why);
@@ -664,7 +798,7 @@ const char* XeloFileWriteRefusal(const char* path) {
     return reason;
 }
 
-int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why) {
+int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why, int writer) {
     *out = nullptr;
     if (why != nullptr) *why = nullptr;
     if (path == nullptr || path[0] == '\0') {
@@ -690,7 +824,7 @@ int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why)
         char resolved[PATH_MAX];
         if (!ResolveForWriting(path, resolved)) return -1;
         fd = OpenForWriting(resolved, how == XELO_OPEN_WRITE ? O_WRONLY | O_CREAT : O_RDWR | O_CREAT | O_APPEND,
-                            why);
+                            why, writer);
         if (fd < 0) return fd;
     }
     const int fl = fcntl(fd, F_GETFL);

@@ -100,9 +100,35 @@ const char* XeloFileWriteRefusal(const char* path);
 // regular file (a symbolic link to one will do) or, for writing, a file it
 // makes; for writing, never a file XeloFileWriteRefusal refuses, checked
 // again on the opened descriptor so that a name changed meanwhile reaches no
-// such file. The name is opened without blocking and looked at before
-// anything is read, written or emptied, so a FIFO, a device or a directory
-// never holds up the caller (for writing, a device or a FIFO is not even
-// opened). 0 with the stream in *out; XELO_OPEN_REFUSED with the reason in
-// *why (when why is given); or -1 with errno set.
-int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why = nullptr);
+// such file, and never one of the target's own files (unless writer may
+// write it, see XeloOwnFile_Claim) or a file it has open for writing now,
+// whatever the name it is reached by. The name is opened without blocking
+// and looked at before anything is read, written or emptied, so a FIFO, a
+// device or a directory never holds up the caller (for writing, a device or
+// a FIFO is not even opened). 0 with the stream in *out; XELO_OPEN_REFUSED
+// with the reason in *why (when why is given); or -1 with errno set.
+int XeloOpenRegularFile(const char* path, int how, FILE** out, const char** why = nullptr, int writer = -1);
+
+// The reasons XeloOpenRegularFile gives for the target's own files.
+extern const char XELO_OWN_SYSTEM_LOG[];     // "one of the target's own files (its system log)"
+extern const char XELO_OWN_DUMP_FILE[];      // "... (its dump file)"
+extern const char XELO_OWN_STEP0_SNAPSHOT[];  // "... (its step-0 snapshot)"
+extern const char XELO_OWN_TRIM_SNAPSHOT[];  // "... (its snapshot after a trim)"
+// Makes the file at path (relative to the working directory, which is taken
+// now) one of the target's own: no open for writing reaches it by any name
+// from now on, except one by writer (a target client, or -1 for none) for
+// each claim (its own next write, until XeloOwnFile_EndWrites withdraws
+// what is left). reason is one of the XELO_OWN_* texts.
+// 0, or -1 when the path does not fit or the table is full (32 files; the
+// oldest of the same kind then gives way).
+int XeloOwnFile_Claim(const char* path, const char* reason, int writer);
+// Withdraws the writes writer's claims left unused (its write is done, or
+// was never posted).
+void XeloOwnFile_EndWrites(int writer);
+// Records the file open on fd under key (0 to 255: the opener's slot) as
+// open for writing now, and forgets it again: no other open for writing
+// reaches it meanwhile.
+void XeloOwnFile_Opened(int key, int fd);
+void XeloOwnFile_Closed(int key);
+// Forgets every claim and open file (for tests).
+void XeloOwnFile_Reset(void);

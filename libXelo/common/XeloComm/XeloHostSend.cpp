@@ -28,13 +28,19 @@
 // a FIFO, a device, one of the machine's shared memories (the registry's
 // emptying would kill every program that maps it) or a file of the kernel
 // (a process's memory under /proc) is refused with an error message, before
-// anything is opened, made or emptied, and the run goes on. Every write, seek,
-// flush and close is checked: the first failure is reported, the file is
-// closed and the buffer's prefix keeps XELO_FILE_HANDLE_FAILED until its next
-// open, so that its owner can tell the host the file was not written whole.
+// anything is opened, made or emptied, and the run goes on; so is one of the
+// target's own files (its log, its dump, the snapshots it names itself) and
+// any file open here now, by whatever name or link it is reached (a file's
+// own writer, the log's and the snapshot service's, is let through for its
+// own next write). Every write, seek, flush and close is checked: the first
+// failure is reported, the file is closed and the buffer's prefix keeps
+// XELO_FILE_HANDLE_FAILED until its next open, so that its owner can tell the
+// host the file was not written whole.
 // What the file holds up to the failure stays when it is readable: a file
 // appended to (the system log) as it is, a MAT-file cut to its whole columns
-// with its header's column count set to them; any other is removed.
+// with its header's column count set to them; any other is removed. A file
+// that another program removes or cuts while it is written here is told of
+// by a warning line after its "Close file done".
 #include "XeloHostSend.h"
 
 #include <cassert>
@@ -75,6 +81,7 @@ const char* Tag() { return global_print_level <= 3 ? TAG_FILE : ""; }
     } while (0)
 #define INFO(level, ...) PRINT_AT(level, XELO_PREFIX_INFO, __VA_ARGS__)
 #define ERR(...) PRINT_AT(4, XELO_PREFIX_ERROR, __VA_ARGS__)
+#define WARN(...) PRINT_AT(4, XELO_PREFIX_WARNING, __VA_ARGS__)
 
 enum { SND_IDLE = 0, SND_CONNECTION = 1, SND_SEND = 2, SND_LISTEN = 3, SND_FINAL = 4 };
 enum { SND_CONNECT = 0, SND_CONNECTION_NONE = 1 };
@@ -163,6 +170,9 @@ struct OpenFile {
     uint8_t append;                  // opened for appending: kept when a write fails
     int32_t matHeaderBytes;          // a MAT-file: its header's bytes and a column's (0 otherwise)
     int32_t matColumnBytes;
+    int64_t written;                 // the furthest byte the target's writes reached (files written from their start)
+    int64_t cutTo;                   // -1, or the size another program cut the file to, seen before a request
+    int64_t cutReached;              // the bytes that had reached the file then
     char path[XELO_SEND_FILE_PATH];  // as opened, for the removal of a failed file
 };
 
@@ -823,17 +833,23 @@ SendLocation* LocationAt(int location) {
 
 // ---- Files --------------------------------------------------------------------------------
 
-FILE* FileOf(uint32_t handle) {
+OpenFile* OpenFileOf(uint32_t handle) {
     const uint32_t slot = (handle & 0xFFu);
     if (slot == 0 || slot > kFileSlots) return nullptr;
-    const OpenFile* f = &gFiles[slot - 1];
-    return (f->file != nullptr && f->generation == (handle >> 8)) ? f->file : nullptr;
+    OpenFile* f = &gFiles[slot - 1];
+    return (f->file != nullptr && f->generation == (handle >> 8)) ? f : nullptr;
+}
+
+FILE* FileOf(uint32_t handle) {
+    const OpenFile* f = OpenFileOf(handle);
+    return f != nullptr ? f->file : nullptr;
 }
 
 void ForgetFile(uint32_t handle) {
     const uint32_t slot = (handle & 0xFFu);
     if (FileOf(handle) == nullptr) return;
     gFiles[slot - 1].file = nullptr;
+    XeloOwnFile_Closed(int(slot - 1));
 }
 
 // A handle for file, or 0 when every slot is in use.
@@ -846,7 +862,11 @@ uint32_t KeepFile(FILE* file, const char* path, bool append, const TargetRequest
         const bool mat = !append && e->file.matHeaderBytes >= XELO_MAT_FIXED_HEADER && e->file.matColumnBytes > 0;
         gFiles[i].matHeaderBytes = mat ? e->file.matHeaderBytes : 0;
         gFiles[i].matColumnBytes = mat ? e->file.matColumnBytes : 0;
+        gFiles[i].written = 0;
+        gFiles[i].cutTo = -1;
+        gFiles[i].cutReached = 0;
         snprintf(gFiles[i].path, sizeof gFiles[i].path, "%s", path);
+        XeloOwnFile_Opened(int(i), fileno(file));
         return (gFiles[i].generation << 8) | (i + 1);
     }
     return 0;
@@ -871,19 +891,23 @@ int32_t KeepWholeColumns(int fd, const OpenFile* of) {
 }
 
 // Ends an open file (its slot already forgotten) after what failed with err:
-// closes it (unless closed already did), keeps what it holds when it is
+// closes it (unless closed already did: kept is then a duplicate of its
+// descriptor taken before the close, or -1), keeps what it holds when it is
 // appended to or whole columns of a MAT-file, removes it otherwise, and
 // reports the failure and what became of the file.
-void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool closed) {
+void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool closed, int kept = -1) {
     int32_t columns = -1;
     if (of->matColumnBytes > 0) {
-        // The bytes on the disk decide: what stdio still held is lost.
-        const int fd = closed ? open(of->path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : dup(fileno(f));
+        // The bytes on the disk decide: what stdio still held is lost. The
+        // file is reached through its own descriptor, never by its name again.
+        const int fd = closed ? kept : dup(fileno(f));
         if (!closed) fclose(f);
         columns = KeepWholeColumns(fd, of);
         if (fd >= 0 && close(fd) != 0) columns = -1;
     } else if (!closed) {
         fclose(f);
+    } else if (kept >= 0) {
+        close(kept);
     }
     if (of->append) {
         ERR("%s file failed (%s): %s; what it holds is kept, nothing more is written to it", what, of->path,
@@ -902,13 +926,66 @@ void EndFailedFile(const OpenFile* of, FILE* f, const char* what, int err, bool 
 // Ends the prefix's open file after its operation what failed with err (see
 // EndFailedFile) and marks the prefix failed. The file is forgotten before
 // the report, which may itself be meant for this file (the system log).
-void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed = false) {
+void FileFailed(ClientDataPrefix* prefix, const char* what, int err, bool closed = false, int kept = -1) {
     const uint32_t slot = prefix->fileHandle & 0xFFu;
     assert(FileOf(prefix->fileHandle) != nullptr);
     const OpenFile of = gFiles[slot - 1];
     ForgetFile(prefix->fileHandle);
     prefix->fileHandle = XELO_FILE_HANDLE_FAILED;
-    EndFailedFile(&of, of.file, what, err, closed);
+    EndFailedFile(&of, of.file, what, err, closed, kept);
+}
+
+// A duplicate of the MAT-file's descriptor, taken before a close that may
+// fail (EndFailedFile then keeps its whole columns through it); -1 for
+// another file.
+int KeepDescriptor(const OpenFile* of) { return of->matColumnBytes > 0 ? dup(fileno(of->file)) : -1; }
+
+// Another program may cut a file the target writes (truncate it) while it is
+// open: the target's next writes then land past a hole. Before each request
+// on a file written from its start, its size is held against the bytes that
+// reached it (the descriptor's offset); the first cut seen is kept for the
+// close. (A cut in the instant between this look and a write can pass unseen.)
+void NoteCut(OpenFile* of) {
+    if (of->append || of->cutTo >= 0) return;
+    const int fd = fileno(of->file);
+    const off_t reached = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (reached > 0 && fstat(fd, &st) == 0 && st.st_size < reached) {
+        of->cutTo = int64_t(st.st_size);
+        of->cutReached = int64_t(reached);
+    }
+}
+
+// Notes how far the target's writes have reached the file.
+void NoteWritten(OpenFile* of) {
+    const long at = ftell(of->file);
+    if (at > of->written) of->written = at;
+}
+
+// At the close of a file written from its start (all it was given on its
+// way): why it does not hold what the target wrote, as the text of a warning
+// line into out; false when it does. Removed: no name is left to it (its
+// directory may be gone too). Cut: a cut was seen on the way, or its size is
+// below what the target wrote.
+bool LostAtClose(OpenFile* of, const char* shown, char* out, size_t size) {
+    if (of->append) return false;
+    NoteCut(of);
+    struct stat st;
+    if (fstat(fileno(of->file), &st) != 0) return false;
+    if (st.st_nlink == 0) {
+        snprintf(out, size, "The file (%s) was removed while the target wrote it: nothing of it is left", shown);
+        return true;
+    }
+    if (of->cutTo < 0 && int64_t(st.st_size) < of->written) {
+        of->cutTo = int64_t(st.st_size);
+        of->cutReached = of->written;
+    }
+    if (of->cutTo < 0) return false;
+    snprintf(out, size,
+             "The file (%s) was cut by another program while the target wrote it (to %lld bytes, when it held "
+             "%lld): it does not hold what was written",
+             shown, (long long)of->cutTo, (long long)of->cutReached);
+    return true;
 }
 
 // Makes every missing directory on the way to the file, shortest first. 0, or the errno.
@@ -964,7 +1041,8 @@ int OpenRequestedFile(int location, ClientDataPrefix* prefix, const TargetReques
     const bool append = e->file.mode == XELO_FILE_MODE_APPEND;
     FILE* f = nullptr;
     const char* refused = nullptr;
-    const int opened = XeloOpenRegularFile(path, append ? XELO_OPEN_APPEND : XELO_OPEN_WRITE, &f, &refused);
+    const int opened =
+        XeloOpenRegularFile(path, append ? XELO_OPEN_APPEND : XELO_OPEN_WRITE, &f, &refused, int(e->client));
     if (opened == XELO_OPEN_REFUSED) {
         ERR("Open file refused (%s): %s", given, refused);
         return -1;
@@ -1376,7 +1454,9 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
     }
     ClientDataPrefix* prefix = reinterpret_cast<ClientDataPrefix*>(buffer);
     const uint8_t* base = buffer + XELO_SEND_PREFIX;
-    FILE* f = FileOf(prefix->fileHandle);
+    OpenFile* of = OpenFileOf(prefix->fileHandle);
+    FILE* f = of != nullptr ? of->file : nullptr;
+    if (of != nullptr && entry->file.command != XELO_FILE_OPEN) NoteCut(of);
     switch (entry->file.command) {
         case XELO_FILE_OPEN:
             if (OpenRequestedFile(location, prefix, entry) != 0) {
@@ -1389,13 +1469,14 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
             break;
         case XELO_FILE_WRITE:
             if (f == nullptr) break;
-            for (int i = 0; i < entry->segments; ++i) {
+            for (int i = 0; i < entry->segments && of != nullptr; ++i) {
                 const size_t n = size_t(entry->segment[i].length);
                 if (n > 0 && fwrite(base + entry->segment[i].offset, 1, n, f) != n) {
                     FileFailed(prefix, "Write to", errno);
-                    break;
+                    of = nullptr;
                 }
             }
+            if (of != nullptr) NoteWritten(of);
             break;
         case XELO_FILE_SEEK:
             if (f != nullptr) {
@@ -1417,15 +1498,21 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
                     FileFailed(prefix, "Close of", errno);
                     break;
                 }
+                char shown[sizeof prefix->filePath];
+                XeloShownText(prefix->filePath, shown, sizeof shown);
+                char lost[sizeof shown + 160];
+                const bool wasLost = LostAtClose(of, shown, lost, sizeof lost);
+                const int kept = KeepDescriptor(of);
                 if (fclose(f) != 0) {
-                    FileFailed(prefix, "Close of", errno, true);
+                    FileFailed(prefix, "Close of", errno, true, kept);
                     break;
                 }
+                if (kept >= 0) close(kept);
                 ForgetFile(prefix->fileHandle);
                 prefix->fileHandle = 0;
                 if (entry->messageLevel >= global_print_level)
-                    XeloPrintDebug(XELO_PREFIX_INFO, Tag(), "Close file done (%.*s)", int(sizeof prefix->filePath),
-                                   prefix->filePath);
+                    XeloPrintDebug(XELO_PREFIX_INFO, Tag(), "Close file done (%s)", shown);
+                if (wasLost) WARN("%s", lost);
             }
             break;
         default:
@@ -1452,10 +1539,16 @@ void XeloToFile_Close(void) {
         if (f == nullptr) continue;
         const OpenFile of = gFiles[i];
         gFiles[i].file = nullptr;
+        XeloOwnFile_Closed(i);
         if (fflush(f) != 0) {
             EndFailedFile(&of, f, "Close of", errno, false);
-        } else if (fclose(f) != 0) {
-            EndFailedFile(&of, nullptr, "Close of", errno, true);
+            continue;
+        }
+        const int kept = KeepDescriptor(&of);
+        if (fclose(f) != 0) {
+            EndFailedFile(&of, nullptr, "Close of", errno, true, kept);
+        } else if (kept >= 0) {
+            close(kept);
         }
     }
     pthread_mutex_lock(&s->namesLock);

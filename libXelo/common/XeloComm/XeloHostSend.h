@@ -161,8 +161,9 @@ int XeloToHost_Request(int row, int location, int ignored, int* out, TargetReque
 // the file closed, and the prefix's handle becomes XELO_FILE_HANDLE_FAILED.
 // A file appended to keeps what it holds; a MAT-file keeps its header and
 // the columns written in full, its column count set to them (removed only
-// when not even its header is whole); any other file is removed. 0, or 2
-// without an interface.
+// when not even its header is whole); any other file is removed. A file
+// another program removed or cut while it was written gets a warning line
+// after "Close file done". 0, or 2 without an interface.
 int XeloToFile_Request(int row, int location, int ignored, int* out, TargetRequestEntry* entry);
 // Closes the send link's connection (the listener stays).
 void XeloToHost_Close(void);

@@ -874,6 +874,8 @@ int TR_InitSysLogFile(TR_Engine* e) {
         return 5;
     }
     TR_INFO(3, "System log file opened (%s)", path);
+    // no name from outside reaches the log; its own open for appending does
+    XeloOwnFile_Claim(path, XELO_OWN_SYSTEM_LOG, 0);
     return TR_OpenFile(e, 0, 0, 0, XELO_FILE_MODE_APPEND) == 0 ? 0 : 5;
 }
 

@@ -19,6 +19,7 @@
 
 #include "CommRt.h"
 #include "XeloCmdLine.h"
+#include "XeloCommUtil.h"
 #include "XeloController.h"
 #include "XeloCpuInfo.h"
 #include "XeloDataServices.h"
@@ -111,6 +112,12 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
     pModelSimStruct = S;
     FindOriginalModelName(MODEL_NAME, originalModelName);
     if (!getcwd(originalModelPath, sizeof originalModelPath)) originalModelPath[0] = '\0';
+    {
+        // the dump of a failed start-up (XeloSysLogDump) is the target's own: no name from outside reaches it
+        char dump[1100];
+        snprintf(dump, sizeof dump, "%s.dump", MODEL_NAME);
+        XeloOwnFile_Claim(dump, XELO_OWN_DUMP_FILE, -1);
+    }
 
     // 3. signals
     XeloInstallSignalHandlers();

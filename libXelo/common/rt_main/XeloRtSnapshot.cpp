@@ -421,8 +421,12 @@ bool TakeBack(void) {
     if (failed) p->fileHandle = 0;
     std::atomic_ref<int32_t>(p->takeCount).store(Load(p->releasedCount), std::memory_order_release);
     gS.inFlight = false;
+    XeloOwnFile_EndWrites(XELO_SNAPSHOT_TARGET_CLIENT);  // an own snapshot's write is over
     return failed;
 }
+
+// The reason of the name in snapshot.path when the target gave it, else null.
+const char* gOwnName = nullptr;
 
 const char* FileName(const char* path) {
     const char* name = path;
@@ -659,9 +663,13 @@ int XeloSnapshot_Init(SimStruct* model) {
     return 1;
 }
 
+void XeloSnapshot_NameOwn(const char* reason) { gOwnName = reason; }
+
 int XeloSnapshot_Take(SimStruct* model, int command, int announce) {
     if (command != 1) return statusSnapshot;
     const uint64_t t0 = ClockCycles();
+    const char* own = gOwnName;  // for this take only
+    gOwnName = nullptr;
     const char* refusal = nullptr;
     if (snapshotEnabled != 1 || !snapshot.setUp || !Image() || model != gS.model)
         refusal = "Snapshot not taken: the snapshot service is not set up.";
@@ -693,6 +701,7 @@ int XeloSnapshot_Take(SimStruct* model, int command, int announce) {
     b->frame[0].frameLength = used;
     b->currentFrame = 0;
     gS.inFlight = true;
+    if (own != nullptr) XeloOwnFile_Claim(snapshot.path, own, XELO_SNAPSHOT_TARGET_CLIENT);
     if (CS_PostFrameRequest(&gS.client, 0) != 0) {
         printf("%s: *** Please report request buffer FULL\n", TAG_FILE);
         TakeBack();  // given back unwritten
@@ -734,6 +743,7 @@ int XeloSnapshot_WaitIsDone(void) {
     int r = XeloWaitForRequestDone(&p->releasedCount);
     if (r != 0) return r;
     gS.inFlight = false;
+    XeloOwnFile_EndWrites(XELO_SNAPSHOT_TARGET_CLIENT);
     if (p->fileHandle == XELO_FILE_HANDLE_FAILED) {
         p->fileHandle = 0;
         ReportNotWritten();
@@ -751,6 +761,7 @@ int XeloSnapshot_TakeStepZero(SimStruct* model) {
         return -1;
     }
     Join(snapshot.comment, sizeof snapshot.comment, "Snapshot taken by BRINEX at step 0");
+    XeloSnapshot_NameOwn(XELO_OWN_STEP0_SNAPSHOT);
     statusSnapshot = XELO_SNAP_TAKE_NOW;
     XeloSnapshot_Take(model, 1, 1);
     if (statusSnapshot != XELO_SNAP_WRITING) return -1;
@@ -899,6 +910,7 @@ int XeloSnapshot_Recv(void*, const uint8_t* message, int32_t len) {
         return 0;
     }
     Join(snapshot.path, sizeof snapshot.path, path);
+    XeloSnapshot_NameOwn(nullptr);  // the host's name
     if (code == 48) {
         snapshot.useIndex = useIndex;
         // the comment: bounded by its field and by the payload

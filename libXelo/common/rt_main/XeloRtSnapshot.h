@@ -58,6 +58,12 @@ int XeloSnapshot_Feedback(int command, int value, const char* text);
 // Waits until the engine has released buffer 0; 0, or -1 at the bound or the
 // stop flag, or when the file could not be written (reported).
 int XeloSnapshot_WaitIsDone(void);
+// Marks the name in snapshot.path as one the target gave its own snapshot
+// (reason: XELO_OWN_STEP0_SNAPSHOT or XELO_OWN_TRIM_SNAPSHOT), or, with
+// null, as one the host gave. The next take of an own name makes the file
+// one of the target's own (XeloOwnFile_Claim): no name from outside reaches
+// it afterwards, while the target itself may write it again.
+void XeloSnapshot_NameOwn(const char* reason);
 // Takes the step-0 snapshot and waits until it is written; 0, or -1 when it failed.
 int XeloSnapshot_TakeStepZero(SimStruct* model);
 // Handler of host client 2; len is the payload's length. 0, or -1 on a malformed request.

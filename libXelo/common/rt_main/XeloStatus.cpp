@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "XeloBytes.h"
+#include "XeloCommUtil.h"
 #include "XeloDataServices.h"
 #include "XeloMorvex.h"
 #include "XeloParameters.h"
@@ -477,6 +478,7 @@ bool NameSnapshot(const char* base, int32_t index, bool indexed) {
     static_assert(kField <= int(sizeof snapshot.path));
     int n = indexed ? snprintf(snapshot.path, sizeof snapshot.path, "%s_%d%s", base, int(index), ".snap")
                     : snprintf(snapshot.path, sizeof snapshot.path, "%s_0%s", base, ".snap");
+    XeloSnapshot_NameOwn(indexed ? nullptr : XELO_OWN_STEP0_SNAPSHOT);
     if (n >= 0 && n < kField) return true;
     ERR("Snapshot file name too long (%d bytes, at most %d).", n, kField - 1);
     snapshot.path[0] = '\0';

@@ -1,7 +1,7 @@
 // Tests of the operating-system helpers: IPv4 text, the process test,
 // threads with explicit scheduling and committed stacks, priorities, the
 // named shared memories with their creator's lock, and the opening of files
-// named from outside.
+// named from outside (never over the target's own files or those it has open).
 #include "XeloCommUtil.h"
 
 #include <fcntl.h>
@@ -603,6 +603,98 @@ TEST(XeloOpenRegularFile, ANameSwappedForASharedMemoryWhileItIsOpenedNeverReache
     EXPECT_TRUE(region.Whole()) << "the swapped name reached the shared memory";
     EXPECT_GT(opened, 0);
     EXPECT_GT(refused, 0);
+}
+
+// The target's own files and those it has open for writing are refused to
+// every writer but their own, by whatever name they are reached (the claimed
+// spelling, another one, a symbolic link, a hard link; a relative claim is
+// taken in the working directory), and nothing of them is touched; the
+// owner's write is allowed once per claim, and no more once its writes are
+// ended. A claimed file made only after the claim is its own as well. A file
+// no longer open, and one never claimed, are written as before.
+TEST(XeloOpenRegularFile, TheTargetsOwnFilesAndThoseItHasOpenAreRefusedByAnyName) {
+    XeloOwnFile_Reset();
+    Scratch dir;
+    ASSERT_FALSE(dir.path.empty());
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
+    const std::string log = WriteText(dir.path + "/model_001_000000.log", "banner\nline\n");
+    const std::string snap = WriteText(dir.path + "/vemodel_sm_master_0.snap", "snapshot bytes");
+    const std::string open = WriteText(dir.path + "/group2.mat", "group 2's header");
+    ASSERT_EQ(0, XeloOwnFile_Claim("model_001_000000.log", XELO_OWN_SYSTEM_LOG, 0));  // relative, as the log's
+    ASSERT_EQ(0, XeloOwnFile_Claim(snap.c_str(), XELO_OWN_STEP0_SNAPSHOT, 3));
+    XeloOwnFile_EndWrites(3);  // the step-0 snapshot was written
+    ASSERT_EQ(0, XeloOwnFile_Claim("model.dump", XELO_OWN_DUMP_FILE, -1));  // no dump yet
+    ASSERT_EQ(0, chdir(previous));
+    const std::string dump = WriteText(dir.path + "/model.dump", "start-up lines");
+    const int openFd = ::open(open.c_str(), O_WRONLY);
+    ASSERT_GE(openFd, 0);
+    XeloOwnFile_Opened(7, openFd);
+    ASSERT_EQ(0, symlink(snap.c_str(), (dir.path + "/link.mat").c_str()));
+    ASSERT_EQ(0, link(log.c_str(), (dir.path + "/hard.mat").c_str()));
+    ASSERT_EQ(0, mkdir((dir.path + "/sub").c_str(), 0777));
+    const std::string open2 = "a file the target has open for writing now";
+    struct Case {
+        std::string path;
+        std::string why;
+        int writer;
+    } cases[] = {
+        {log, XELO_OWN_SYSTEM_LOG, -1},
+        {dir.path + "/hard.mat", XELO_OWN_SYSTEM_LOG, 6},
+        {dir.path + "/sub/../model_001_000000.log", XELO_OWN_SYSTEM_LOG, 3},
+        {dir.path + "//./vemodel_sm_master_0.snap", XELO_OWN_STEP0_SNAPSHOT, -1},
+        {dir.path + "/link.mat", XELO_OWN_STEP0_SNAPSHOT, 6},
+        {snap, XELO_OWN_STEP0_SNAPSHOT, 3},  // its writes ended
+        {dump, XELO_OWN_DUMP_FILE, -1},
+        {open, open2, 6},
+        {dir.path + "/sub/../group2.mat", open2, 7},
+    };
+    for (const Case& c : cases) {
+        for (int how : {XELO_OPEN_WRITE, XELO_OPEN_APPEND}) {
+            SCOPED_TRACE(c.path + (how == XELO_OPEN_WRITE ? " for writing" : " for appending") + " by " +
+                         std::to_string(c.writer));
+            FILE* f = nullptr;
+            const char* why = nullptr;
+            EXPECT_EQ(XELO_OPEN_REFUSED, XeloOpenRegularFile(c.path.c_str(), how, &f, &why, c.writer));
+            EXPECT_EQ(c.why, why ? why : "(none)");
+            if (f != nullptr) fclose(f);
+        }
+    }
+    EXPECT_EQ("banner\nline\n", ReadText(log));
+    EXPECT_EQ("snapshot bytes", ReadText(snap));
+    EXPECT_EQ("start-up lines", ReadText(dump));
+    EXPECT_EQ("group 2's header", ReadText(open));
+
+    // The owner's own writes: one per claim.
+    auto write = [](const std::string& path, int how, int writer, const char* text) {
+        FILE* f = nullptr;
+        const char* why = nullptr;
+        const int r = XeloOpenRegularFile(path.c_str(), how, &f, &why, writer);
+        if (r == 0) {
+            fputs(text, f);
+            fclose(f);
+        }
+        return r == 0 ? std::string("written") : std::string(why ? why : strerror(errno));
+    };
+    EXPECT_EQ("written", write(log, XELO_OPEN_APPEND, 0, "more\n"));
+    EXPECT_EQ(XELO_OWN_SYSTEM_LOG, write(log, XELO_OPEN_APPEND, 0, "again\n"));
+    ASSERT_EQ(0, XeloOwnFile_Claim(snap.c_str(), XELO_OWN_STEP0_SNAPSHOT, 3));
+    EXPECT_EQ(XELO_OWN_STEP0_SNAPSHOT, write(snap, XELO_OPEN_WRITE, 6, "host"));
+    EXPECT_EQ("written", write(dir.path + "/link.mat", XELO_OPEN_WRITE, 3, "new snapshot"));
+    ASSERT_EQ(0, XeloOwnFile_Claim(snap.c_str(), XELO_OWN_STEP0_SNAPSHOT, 3));
+    XeloOwnFile_EndWrites(3);  // a take that was never posted
+    EXPECT_EQ(XELO_OWN_STEP0_SNAPSHOT, write(snap, XELO_OPEN_WRITE, 3, "late"));
+    EXPECT_EQ("banner\nline\nmore\n", ReadText(log));
+    EXPECT_EQ("new snapshot", ReadText(snap));
+
+    // Closed, a file is written like any other; so is a file never claimed.
+    XeloOwnFile_Closed(7);
+    close(openFd);
+    EXPECT_EQ("written", write(dir.path + "/sub/../group2.mat", XELO_OPEN_WRITE, 6, "group 1"));
+    EXPECT_EQ("group 1", ReadText(open));
+    EXPECT_EQ("written", write(dir.path + "/sub/new.mat", XELO_OPEN_WRITE, -1, "new"));
+    XeloOwnFile_Reset();
 }
 
 }  // namespace

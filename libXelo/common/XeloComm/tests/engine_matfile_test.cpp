@@ -7,12 +7,19 @@
 // its final column count from the close; a disk that fills up while the file
 // is written leaves the file with the columns written in full (the host told
 // how many, and why), one that is full before the header is written leaves
-// no file.
+// no file. No group's file reaches the target's own files (its log, its
+// dump, its snapshots) or another group's open file, by any name; a file
+// removed or cut by another program while it is written is told of at its
+// close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "XeloCommUtil.h"
 #include "XeloMatFile.h"
 #include "engine_peer.h"
 
@@ -32,9 +39,10 @@ double Value(int column, int row) { return column * 10.0 + row + 0.25; }
 struct FileGroup {
     ClientRegistration reg{};
     int frames = 0;  // frames written so far
+    int client = 6;  // the target client: group index + 6
 
     void Register(const std::string& path) {
-        reg.targetClient = 6;
+        reg.targetClient = client;
         reg.frameCount = 1;
         reg.dataSize = 1066 + kFramesInArea * kFrameBytes + 4 * kFramesInArea + 11;
         CHECK(CS_Register(getpid(), 0, &reg, 1) == 0, "registered");
@@ -58,10 +66,19 @@ struct FileGroup {
     }
     // A file's frames start at the file data area's start, as the acquisition writes them.
     void Open() {
+        CHECK(OpenWith() != XELO_FILE_HANDLE_FAILED, "file open");
+    }
+    // The handle the prefix holds after the open (XELO_FILE_HANDLE_FAILED when refused).
+    uint32_t OpenWith() {
         reg.control->writePosition = 0;
         Post(CS_MODE_MAT_OPEN);
         CHECK(XeloWaitForRequestDone(&Prefix()->releasedCount) == 0, "opened");
-        CHECK(Prefix()->fileHandle != 0, "file open");
+        CHECK(Prefix()->fileHandle != 0, "an open leaves a handle");
+        return Prefix()->fileHandle;
+    }
+    void Rename(const std::string& path) {
+        snprintf(Prefix()->filePath, sizeof Prefix()->filePath, "%s", path.c_str());
+        frames = 0;
     }
     // One frame of samples, its ring read offset ringSample samples in.
     void Frame(int ringSample) {
@@ -299,6 +316,163 @@ TEST(EngineMatFile, DiskFullWhileWritingKeepsTheWholeColumnsAndTellsTheHost) {
     for (int mode : {1, 0}) {
         SCOPED_TRACE("file thread location " + std::to_string(mode));
         EXPECT_EQ(RunScenario([mode] { DiskFullWhileWriting(mode); }, 60000), "");  // scipy and Octave run twice
+    }
+}
+
+// The texts of the prints the host got from the first that holds first on.
+std::vector<std::string> PrintsFrom(Target& t, const std::string& first) {
+    std::vector<std::string> all = t.peer.Prints(), out;
+    for (const std::string& text : all)
+        if (!out.empty() || text.find(first) != std::string::npos) out.push_back(text);
+    return out;
+}
+
+// A group's MAT-file named as one of the target's own files (its system log,
+// its dump file, its step-0 snapshot), by another spelling or through a
+// link (symbolic or hard), or as the file another group has open, is refused: the host is told
+// why, the file holds what it held byte for byte, and the group's requests
+// still complete. The open file is whole when its group closes it, and once
+// closed it is a file like any other: the second group logs to it.
+void OwnFilesRefused(int fileThread) {
+    Target t;
+    t.Create(1, fileThread);
+    CHECK(t.Connect() == 1, "host connected");
+    const std::string dump = t.dir + "/enginetest.dump", snap = t.dir + "/veenginetest_sm_master_0.snap";
+    for (const std::string& own : {dump, snap}) {
+        FILE* f = fopen(own.c_str(), "w");
+        CHECK(f != nullptr && fputs("the target's own bytes", f) >= 0 && fclose(f) == 0, "%s", own.c_str());
+    }
+    CHECK(XeloOwnFile_Claim("enginetest.dump", XELO_OWN_DUMP_FILE, -1) == 0, "dump claimed");
+    CHECK(XeloOwnFile_Claim(snap.c_str(), XELO_OWN_STEP0_SNAPSHOT, 3) == 0, "snapshot claimed");
+    XeloOwnFile_EndWrites(3);  // the snapshot service's write is over
+    CHECK(symlink(snap.c_str(), (t.dir + "/snap.mat").c_str()) == 0, "link");
+    CHECK(mkdir((t.dir + "/sub").c_str(), 0777) == 0, "sub");
+
+    const std::string other = t.dir + "/group2.mat";
+    FileGroup second;
+    second.client = 7;
+    second.Register(other);
+    second.Open();
+    second.Frame(0);
+    CHECK(link(other.c_str(), (t.dir + "/sub/hard.mat").c_str()) == 0, "hard link");
+    CHECK(t.Settle(5000), "settled");
+    const std::string logBefore = t.Log();
+
+    const std::string open = "a file the target has open for writing now";
+    struct Case {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {t.LogPath(), XELO_OWN_SYSTEM_LOG},
+        {t.dir + "/./" + t.mem->system.filePath, XELO_OWN_SYSTEM_LOG},
+        {dump, XELO_OWN_DUMP_FILE},
+        {snap, XELO_OWN_STEP0_SNAPSHOT},
+        {t.dir + "/snap.mat", XELO_OWN_STEP0_SNAPSHOT},
+        {other, open},
+        {t.dir + "//./group2.mat", open},
+        {t.dir + "/sub/hard.mat", open},
+    };
+    FileGroup first;
+    first.Register(cases[0].path);
+    for (const Case& c : cases) {
+        first.Rename(c.path);
+        CHECK(first.OpenWith() == XELO_FILE_HANDLE_FAILED, "%s opened", c.path.c_str());
+        first.Frame(0);
+        CHECK(first.CloseWith() == XELO_FILE_HANDLE_FAILED, "%s: the failure is kept", c.path.c_str());
+        CHECK(t.Settle(5000), "settled");
+        const std::string told = "Open file refused (" + c.path + "): " + c.why;
+        CHECK(!PrintsFrom(t, told).empty(), "the host is not told \"%s\"", told.c_str());
+    }
+    CHECK(ReadWholeFile(dump) == "the target's own bytes", "the dump was written");
+    CHECK(ReadWholeFile(snap) == "the target's own bytes", "the snapshot was written");
+    const std::string logAfter = t.Log();
+    CHECK(logAfter.compare(0, logBefore.size(), logBefore) == 0 && logAfter.find("acq1") == std::string::npos,
+          "the log was written over:\n%s", logAfter.c_str());
+
+    second.Frame(37);
+    second.Close();
+    CheckMatBytes(ReadWholeFile(other), 2 * kSamples);
+    first.Rename(other);  // closed now: a file like any other
+    first.Open();
+    first.Frame(0);
+    first.Close();
+    CheckMatBytes(ReadWholeFile(other), kSamples);
+    t.Close();
+    t.Remove();
+}
+
+TEST(EngineMatFile, TheTargetsOwnFilesAndAnotherGroupsOpenFileAreRefusedUnchanged) {
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("file thread location " + std::to_string(mode));
+        EXPECT_EQ(RunScenario([mode] { OwnFilesRefused(mode); }), "");
+    }
+}
+
+// A MAT-file that another program removes (or whose directory it removes),
+// or cuts (to 0 while frames still come, or short just before the close),
+// while the group writes it: the close still says "Close file done", and the
+// next line the host gets is a warning of what became of the file. A file
+// left alone gets no warning.
+void GoneAtClose(int fileThread) {
+    Target t;
+    t.Create(1, fileThread);
+    CHECK(t.Connect() == 1, "host connected");
+    struct Case {
+        const char* what;
+        const char* told;  // nullptr: nothing to tell
+        std::function<void(const std::string& path)> act;
+        bool framesAfter;
+    } cases[] = {
+        {"left alone", nullptr, [](const std::string&) {}, true},
+        {"removed", "was removed while the target wrote it: nothing of it is left",
+         [](const std::string& path) { CHECK(unlink(path.c_str()) == 0, "unlink"); }, true},
+        {"its directory removed", "was removed while the target wrote it: nothing of it is left",
+         [](const std::string& path) {
+             const std::string dir = path.substr(0, path.rfind('/'));
+             CHECK(system(("rm -rf '" + dir + "'").c_str()) == 0, "rm -r");
+         },
+         true},
+        {"cut to 0, written on", "was cut by another program while the target wrote it (to 0 bytes, when it held",
+         [](const std::string& path) { CHECK(truncate(path.c_str(), 0) == 0, "truncate"); }, true},
+        {"cut short before the close", "was cut by another program while the target wrote it (to 100 bytes, when it held",
+         [](const std::string& path) { CHECK(truncate(path.c_str(), 100) == 0, "truncate"); }, false},
+    };
+    FileGroup g;
+    g.Register(t.dir + "/x.mat");
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string path = t.dir + "/case" + std::to_string(k++) + "/group1.mat";
+        g.Rename(path);
+        g.Open();
+        g.Frame(0);
+        g.Frame(37);
+        c.act(path);
+        if (c.framesAfter) {
+            g.Frame(99);
+            g.Frame(50);
+        }
+        CHECK(g.CloseWith() == 0, "%s: the close failed", c.what);
+        CHECK(t.Settle(5000), "settled");
+        const std::vector<std::string> after = PrintsFrom(t, "Close file done (" + path + ")");
+        CHECK(!after.empty(), "%s: no \"Close file done\"", c.what);
+        if (c.told == nullptr) {
+            CHECK(after.size() == 1, "%s: told \"%s\"", c.what, after.back().c_str());
+            CheckMatBytes(ReadWholeFile(path), 4 * kSamples);
+        } else {
+            const std::string warning = "WARNING: ";
+            CHECK(after.size() == 2 && after[1].find(warning) == 0 &&
+                      after[1].find("The file (" + path + ") " + c.told) != std::string::npos,
+                  "%s: told \"%s\"", c.what, after.size() > 1 ? after[1].c_str() : "nothing");
+        }
+    }
+    t.Close();
+    t.Remove();
+}
+
+TEST(EngineMatFile, AFileRemovedOrCutWhileWrittenIsToldOfAtItsClose) {
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE("file thread location " + std::to_string(mode));
+        EXPECT_EQ(RunScenario([mode] { GoneAtClose(mode); }), "");
     }
 }
 
