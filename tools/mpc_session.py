@@ -626,6 +626,7 @@ class Session:
 
 
 def interrupted_early(signum, frame):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the machine's forwarded copies
     print("mpc_session.py: interrupted (SIGINT) before the session began: nothing was started", flush=True)
     sys.exit(130)
 
