@@ -149,8 +149,10 @@ class Console(unittest.TestCase):
                     c.communicate()
             self.assertEqual("", err, "no traceback")
             self.assertEqual(130, c.returncode, out)
-            self.assertRegex(out, r"host: interrupted \(SIGINT\) during '(run 0\.1|wait running|wait paused 60)' "
-                                  r"\(command [123], 0 failed before it\); the target is paused")
+            # the console is in a command, or between two
+            self.assertRegex(out, r"host: interrupted \(SIGINT\) (during '(run 0\.1|wait running|wait paused 60)' "
+                                  r"\(command [123], 0 failed before it\)|after [12] command\(s\), 0 failed); "
+                                  r"the target is paused")
             t.stop()
             log = system_log(t.workdir)
         # the target paused after its run, and the console's session ended with its disconnect
