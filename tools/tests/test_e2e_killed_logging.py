@@ -6,7 +6,8 @@ at 10 ms steps (TimeFactor 0.1), acquisition group 1 (the time and 18 signals) l
 MAT-file that a host asks for and then leaves. The program counts each frame's columns in the
 file's header once the frame is written, so:
 - 20 programs, frames of 20 samples (3040 bytes, written in one pass), each killed at a random
-  moment after its first frame: every file loads in scipy and in Octave as it is, one column a
+  moment after its first frame, every other one writing its files from the step loop
+  (SEND_TO_FILE=main_thread) instead of the send thread: every file loads in scipy and in Octave as it is, one column a
   step from the first step logged, a whole number of frames (a kill that fell within a frame's
   write, which is far shorter than the time between frames, is counted, and its file must load
   once tools/matfile_trim.py has cut it back; at most a few of the 20 may be such);
@@ -51,12 +52,14 @@ class Program:
     """The program started by the loader stand-in in auto-run at 10 ms steps, with frames of
     `samples` samples for group 1, in a directory of its own under `tmp`."""
 
-    def __init__(self, tmp, index, samples):
+    def __init__(self, tmp, index, samples, file_thread="send"):
         self.dir = os.path.join(tmp, "run%d" % index)
         os.makedirs(self.dir)
         root = e2e_support.install_root(self.dir, WATCHDOG)
         env = {"XELO_SIM_RIG": "1", "XeLoAuToRuN": "RECONNECT", "TimeFactor": "0.1",
                "AcquisitionMemory": "0,%d" % samples, "WATCHDOG": "5000"}
+        if file_thread == "main_thread":
+            env["SEND_TO_FILE"] = "main_thread"
         cmd = [sys.executable, os.path.join(TOOLS, "loader_standin.py"), "--model", "tessikmpcna1",
                "--controller", "127.0.0.1:9",  # auto-run reports to no controller
                "--subsystem", "1:rt1:" + PROGRAM, "--step", str(MODEL_STEP), "--mode", "2",
@@ -163,8 +166,8 @@ class KilledWhileLogging(unittest.TestCase):
         self.rand.seed(seed)
         print("figures: random seed %d" % seed, flush=True)
 
-    def start(self, index, samples):
-        p = Program(self.tmp, index, samples)
+    def start(self, index, samples, file_thread="send"):
+        p = Program(self.tmp, index, samples, file_thread)
         why = p.log_group()
         if why:
             p.kill()
@@ -175,7 +178,8 @@ class KilledWhileLogging(unittest.TestCase):
         samples = 20
         files, within = [], []
         for i in range(KILLS):
-            p = self.start(i, samples)
+            thread = "the step loop" if i % 2 else "the send thread"
+            p = self.start(i, samples, "main_thread" if i % 2 else "send")
             time.sleep(self.rand.uniform(0.0, 4 * samples * 0.01))  # the kill's random moment: up to 4 frames on
             p.kill()
             counted, whole, past = counted_on_disk(p.mat)
@@ -187,14 +191,14 @@ class KilledWhileLogging(unittest.TestCase):
                 self.assertLess(past, samples * COLUMN, "%s: more than a frame past its count" % p.mat)
                 r = trim(p.mat)
                 self.assertEqual(0, r.returncode, r.stdout + r.stderr)
-            files.append((p.mat, counted))
-        said, errors = load_all([f for f, _ in files])
+            files.append((p.mat, counted, thread))
+        said, errors = load_all([f for f, _, _ in files])
         print("figures: %d kills, %d within a frame's write (cut back by the tool): %s" % (
             KILLS, len(within), [(os.path.basename(os.path.dirname(f)), c, b) for f, c, b in within]), flush=True)
-        for path, counted in files:
-            print("figures: %s: %d columns counted; scipy: %s; octave: %s"
-                  % (os.path.basename(os.path.dirname(path)), counted, *said[path]), flush=True)
-        bad = [(path, said[path]) for path, counted in files
+        for path, counted, thread in files:
+            print("figures: %s (written by %s): %d columns counted; scipy: %s; octave: %s"
+                  % (os.path.basename(os.path.dirname(path)), thread, counted, *said[path]), flush=True)
+        bad = [(path, said[path]) for path, counted, _ in files
                if not all(t.startswith("loaded %d columns" % counted) for t in said[path])]
         self.assertEqual([], bad, errors)
         self.assertLessEqual(len(within), KILLS // 4, "kills within a frame's write should be rare: the count "
