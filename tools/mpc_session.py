@@ -228,6 +228,7 @@ class Session:
         self.in_message = 0        # a message to the target under way: SIGINT waits for its end
         self.close_since = None    # the frame position before the close of the file was asked
         self.mat_read = False      # the closed file was read (or its close waited for in vain)
+        self.ran = False           # the run was asked for
         self.paused = False
         self.ending = False        # the session's end (finish) has begun
 
@@ -528,11 +529,12 @@ class Session:
 
     def drive(self):
         self.doing = "run"
+        self.ran = True  # asked: the end pauses it
         if not self.command("run", lambda: self.link.run(STEP), 9):
             return
+        self.doing = "log group 1 on the target"
         self.counter = StepCounter(self.pid)
         self.run_start = self.counter.step_start()
-        self.doing = "log group 1 on the target"
         self.log_group()
         second = "mode 2 with a demand" if self.profile.outputs else "other set points"
         self.doing = "set points, mode 1"
@@ -554,7 +556,7 @@ class Session:
         if self.log_asked is not None and not self.mat_read:
             self.mat_read = True
             self.read_mat()
-        if self.run_start is not None and not self.paused:
+        if self.ran and not self.paused:
             self.paused = self.command("pause", self.link.pause, 7)
         self.link.reset()
         self.stage("reset", self.link.wait_closed(30), "the target closed its links")
