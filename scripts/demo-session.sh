@@ -10,7 +10,11 @@
 # private /dev/shm, network and process namespaces, two CPUs of its own) from
 # a temporary working directory, so it can neither see nor touch the names of
 # a target program that runs on this computer, nor share a CPU with one, and
-# nothing of it lands in the checkout.
+# nothing of it lands in the checkout. Ctrl-C ends it in order: the console
+# pauses the target and says what it had done, then the target is ended
+# (SIGTERM through the loader: it closes its files); the status is then 130.
+# The loader and the target run in a session of their own, so that the
+# terminal's Ctrl-C reaches the console and this script only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -39,10 +43,11 @@ work=$XELO_DEMO_WORK
 cd "$work"
 program=$root/$build/models/xelo_testmodel/xelotest_1_sm_master
 watchdog=$root/$build/tools/watchdog/watchdog
-trap 'kill "$loader" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap 'status=$?; kill "$loader" 2>/dev/null || true; wait 2>/dev/null || true
+      [ "$status" -eq 0 ] || echo "demo-session.sh: ended with status $status; the session files are in $work"' EXIT
 mkdir -p "$work/root/common/bin"
 ln -s "$watchdog" "$work/root/common/bin/watchdog"
-python3 "$root/tools/loader_standin.py" --model xelotest --start-controller \
+setsid python3 "$root/tools/loader_standin.py" --model xelotest --start-controller \
   --subsystem "1:rt1:$program" --step 0.1 --mode 2 \
   --env "QNXNTO_XELORT_ROOT=$work/root/" --env XELO_TESTMODEL_BLOBS=1 \
   --workdir "$work" --timeout 120 > "$work/loader.log" 2>&1 &

@@ -15,6 +15,7 @@ import math
 import os
 import re
 import shlex
+import signal
 import socket
 import struct
 import sys
@@ -1624,6 +1625,8 @@ class Console:
         self._out_lock = threading.Lock()
         self.reset_sent = False
         self.failures = 0
+        self.commands = 0          # command lines begun (each a known command with its arguments)
+        self.current = None        # the command line under way
         self.trim_timeout = 60.0   # a trim runs in the target's step loop for as long as it takes
         self._command_mark = 0   # frame position when the last command other than wait/sleep began
         self._hidden = set()     # (target client, code, request value) of answers shown by their command
@@ -1675,14 +1678,18 @@ class Console:
             return self.fail(f"wrong arguments for '{cmd}' (try help)")
         if cmd not in ("wait", "sleep"):
             self._command_mark = self.link.mark()
+        self.commands += 1
+        self.current = line.strip()
         try:
-            return handler(*args)
+            r = handler(*args)
         except (ArgumentError, LinkError, ProtocolError, ValueError) as e:
-            return self.fail(f"{cmd}: {e}")
+            r = self.fail(f"{cmd}: {e}")
         except (OverflowError, struct.error) as e:
-            return self.fail(f"{cmd}: a value does not fit its field ({e})")
+            r = self.fail(f"{cmd}: a value does not fit its field ({e})")
         except OSError as e:
-            return self.fail(f"{cmd}: {e.strerror or e}")
+            r = self.fail(f"{cmd}: {e.strerror or e}")
+        self.current = None  # a Ctrl-C leaves it: the line it interrupted
+        return r
 
     def _system(self, code, step=None, wait_feedback=True):
         since = self.link.mark()
@@ -2040,6 +2047,26 @@ class Console:
 
     cmd_exit = cmd_quit
 
+    def interrupted(self):
+        """Ctrl-C (SIGINT): the target paused (unless it was reset or its links are gone) and
+        left in order, and a line of what was done."""
+        done = (f"during '{self.current}' (command {self.commands}, {self.failures} failed before it)"
+                if self.current is not None else f"after {self.commands} command(s), {self.failures} failed")
+        if self.reset_sent or not self.link.request_link_open:
+            self.show(f"host: interrupted (SIGINT) {done}; the target was "
+                      f"{'reset' if self.reset_sent else 'no longer connected'}: it is not paused")
+            return
+        since = self.link.mark()
+        try:
+            self.link.send_command(SYS_PAUSE)
+            paused = self.link.wait_notification(WAIT_EVENTS["paused"], self.feedback_timeout, since)
+        except (LinkError, ProtocolError, OSError) as e:
+            self.show(f"host: interrupted (SIGINT) {done}; the pause could not be sent: {e}")
+            return
+        self.show(f"host: interrupted (SIGINT) {done}; the target "
+                  + ("is paused" if paused else f"did not say it paused within {self.feedback_timeout:g} s"))
+        self.link.leave(timeout=max(self.feedback_timeout, 1.0))
+
     def finish(self, linger):
         """Leaving: after a reset, wait for the target to close the frame link; otherwise leave
         the target in order (`HostLink.leave`)."""
@@ -2134,6 +2161,10 @@ def main(argv=None):
     except (LinkError, ProtocolError, OSError) as e:
         console.show(f"host: error: {e}")
         return 2
+    except KeyboardInterrupt:
+        console.show("host: interrupted (SIGINT) while connecting: no command was sent")
+        link.close()
+        return 130
     try:
         if args.script is not None:
             for line in re.split(r"[;\n]", args.script):
@@ -2153,7 +2184,9 @@ def main(argv=None):
                     break
         console.finish(args.linger)
     except KeyboardInterrupt:
-        console.show("host: interrupted")
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the end below is bounded; copies of the signal are not taken
+        console.interrupted()
+        return 130
     finally:
         link.close()
     return 1 if console.failures else 0

@@ -20,6 +20,13 @@ to the end of the second vector's half (each read at a step's start), and
 the overruns are the program's own count (MAX_OVERRUNS=0: counted, never
 stopping the run), as its pause reports it.
 
+Ctrl-C (SIGINT, also as the session's machine forwards it) ends the stages
+under way and the session in order: the logged file closed and checked, the
+target paused and reset, the summary with what was done and during what it
+was interrupted; the exit status is then 130. The target's programs run in
+a process group of their own, so the terminal's Ctrl-C reaches only the
+session, which ends them.
+
     python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR] [--model PROGRAM]
 """
 import argparse
@@ -28,6 +35,7 @@ import mmap
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -57,10 +65,14 @@ def azimuth_error(azimuth, set_point):
     return (azimuth - set_point + 180.0) % 360.0 - 180.0
 
 
+class Interrupted(BaseException):
+    """SIGINT during the session's stages: they end, and the session ends in order."""
+
+
 class LoggedFile:
     """The MAT-file the target logs group 1 to, read as it grows: the Level 4 header it writes
-    when it opens the file (0 columns until the close) and the whole columns behind it, one a
-    logged step (its time, then the group's signals)."""
+    when it opens the file (its column count set after each frame written) and the whole
+    columns behind it, one a logged step (its time, then the group's signals)."""
 
     def __init__(self, path):
         self.path = path
@@ -275,6 +287,43 @@ class Session:
         self.steps_lost = None
         self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
         self.stolen = None     # the hypervisor's share of the machine's CPUs during the run
+        self.doing = "the start"   # the part of the session under way
+        self.interrupted = None    # the part under way when SIGINT came
+        self.stoppable = False     # SIGINT ends what is under way (not during the session's own end)
+        self.in_message = 0        # a message to the target under way: SIGINT waits for its end
+        self.close_since = None    # the frame position before the close of the file was asked
+        self.mat_read = False      # the closed file was read (or its close waited for in vain)
+        self.ran = False           # the run was asked for
+        self.paused = False
+        self.ending = False        # the session's end (finish) has begun
+
+    def on_interrupt(self, signum, frame):
+        """SIGINT: the first ends the stages under way (at once, or once the message to the
+        target under way is out, so that the link stays in step) and the session ends in
+        order; the others (the machine's forwarded copies, a second Ctrl-C) are not taken."""
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if self.interrupted is None:
+            self.interrupted = self.doing
+        if self.stoppable and not self.in_message:
+            self.stoppable = False
+            raise Interrupted()
+
+    def guard_messages(self):
+        """Every message to the target goes out whole: SIGINT during one takes effect after it."""
+        send = self.link.send_message
+
+        def guarded(*args, **kwargs):
+            if threading.current_thread() is not threading.main_thread():
+                return send(*args, **kwargs)  # the link's keep-alive: SIGINT is the main thread's
+            self.in_message += 1
+            try:
+                return send(*args, **kwargs)
+            finally:
+                self.in_message -= 1
+                if self.interrupted is not None and self.stoppable and not self.in_message:
+                    self.stoppable = False
+                    raise Interrupted()
+        self.link.send_message = guarded
 
     def stage(self, name, ok, detail=""):
         self.stages.append((name, bool(ok)))
@@ -292,7 +341,9 @@ class Session:
                "--timeout", str(int(self.seconds + 120))]
         env = dict(os.environ)
         self.loader_log = open(os.path.join(self.work, "loader.log"), "w")
-        self.loader = subprocess.Popen(cmd, stdout=self.loader_log, stderr=subprocess.STDOUT, env=env)
+        # a session of its own: the terminal's Ctrl-C is the session's to act on, not the programs'
+        self.loader = subprocess.Popen(cmd, stdout=self.loader_log, stderr=subprocess.STDOUT, env=env,
+                                       start_new_session=True)
         pid = None
         deadline = time.monotonic() + 20
         pattern = "%s %s 1 1 1 2" % (self.program, STEP)
@@ -305,6 +356,7 @@ class Session:
         self.pid = pid
         recv, send = hs.find_registry_ports(pid=pid, timeout=30)
         self.link = hs.HostLink()
+        self.guard_messages()
         self.link.connect(recv, send, timeout=20)
         return self.stage("start", self.link.wait_notification(20, timeout=20), "program pid %d" % pid)
 
@@ -341,18 +393,21 @@ class Session:
     def log_group(self):
         """Group 1 logged by the target: the file comes with a row for the time and one for each
         of the group's signals (its columns come as the target's buffer fills, a few seconds
-        apart: the set points' stages wait for them)."""
+        apart: the set points' stages wait for them). Done once the first column is written, so
+        that every console vector after it is sent at a step the file holds."""
         name = "log group 1 on the target"
         self.log_asked = self.step_now()
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, self.mat, "mpc")])
         deadline = time.monotonic() + FILE_LIMIT
-        while self.logged.rows is None and time.monotonic() < deadline:
-            self.logged.poll()
+        while self.logged.poll() == 0 and time.monotonic() < deadline:
             time.sleep(0.05)
         if self.logged.rows is None:
             return self.stage(name, False, "%s: not opened within %.0f s" % (self.mat, FILE_LIMIT))
-        return self.stage(name, self.logged.rows == self.profile.width + 1, "%s: %d rows, asked at step %d" % (
-            self.mat, self.logged.rows, self.log_asked))
+        if not self.logged.columns:
+            return self.stage(name, False, "%s: no column written within %.0f s" % (self.mat, FILE_LIMIT))
+        return self.stage(name, self.logged.rows == self.profile.width + 1,
+                          "%s: %d rows, asked at step %d, first step logged %d" % (
+                              self.mat, self.logged.rows, self.log_asked, self.logged.step(0)))
 
     def settled(self, stage, after):
         """The first of SETTLE_STEPS logged steps in a row after step `after` whose azimuths are
@@ -420,25 +475,29 @@ class Session:
             problems.append(state)
         detail = "; ".join(problems or ["console values read back", state])
         ok = self.stage(name, not problems, detail)
+        self.doing = "the half of the run after " + name
         time.sleep(max(0.0, began + self.seconds / 2 - time.monotonic()))
         return ok
 
     def read_mat(self):
-        """The logged file once closed (check_file), and the same bytes as it had while open."""
-        closing = self.step_now()
-        self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
-        deadline = time.monotonic() + FILE_LIMIT
-        mats = None
-        while time.monotonic() < deadline and not mats:
-            try:
-                mats = [m for m in hs.read_mat_file(self.mat) if m[2] > 0]
-            except (OSError, ValueError):
-                pass
-            if not mats:
-                time.sleep(0.1)
-        if not mats:
+        """The logged file once closed (check_file: the target's "Close file done" says so, its
+        header counts columns while it is open too), and the same bytes as it had while open."""
+        if self.close_since is None:  # asked once: an end in order after SIGINT waits for the same close
+            self.closing = self.step_now()
+            self.close_since = self.link.mark()
+            self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
+        closing = self.closing
+        done = self.link.wait_for(lambda m: m.client == 0 and "Close file done (%s)" % self.mat in
+                                  (m.decoded().get("text") or ""), FILE_LIMIT, self.close_since)
+        if done is None:
             return self.stage("MAT-file", False, "not closed within %.0f s" % FILE_LIMIT)
         closed = self.step_now()
+        try:
+            mats = [m for m in hs.read_mat_file(self.mat) if m[2] > 0]
+        except (OSError, ValueError) as e:
+            return self.stage("MAT-file", False, "closed, but unreadable: %s" % e)
+        if not mats:
+            return self.stage("MAT-file", False, "closed with no column")
         name, rows, cols, values = mats[0]
         self.mat_shape = (rows, cols)
         columns = [values[c * rows:(c + 1) * rows] for c in range(cols)]
@@ -489,14 +548,38 @@ class Session:
 
     def run(self):
         marker = time.time()
+        main = threading.current_thread() is threading.main_thread()  # where Python takes signals
+        previous = signal.signal(signal.SIGINT, self.on_interrupt) if main else None
         try:
-            if self.start():
-                self.drive()
+            try:
+                self.stoppable = self.interrupted is None
+                if self.stoppable and self.start():
+                    self.drive()
+            finally:
+                self.stoppable = False
+            if self.interrupted is not None:  # taken while it could not stop what was under way
+                raise Interrupted()
+        except Interrupted:
+            self.end_in_order()
         except Exception as e:  # a stage's failure, reported as one
             self.stage("session", False, "%s: %s" % (type(e).__name__, e))
         finally:
             self.end()
         self.summary(marker)
+        if main:
+            signal.signal(signal.SIGINT, previous)
+
+    def end_in_order(self):
+        """After SIGINT: the file closed and checked, the target paused and reset, as the
+        session's own end does them (each bounded), unless they were done."""
+        print("session: interrupted (SIGINT) during %s: the session ends in order" % self.interrupted, flush=True)
+        self.stage("interrupted", False, "during %s: the stages after it were not run" % self.interrupted)
+        if self.ending or self.link is None or not self.link.request_link_open:
+            return  # the session's end ran already, or there is no target to end
+        try:
+            self.finish()
+        except Exception as e:  # a failure of the end, reported as one
+            self.stage("session's end", False, "%s: %s" % (type(e).__name__, e))
 
     def steps_on_time(self):
         """The steps the run lost: the wall clock's steps since the run's
@@ -512,18 +595,37 @@ class Session:
                               "; meanwhile " + self.stolen.text() if self.steps_lost > 0 else ""))
 
     def drive(self):
+        self.doing = "run"
+        self.ran = True  # asked: the end pauses it
         if not self.command("run", lambda: self.link.run(STEP), 9):
             return
+        self.doing = "log group 1 on the target"
         self.counter = StepCounter(self.pid)
         self.stolen = StolenTime(self.counter, os.sched_getaffinity(0))
         self.run_start = self.counter.step_start()
         self.log_group()
-        self.set_points("set points, mode 1", 0, self.profile.first)
-        self.set_points("mode 2 with a demand" if self.profile.outputs else "other set points", 1, self.profile.second)
+        second = "mode 2 with a demand" if self.profile.outputs else "other set points"
+        self.doing = "set points, mode 1"
+        self.set_points(self.doing, 0, self.profile.first)
+        self.doing = second
+        self.set_points(second, 1, self.profile.second)
+        self.doing = "steps on time"
         self.steps_on_time()
+        self.doing = "parameter change"
         self.parameter_change(0, -1.5)
-        self.read_mat()
-        self.command("pause", self.link.pause, 7)
+        self.finish()
+
+    def finish(self):
+        """The session's end, run to its end once begun (SIGINT is not taken in it): the logged
+        file closed and checked, the target paused and reset, the program's end."""
+        self.stoppable = False
+        self.ending = True
+        self.doing = "the session's end"
+        if self.log_asked is not None and not self.mat_read:
+            self.mat_read = True
+            self.read_mat()
+        if self.ran and not self.paused:
+            self.paused = self.command("pause", self.link.pause, 7)
         self.link.reset()
         self.stage("reset", self.link.wait_closed(30), "the target closed its links")
         try:
@@ -587,7 +689,7 @@ class Session:
             print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
                   "%d expected)" % (max(self.steps_lost, 0), *self.window))
         else:
-            print("  steps lost:    unknown")
+            print("  steps lost:    %s" % ("not counted (interrupted)" if self.interrupted else "unknown"))
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:
@@ -596,10 +698,19 @@ class Session:
                 self.mat, *self.mat_shape, ": one a logged step" if mat_ok else "; its stage FAILED, see above"))
         else:
             print("  MAT-file:      %s (not read)" % self.mat)
+        if self.interrupted is not None:
+            print("  interrupted:   by SIGINT during %s; the session ended in order" % self.interrupted)
         self.failed = failed
 
 
+def interrupted_early(signum, frame):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the machine's forwarded copies
+    print("mpc_session.py: interrupted (SIGINT) before the session began: nothing was started", flush=True)
+    sys.exit(130)
+
+
 def main(argv):
+    signal.signal(signal.SIGINT, interrupted_early)
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build")
     p.add_argument("--seconds", type=float, default=30.0)
@@ -617,7 +728,10 @@ def main(argv):
     work = a.workdir or tempfile.mkdtemp(prefix="xelo_mpc_session.")
     s = Session(build, a.seconds, os.path.abspath(work), a.model)
     s.run()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the session has ended
     print("  run files:     %s" % work)
+    if s.interrupted is not None:
+        return 130
     return 1 if s.failed else 0
 
 

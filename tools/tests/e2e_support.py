@@ -89,6 +89,15 @@ def messages_since(link, since):
     return out
 
 
+def wait_file_closed(link, since, timeout=15):
+    """The target's "Close file done" message from position `since` on (a MAT-file's header
+    counts the columns of every frame written while the file is open: only this message says
+    it is closed), or None after timeout s."""
+    m = link.wait_for(lambda m: m.client == 0 and "Close file done" in (m.decoded().get("text") or ""),
+                      timeout=timeout, since=since)
+    return m.decoded().get("text") if m else None
+
+
 CONTROLS = "\r\n\t\x7f\x1b\x01"  # CR, LF, TAB, DEL, ESC and 0x01 in each kind of host text
 
 

@@ -21,7 +21,6 @@ how many); one full before the file's header leaves no file (the host told so).
     python3 test_e2e_acquisition.py PROGRAM WATCHDOG [TEST...]
 """
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,7 +30,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_support import (CONTROLS, Target, fill, forged, log_lines, message_lines,  # noqa: E402
-                         messages_since, step_counter)
+                         messages_since, step_counter, wait_file_closed)
 import host_standin as hs  # noqa: E402
 
 PROGRAM = WATCHDOG = None
@@ -82,19 +81,9 @@ class Acquisition(unittest.TestCase):
         path = os.path.join(self.target.workdir, "logs", "ramp.mat")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         time.sleep(3 * N * STEP + 2.0)
+        since = self.link.mark()
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
-        deadline = time.monotonic() + 15
-        mats = []
-        while time.monotonic() < deadline:
-            try:
-                mats = hs.read_mat_file(path)
-                if mats and mats[0][2] >= 2 * N:
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.2)
-        self.assertTrue(mats, "no MAT-file at " + path)
-        time.sleep(1.0)  # the close rewrites the header's column count
+        self.assertIsNotNone(wait_file_closed(self.link, since), "the MAT-file at %s was not closed" % path)
         name, rows, cols, _ = hs.read_mat_file(path)[0]
         self.assertEqual((name, rows), ("ramp", 2))
         self.assertGreaterEqual(cols, 2 * N)
@@ -164,13 +153,9 @@ class FailedFiles(unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(os.path.exists(path), name + " was never opened")
         self.assertGreaterEqual(os.path.getsize(path), header + 2 * N * self.ROWS * 8, name + " holds no data")
+        since = self.link.mark()
         self.tlog(None)
-        deadline = time.monotonic() + 20
-        cols = 0
-        while time.monotonic() < deadline and cols == 0:  # the close writes the column count
-            with open(path, "rb") as f:
-                cols = struct.unpack("<5i", f.read(20))[2]
-            time.sleep(0.05)
+        self.assertIsNotNone(wait_file_closed(self.link, since, 20), name + " was not closed")
         mats = hs.read_mat_file(path)
         self.assertEqual(len(mats), 1)
         var, rows, cols, values = mats[0]

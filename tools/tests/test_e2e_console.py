@@ -19,6 +19,9 @@ paced by the operating-system clock at 0.1 s).
   each gets the target's refusal with its reason at once, and acq of a group
   without a buffer ends at once with the target's reason; with
   AcquisitionMemory the same tlog logs a file that scipy reads.
+- Ctrl-C (SIGINT to its process group, as a terminal sends it) pauses the
+  target, says so and what was done, leaves the links in order and ends with
+  status 130, without a traceback.
 
 Usage: test_e2e_console.py PROGRAM WATCHDOG
 """
@@ -248,6 +251,34 @@ class Console(unittest.TestCase):
             p = subprocess.run(["/usr/bin/python3", "-c", check, main], capture_output=True, text=True,
                                timeout=60)
             self.assertIn("MAT OK", p.stdout, p.stdout + p.stderr)
+
+    def test_ctrl_c_pauses_the_target_and_says_what_was_done(self):
+        with e2e_support.Target(PROGRAM, WATCHDOG) as t:
+            t.link.leave()
+            c = subprocess.Popen([sys.executable, STANDIN, "--registry", "--pid", str(t.pid), "--script",
+                                  "run 0.1; wait running; wait paused 60"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            try:
+                for line in c.stdout:   # the run has begun: the console waits for a pause
+                    if line.startswith("feedback: execute (9)"):
+                        break
+                os.killpg(c.pid, signal.SIGINT)
+                out, err = c.communicate(timeout=30)
+            finally:
+                if c.poll() is None:
+                    c.kill()
+                    c.communicate()
+            self.assertEqual("", err, "no traceback")
+            self.assertEqual(130, c.returncode, out)
+            # the console is in a command, or between two
+            self.assertRegex(out, r"host: interrupted \(SIGINT\) (during '(run 0\.1|wait running|wait paused 60)' "
+                                  r"\(command [123], 0 failed before it\)|after [12] command\(s\), 0 failed); "
+                                  r"the target is paused")
+            t.stop()
+            log = system_log(t.workdir)
+        # the target paused after its run, and the console's session ended with its disconnect
+        self.assertRegex(log, r"RUN mode, IO set to run value[^$]*PAUSE mode, IO set to pause value")
+        self.assertEqual(2, log.count("RECV: connection to host closed"), log)
 
     def test_pid_that_does_not_run_is_said_at_once(self):
         gone = subprocess.Popen(["true"])

@@ -74,8 +74,10 @@ class MpcModel(unittest.TestCase):
             self.assertIsNotNone(link.wait_notification(9, 10), "not running")
             t0 = time.monotonic()
             time.sleep(100 * STEP + 0.5)
+            since = link.mark()
             link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
             elapsed = time.monotonic() - t0
+            self.assertIsNotNone(e2e_support.wait_file_closed(link, since), "the MAT-file was not closed")
             mats = []
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:

@@ -119,7 +119,9 @@ class RigModels(unittest.TestCase):
             link.run(STEP)
             self.assertIsNotNone(link.wait_notification(9, 10), "not running")
             self.assertTrue(wait_steps(t.pid, RUN_STEPS), "%d steps not run" % RUN_STEPS)
+            since = link.mark()
             link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
+            self.assertIsNotNone(e2e_support.wait_file_closed(link, since), "the MAT-file was not closed")
             got = read_mat(mat, 20)
             self.assertIsNotNone(got, "no MAT-file of 20 columns")
             name, nrows, cols, values = got

@@ -9,7 +9,11 @@ whose thruster 0 does not turn names the set points' stages. The session's
 own checks on logged files: columns taken whole as the target's writes cut
 them, azimuths that stay off their set points (as when the console's values
 never reach the model) or MPC outputs that stay at 0, a closed file with a
-gap, its last step missing or without a console vector's change.
+gap, its last step missing or without a console vector's change. A session
+in a machine of its own (as mpc-session.sh runs it) that gets Ctrl-C (SIGINT
+to its process group, as a terminal sends it) in its second stage ends in
+order: its file closed and whole, the target paused and reset, the summary
+with what was done, status 130, no traceback.
 
     python3 test_mpc_session.py BUILD_DIR
 """
@@ -128,6 +132,56 @@ class MainJobSession(unittest.TestCase):
         self.assertTrue(8 <= int(m.group(1)) <= 11, out)
         self.assertIn("steps lost:    %s" % m.group(1), out)
         self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+\)")
+
+    def test_ctrl_c_in_the_second_stage_ends_the_session_in_order(self):
+        # the session in a machine of its own, as mpc-session.sh starts it (its helper and first
+        # process forward SIGINT as well), in a process group of its own: SIGINT to the group
+        # is the terminal's Ctrl-C, sent once the second stage's set points have settled
+        machine = os.path.join(BUILD, "bin", "xelo_machine")
+        p = subprocess.Popen([machine, "--", sys.executable, SESSION, BUILD, "--seconds", "8", "--workdir",
+                              self.work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None and \
+                not any(line.startswith("mode 2 with a demand") for line in lines):
+            time.sleep(0.05)
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGINT)
+        try:
+            p.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        reader.join(10)
+        p.stdout.close()
+        out = "".join(lines)
+        self.assertEqual(130, p.returncode, out + e2e_support.log_tails(self.work))
+        self.assertNotIn("Traceback", out)
+        self.assertRegex(out, r"mode 2 with a demand\s+ok")
+        self.assertIn("session: interrupted (SIGINT) during the half of the run after mode 2 with a demand: "
+                      "the session ends in order", out)
+        for stage in ("MAT-file", "pause", "reset", "program ended", "nothing left in /dev/shm"):
+            self.assertRegex(out, r"\n%s\s+ok" % re.escape(stage), out)
+        self.assertRegex(out, r"stages:\s+\d+ ok, 1 failed \(interrupted\)")
+        self.assertIn("interrupted:   by SIGINT during the half of the run after mode 2 with a demand", out)
+        self.assertIn("steps lost:    not counted (interrupted)", out)
+        mat = os.path.join(self.work, "mpc_session.mat")
+        check = ("import sys, numpy as np, scipy.io\n"
+                 "a = scipy.io.loadmat(sys.argv[1])['mpc']\n"
+                 "assert a.shape[0] == 19 and a.shape[1] >= 20, a.shape\n"
+                 "assert np.allclose(np.diff(a[0]), 0.1), a[0][:5]\n"
+                 "print('MAT OK')\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", check, mat], capture_output=True, text=True, timeout=60)
+        self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
+        octave = ("s = load('%s'); a = s.mpc;\n"
+                  "if size(a, 1) ~= 19 || max(abs(diff(a(1,:)) - 0.1)) > 1e-9\n"
+                  "  disp('shape or time differ'); exit(1);\nend\ndisp('MAT OK');\n" % mat)
+        r = subprocess.run(["octave-cli", "--no-gui", "--norc", "--quiet", "--eval", octave],
+                           capture_output=True, text=True, timeout=120)
+        self.assertIn("MAT OK", r.stdout, r.stdout + r.stderr)
 
     def test_failing_stage_is_named(self):
         empty = os.path.join(self.work, "no_build")

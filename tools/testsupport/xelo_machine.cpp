@@ -6,7 +6,11 @@
 // their process ids then exist only for this test and its children, so a
 // test can neither see nor change a live target program, nor another test's.
 // When PROGRAM ends the machine goes down with every process still in it (a
-// target or watchdog a test left behind cannot outlive it).
+// target or watchdog a test left behind cannot outlive it). SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT to the helper (or to the machine's first process, as a
+// terminal's Ctrl-C reaches every process of its group) are forwarded to
+// PROGRAM and do not end the machine: it goes down only when PROGRAM has
+// ended, so PROGRAM has the time to end its programs in order.
 //
 //   xelo_machine [--cpus N | --cpu-list LIST] [--tmpfs DIR[:SIZE]]... [--] PROGRAM ARGS...
 //

@@ -38,9 +38,11 @@
 // host the file was not written whole.
 // What the file holds up to the failure stays when it is readable: a file
 // appended to (the system log) as it is, a MAT-file cut to its whole columns
-// with its header's column count set to them; any other is removed. A file
-// that another program removes or cuts while it is written here is told of
-// by a warning line after its "Close file done".
+// with its header's column count set to them; any other is removed. A
+// MAT-file's count is also set after each frame (CountWrittenColumns), so a
+// program that is killed leaves a file that loads. A file that another
+// program removes or cuts while it is written here is told of by a warning
+// line after its "Close file done".
 #include "XeloHostSend.h"
 
 #include <cassert>
@@ -890,6 +892,36 @@ int32_t KeepWholeColumns(int fd, const OpenFile* of) {
     return int32_t(columns);
 }
 
+// After a frame's last piece: passes what stdio holds of the MAT-file to the
+// file and sets its header's column count, in place, to the whole columns in
+// front of the write position, so that a program killed from here on leaves
+// a file that loads with every frame written so far (the close still writes
+// the final count). Run by whichever thread writes the file. A kill can
+// still fall between a frame's first bytes reaching the file and this
+// rewrite: for a frame that fits stdio's buffer (a block of the file system,
+// 4 KiB) the window is the write of the frame and the 4-byte write of the
+// count, two system calls here; a larger frame's first bytes go out as the
+// buffer fills, so the window opens with them and ends here after its last
+// piece, which the engine hands over in the same pass for a frame of up to
+// 10 pieces of 1400 bytes and in a later pass (the next step) for a longer
+// one. A file cut in that window holds bytes past its count, which readers
+// refuse: tools/matfile_trim.py cuts it back to its counted columns.
+// 0, or the errno of the flush, the position or the write that failed.
+int CountWrittenColumns(FILE* f, const OpenFile* of) {
+    if (fflush(f) != 0) return errno;
+    const off_t at = ftello(f);
+    if (at < 0) return errno;
+    if (at <= of->matHeaderBytes) return 0;  // the header itself (at the open, or rewritten at the close)
+    const int64_t columns = (int64_t(at) - of->matHeaderBytes) / of->matColumnBytes;
+    if (columns > INT32_MAX) return EFBIG;
+    uint8_t count[4];
+    PutLE32(count, int32_t(columns));
+    errno = 0;
+    if (pwrite(fileno(f), count, sizeof count, offsetof(XeloMatHeader, columns)) != ssize_t(sizeof count))
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
 // Ends an open file (its slot already forgotten) after what failed with err:
 // closes it (unless closed already did: kept is then a duplicate of its
 // descriptor taken before the close, or -1), keeps what it holds when it is
@@ -1477,6 +1509,9 @@ int XeloToFile_Request(int, int location, int, int* out, TargetRequestEntry* ent
                 }
             }
             if (of != nullptr) NoteWritten(of);
+            // a MAT-file's frame ends with the piece that releases its buffer
+            if (of != nullptr && entry->release == 1 && of->matColumnBytes > 0)
+                if (const int err = CountWrittenColumns(f, of); err != 0) FileFailed(prefix, "Write to", err);
             break;
         case XELO_FILE_SEEK:
             if (f != nullptr) {

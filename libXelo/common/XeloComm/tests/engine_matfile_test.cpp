@@ -1,7 +1,8 @@
 // MAT-files written through the engine's file requests, as an acquisition
 // group writing to file drives them: open (header with 0 columns), frames of
-// samples whose rings start anywhere, close (header rewritten with the final
-// column count). The file is read back with Python's scipy.io.loadmat and
+// samples whose rings start anywhere, each frame's columns counted in the
+// header as soon as the frame is written (a program killed then leaves a file
+// that loads), close (header rewritten with the final column count). The file is read back with Python's scipy.io.loadmat and
 // with GNU Octave's load (python3-scipy and octave, installed by
 // scripts/deps.sh) as the matrix written; a file still open at shut-down gets
 // its final column count from the close; a disk that fills up while the file
@@ -192,7 +193,12 @@ void WriteAndLoad(int fileThread) {
     g.Register(path);
     g.Open();
     // Five frames: the file data area (three frames) wraps; the rings start at 0, 37, 99, 50, 1.
-    for (int ring : {0, 37, 99, 50, 1}) g.Frame(ring);
+    // Once a frame is written, the open file holds it and counts it (a kill leaves it readable).
+    for (int ring : {0, 37, 99, 50, 1}) {
+        g.Frame(ring);
+        CheckMatBytes(ReadWholeFile(path), g.frames * kSamples);
+        if (g.frames == 2) CheckWithScipy(t.dir, path, 2 * kSamples);
+    }
     g.Close();
     const std::string file = ReadWholeFile(path);
     CheckMatBytes(file, 5 * kSamples);
