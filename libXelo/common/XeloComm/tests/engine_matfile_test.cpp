@@ -297,7 +297,7 @@ void DiskFullWhileWriting(int fileThread) {
     const std::string empty = disk + "/empty.mat";
     snprintf(g.Prefix()->filePath, sizeof g.Prefix()->filePath, "%s", empty.c_str());
     g.frames = 0;
-    g.Open();
+    g.OpenWith();  // the header, flushed with the open's count, may already fail there
     g.Frame(0);
     CHECK(g.CloseWith() == XELO_FILE_HANDLE_FAILED, "the failure is kept in the prefix");
     CHECK(access(empty.c_str(), F_OK) != 0, "the unreadable file was removed");
