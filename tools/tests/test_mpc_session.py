@@ -131,7 +131,7 @@ class MainJobSession(unittest.TestCase):
         self.assertIsNotNone(m, out)
         self.assertTrue(8 <= int(m.group(1)) <= 11, out)
         self.assertIn("steps lost:    %s" % m.group(1), out)
-        self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+\)")
+        self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+[;)]")
 
     def test_ctrl_c_in_the_second_stage_ends_the_session_in_order(self):
         # the session in a machine of its own, as mpc-session.sh starts it (its helper and first
