@@ -30,7 +30,8 @@
 // are figures only.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
-// Usage: bench_pacing [seconds per figure] [rounds] [cyclictest program]
+// Usage: bench_pacing [--step US] [seconds per figure] [rounds] [cyclictest program]
+// (--step: only the figures of that step, one of the five).
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -92,6 +93,7 @@ struct Sample {
     uint64_t entry, wake;  // the wait's start and return
     uint64_t paced;        // the deadline the program says it paced the step to
     int32_t overruns;      // the program's count after the wait
+    PlatTickStamps tick;   // the clock interrupt's last tick (interrupt mode)
 };
 std::vector<Sample> gSamples;
 size_t gMaxSamples = 0;
@@ -119,12 +121,14 @@ uint64_t StampedWait(void* user) {
     const uint64_t entry = XeloSyncOsWaitBeganNs();
     if (gDone || XeloStepNumber() < kSkipSteps) return r;
     const uint64_t paced = XeloSyncOsDeadlineNs();
+    PlatTickStamps tick{};
+    if (!gPolled) PlatTickLastStamps(&tick);
     if (gSamples.empty()) {
         gGridFirst = paced;
         gGridStep = GridStepNs(gPolled);
         gCpuFirst = ProcessCpuNs();
     }
-    gSamples.push_back({entry, wake, paced, XeloNbOverrun});
+    gSamples.push_back({entry, wake, paced, XeloNbOverrun, tick});
     gCpuLast = ProcessCpuNs();
     if (gSamples.size() >= gMaxSamples || wake - gSamples.front().wake >= uint64_t(gSeconds * 1e9)) gDone = true;
     return r;
@@ -152,6 +156,11 @@ int Source(void) {
 // The figure's counts from the samples, on the grid.
 struct Counts {
     BenchFigures latency{};  // us
+    // interrupt mode, the steps on their own deadline that its tick woke: the
+    // deadline to the tick source's wake-up, that to its raise, the raise to
+    // the step's return (us)
+    BenchFigures tickWoke{}, tickRaise{}, stepReturn{};
+    size_t ticked = 0;
     long lost = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
     uint64_t gapNs = 0;
@@ -160,7 +169,7 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     Counts c;
     if (s.size() < 2 || step == 0) return c;
     auto slotOf = [&](uint64_t t) { return t > first ? int64_t((t - first) / step) : 0; };
-    std::vector<double> latency;
+    std::vector<double> latency, woke, raise, back;
     latency.reserve(s.size());
     int64_t slot = slotOf(s.front().paced);
     for (size_t i = 1; i < s.size(); i++) {
@@ -174,6 +183,12 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
             c.early++;  // it ran before its own deadline
         }
         if (s[i].wake < s[i].paced || (s[i].paced - first) % step != 0) c.misplaced++;
+        const PlatTickStamps& t = s[i].tick;
+        if (ran == own && t.deadline == due && t.woke >= due && t.raised >= t.woke && s[i].wake >= t.raised) {
+            woke.push_back(double(t.woke - due) / 1e3);
+            raise.push_back(double(t.raised - t.woke) / 1e3);
+            back.push_back(double(s[i].wake - t.raised) / 1e3);
+        }
         c.lost += long(ran - own);  // deadlines passed less this step
         if (s[i].entry >= first + uint64_t(ran) * step) c.late++;
         c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
@@ -181,6 +196,10 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     }
     c.overruns = s.back().overruns - s.front().overruns;
     c.latency = BenchPercentiles(latency);
+    c.ticked = woke.size();
+    c.tickWoke = BenchPercentiles(woke);
+    c.tickRaise = BenchPercentiles(raise);
+    c.stepReturn = BenchPercentiles(back);
     return c;
 }
 
@@ -206,12 +225,15 @@ void PacedChild(int fd, const char* spinUs) {
 
     const Counts c = Count(gSamples, gGridFirst, gGridStep);
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
-    char line[512];
-    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d %d\n",
+    char line[768];
+    const int n = snprintf(line, sizeof line,
+                           "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64
+                           " %d %d %zu %.1f %.1f %.1f %.1f %.1f %.1f\n",
                            polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
                            c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
-                           int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0);
+                           int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0, c.ticked, c.tickWoke.p50,
+                           c.tickWoke.p99, c.tickRaise.p50, c.tickRaise.p99, c.stepReturn.p50, c.stepReturn.p99);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
     _exit(0);
 }
@@ -228,6 +250,8 @@ struct Paced {
     long spinUs = 0;
     int cpuNumber = -1;
     int complete = 0;  // the figure's samples ran to its time (or its most samples)
+    size_t ticked = 0;  // steps with the tick's stamps, and those stamps' p50 and p99
+    double wokeP50 = 0, wokeP99 = 0, raiseP50 = 0, raiseP99 = 0, backP50 = 0, backP99 = 0;
 };
 
 Paced RunPaced(uint64_t stepNs, const char* spinUs) {
@@ -242,7 +266,7 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
         PacedChild(fds[1], spinUs);
     }
     close(fds[1]);
-    char buf[512] = {0};
+    char buf[768] = {0};
     size_t got = 0;
     for (ssize_t k; got < sizeof buf - 1 && (k = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0;) got += size_t(k);
     close(fds[0]);
@@ -250,9 +274,10 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d", mode, &r.steps, &r.f.p50,
-               &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error,
-               &r.spinUs, &r.cpuNumber, &r.complete) == 16) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d %zu %lf %lf %lf %lf %lf %lf", mode,
+               &r.steps, &r.f.p50, &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu,
+               &r.gapMs, &r.error, &r.spinUs, &r.cpuNumber, &r.complete, &r.ticked, &r.wokeP50, &r.wokeP99,
+               &r.raiseP50, &r.raiseP99, &r.backP50, &r.backP99) == 23) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -336,11 +361,23 @@ Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) gSeconds = atof(argv[1]);
-    const int rounds = argc > 2 ? atoi(argv[2]) : 1;
-    const char* cyclictest = argc > 3 ? argv[3] : "cyclictest";
-    if (!(gSeconds >= 1 && gSeconds <= 600) || rounds < 1 || rounds > 100) {
-        fprintf(stderr, "usage: %s [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]\n", argv[0]);
+    long onlyUs = 0;  // --step US: that step's figures alone
+    int arg = 1;
+    if (argc > 2 && strcmp(argv[1], "--step") == 0) {
+        char* end = nullptr;
+        onlyUs = strtol(argv[2], &end, 10);
+        if (*end != '\0') onlyUs = -1;
+        arg = 3;
+    }
+    if (argc > arg) gSeconds = atof(argv[arg]);
+    const int rounds = argc > arg + 1 ? atoi(argv[arg + 1]) : 1;
+    const char* cyclictest = argc > arg + 2 ? argv[arg + 2] : "cyclictest";
+    const bool known = onlyUs == 0 || onlyUs == 1000 || onlyUs == 500 || onlyUs == 200 || onlyUs == 100 || onlyUs == 20;
+    if (!(gSeconds >= 1 && gSeconds <= 600) || rounds < 1 || rounds > 100 || !known || argc > arg + 3) {
+        fprintf(stderr,
+                "usage: %s [--step 1000|500|200|100|20] [seconds per figure, 1-600] [rounds, 1-100] [cyclictest "
+                "program]\n",
+                argv[0]);
         return 2;
     }
     char dir[] = "/tmp/xelo_bench_pacing_XXXXXX";
@@ -352,6 +389,7 @@ int main(int argc, char** argv) {
     const int priority = sched_get_priority_max(SCHED_FIFO);  // the paced step's main thread
     printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, %ld CPUs)\n",
            priority, gSeconds, rounds, rounds > 1 ? "s" : "", sysconf(_SC_NPROCESSORS_ONLN));
+    if (onlyUs) printf("only the figures of the %ld us step\n", onlyUs);
     printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; late: ran at once on a "
            "deadline passed before its wait\n");
     struct Figure {
@@ -369,6 +407,7 @@ int main(int argc, char** argv) {
         printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "spin", "pacing", "steps", "p50 us",
                "p99 us", "max us", "lost", "late", "overruns", "cpu %", "gap ms");
         for (const Figure& fig : figures) {
+            if (onlyUs && fig.stepNs != uint64_t(onlyUs) * 1000u) continue;
             const Paced p = RunPaced(fig.stepNs, fig.spinUs);
             char name[32];
             snprintf(name, sizeof name, "%lu us", (unsigned long)(fig.stepNs / 1000));
@@ -391,6 +430,11 @@ int main(int argc, char** argv) {
                    share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
                    p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
+            if (p.ticked > 0)
+                printf("%-8s %-12s %-10s %8zu %9s  tick woke +%.1f/%.1f us, raised +%.1f/%.1f, step back +%.1f/%.1f "
+                       "(p50/p99)\n",
+                       "", "", "on time", p.ticked, "", p.wokeP50, p.wokeP99, p.raiseP50, p.raiseP99, p.backP50,
+                       p.backP99);
             if (p.error) BenchFail("%s: the run stopped on error %d", figure, p.error);
             if (!p.complete) BenchFail("%s: the run ended after %zu steps, before the figure's time", figure, p.steps);
             if (p.early || p.misplaced)

@@ -69,6 +69,8 @@ std::atomic<bool> gTickRun{false};
 std::atomic<uint64_t> gTickDeadline{0};    // deadline of the last raise
 std::atomic<uint64_t> gTickNext{0};        // deadline the tick thread sleeps to; 0 when stopped
 std::atomic<uint64_t> gTickSpinNs{0};       // spin before each deadline
+std::atomic<uint64_t> gTickWoke{0};         // the tick thread's wake-up for the last raise
+std::atomic<uint64_t> gTickRaised{0};       // the last raise: handlers run or request latched
 std::atomic<uint32_t> gTickLostPending{0};  // periods passed without a request, not yet handed to handlers
 uint32_t gTickLostNow = 0;                  // the count handed to the IRQ 0 handlers running now (attach lock)
 
@@ -147,10 +149,12 @@ void RaiseInline(int line) {
     {
         std::lock_guard<std::mutex> g(gAttachLock);
         if (LineOpen(line) && !(gPending.load(std::memory_order_acquire) & bit)) {
+            gTickRaised.store(PlatNowNs(), std::memory_order_relaxed);
             DispatchLine(line);
             return;
         }
     }
+    gTickRaised.store(PlatNowNs(), std::memory_order_relaxed);
     PlatIrqRaise(line);
 }
 
@@ -187,6 +191,7 @@ void TickLoop() {
             const uint32_t add = lost > 0xFFFFFFu ? 0xFFFFFFu : uint32_t(lost);
             gTickLostPending.fetch_add(add, std::memory_order_acq_rel);
         }
+        gTickWoke.store(now, std::memory_order_relaxed);
         gTickDeadline.store(raised, std::memory_order_release);
         next = raised + period;
         gTickNext.store(next, std::memory_order_release);
@@ -273,6 +278,13 @@ unsigned long long PlatTickLastDeadlineNs(void) { return gTickDeadline.load(std:
 unsigned long long PlatTickNextDeadlineNs(void) { return gTickNext.load(std::memory_order_acquire); }
 
 unsigned PlatTickPeriodsLost(void) { return gTickLostNow; }
+
+void PlatTickLastStamps(PlatTickStamps* out) {
+    if (!out) return;
+    out->deadline = gTickDeadline.load(std::memory_order_acquire);
+    out->woke = gTickWoke.load(std::memory_order_relaxed);
+    out->raised = gTickRaised.load(std::memory_order_relaxed);
+}
 
 void PlatTickSetSpinNs(unsigned long long ns) { gTickSpinNs.store(ns, std::memory_order_relaxed); }
 
