@@ -5,7 +5,10 @@
 // the paced step ran on, for as long; at 20 us the step runs both with the
 // default spin (the whole step, the step being below the default margin) and
 // with the margin at half the step, so that the CPU time and the share of
-// steps lost of the two can be compared. The round repeats as often as asked.
+// steps lost of the two can be compared; at 1 ms also with the tick source
+// sleeping only (no spin before each tick), the same wait as cyclictest's.
+// The round repeats as often as asked. Each ratio against cyclictest says
+// whether the paced wait (or its tick source) spins where cyclictest sleeps.
 //
 // Each step is measured against the grid of deadlines the program paces to
 // (the first deadline and the step): its own deadline is the one after the
@@ -20,7 +23,9 @@
 // steps (the wait began at or after the deadline the step ran on: it ran at
 // once, caught up), the share of steps lost, the overruns the executive
 // reported over the same steps, CPU time of the program, the longest gap
-// between two steps. Every lost step and every late one is an overrun: lost
+// between two steps. In interrupt mode, for the steps on time, where the
+// latency goes: the deadline to the tick source's wake-up, that to its raise
+// of IRQ 0, the raise to the step's return. Every lost step and every late one is an overrun: lost
 // plus late equals the overruns reported, and the end of the run names
 // every figure where it does not.
 // What it checks (exit status 1 when any fails, each named on a "FAILED:"
@@ -397,12 +402,17 @@ int main(int argc, char** argv) {
         const char* spinUs;  // XELO_PACING_SPIN_US for the figure, null for the program's default
         const char* label;
     };
-    const Figure figures[] = {{1000000, nullptr, "default"}, {500000, nullptr, "default"},
-                              {200000, nullptr, "default"},  {100000, nullptr, "default"},
-                              {20000, nullptr, "default"},   {20000, "10", "margin at half the step"}};
+    const Figure figures[] = {{1000000, nullptr, "default"}, {1000000, "0", "tick source sleeps only"},
+                              {500000, nullptr, "default"},  {200000, nullptr, "default"},
+                              {100000, nullptr, "default"},  {20000, nullptr, "default"},
+                              {20000, "10", "margin at half the step"}};
     std::vector<std::string> differ;
-    std::vector<std::string> ratios;  // the 1 ms p99 against cyclictest's, per round
+    // the 1 ms figures against cyclictest's, per round: p50 and p99 lines, the p99 ratios
+    std::vector<std::string> ratios;
+    std::vector<double> ratioDefault, ratioSleeps;
     for (int round = 1; round <= rounds; round++) {
+        Cyclic cyclic;  // the round's last cyclictest figure, for the figures of its step that follow
+        uint64_t cyclicStepNs = 0;
         printf("\nround %d\n", round);
         printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "spin", "pacing", "steps", "p50 us",
                "p99 us", "max us", "lost", "late", "overruns", "cpu %", "gap ms");
@@ -417,9 +427,11 @@ int main(int argc, char** argv) {
                 BenchFail("%s: the paced figure was not taken", figure);
                 continue;
             }
-            char spin[32];  // the polling wait's spin; a spin of the step or more spins the whole step
-            if (p.mode != "polling")
-                snprintf(spin, sizeof spin, "-");
+            // the polling wait's spin, a spin of the step or more spins the whole step; or the tick source's
+            char spin[32];
+            const bool polled = p.mode == "polling";
+            if (!polled)
+                snprintf(spin, sizeof spin, p.spinUs > 0 ? "tick %ld us" : "none", p.spinUs);
             else if (uint64_t(p.spinUs) * 1000u >= fig.stepNs)
                 snprintf(spin, sizeof spin, "whole step");
             else
@@ -448,25 +460,50 @@ int main(int argc, char** argv) {
                 printf("%-8s lost or late %ld, overruns reported %d: DIFFERENT\n", "", p.lost + p.late, p.overruns);
                 BenchFail("%s", what);
             }
-            if (fig.spinUs) continue;  // cyclictest once per step size
-            const Cyclic c = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
-            if (!c.ok) continue;
-            printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
-                   p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest", c.samples,
-                   c.f.p50, c.f.p99, c.f.max);
-            if (c.f.p99 > 0) {
-                printf("%-8s p99 paced / cyclictest: %.2f\n", name, p.f.p99 / c.f.p99);
+            if (!fig.spinUs) {  // cyclictest once per step size, for the figures of that step
+                cyclic = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
+                cyclicStepNs = fig.stepNs;
+                if (cyclic.ok)
+                    printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
+                           p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest",
+                           cyclic.samples, cyclic.f.p50, cyclic.f.p99, cyclic.f.max);
+            }
+            const Cyclic& c = cyclic;
+            if (cyclicStepNs == fig.stepNs && c.ok && c.f.p99 > 0) {
+                // cyclictest sleeps on the clock; a paced wait that spins is not the same wait
+                char how[160];
+                if (polled && uint64_t(p.spinUs) * 1000u >= fig.stepNs)
+                    snprintf(how, sizeof how, "the paced wait spins the whole step, cpu %.0f %%", p.cpu);
+                else if (polled)
+                    snprintf(how, sizeof how, "the paced wait spins the last %ld us of each step, cpu %.0f %%",
+                             p.spinUs, p.cpu);
+                else if (p.spinUs > 0)
+                    snprintf(how, sizeof how, "the tick source spins the last %ld us before each tick", p.spinUs);
+                const bool spins = polled || p.spinUs > 0;
+                printf("%-8s p99 paced%s / cyclictest: %.2f  (%s%s)\n", name, fig.spinUs ? (", " + std::string(fig.label)).c_str() : "",
+                       p.f.p99 / c.f.p99, spins ? how : "both sleep on the clock",
+                       spins ? "; cyclictest sleeps: the two waits differ" : "");
                 if (fig.stepNs == 1000000) {
-                    char r[96];
-                    snprintf(r, sizeof r, "round %d: %.1f / %.1f us = %.2f", round, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
+                    char r[192];
+                    snprintf(r, sizeof r, "round %d, %s: p50 %.1f / %.1f us, p99 %.1f / %.1f us = %.2f", round,
+                             fig.label, p.f.p50, c.f.p50, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
                     ratios.push_back(r);
+                    (fig.spinUs ? ratioSleeps : ratioDefault).push_back(p.f.p99 / c.f.p99);
                 }
             }
             fflush(stdout);
         }
     }
-    printf("\n1 ms p99, paced against cyclictest:\n");
+    printf("\n1 ms, paced against cyclictest (paced / cyclictest):\n");
     for (const std::string& r : ratios) printf("  %s\n", r.c_str());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (!ratioDefault.empty() || !ratioSleeps.empty())
+        printf("  median p99 ratio: %.2f by default (the tick source spins before each tick), %.2f with the tick "
+               "source sleeping only\n",
+               median(ratioDefault), median(ratioSleeps));
     if (differ.empty()) {
         printf("steps lost or late equal overruns reported in every figure\n");
     } else {
