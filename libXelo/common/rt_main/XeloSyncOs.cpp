@@ -11,9 +11,13 @@
 // and one more when the wait began at or after the deadline its step runs
 // on (the step ran late, at once). The step events and nb_irq_expected
 // decide, as the algorithm has them, whether a late step runs at once or
-// drops its backlog; they do not count, so a tick that lands between the
-// wait that drops the backlog and the read of the event count is no extra
-// overrun. A wait that begins at or past the next step's deadline is late
+// drops its backlog, with the backlog a clock interrupt that is never late
+// would have raised: the deadlines passed since the previous step's, when
+// the tick source has not raised them yet (it woke late, or it waits for
+// this thread's processor, on which it runs); a dropped backlog waits for a
+// step event of a deadline after the wait began. They do not count, so a
+// tick that lands between the wait that drops the backlog and the read of
+// the event count is no extra overrun. A wait that begins at or past the next step's deadline is late
 // even while that step's tick is not raised yet, as it would be under a
 // clock interrupt that is never late. The polling wait keeps absolute
 // deadlines (each step's
