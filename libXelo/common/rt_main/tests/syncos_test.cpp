@@ -750,9 +750,11 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
 // of a clock interrupt that is never late: a step 1.5 periods long makes the
 // next one late, run at once on the deadline passed (one overrun); one 2.5
 // periods long leaves a backlog of two, dropped: the next step waits for the
-// next deadline (two overruns, both deadlines lost); a late step right after
-// an overrun is dropped too (one overrun, one deadline lost). The clock is
-// the test's: it moves in half periods while the work runs.
+// next deadline (two overruns, both deadlines lost), also when the work
+// blocked for a moment after the first of them, so that the tick source
+// raised that one and left the second to raise; a late step right after an
+// overrun is dropped too (one overrun, one deadline lost). The clock is the
+// test's: it moves in half periods while the work runs.
 TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
     cpu_set_t start;
     CPU_ZERO(&start);
@@ -773,6 +775,7 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
     std::atomic<int> allowed{1};      // waits the loop may begin: the work spins until then
     std::atomic<uint64_t> slot{0};    // the deadline the last step ran on
     std::atomic<uint64_t> heldAt{0};  // the tick source's last raise when the last work ended
+    std::atomic<bool> pause{false};   // the work sleeps while it is set
     std::atomic<pid_t> tid{0};
     std::atomic<const void*> word{nullptr};
     std::atomic<bool> stop{false};
@@ -787,8 +790,9 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
         double step = 0;
         XeloActualStep = &step;
         while (!stop.load()) {
-            while (waits.load() >= allowed.load() && !stop.load()) {
-            }  // the step's work: it keeps its processor
+            while (waits.load() >= allowed.load() && !stop.load()) {  // the step's work: it keeps its processor
+                while (pause.load() && !stop.load()) usleep(20);     // but for a moment's sleep when asked
+            }
             if (stop.load()) break;
             heldAt.store(PlatTickLastDeadlineNs());
             Wait();
@@ -851,16 +855,26 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
 
     struct Late {
         int halves;       // the work's length from its step's deadline, in half periods
+        int sleepAt;      // half periods into the work at which it sleeps a moment; 0: never
         int onTimeAfter;  // steps on time after the next one
         bool dropped;     // the next step waits for the deadline after the work
         int overruns;     // counted for the next step
     };
-    const Late cases[] = {{3, 2, false, 1}, {5, 2, true, 2}, {3, 0, false, 1}, {3, 2, true, 1}};
+    const Late cases[] = {
+        {3, 0, 2, false, 1}, {5, 0, 2, true, 2}, {5, 3, 2, true, 2}, {3, 0, 0, false, 1}, {3, 0, 2, true, 1}};
     int overruns = 0;
     for (const Late& c : cases) {
         const uint64_t from = slot.load();
         SCOPED_TRACE("work of " + std::to_string(c.halves) + " half periods from " + std::to_string(from));
         const int before = waits.load();
+        uint64_t raisedBefore = from;  // the last deadline the tick source raised while the work ran
+        if (c.sleepAt > 0) {
+            clockTo(from + uint64_t(c.sleepAt) * P / 2);
+            raisedBefore = from + (clock - from) / P * P;
+            pause.store(true);  // the tick source raises the deadline passed, then the work goes on
+            ASSERT_TRUE(Eventually([&] { return dsSyncOS.nextDeadline.load() == raisedBefore + P; }));
+            pause.store(false);
+        }
         clockTo(from + uint64_t(c.halves) * P / 2);
         allowed.store(before + 1);
         // It runs at once, or it sleeps in its wait for a step event of a
@@ -870,7 +884,7 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
             const bool none = __atomic_load_n(static_cast<const uint32_t*>(word.load()), __ATOMIC_ACQUIRE) == 0;
             return waits.load() == before + 1 || (raised && none && sleepsInWait());
         }));
-        EXPECT_EQ(heldAt.load(), from) << "the tick source raised a tick while the work ran";
+        EXPECT_EQ(heldAt.load(), raisedBefore) << "the tick source raised a tick while the work ran";
         const uint64_t passed = from + (clock - from) / P * P;
         if (c.dropped) {
             EXPECT_EQ(waits.load(), before) << "ran on " << slot.load() << ", not on the next deadline";
@@ -889,7 +903,7 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
         }
         EXPECT_EQ(XeloNbOverrun, overruns);
     }
-    EXPECT_EQ(XeloNbOverrun, 5);
+    EXPECT_EQ(XeloNbOverrun, 7);
     EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
 }
 
