@@ -5,7 +5,10 @@
 // the paced step ran on, for as long; at 20 us the step runs both with the
 // default spin (the whole step, the step being below the default margin) and
 // with the margin at half the step, so that the CPU time and the share of
-// steps lost of the two can be compared. The round repeats as often as asked.
+// steps lost of the two can be compared; at 1 ms also with the tick source
+// sleeping only (no spin before each tick), the same wait as cyclictest's.
+// The round repeats as often as asked. Each ratio against cyclictest says
+// whether the paced wait (or its tick source) spins where cyclictest sleeps.
 //
 // Each step is measured against the grid of deadlines the program paces to
 // (the first deadline and the step): its own deadline is the one after the
@@ -20,7 +23,9 @@
 // steps (the wait began at or after the deadline the step ran on: it ran at
 // once, caught up), the share of steps lost, the overruns the executive
 // reported over the same steps, CPU time of the program, the longest gap
-// between two steps. Every lost step and every late one is an overrun: lost
+// between two steps. In interrupt mode, for the steps on time, where the
+// latency goes: the deadline to the tick source's wake-up, that to its raise
+// of IRQ 0, the raise to the step's return. Every lost step and every late one is an overrun: lost
 // plus late equals the overruns reported, and the end of the run names
 // every figure where it does not.
 // What it checks (exit status 1 when any fails, each named on a "FAILED:"
@@ -30,7 +35,8 @@
 // are figures only.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
-// Usage: bench_pacing [seconds per figure] [rounds] [cyclictest program]
+// Usage: bench_pacing [--step US] [seconds per figure] [rounds] [cyclictest program]
+// (--step: only the figures of that step, one of the five).
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -42,6 +48,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +99,7 @@ struct Sample {
     uint64_t entry, wake;  // the wait's start and return
     uint64_t paced;        // the deadline the program says it paced the step to
     int32_t overruns;      // the program's count after the wait
+    PlatTickStamps tick;   // the clock interrupt's last tick (interrupt mode)
 };
 std::vector<Sample> gSamples;
 size_t gMaxSamples = 0;
@@ -119,12 +127,14 @@ uint64_t StampedWait(void* user) {
     const uint64_t entry = XeloSyncOsWaitBeganNs();
     if (gDone || XeloStepNumber() < kSkipSteps) return r;
     const uint64_t paced = XeloSyncOsDeadlineNs();
+    PlatTickStamps tick{};
+    if (!gPolled) PlatTickLastStamps(&tick);
     if (gSamples.empty()) {
         gGridFirst = paced;
         gGridStep = GridStepNs(gPolled);
         gCpuFirst = ProcessCpuNs();
     }
-    gSamples.push_back({entry, wake, paced, XeloNbOverrun});
+    gSamples.push_back({entry, wake, paced, XeloNbOverrun, tick});
     gCpuLast = ProcessCpuNs();
     if (gSamples.size() >= gMaxSamples || wake - gSamples.front().wake >= uint64_t(gSeconds * 1e9)) gDone = true;
     return r;
@@ -152,6 +162,11 @@ int Source(void) {
 // The figure's counts from the samples, on the grid.
 struct Counts {
     BenchFigures latency{};  // us
+    // interrupt mode, the steps on their own deadline that its tick woke: the
+    // deadline to the tick source's wake-up, that to its raise, the raise to
+    // the step's return (us)
+    BenchFigures tickWoke{}, tickRaise{}, stepReturn{};
+    size_t ticked = 0;
     long lost = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
     uint64_t gapNs = 0;
@@ -160,7 +175,7 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     Counts c;
     if (s.size() < 2 || step == 0) return c;
     auto slotOf = [&](uint64_t t) { return t > first ? int64_t((t - first) / step) : 0; };
-    std::vector<double> latency;
+    std::vector<double> latency, woke, raise, back;
     latency.reserve(s.size());
     int64_t slot = slotOf(s.front().paced);
     for (size_t i = 1; i < s.size(); i++) {
@@ -174,6 +189,12 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
             c.early++;  // it ran before its own deadline
         }
         if (s[i].wake < s[i].paced || (s[i].paced - first) % step != 0) c.misplaced++;
+        const PlatTickStamps& t = s[i].tick;
+        if (ran == own && t.deadline == due && t.woke >= due && t.raised >= t.woke && s[i].wake >= t.raised) {
+            woke.push_back(double(t.woke - due) / 1e3);
+            raise.push_back(double(t.raised - t.woke) / 1e3);
+            back.push_back(double(s[i].wake - t.raised) / 1e3);
+        }
         c.lost += long(ran - own);  // deadlines passed less this step
         if (s[i].entry >= first + uint64_t(ran) * step) c.late++;
         c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
@@ -181,6 +202,10 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
     }
     c.overruns = s.back().overruns - s.front().overruns;
     c.latency = BenchPercentiles(latency);
+    c.ticked = woke.size();
+    c.tickWoke = BenchPercentiles(woke);
+    c.tickRaise = BenchPercentiles(raise);
+    c.stepReturn = BenchPercentiles(back);
     return c;
 }
 
@@ -206,12 +231,15 @@ void PacedChild(int fd, const char* spinUs) {
 
     const Counts c = Count(gSamples, gGridFirst, gGridStep);
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
-    char line[512];
-    const int n = snprintf(line, sizeof line, "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64 " %d %d\n",
+    char line[768];
+    const int n = snprintf(line, sizeof line,
+                           "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64
+                           " %d %d %zu %.1f %.1f %.1f %.1f %.1f %.1f\n",
                            polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
                            c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
-                           int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0);
+                           int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0, c.ticked, c.tickWoke.p50,
+                           c.tickWoke.p99, c.tickRaise.p50, c.tickRaise.p99, c.stepReturn.p50, c.stepReturn.p99);
     if (n > 0 && write(fd, line, size_t(n)) != n) _exit(4);
     _exit(0);
 }
@@ -228,6 +256,8 @@ struct Paced {
     long spinUs = 0;
     int cpuNumber = -1;
     int complete = 0;  // the figure's samples ran to its time (or its most samples)
+    size_t ticked = 0;  // steps with the tick's stamps, and those stamps' p50 and p99
+    double wokeP50 = 0, wokeP99 = 0, raiseP50 = 0, raiseP99 = 0, backP50 = 0, backP99 = 0;
 };
 
 Paced RunPaced(uint64_t stepNs, const char* spinUs) {
@@ -242,7 +272,7 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
         PacedChild(fds[1], spinUs);
     }
     close(fds[1]);
-    char buf[512] = {0};
+    char buf[768] = {0};
     size_t got = 0;
     for (ssize_t k; got < sizeof buf - 1 && (k = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0;) got += size_t(k);
     close(fds[0]);
@@ -250,9 +280,10 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d", mode, &r.steps, &r.f.p50,
-               &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu, &r.gapMs, &r.error,
-               &r.spinUs, &r.cpuNumber, &r.complete) == 16) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d %zu %lf %lf %lf %lf %lf %lf", mode,
+               &r.steps, &r.f.p50, &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu,
+               &r.gapMs, &r.error, &r.spinUs, &r.cpuNumber, &r.complete, &r.ticked, &r.wokeP50, &r.wokeP99,
+               &r.raiseP50, &r.raiseP99, &r.backP50, &r.backP99) == 23) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -336,12 +367,23 @@ Cyclic RunCyclictest(const char* program, uint64_t stepNs, int priority, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* usage = "bench_pacing [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]";
-    BenchArgCount(argc, argv, 3, usage);
-    gSeconds = double(BenchWholeArg(argc, argv, 1, long(gSeconds), 1, 600, usage));
-    const int rounds = int(BenchWholeArg(argc, argv, 2, 1, 1, 100, usage));
+    const char* usage =
+        "bench_pacing [--step 1000|500|200|100|20] [seconds per figure, 1-600] [rounds, 1-100] [cyclictest program]";
+    long onlyUs = 0;  // --step US: that step's figures alone
+    int arg = 1;
+    if (argc > 1 && strcmp(argv[1], "--step") == 0) {
+        onlyUs = BenchWholeArg(argc, argv, 2, -1, 20, 1000, usage);
+        if (onlyUs != 1000 && onlyUs != 500 && onlyUs != 200 && onlyUs != 100 && onlyUs != 20) {
+            fprintf(stderr, "%s: --step takes 1000, 500, 200, 100 or 20\nusage: %s\n", argv[0], usage);
+            return 2;
+        }
+        arg = 3;
+    }
+    BenchArgCount(argc, argv, arg + 2, usage);
+    gSeconds = double(BenchWholeArg(argc, argv, arg, long(gSeconds), 1, 600, usage));
+    const int rounds = int(BenchWholeArg(argc, argv, arg + 1, 1, 1, 100, usage));
     BenchSayCpus("bench_pacing");
-    const char* cyclictest = argc > 3 ? argv[3] : "cyclictest";
+    const char* cyclictest = argc > arg + 2 ? argv[arg + 2] : "cyclictest";
     char dir[] = "/tmp/xelo_bench_pacing_XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) {
         perror("working directory");
@@ -351,6 +393,7 @@ int main(int argc, char** argv) {
     const int priority = sched_get_priority_max(SCHED_FIFO);  // the paced step's main thread
     printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, %ld CPUs)\n",
            priority, gSeconds, rounds, rounds > 1 ? "s" : "", sysconf(_SC_NPROCESSORS_ONLN));
+    if (onlyUs) printf("only the figures of the %ld us step\n", onlyUs);
     printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; late: ran at once on a "
            "deadline passed before its wait\n");
     struct Figure {
@@ -358,17 +401,25 @@ int main(int argc, char** argv) {
         const char* spinUs;  // XELO_PACING_SPIN_US for the figure, null for the program's default
         const char* label;
     };
-    const Figure figures[] = {{1000000, nullptr, "default"}, {500000, nullptr, "default"},
-                              {200000, nullptr, "default"},  {100000, nullptr, "default"},
-                              {20000, nullptr, "default"},   {20000, "10", "margin at half the step"}};
+    const Figure figures[] = {{1000000, nullptr, "default"}, {1000000, "0", "tick source sleeps only"},
+                              {500000, nullptr, "default"},  {200000, nullptr, "default"},
+                              {100000, nullptr, "default"},  {20000, nullptr, "default"},
+                              {20000, "10", "margin at half the step"}};
     std::vector<std::string> differ;
-    std::vector<std::string> ratios;  // the 1 ms p99 against cyclictest's, per round
+    // the 1 ms figures against cyclictest's, per round: p50 and p99 lines, the p99 ratios
+    std::vector<std::string> ratios;
+    std::vector<double> ratioDefault, ratioSleeps;
     for (int round = 1; round <= rounds; round++) {
+        Cyclic cyclic;  // the round's last cyclictest figure, for the figures of its step that follow
+        uint64_t cyclicStepNs = 0;
         printf("\nround %d\n", round);
         printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "spin", "pacing", "steps", "p50 us",
                "p99 us", "max us", "lost", "late", "overruns", "cpu %", "gap ms");
         for (const Figure& fig : figures) {
+            if (onlyUs && fig.stepNs != uint64_t(onlyUs) * 1000u) continue;
+            const std::map<int, double> stolen = BenchStolenMs();
             const Paced p = RunPaced(fig.stepNs, fig.spinUs);
+            const std::string taken = BenchStolenText(stolen);
             char name[32];
             snprintf(name, sizeof name, "%lu us", (unsigned long)(fig.stepNs / 1000));
             char figure[96];
@@ -377,9 +428,11 @@ int main(int argc, char** argv) {
                 BenchFail("%s: the paced figure was not taken", figure);
                 continue;
             }
-            char spin[32];  // the polling wait's spin; a spin of the step or more spins the whole step
-            if (p.mode != "polling")
-                snprintf(spin, sizeof spin, "-");
+            // the polling wait's spin, a spin of the step or more spins the whole step; or the tick source's
+            char spin[32];
+            const bool polled = p.mode == "polling";
+            if (!polled)
+                snprintf(spin, sizeof spin, p.spinUs > 0 ? "tick %ld us" : "none", p.spinUs);
             else if (uint64_t(p.spinUs) * 1000u >= fig.stepNs)
                 snprintf(spin, sizeof spin, "whole step");
             else
@@ -390,6 +443,15 @@ int main(int argc, char** argv) {
                    share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
                    p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
+            // a lost step stays lost: what the hypervisor took meanwhile is shown, not subtracted
+            if (p.lost > 0 || p.overruns > 0 || taken != "none")
+                printf("%-8s %-12s %-10s taken by the hypervisor from the machine's CPUs meanwhile: %s\n", "", "", "",
+                       taken.c_str());
+            if (p.ticked > 0)
+                printf("%-8s %-12s %-10s %8zu %9s  tick woke +%.1f/%.1f us, raised +%.1f/%.1f, step back +%.1f/%.1f "
+                       "(p50/p99)\n",
+                       "", "", "on time", p.ticked, "", p.wokeP50, p.wokeP99, p.raiseP50, p.raiseP99, p.backP50,
+                       p.backP99);
             if (p.error) BenchFail("%s: the run stopped on error %d", figure, p.error);
             if (!p.complete) BenchFail("%s: the run ended after %zu steps, before the figure's time", figure, p.steps);
             if (p.early || p.misplaced)
@@ -403,25 +465,50 @@ int main(int argc, char** argv) {
                 printf("%-8s lost or late %ld, overruns reported %d: DIFFERENT\n", "", p.lost + p.late, p.overruns);
                 BenchFail("%s", what);
             }
-            if (fig.spinUs) continue;  // cyclictest once per step size
-            const Cyclic c = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
-            if (!c.ok) continue;
-            printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
-                   p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest", c.samples,
-                   c.f.p50, c.f.p99, c.f.max);
-            if (c.f.p99 > 0) {
-                printf("%-8s p99 paced / cyclictest: %.2f\n", name, p.f.p99 / c.f.p99);
+            if (!fig.spinUs) {  // cyclictest once per step size, for the figures of that step
+                cyclic = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
+                cyclicStepNs = fig.stepNs;
+                if (cyclic.ok)
+                    printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
+                           p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest",
+                           cyclic.samples, cyclic.f.p50, cyclic.f.p99, cyclic.f.max);
+            }
+            const Cyclic& c = cyclic;
+            if (cyclicStepNs == fig.stepNs && c.ok && c.f.p99 > 0) {
+                // cyclictest sleeps on the clock; a paced wait that spins is not the same wait
+                char how[160];
+                if (polled && uint64_t(p.spinUs) * 1000u >= fig.stepNs)
+                    snprintf(how, sizeof how, "the paced wait spins the whole step, cpu %.0f %%", p.cpu);
+                else if (polled)
+                    snprintf(how, sizeof how, "the paced wait spins the last %ld us of each step, cpu %.0f %%",
+                             p.spinUs, p.cpu);
+                else if (p.spinUs > 0)
+                    snprintf(how, sizeof how, "the tick source spins the last %ld us before each tick", p.spinUs);
+                const bool spins = polled || p.spinUs > 0;
+                printf("%-8s p99 paced%s / cyclictest: %.2f  (%s%s)\n", name, fig.spinUs ? (", " + std::string(fig.label)).c_str() : "",
+                       p.f.p99 / c.f.p99, spins ? how : "both sleep on the clock",
+                       spins ? "; cyclictest sleeps: the two waits differ" : "");
                 if (fig.stepNs == 1000000) {
-                    char r[96];
-                    snprintf(r, sizeof r, "round %d: %.1f / %.1f us = %.2f", round, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
+                    char r[192];
+                    snprintf(r, sizeof r, "round %d, %s: p50 %.1f / %.1f us, p99 %.1f / %.1f us = %.2f", round,
+                             fig.label, p.f.p50, c.f.p50, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
                     ratios.push_back(r);
+                    (fig.spinUs ? ratioSleeps : ratioDefault).push_back(p.f.p99 / c.f.p99);
                 }
             }
             fflush(stdout);
         }
     }
-    printf("\n1 ms p99, paced against cyclictest:\n");
+    printf("\n1 ms, paced against cyclictest (paced / cyclictest):\n");
     for (const std::string& r : ratios) printf("  %s\n", r.c_str());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (!ratioDefault.empty() || !ratioSleeps.empty())
+        printf("  median p99 ratio: %.2f by default (the tick source spins before each tick), %.2f with the tick "
+               "source sleeping only\n",
+               median(ratioDefault), median(ratioSleeps));
     if (differ.empty()) {
         printf("steps lost or late equal overruns reported in every figure\n");
     } else {

@@ -31,12 +31,14 @@ void PlatSharedMutexLock(pthread_mutex_t* m);
 int PlatGrantIo(void);
 
 // The platform's own threads that stand in for hardware and interrupt
-// context (the interrupt dispatcher, the tick source, the cards' and boards'
-// threads) call this first: they run on every processor the process was
-// started with, whatever run mask the thread that created them had. On the
-// real machine neither a device nor an interrupt waits for the processor of
-// the program's step thread; a pinned stand-in would (at the step thread's
-// priority or below it) and could stall a step that waits for it.
+// context (the interrupt dispatcher, the cards' and boards' threads) call
+// this first: they run on every processor the process was started with,
+// whatever run mask the thread that created them had. On the real machine
+// neither a device nor an interrupt waits for the processor of the program's
+// step thread; a pinned stand-in would (at the step thread's priority or
+// below it) and could stall a step that waits for it. The IRQ 0 tick source
+// is the exception (irq.cpp): it runs on the processor of the thread that
+// waits for it, which blocks in that wait.
 void PlatRunOnStartCpus(void);
 
 // The computer's processors of a run mask (bit i: the i-th processor the

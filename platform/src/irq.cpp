@@ -16,7 +16,14 @@
 // a lost period is seen as such rather than vanishing into one late tick.
 // With a spin set (PlatTickSetSpinNs) the thread sleeps until that much
 // before each deadline and spins the rest, so that a tick is raised on time
-// despite the sleep's wake-up latency.
+// despite the sleep's wake-up latency. The tick thread runs on the
+// processors of the thread whose attach started it (the step thread, which
+// waits for IRQ 0), one priority below the highest: waking the waiting
+// thread is then a local wake-up, which a virtual machine makes far cheaper
+// than one across processors. The price: while a thread of the highest
+// priority runs on that processor (a step that overruns), no tick is raised
+// there; the tick thread raises it when the processor is free, and the lost
+// periods are counted as above.
 // Hazards: handlers run in the dispatcher with the attach table locked; they
 // may mask/unmask, read the clock and touch ports (interrupt context has I/O
 // privilege), but must not attach, detach or block.
@@ -69,6 +76,10 @@ std::atomic<bool> gTickRun{false};
 std::atomic<uint64_t> gTickDeadline{0};    // deadline of the last raise
 std::atomic<uint64_t> gTickNext{0};        // deadline the tick thread sleeps to; 0 when stopped
 std::atomic<uint64_t> gTickSpinNs{0};       // spin before each deadline
+std::atomic<uint64_t> gTickWoke{0};         // the tick thread's wake-up for the last raise
+std::atomic<uint64_t> gTickRaised{0};       // the last raise: handlers run or request latched
+cpu_set_t gTickCpus;                        // the processors of the thread whose attach started it (gTickLock)
+bool gTickCpusKnown = false;
 std::atomic<uint32_t> gTickLostPending{0};  // periods passed without a request, not yet handed to handlers
 uint32_t gTickLostNow = 0;                  // the count handed to the IRQ 0 handlers running now (attach lock)
 
@@ -86,33 +97,51 @@ bool LineOpen(int line) {
     return true;
 }
 
-void Deliver(Attach& a, const nto_sigevent* ev) {
-    if (!ev) return;
-    switch (ev->sigev_notify) {
+// Events a dispatch pass delivers once the attach table is unlocked (the
+// tick thread's: a woken thread on its processor preempts it at once).
+struct Deferred {
+    int n = 0;
+    PlatThreadCtx* owner[kMaxAttach];
+    nto_sigevent event[kMaxAttach];
+};
+
+void Post(PlatThreadCtx* owner, const nto_sigevent& ev) {
+    switch (ev.sigev_notify) {
         case NTO_SIGEV_INTR:
-            PlatThreadCtxPostIntr(a.owner);
+            PlatThreadCtxPostIntr(owner);
             break;
         case NTO_SIGEV_PULSE:
-            MsgSendPulse(ev->sigev_coid, ev->sigev_priority, ev->sigev_code, ev->sigev_value);
+            MsgSendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value);
             break;
         default:
             break;
     }
 }
 
-void DispatchLine(int line) {
+void Deliver(Attach& a, const nto_sigevent* ev, Deferred* later) {
+    if (!ev) return;
+    if (!later) {
+        Post(a.owner, *ev);
+    } else if (later->n < kMaxAttach) {
+        later->owner[later->n] = a.owner;
+        later->event[later->n++] = *ev;
+    }
+}
+
+// later: null to deliver at once, under the lock (the dispatcher).
+void DispatchLine(int line, Deferred* later = nullptr) {
     gDelivered[line].fetch_add(1, std::memory_order_relaxed);
     if (line == 0) gTickLostNow = gTickLostPending.exchange(0, std::memory_order_acq_rel);
     for (int i = 0; i < kMaxAttach; i++) {
         Attach& a = gAttach[i];
         if (!a.used || a.line != line) continue;
         if (a.handler) {
-            Deliver(a, a.handler(const_cast<void*>(a.area), i));
+            Deliver(a, a.handler(const_cast<void*>(a.area), i), later);
         } else {
             // attached event: the line stays masked until the thread unmasks it
             a.masks.fetch_add(1, std::memory_order_relaxed);
             gKernelMask[line].fetch_add(1, std::memory_order_acq_rel);
-            Deliver(a, &a.event);
+            Deliver(a, &a.event, later);
         }
     }
 }
@@ -141,16 +170,24 @@ void Dispatcher() {
 
 // The timer's own request: the tick thread is interrupt context for IRQ 0
 // and runs the handlers itself when the line is open (one hop less than the
-// dispatcher); a masked line latches the request for the dispatcher.
+// dispatcher); a masked line latches the request for the dispatcher. The
+// events go out after the table is unlocked, so that the thread they wake,
+// preempting the tick thread on its processor, never finds the table held.
 void RaiseInline(int line) {
     uint64_t bit = uint64_t(1) << line;
+    Deferred later;
+    bool ran = false;
     {
         std::lock_guard<std::mutex> g(gAttachLock);
         if (LineOpen(line) && !(gPending.load(std::memory_order_acquire) & bit)) {
-            DispatchLine(line);
-            return;
+            gTickRaised.store(PlatNowNs(), std::memory_order_relaxed);
+            DispatchLine(line, &later);
+            ran = true;
         }
     }
+    for (int i = 0; i < later.n; i++) Post(later.owner[i], later.event[i]);
+    if (ran) return;
+    gTickRaised.store(PlatNowNs(), std::memory_order_relaxed);
     PlatIrqRaise(line);
 }
 
@@ -163,7 +200,7 @@ void EnsureDispatcher() {
 }
 
 void TickLoop() {
-    PlatRunOnStartCpus();
+    if (!gTickCpusKnown || sched_setaffinity(0, sizeof gTickCpus, &gTickCpus) != 0) PlatRunOnStartCpus();
     SetFifo(1);
     PlatGrantIo();  // it runs the IRQ 0 handlers: interrupt context
     uint64_t next = gTickNext.load(std::memory_order_acquire);
@@ -187,6 +224,7 @@ void TickLoop() {
             const uint32_t add = lost > 0xFFFFFFu ? 0xFFFFFFu : uint32_t(lost);
             gTickLostPending.fetch_add(add, std::memory_order_acq_rel);
         }
+        gTickWoke.store(now, std::memory_order_relaxed);
         gTickDeadline.store(raised, std::memory_order_release);
         next = raised + period;
         gTickNext.store(next, std::memory_order_release);
@@ -195,10 +233,14 @@ void TickLoop() {
 }
 
 // The first deadline is one period from the attach, taken in the attaching
-// thread so that it is known when the attach returns.
+// thread so that it is known when the attach returns. The tick thread runs
+// on the attaching thread's processors: the thread that waits for IRQ 0 is
+// woken from its own processor.
 void TickStartLocked() {
     std::lock_guard<std::mutex> g(gTickLock);
     if (gTickRun.load()) return;
+    CPU_ZERO(&gTickCpus);
+    gTickCpusKnown = sched_getaffinity(0, sizeof gTickCpus, &gTickCpus) == 0 && CPU_COUNT(&gTickCpus) > 0;
     gTickLostPending.store(0);
     gTickNext.store(PlatNowNs() + gPeriodNs.load(), std::memory_order_release);
     gTickRun.store(true);
@@ -273,6 +315,13 @@ unsigned long long PlatTickLastDeadlineNs(void) { return gTickDeadline.load(std:
 unsigned long long PlatTickNextDeadlineNs(void) { return gTickNext.load(std::memory_order_acquire); }
 
 unsigned PlatTickPeriodsLost(void) { return gTickLostNow; }
+
+void PlatTickLastStamps(PlatTickStamps* out) {
+    if (!out) return;
+    out->deadline = gTickDeadline.load(std::memory_order_acquire);
+    out->woke = gTickWoke.load(std::memory_order_relaxed);
+    out->raised = gTickRaised.load(std::memory_order_relaxed);
+}
 
 void PlatTickSetSpinNs(unsigned long long ns) { gTickSpinNs.store(ns, std::memory_order_relaxed); }
 

@@ -91,38 +91,44 @@ TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
 }
 
 // The processors the thread running a handler may run on (interrupt context).
-std::atomic<int> gHandlerCpus{-1};
+std::atomic<bool> gHandlerSeen{false};
+cpu_set_t gHandlerCpus;
 const nto_sigevent* RecordCpus(void*, int) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (gHandlerCpus.load() < 0 && sched_getaffinity(0, sizeof set, &set) == 0) gHandlerCpus.store(CPU_COUNT(&set));
+    if (!gHandlerSeen.load() && sched_getaffinity(0, sizeof gHandlerCpus, &gHandlerCpus) == 0) gHandlerSeen.store(true);
     return nullptr;
 }
 
-// Interrupt context (the tick source for IRQ 0, the dispatcher for the other
-// lines) does not take the run mask of the thread that attached: a thread
-// pinned to one processor at the highest priority would otherwise hold off
-// its own interrupts, as no hardware interrupt waits for it.
-TEST(Irq, InterruptContextIsNotBoundToThePinnedAttacher) {
+// Interrupt context for a device's line (the dispatcher) does not take the
+// run mask of the thread that attached: a thread pinned to one processor at
+// the highest priority would otherwise hold off its own interrupts, as no
+// hardware interrupt waits for it. The IRQ 0 tick source runs on the
+// attacher's processor instead, so that the thread waiting for the clock is
+// woken from its own processor; that thread blocks in its interrupt wait
+// and lets it run.
+TEST(Irq, OnlyTheTickSourceRunsOnThePinnedAttachersProcessor) {
     cpu_set_t start;
     CPU_ZERO(&start);
     ASSERT_EQ(0, sched_getaffinity(0, sizeof start, &start));
-    const int startCount = CPU_COUNT(&start);
-    if (startCount < 2) GTEST_SKIP() << "one processor";
+    if (CPU_COUNT(&start) < 2) GTEST_SKIP() << "one processor";
     for (int line : {0, 5}) {
         SCOPED_TRACE(line);
-        gHandlerCpus.store(-1);
+        gHandlerSeen.store(false);
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
         std::thread t([&] {
             ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
-            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1))));  // the machine's CPU 0
+            ASSERT_EQ(0, ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(2))));  // the machine's CPU 1
+            ASSERT_EQ(0, sched_getaffinity(0, sizeof pinned, &pinned));
             const int id = InterruptAttach(line, RecordCpus, nullptr, 0, 0);
             ASSERT_GE(id, 0);
             if (line != 0) PlatIrqRaise(line);
-            for (int i = 0; i < 2000 && gHandlerCpus.load() < 0; i++) PlatSleepMs(1);
+            for (int i = 0; i < 2000 && !gHandlerSeen.load(); i++) PlatSleepMs(1);
             EXPECT_EQ(0, InterruptDetach(id));
         });
         t.join();
-        EXPECT_EQ(startCount, gHandlerCpus.load());
+        ASSERT_TRUE(gHandlerSeen.load());
+        ASSERT_EQ(1, CPU_COUNT(&pinned));
+        EXPECT_TRUE(CPU_EQUAL(&gHandlerCpus, line == 0 ? &pinned : &start));
     }
 }
 

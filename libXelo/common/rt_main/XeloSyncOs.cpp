@@ -11,9 +11,13 @@
 // and one more when the wait began at or after the deadline its step runs
 // on (the step ran late, at once). The step events and nb_irq_expected
 // decide, as the algorithm has them, whether a late step runs at once or
-// drops its backlog; they do not count, so a tick that lands between the
-// wait that drops the backlog and the read of the event count is no extra
-// overrun. A wait that begins at or past the next step's deadline is late
+// drops its backlog, with the backlog a clock interrupt that is never late
+// would have raised: the deadlines passed since the previous step's, when
+// the tick source has not raised them yet (it woke late, or it waits for
+// this thread's processor, on which it runs); a dropped backlog waits for a
+// step event of a deadline after the wait began. They do not count, so a
+// tick that lands between the wait that drops the backlog and the read of
+// the event count is no extra overrun. A wait that begins at or past the next step's deadline is late
 // even while that step's tick is not raised yet, as it would be under a
 // clock interrupt that is never late. The polling wait keeps absolute
 // deadlines (each step's
@@ -159,14 +163,26 @@ uint64_t StepPeriodNs(void) {
     return uint64_t(f > 0 ? f : 1) * uint64_t(period.nsec);
 }
 
-// The latest deadline of the handler's step grid that the clock has passed
-// (the one a step that starts now runs on); 0 before the first step event.
-uint64_t StepSlotNs(uint64_t period) {
-    const uint64_t due = dsSyncOS.nextDeadline.load(std::memory_order_acquire);  // before the clock: never ahead of it
-    const uint64_t now = PlatNowNs();
+// The latest deadline of the handler's step grid passed at now, due being
+// the handler's next deadline read before now; 0 before the first step event.
+uint64_t StepSlotAt(uint64_t due, uint64_t now, uint64_t period) {
     if (due == 0 || period == 0 || due < period) return 0;
     const uint64_t raised = due - period;
     return now > raised ? raised + (now - raised) / period * period : raised;
+}
+
+// The latest deadline that the clock has passed (the one a step that starts
+// now runs on); 0 before the first step event.
+uint64_t StepSlotNs(uint64_t period) {
+    const uint64_t due = dsSyncOS.nextDeadline.load(std::memory_order_acquire);  // before the clock: never ahead of it
+    return StepSlotAt(due, PlatNowNs(), period);
+}
+
+// The step deadlines passed since the previous step's up to slot: the step
+// events a clock interrupt that is never late would have raised for them.
+uint64_t DeadlinesSinceStep(uint64_t slot, uint64_t period) {
+    if (gStepSlot == 0 || slot <= gStepSlot || period == 0) return 0;
+    return (slot - gStepSlot + period / 2) / period;  // rounded: the grid moves when the step changes
 }
 
 // The overruns of a step whose wait began at entry and that runs on the grid
@@ -176,8 +192,7 @@ uint64_t StepSlotNs(uint64_t period) {
 // counted for that deadline.
 uint64_t OverrunsOfStep(uint64_t entry, uint64_t slot, uint64_t period) {
     if (gStepSlot == 0 || slot == 0 || slot < gStepSlot || period == 0) return 0;
-    const uint64_t periods = (slot - gStepSlot + period / 2) / period;  // rounded: the grid moves when the step changes
-    const uint64_t passed = periods + (entry >= slot ? 1 : 0);
+    const uint64_t passed = DeadlinesSinceStep(slot, period) + (entry >= slot ? 1 : 0);
     return passed > 0 ? passed - 1 : 0;
 }
 
@@ -337,17 +352,26 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
     }
 
     // A step whose deadline has passed is late even when its tick is not
-    // raised yet (the tick source wakes late, or the line is masked): the
-    // deadline is read before the count, so that a step event raised in
-    // between is seen as such.
+    // raised yet (the tick source wakes late, the line is masked, or the
+    // tick source waits for this thread's processor): the deadline is read
+    // before the count, so that a step event raised in between is seen as
+    // such. The backlog is what such a clock would have raised: the
+    // deadlines passed since the previous step's, when more than the step
+    // events show.
     const uint64_t due = dsSyncOS.nextDeadline.load(std::memory_order_acquire);
     const uint32_t events = dsSyncOS.stepEvents.load(std::memory_order_acquire);
-    const bool pastDue = events == nb_irq_expected && due != 0 && PlatNowNs() >= due;
+    const uint64_t now = PlatNowNs();
+    const bool pastDue = events == nb_irq_expected && due != 0 && now >= due;
     if (events > nb_irq_expected || pastDue) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
-        if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || events - nb_irq_expected > 1) {
-            // the backlog is dropped: the step waits for a fresh step event
-            WaitForEvent(&failed);
+        const uint64_t raisedOwed = events - nb_irq_expected;
+        const uint64_t passed = DeadlinesSinceStep(StepSlotAt(due, now, period), period);
+        if (XeloStepNumber() - 1.0 == XeloLastOverrunStep || (raisedOwed > passed ? raisedOwed : passed) > 1) {
+            // The backlog is dropped: the step waits for a fresh step event,
+            // one for a deadline after now, once the handler has raised the
+            // deadlines passed by now.
+            while (WaitForEvent(&failed) == 0 && dsSyncOS.nextDeadline.load(std::memory_order_acquire) <= now) {
+            }
             nb_irq_expected = dsSyncOS.stepEvents.load(std::memory_order_acquire);
         }
     }

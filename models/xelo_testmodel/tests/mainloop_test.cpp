@@ -734,16 +734,18 @@ long StepsLostSinceRun(double stepSeconds) {
 
 // A 3 s stall of one step (300 steps of 10 ms). In the first ten status
 // periods after RUN it is no overrun, and with MAX_OVERRUNS 3 no error 20,
-// yet the step counter against the clock shows the 299 steps that never ran
-// (300 since RUN: the first wait resynchronises on one tick before step 1's
-// own); mid-run (no limit) it is one overrun per period lost: the 299 steps
-// and the late one that ran on the last of them.
+// yet the step counter against the clock shows the 300 steps that never ran
+// (301 since RUN: the first wait resynchronises on one tick before step 1's
+// own): the stall ends on the 300th deadline after its own, a backlog of
+// more than one step, dropped, so the next step waits for the deadline
+// after it. Mid-run (no limit) it is one overrun per period lost: the 300
+// steps.
 void StallCounted(const char* stallStep, bool inGrace) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
     const double stallAt = atof(stallStep);
     CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 20000), "running past the stall (%f)", ModelSteps());
-    CHECK(StepsLostSinceRun(0.01) == 300, "steps lost by the clock: %ld", StepsLostSinceRun(0.01));
+    CHECK(StepsLostSinceRun(0.01) == 301, "steps lost by the clock: %ld", StepsLostSinceRun(0.01));
     CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);
     CHECK(XeloErrorStatus.load() == 0, "error status %d", XeloErrorStatus.load());
     gCommand = 5;

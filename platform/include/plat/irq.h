@@ -21,6 +21,15 @@ unsigned long long PlatTickNextDeadlineNs(void);
 // without a request (the tick source woke that many periods late); 0 on time.
 // Meaningless outside an IRQ 0 handler.
 unsigned PlatTickPeriodsLost(void);
+// The stamps of the IRQ 0 tick raised last (monotonic ns of the platform
+// clock): its deadline, the tick source's wake-up for it (its sleep and spin
+// over) and the instant it ran the handlers or latched the request. A tick
+// raised meanwhile may mix two ticks' stamps: the deadline tells. For
+// latency measurements.
+struct PlatTickStamps {
+    unsigned long long deadline, woke, raised;
+};
+void PlatTickLastStamps(PlatTickStamps* out);
 // The tick source sleeps until ns before each deadline and spins the rest
 // (0, the default: it only sleeps). Safe from any thread.
 void PlatTickSetSpinNs(unsigned long long ns);

@@ -5,6 +5,8 @@
 // stopped longer than the wait's bound.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -739,6 +741,169 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     gTickNow.store(deadline);
     loop.join();
     PlatSetClock(nullptr);
+    EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
+}
+
+// A step whose work runs longer than its period on the step thread's own
+// processor, at the highest priority: the tick source, which runs there
+// below it, raises nothing until the step waits again. The counts are those
+// of a clock interrupt that is never late: a step 1.5 periods long makes the
+// next one late, run at once on the deadline passed (one overrun); one 2.5
+// periods long leaves a backlog of two, dropped: the next step waits for the
+// next deadline (two overruns, both deadlines lost), also when the work
+// blocked for a moment after the first of them, so that the tick source
+// raised that one and left the second to raise; a late step right after an
+// overrun is dropped too (one overrun, one deadline lost). The clock is the
+// test's: it moves in half periods while the work runs.
+TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
+    cpu_set_t start;
+    CPU_ZERO(&start);
+    ASSERT_EQ(sched_getaffinity(0, sizeof start, &start), 0);
+    if (CPU_COUNT(&start) < 2) GTEST_SKIP() << "needs two processors: the step's and the test's";
+    const uint64_t P = 1000000;
+    uint64_t clock = 5000000000;
+    gTickNow.store(clock);
+    PlatSetClock(&kTickClock);
+    XeloIOReleaseAll();
+    ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
+    Program(0.001);
+    ASSERT_EQ(sync_qnx_clk_res_factor.load(), 1);
+    Messages();
+
+    std::atomic<int> fifo{-1};        // 1 once the loop runs pinned at the highest priority
+    std::atomic<int> waits{0};        // waits returned
+    std::atomic<int> allowed{1};      // waits the loop may begin: the work spins until then
+    std::atomic<uint64_t> slot{0};    // the deadline the last step ran on
+    std::atomic<uint64_t> heldAt{0};  // the tick source's last raise when the last work ended
+    std::atomic<bool> pause{false};   // the work sleeps while it is set
+    std::atomic<pid_t> tid{0};
+    std::atomic<const void*> word{nullptr};
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        const bool pinned = ThreadCtl(NTO_TCTL_RUNMASK, reinterpret_cast<void*>(uintptr_t(1))) == 0;
+        fifo.store(pinned && pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0 ? 1 : 0);
+        if (fifo.load() != 1) return;
+        tid.store(pid_t(syscall(SYS_gettid)));
+        word.store(PlatThreadIntrWaitWord());
+        double step = 0;
+        XeloActualStep = &step;
+        while (!stop.load()) {
+            while (waits.load() >= allowed.load() && !stop.load()) {  // the step's work: it keeps its processor
+                while (pause.load() && !stop.load()) usleep(20);     // but for a moment's sleep when asked
+            }
+            if (stop.load()) break;
+            heldAt.store(PlatTickLastDeadlineNs());
+            Wait();
+            slot.store(XeloSyncOsDeadlineNs());
+            step += 1;
+            waits.fetch_add(1);
+        }
+        XeloClose_sync_OS(&descr_);
+        XeloActualStep = &step_;
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop.store(true);
+            gTickNow.store(gTickNow.load() + 1000000);
+            if (t.joinable()) t.join();
+            PlatSetClock(nullptr);
+        }
+    } join{stop, loop};
+    ASSERT_TRUE(Eventually([&] { return fifo.load() >= 0; }));
+    if (fifo.load() != 1) GTEST_SKIP() << "no real-time priority for the step thread";
+
+    // The clock moves in half periods up to t.
+    auto clockTo = [&](uint64_t t) {
+        while (clock + P / 2 < t) gTickNow.store(clock += P / 2);
+        gTickNow.store(clock = t);
+    };
+    auto sleepsInWait = [&] { return WaitingSwitches(tid.load(), word.load()) >= 0; };
+    // The loop sleeps in its wait; the clock reaches the deadline: the step runs.
+    auto runStep = [&](uint64_t at) {
+        const int before = waits.load();
+        ASSERT_TRUE(Eventually(sleepsInWait));
+        clockTo(at);
+        ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; })) << "no step at " << at;
+        EXPECT_EQ(slot.load(), at);
+    };
+    // The step's work ends before the next deadline: the loop waits.
+    auto endWork = [&] {
+        allowed.store(waits.load() + 1);
+        ASSERT_TRUE(Eventually(sleepsInWait));
+    };
+
+    ASSERT_TRUE(Eventually([] { return PlatTickNextDeadlineNs() != 0 && dsSyncOS.pausedFlag.load() == 0; }));
+    uint64_t deadline = PlatTickNextDeadlineNs();
+    {
+        // the resynchronisation's step event; the first wait goes on
+        long before = -1;
+        ASSERT_TRUE(Eventually([&] { return (before = WaitingSwitches(tid.load(), word.load())) >= 0; }));
+        clockTo(deadline);
+        deadline += P;
+        ASSERT_TRUE(Eventually([&] { return WaitingSwitches(tid.load(), word.load()) > before; }));
+    }
+    runStep(deadline);
+    for (int s = 0; s < 13; s++) {  // past the grace of ten steps
+        endWork();
+        runStep(deadline += P);
+    }
+    ASSERT_EQ(XeloNbOverrun, 0);
+
+    struct Late {
+        int halves;       // the work's length from its step's deadline, in half periods
+        int sleepAt;      // half periods into the work at which it sleeps a moment; 0: never
+        int onTimeAfter;  // steps on time after the next one
+        bool dropped;     // the next step waits for the deadline after the work
+        int overruns;     // counted for the next step
+    };
+    const Late cases[] = {
+        {3, 0, 2, false, 1}, {5, 0, 2, true, 2}, {5, 3, 2, true, 2}, {3, 0, 0, false, 1}, {3, 0, 2, true, 1}};
+    int overruns = 0;
+    for (const Late& c : cases) {
+        const uint64_t from = slot.load();
+        SCOPED_TRACE("work of " + std::to_string(c.halves) + " half periods from " + std::to_string(from));
+        const int before = waits.load();
+        uint64_t raisedBefore = from;  // the last deadline the tick source raised while the work ran
+        if (c.sleepAt > 0) {
+            clockTo(from + uint64_t(c.sleepAt) * P / 2);
+            raisedBefore = from + (clock - from) / P * P;
+            pause.store(true);  // the tick source raises the deadline passed, then the work goes on
+            ASSERT_TRUE(Eventually([&] { return dsSyncOS.nextDeadline.load() == raisedBefore + P; }));
+            pause.store(false);
+        }
+        clockTo(from + uint64_t(c.halves) * P / 2);
+        allowed.store(before + 1);
+        // It runs at once, or it sleeps in its wait for a step event of a
+        // deadline after the clock, all those passed raised.
+        ASSERT_TRUE(Eventually([&] {
+            const bool raised = dsSyncOS.nextDeadline.load() > clock;
+            const bool none = __atomic_load_n(static_cast<const uint32_t*>(word.load()), __ATOMIC_ACQUIRE) == 0;
+            return waits.load() == before + 1 || (raised && none && sleepsInWait());
+        }));
+        EXPECT_EQ(heldAt.load(), raisedBefore) << "the tick source raised a tick while the work ran";
+        const uint64_t passed = from + (clock - from) / P * P;
+        if (c.dropped) {
+            EXPECT_EQ(waits.load(), before) << "ran on " << slot.load() << ", not on the next deadline";
+            clockTo(passed + P);
+            ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; }));
+            EXPECT_EQ(slot.load(), passed + P);
+        } else {
+            EXPECT_EQ(slot.load(), passed);
+        }
+        overruns += c.overruns;
+        EXPECT_EQ(XeloNbOverrun, overruns);
+        deadline = slot.load();
+        for (int s = 0; s < c.onTimeAfter; s++) {
+            endWork();
+            runStep(deadline += P);
+        }
+        EXPECT_EQ(XeloNbOverrun, overruns);
+    }
+    EXPECT_EQ(XeloNbOverrun, 7);
     EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
 }
 
