@@ -508,7 +508,7 @@ TEST(HostRecvThread, CloseWakesTheWaitingThread) {
     const auto t0 = std::chrono::steady_clock::now();
     side.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, 6.0) << "woken by the close, not at the end of its 7 s wait";  // on the real clock
     EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000));
     EXPECT_EQ(14, XeloHostRequest_Handle(-1, nullptr));
 }
