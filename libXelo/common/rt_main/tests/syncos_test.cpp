@@ -73,12 +73,12 @@ long WaitingSwitches(pid_t tid, const void* word) {
 // tick source: the clock stands still while the test's thread works, except
 // that its sleeps (a step's work that runs long, a pause) let their time pass
 // at once, the tick source raising each tick on the way; while the thread
-// sleeps in its interrupt wait, a driver moves the
-// clock to the tick source's next deadline, one deadline at a time, and goes
-// on once the tick source has raised that tick and slept again. So a step
-// lasts exactly its ticks of the clock, however fast the machine ran; only
-// the waits' kernel time-outs (1 s or more of real time) still run on the
-// real clock. Any other thread's sleep on it lasts a few real microseconds.
+// sleeps in its interrupt wait, a driver moves the clock to the tick source's
+// next deadline, one deadline at a time, and goes on once the tick source has
+// raised that tick and slept again. So a step lasts exactly its ticks of the
+// clock, however fast the machine ran; only the waits' kernel time-outs (1 s
+// or more of real time) still run on the real clock. Any other thread's
+// sleep on it lasts a few real microseconds.
 std::atomic<uint64_t> gLockNow{5000000000};
 std::atomic<uint64_t> gTickSleptAfter{0};  // the tick source's last deadline when it last slept
 thread_local bool tLockstepWorker = false;
