@@ -219,9 +219,11 @@ class UdpPeer(unittest.TestCase):
         t0 = time.monotonic()
         n = Node("nofd", 0)
         self.assertEqual("5 status 10", " ".join(n.init[1:4]), n.init)
-        self.assertLess(time.monotonic() - t0, 5.0, "the set-up learns of it at once")
+        # told from the set-up's own 10 s bound, which ends with the same status (a stall moves the real clock)
+        self.assertLess(time.monotonic() - t0, 8.0, "the set-up learns of it at once")
         _, msgs = n.finish()
         self.assertIn("CommRtRecvUdpThread: couldn't create UDP socket", msgs)
+        self.assertNotIn("did not bind its socket", msgs, "learnt from the thread, not at the bound")
 
 
 if __name__ == "__main__":
