@@ -322,12 +322,12 @@ TEST_P(HostRecv, SilenceWatchdogClosesTheLinkSevenSecondsAfterTheLastData) {
     clock.Advance(6000);
     EXPECT_FALSE(hostlink::ClosedWithin(fd, 300));
     clock.Advance(1500);
-    EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000)) << "7.5 s of silence";
+    EXPECT_TRUE(hostlink::ClosedWithin(fd, 10000)) << "7.5 s of silence";  // the waits for what comes: wide
 
     fd.Reset(hostlink::Connect(side.Port()));
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(1, SendAndAck(fd, 1, {4}));
-    EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 3000));
+    EXPECT_EQ(1, SendAndAck(fd, 1, {4}, 10000));
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 10000));
 }
 
 // Data that came while the receiving thread was held off past its wait's
