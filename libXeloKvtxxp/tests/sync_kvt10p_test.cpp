@@ -219,6 +219,12 @@ TEST_F(SyncKvtTest, TheSelfTestPassesAtAHalfMicrosecondTick) {
     b.Terminate();
 }
 
+// A clock that moves only by the sleeps taken on it, in whichever thread.
+std::atomic<uint64_t> gSleptNs{0};
+uint64_t SleptNow() { return gSleptNs.load(); }
+void SleptSleep(uint64_t ns) { gSleptNs.fetch_add(ns); }
+const PlatClockOps kSleptClock = {SleptNow, SleptNow, SleptSleep};
+
 // A card whose clock stopped makes no interrupt: the self-test fails within
 // its bound and the start sets error status 2.
 TEST_F(SyncKvtTest, AStoppedClockFailsTheSelfTestWithinItsBound) {
@@ -226,10 +232,16 @@ TEST_F(SyncKvtTest, AStoppedClockFailsTheSelfTestWithinItsBound) {
     PlatKvtCard* card = Card(PLAT_KVT_PCI, 1, kPciBase);
     PlatAm9513SetFaults(PlatKvtChip(card, 1), PLAT_AM9513_FAULT_CLOCK_STOPPED);
     KvtBlock b(Params{});
-    const auto t0 = std::chrono::steady_clock::now();
+    // on a clock that moves only by the sleeps taken on it: the self-test's
+    // settling and its bound of 1.5 s, however fast the machine ran
+    gSleptNs.store(1000000000000ull);
+    PlatSetClock(&kSleptClock);
+    const uint64_t t0 = PlatNowNs();
     b.Start();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(s, 3.0);
+    const uint64_t ns = PlatNowNs() - t0;
+    PlatSetClock(nullptr);
+    EXPECT_GE(ns, 1550000000u) << "its settling and its bound";
+    EXPECT_LE(ns, 1560000000u) << "and no longer";
     EXPECT_EQ(XeloErrorStatus.load(), 2);
     EXPECT_STREQ(XeloSourceError, "sfun_sync_kvt10p");
     auto lines = prints_.Take();
@@ -362,56 +374,6 @@ struct StepThread {
     }
 };
 
-// Paced at 20 ms: the first wait resynchronises; two late steps in a row
-// consume the pending interrupt so that the next step starts on the card's
-// grid; a pause resynchronises again; the terminate stops the interrupts.
-TEST_F(SyncKvtTest, TheWaitFollowsTheCardAndCatchesUpAfterConsecutiveOverruns) {
-    RIGTEST_NEEDS_OWN_PROCESS();
-    Card(PLAT_KVT_PCI, 1, kPciBase);
-    XeloCalculationStep = 0.02;
-    XeloStopOnOverrun = 0;
-    KvtBlock b(Params{});
-    b.Start();
-    ASSERT_EQ(XeloErrorStatus.load(), 0) << XeloSourceError;
-    b.Outputs();
-    prints_.Take();
-    {
-        StepThread steps;
-        steps.Step();
-        auto lines = prints_.Take();
-        EXPECT_TRUE(rigtest::Prints::Has(lines, "proxy accumulated during PAUSE"));
-        EXPECT_TRUE(rigtest::Prints::Has(lines, "Synchronization done"));
-        G_MONITORING_ON = 1;  // the handler stamps the sync handler's start
-        mon_sync_hdl_start = 0;
-        for (int i = 0; i < 14; i++) steps.Step();  // past the ten status periods of grace
-        EXPECT_NE(mon_sync_hdl_start, 0u);
-        G_MONITORING_ON = 0;
-        const int overruns = XeloNbOverrun;
-        EXPECT_LE(overruns, 2) << "on-time steps";
-        steps.Step(25);  // late: the pending interrupt starts the next step at once
-        const double second = steps.Step(25);  // late again: one interrupt consumed, then the grid
-        EXPECT_EQ(XeloNbOverrun, overruns + 2);
-        EXPECT_GT(second, 5.0) << "the second late step's wait returned at once: the loop did not catch up";
-        steps.Step();
-        EXPECT_EQ(XeloNbOverrun, overruns + 2);
-
-        Pause_timer(headWait->userValue);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        prints_.Take();
-        steps.Step();
-        lines = prints_.Take();
-        EXPECT_TRUE(rigtest::Prints::Has(lines, "Synchronization done"));
-        EXPECT_EQ(XeloNbOverrun, overruns + 2) << "the pause's backlog is no overrun";
-        EXPECT_EQ(steps.lastResult.load(), 0u);
-    }
-    b.Terminate();
-    EXPECT_TRUE(rigtest::Prints::Has(prints_.Take(), "VeSyncKVTXP timer reseted"));
-    EXPECT_EQ(kvtSharedInfoAdd.virtAddr, nullptr);
-    const unsigned long after = PlatIrqDelivered(kPciLine);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(PlatIrqDelivered(kPciLine), after) << "an interrupt followed the terminate";
-}
-
 // A clock that follows the system clock until a test freezes it; from then
 // on it moves only when the test moves it, and a sleep on it lasts a few real
 // microseconds, so that the card's thread looks at it again soon.
@@ -521,6 +483,156 @@ TEST_F(SyncKvtTest, AfterALateWakeUpTheStepsReturnToOneInterruptEach) {
     b.Terminate();
 }
 
+// The step loop's waits in a thread of their own, on the frozen clock: while
+// the thread sleeps in its interrupt wait, a driver moves the clock to the
+// card's next terminal count and goes on once the thread woke from it; a
+// step's work that runs long (Step(stallMs)) lets the clock pass, one
+// terminal count at a time, each interrupt handled, while the thread works.
+// So a step lasts exactly what the card and the test make it, however fast
+// the machine ran.
+struct FrozenSteps {
+    explicit FrozenSteps(PlatKvtCard* card) : card_(card) {
+        gFrozenNs.store(RealNowNs());
+        PlatSetClock(&kFrozenClock);
+        loop_ = std::thread([this] {
+            word_.store(PlatThreadIntrWaitWord());
+            tid_.store(pid_t(syscall(SYS_gettid)));
+            while (!stop_.load()) {
+                if (pending_.load() == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
+                }
+                pending_--;
+                const uint64_t t0 = PlatNowNs();
+                lastResult = WaitForTimer(headWait->userValue);
+                lastWaitNs = PlatNowNs() - t0;
+                gStep = gStep + 1.0;
+                done_++;
+            }
+        });
+        driver_ = std::thread([this] { Drive(); });
+    }
+    ~FrozenSteps() {
+        stop_.store(true);
+        driver_.join();
+        loop_.join();
+        PlatSetClock(nullptr);
+        gFrozenNs.store(0);
+    }
+    // One wait, after a step's work of stallMs of the clock; the ms of the
+    // clock the wait took.
+    double Step(int stallMs = 0) {
+        if (stallMs) LetPass(uint64_t(stallMs) * 1000000u);
+        const int before = done_.load();
+        pending_++;
+        EXPECT_TRUE(Eventually([&] { return done_.load() > before; })) << "the wait did not return";
+        return double(lastWaitNs.load()) / 1e6;
+    }
+    // Lets ns of the clock pass while no wait runs, each terminal count on
+    // the way raised and, unless the line is masked (a pause), handled.
+    void LetPass(uint64_t ns, bool masked = false) {
+        const uint64_t end = gFrozenNs.load() + ns;
+        for (uint64_t tc = NextTc(); tc <= end; tc = NextTc()) {
+            const uint32_t count = Count();
+            const uint64_t raises = PlatKvtLineRaises(card_);
+            gFrozenNs.store(tc);
+            EXPECT_TRUE(Eventually([&] { return PlatKvtLineRaises(card_) > raises && (masked || Count() > count); }))
+                << "no interrupt at " << tc;
+        }
+        gFrozenNs.store(end);
+    }
+    std::atomic<uint64_t> lastWaitNs{0};
+    std::atomic<uint64_t> lastResult{0};
+
+private:
+    uint64_t NextTc() { return PlatAm9513NextTcNs(PlatKvtChip(card_, 1), 5); }
+    static uint32_t Count() { return std::atomic_ref<uint32_t>(pDsSyncKvtXp->count).load(); }
+    // Whether the loop thread sleeps in its interrupt wait; its switch count then.
+    bool InWait(long* switches) {
+        const pid_t t = tid_.load();
+        if (t == 0) return false;
+        *switches = xelotest::SleepingSwitches(t);
+        return *switches >= 0 && xelotest::InFutexWait(t, word_.load()) && xelotest::SleepingSwitches(t) == *switches;
+    }
+    void Drive() {
+        while (!stop_.load()) {
+            long before = -1;
+            const uint64_t tc = NextTc();
+            if (tc == PLAT_AM9513_NEVER || !InWait(&before)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            if (tc > gFrozenNs.load()) gFrozenNs.store(tc);
+            long now = -1;
+            Eventually([&] { return stop_.load() || !InWait(&now) || now > before; });
+        }
+    }
+    PlatKvtCard* card_;
+    std::atomic<int> pending_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::atomic<const void*> word_{nullptr};
+    std::thread loop_;
+    std::thread driver_;
+};
+
+// Paced at 20 ms: the first wait resynchronises; two late steps in a row
+// consume the pending interrupt so that the next step starts on the card's
+// grid; a pause resynchronises again; the terminate stops the interrupts.
+TEST_F(SyncKvtTest, TheWaitFollowsTheCardAndCatchesUpAfterConsecutiveOverruns) {
+    RIGTEST_NEEDS_OWN_PROCESS();
+    PlatKvtCard* card = Card(PLAT_KVT_PCI, 1, kPciBase);
+    XeloCalculationStep = 0.02;
+    XeloStopOnOverrun = 0;
+    KvtBlock b(Params{});
+    b.Start();
+    ASSERT_EQ(XeloErrorStatus.load(), 0) << XeloSourceError;
+    b.Outputs();
+    prints_.Take();
+    {
+        FrozenSteps steps(card);
+        steps.Step();
+        auto lines = prints_.Take();
+        EXPECT_TRUE(rigtest::Prints::Has(lines, "proxy accumulated during PAUSE"));
+        EXPECT_TRUE(rigtest::Prints::Has(lines, "Synchronization done"));
+        G_MONITORING_ON = 1;  // the handler stamps the sync handler's start
+        mon_sync_hdl_start = 0;
+        for (int i = 0; i < 14; i++) EXPECT_EQ(steps.Step(), 20.0) << "step " << i;  // past the ten status periods of grace
+        EXPECT_NE(mon_sync_hdl_start, 0u);
+        G_MONITORING_ON = 0;
+        EXPECT_EQ(XeloNbOverrun, 0) << "on-time steps";
+        EXPECT_EQ(steps.Step(25), 0.0) << "late: the pending interrupt starts the next step at once";
+        const double second = steps.Step(25);  // late again: one interrupt consumed, then the grid
+        EXPECT_EQ(XeloNbOverrun, 2);
+        EXPECT_EQ(second, 10.0) << "the second late step's wait returned at once: the loop did not catch up";
+        EXPECT_EQ(steps.Step(), 20.0);
+        EXPECT_EQ(XeloNbOverrun, 2);
+
+        Pause_timer(headWait->userValue);
+        steps.LetPass(100000000, true);
+        prints_.Take();
+        steps.Step();
+        lines = prints_.Take();
+        EXPECT_TRUE(rigtest::Prints::Has(lines, "Synchronization done"));
+        EXPECT_EQ(XeloNbOverrun, 2) << "the pause's backlog is no overrun";
+        EXPECT_EQ(steps.lastResult.load(), 0u);
+    }
+    b.Terminate();
+    EXPECT_TRUE(rigtest::Prints::Has(prints_.Take(), "VeSyncKVTXP timer reseted"));
+    EXPECT_EQ(kvtSharedInfoAdd.virtAddr, nullptr);
+    // the card's next terminal count raises nothing
+    gFrozenNs.store(RealNowNs());
+    PlatSetClock(&kFrozenClock);
+    const uint64_t raises = PlatKvtLineRaises(card);
+    const uint64_t tc = PlatAm9513NextTcNs(PlatKvtChip(card, 1), 5);
+    if (tc != PLAT_AM9513_NEVER) gFrozenNs.store(tc + 1);
+    PlatAm9513Advance(PlatKvtChip(card, 1));
+    EXPECT_EQ(PlatKvtLineRaises(card), raises) << "an interrupt followed the terminate";
+    PlatSetClock(nullptr);
+    gFrozenNs.store(0);
+}
+
 // A card whose clock stops mid-run: the wait ends within its bound (1 s at
 // this step) with error status 33.
 TEST_F(SyncKvtTest, AClockStoppedMidRunEndsTheWaitWithStatus33) {
@@ -539,7 +651,7 @@ TEST_F(SyncKvtTest, AClockStoppedMidRunEndsTheWaitWithStatus33) {
         const double ms = steps.Step();
         EXPECT_EQ(steps.lastResult.load(), 1u);
         EXPECT_GE(ms, 900.0);
-        EXPECT_LT(ms, 2500.0);
+        EXPECT_LT(ms, 10000.0) << "ended by its bound";  // the bound runs on the real clock, which a stall moves
     }
     EXPECT_EQ(XeloErrorStatus.load(), 33);
     EXPECT_STREQ(XeloSourceError, "\"SYNC_KVT10P\"");

@@ -168,10 +168,10 @@ TEST_F(Am9513Model, RepetitiveCounterRateFollowsTheClock) {
 TEST_F(Am9513Model, LongIntervalIsFoldedAndReportedOnce) {
     Make(2000000);
     Start(1, 0x0B21, 2);
-    auto t = std::chrono::steady_clock::now();
-    gNow += 1000000 * kSec + 1 * kUs;  // 2e12 edges, then two more
+    // 2e12 edges, then two more: a walk over them one by one would not end
+    // within the test's time limit
+    gNow += 1000000 * kSec + 1 * kUs;
     PlatAm9513Advance(chip);
-    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(1));
     EXPECT_EQ(rec.tcs[1], 1000000000001ull);
     EXPECT_EQ(rec.tc_calls, 1);
     EXPECT_EQ(State(1).count, 2);  // just reloaded

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <sched.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <thread>
 
@@ -18,8 +19,33 @@ namespace {
 std::atomic<unsigned> gTicks{0};
 nto_sigevent gEvent;
 
+// What the IRQ 0 handler finds of each tick, against the clock and the tick
+// before it: a tick source at the clock period raises each tick at or after
+// its deadline, and each deadline is one period after the one before plus the
+// periods it lost (a tick source that woke late). None of it depends on how
+// fast the machine ran. A test starts a fresh log with gTickLogFresh.
+std::atomic<uint64_t> gTickPeriodNs{0};
+std::atomic<bool> gTickLogFresh{false};
+std::atomic<unsigned> gLoggedTicks{0};
+std::atomic<unsigned> gTicksEarly{0};   // ran before its deadline
+std::atomic<unsigned> gTicksOffGrid{0};  // deadline not (1 + lost) periods after the one before
+std::atomic<uint64_t> gLastDeadline{0};
+
 const nto_sigevent* CountTick(void*, int) {
     gTicks.fetch_add(1);
+    const uint64_t now = PlatNowNs();
+    const uint64_t deadline = PlatTickLastDeadlineNs();
+    if (gTickLogFresh.exchange(false)) {
+        gTicksEarly.store(0);
+        gTicksOffGrid.store(0);
+        gLoggedTicks.store(0);
+    } else {
+        if (now < deadline) gTicksEarly.fetch_add(1);
+        if (deadline - gLastDeadline.load() != (1u + uint64_t(PlatTickPeriodsLost())) * gTickPeriodNs.load())
+            gTicksOffGrid.fetch_add(1);
+        gLoggedTicks.fetch_add(1);
+    }
+    gLastDeadline.store(deadline);
     return &gEvent;
 }
 
@@ -30,10 +56,48 @@ int WaitMs(uint64_t ms) {
     return InterruptWait(0, nullptr);
 }
 
-unsigned TicksOver(uint64_t ms) {
-    unsigned before = gTicks.load();
-    PlatSleepMs(uint32_t(ms));
+// The calling thread's voluntary context switches: one more for each time it
+// slept, however long.
+long SleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// Polls cond for up to 10 s of real time.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 10000; i++) {
+        if (cond()) return true;
+        PlatSleepMs(1);
+    }
+    return cond();
+}
+
+// Ticks handled while the tick source passes n more deadlines (it records
+// each deadline before it raises the tick, and handles the tick before it
+// goes on to the next deadline).
+unsigned TicksOverDeadlines(unsigned n) {
+    const unsigned long long period = gTickPeriodNs.load();
+    // a tick the source raised before this call has been handled once it
+    // went on past the next deadline
+    const unsigned long long settled = PlatTickLastDeadlineNs() + 2 * period;
+    EXPECT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() >= settled; })) << "the tick source stopped";
+    const unsigned before = gTicks.load();
+    const unsigned long long until = PlatTickLastDeadlineNs() + n * period;
+    EXPECT_TRUE(Eventually([&] { return PlatTickLastDeadlineNs() >= until; })) << "the tick source stopped";
     return gTicks.load() - before;
+}
+
+// A fresh log of n ticks at the period: the count the source made of lost
+// and raised periods matches its deadlines, and none came early.
+void ExpectTicksOnThePeriod(unsigned n) {
+    ASSERT_TRUE(Eventually([] { return gTicks.load() >= 2; }));
+    gTickLogFresh.store(true);
+    ASSERT_TRUE(Eventually([&] { return !gTickLogFresh.load() && gLoggedTicks.load() >= n; }))
+        << "no " << n << " ticks at " << gTickPeriodNs.load() << " ns";
+    EXPECT_EQ(gTicksOffGrid.load(), 0u) << "of " << gLoggedTicks.load();
+    EXPECT_EQ(gTicksEarly.load(), 0u) << "of " << gLoggedTicks.load();
 }
 
 TEST(Irq, AttachNeedsIoPrivilege) {
@@ -49,6 +113,7 @@ TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
     ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
     nto_clockperiod old{}, one_ms{1000000, 0};
     ASSERT_EQ(0, ClockPeriod(CLOCK_REALTIME, &one_ms, &old, 0));
+    gTickPeriodNs.store(1000000);
     NTO_SIGEV_INTR_INIT(&gEvent);
     int id = InterruptAttach(0, CountTick, nullptr, 0, NTO_INTR_FLAGS_TRK_MSK);
     ASSERT_GE(id, 0);
@@ -56,37 +121,37 @@ TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
     // The attaching thread is woken by the handler's event.
     ASSERT_EQ(0, WaitMs(1000));
 
-    // About 1000 ticks a second (loose: a loaded machine may lose some).
-    unsigned n = TicksOver(500);
-    EXPECT_GT(n, 250u);
-    EXPECT_LT(n, 560u);
+    // Every tick at or after its deadline, the deadlines a period apart.
+    ExpectTicksOnThePeriod(300);
 
     // A mask byte of 0xFF on the master stops IRQ 0 ...
     out8(0x21, 0xFF);
-    PlatSleepMs(20);  // let a request in flight settle
-    EXPECT_EQ(0u, TicksOver(200));
+    EXPECT_EQ(0u, TicksOverDeadlines(100));
     // ... and the line ticks again once unmasked.
     out8(0x21, 0x00);
-    EXPECT_GT(TicksOver(200), 50u);
+    unsigned at = gTicks.load();
+    EXPECT_TRUE(Eventually([&] { return gTicks.load() >= at + 50; })) << "no ticks after the unmask";
 
     // The kernel mask stops it the same way; unmask restores it.
     EXPECT_EQ(1, InterruptMask(0, id));
-    PlatSleepMs(20);
-    EXPECT_EQ(0u, TicksOver(100));
+    EXPECT_EQ(0u, TicksOverDeadlines(100));
     EXPECT_EQ(0, InterruptUnmask(0, id));
-    EXPECT_GT(TicksOver(100), 20u);
+    at = gTicks.load();
+    EXPECT_TRUE(Eventually([&] { return gTicks.load() >= at + 20; })) << "no ticks after the kernel unmask";
 
-    // A 10 ms period gives about 100 ticks a second.
+    // A 10 ms period: the deadlines 10 ms apart.
     nto_clockperiod ten_ms{10000000, 0};
     ASSERT_EQ(0, ClockPeriod(CLOCK_REALTIME, &ten_ms, nullptr, 0));
-    PlatSleepMs(30);
-    n = TicksOver(500);
-    EXPECT_GE(n, 25u);
-    EXPECT_LE(n, 56u);
+    gTickPeriodNs.store(10000000);
+    at = gTicks.load();
+    ASSERT_TRUE(Eventually([&] { return gTicks.load() >= at + 2; }));  // the first deadline on the new period
+    ExpectTicksOnThePeriod(30);
 
     ASSERT_EQ(0, InterruptDetach(id));
+    EXPECT_EQ(0u, PlatTickNextDeadlineNs()) << "the tick source stopped with its last handler";
+    at = gTicks.load();
     PlatSleepMs(30);
-    EXPECT_EQ(0u, TicksOver(60));
+    EXPECT_EQ(at, gTicks.load());
     ClockPeriod(CLOCK_REALTIME, &old, nullptr, 0);
 }
 
@@ -211,10 +276,10 @@ TEST(Irq, ZeroTimeoutPollsAndBadArgumentsAreRefused) {
     ASSERT_EQ(0, ThreadCtl(NTO_TCTL_IO, nullptr));
     uint64_t zero = 0;
     TimerTimeout(CLOCK_MONOTONIC, NTO_TIMEOUT_INTR, nullptr, &zero, nullptr);
-    uint64_t t0 = PlatNowNs();
+    const long slept = SleepsOfThisThread();
     EXPECT_EQ(-1, InterruptWait(0, nullptr));
     EXPECT_EQ(ETIMEDOUT, errno);
-    EXPECT_LT(PlatNowNs() - t0, 50000000u);
+    EXPECT_EQ(SleepsOfThisThread(), slept) << "it polled without sleeping";
     EXPECT_EQ(-1, InterruptAttach(NTO_IRQ_LINES, CountTick, nullptr, 0, 0));
     EXPECT_EQ(-1, InterruptDetach(-1));
     EXPECT_EQ(-1, InterruptDetach(63));

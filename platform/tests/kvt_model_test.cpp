@@ -1,6 +1,8 @@
 // Tests of the KVT card model: its PCI function and ports, the interrupt
 // from chip 1's counter 5 at its time (enable bit, pending bit, dead line),
 // the wire from counter 1's OUT to counter 2's GATE, and the chips' places.
+// The card runs on an injected clock that only the test moves, so what it
+// counts is the clock's time, however fast the machine ran meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +40,23 @@ void RunCounter5(uint16_t load) {
     Cmd(B, 0x70);  // load and arm counter 5
 }
 
+// The clock: it stands still until the test moves it.
+std::atomic<uint64_t> gNowNs{0};
+uint64_t FakeNs() { return gNowNs.load(); }
+void FakeSleep(uint64_t ns) { gNowNs.fetch_add(ns); }
+const PlatClockOps kFakeClock = {FakeNs, FakeNs, FakeSleep};
+constexpr uint64_t kMs = 1000000;
+
+// Polls cond for up to 10 s of real time.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 100000; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return cond();
+}
+
 std::atomic<int> gHandled{0};
 const nto_sigevent* CountingHandler(void*, int) {
     gHandled++;
@@ -47,6 +66,8 @@ const nto_sigevent* CountingHandler(void*, int) {
 class KvtCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        gNowNs.store(5000 * kMs);
+        PlatSetClock(&kFakeClock);
         ASSERT_EQ(ThreadCtl(NTO_TCTL_IO, nullptr), 0);
         PlatPciReset();
         gHandled = 0;
@@ -55,6 +76,35 @@ protected:
         if (id_ >= 0) InterruptDetach(id_);
         PlatKvtRemoveCard(card_);
         PlatPciReset();
+        PlatSetClock(nullptr);
+    }
+    // Moves the clock n times by a 5 ms period of counter 5 (from between two
+    // of its terminal counts, so that each move passes one),
+    // each time until the card made that terminal count of an active output
+    // and the dispatcher delivered what it raised. The raises it made.
+    uint64_t Periods(int n) {
+        const uint64_t raises = PlatKvtLineRaises(card_);
+        for (int i = 0; i < n; i++) {
+            const uint64_t tcs = PlatKvtTerminalCounts(card_), raised = PlatKvtLineRaises(card_);
+            const unsigned long delivered = PlatIrqDelivered(kLine);
+            gNowNs.fetch_add(5 * kMs);
+            if (!Eventually([&] { return PlatKvtTerminalCounts(card_) > tcs; })) {
+                ADD_FAILURE() << "no terminal count in period " << i;
+                break;
+            }
+            if (!Eventually([&] { return PlatIrqDelivered(kLine) - delivered == PlatKvtLineRaises(card_) - raised; })) {
+                ADD_FAILURE() << "a raise not delivered in period " << i;
+                break;
+            }
+        }
+        return PlatKvtLineRaises(card_) - raises;
+    }
+    // The same for an output that makes no interrupt: the chip's own count.
+    void QuietPeriods(int n) {
+        for (int i = 0; i < n; i++) {
+            gNowNs.fetch_add(5 * kMs);
+            PlatAm9513Advance(PlatKvtChip(card_, 1));
+        }
     }
     PlatKvtCard* Add(int bus, int type, uint64_t hz = 1000000) {
         PlatKvtCardDesc d{bus, type, B, kLine, hz};
@@ -106,29 +156,31 @@ TEST_F(KvtCardTest, Counter5RaisesTheLineAtItsTimeWhileEnabled) {
     id_ = InterruptAttach(kLine, CountingHandler, nullptr, 0, 0);
     ASSERT_GE(id_, 0);
     RunCounter5(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    gNowNs.fetch_add(5 * kMs / 2);
+    EXPECT_EQ(Periods(12), 0u) << "disabled";
+    EXPECT_EQ(PlatKvtTerminalCounts(card_), 12u);
     EXPECT_EQ(gHandled.load(), 0) << "disabled";
-    EXPECT_GE(PlatKvtTerminalCounts(card_), 8u);
     EXPECT_EQ(in8(B + 8), 1);
     EXPECT_EQ(in8(B + 8), 0) << "the read clears it";
 
+    // enabled: one interrupt at each terminal count, every 5 ms of the clock
     out8(B + 9, 1);
     const unsigned long before = PlatIrqDelivered(kLine);
-    const uint64_t t0 = PlatNowNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const double seconds = double(PlatNowNs() - t0) / 1e9;
-    const double per = double(PlatIrqDelivered(kLine) - before) / seconds;
-    EXPECT_GT(per, 150.0);
-    EXPECT_LT(per, 210.0);
+    EXPECT_EQ(Periods(80), 80u);
+    EXPECT_EQ(PlatKvtTerminalCounts(card_), 92u);
+    EXPECT_EQ(PlatIrqDelivered(kLine) - before, 80u);
+    EXPECT_EQ(gHandled.load(), 80);
+    // and none between them (half a millisecond before the next)
+    gNowNs.fetch_add(2 * kMs);
+    PlatAm9513Advance(PlatKvtChip(card_, 1));
+    EXPECT_EQ(PlatKvtTerminalCounts(card_), 92u);
+    EXPECT_EQ(gHandled.load(), 80);
 
     // a dead line: counter 5 still counts, nothing is raised
     PlatKvtSetFaults(card_, PLAT_KVT_FAULT_LINE_DEAD);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int handled = gHandled.load();
-    const uint64_t tcs = PlatKvtTerminalCounts(card_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(gHandled.load(), handled);
-    EXPECT_GT(PlatKvtTerminalCounts(card_), tcs);
+    EXPECT_EQ(Periods(12), 0u);
+    EXPECT_EQ(PlatKvtTerminalCounts(card_), 104u);
+    EXPECT_EQ(gHandled.load(), 80);
 }
 
 // On ISA the line needs no enable; a stopped chip clock stops it.
@@ -137,21 +189,22 @@ TEST_F(KvtCardTest, IsaRaisesWithoutEnableUntilTheClockStops) {
     id_ = InterruptAttach(kLine, CountingHandler, nullptr, 0, 0);
     ASSERT_GE(id_, 0);
     RunCounter5(10000);  // 5 ms at 2 MHz
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(gHandled.load(), 12);
+    gNowNs.fetch_add(5 * kMs / 2);
+    EXPECT_EQ(Periods(20), 20u);
+    EXPECT_EQ(gHandled.load(), 20);
     W16(B, 0x05, 0x0B20);  // counter 5's output inactive: no interrupt
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    int handled0 = gHandled.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(gHandled.load(), handled0);
+    QuietPeriods(8);
+    EXPECT_EQ(gHandled.load(), 20);
+    EXPECT_EQ(PlatKvtLineRaises(card_), 20u);
     W16(B, 0x05, 0x0B21);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_GT(gHandled.load(), handled0);
+    EXPECT_EQ(Periods(8), 8u);
+    EXPECT_EQ(gHandled.load(), 28);
     PlatAm9513SetFaults(PlatKvtChip(card_, 1), PLAT_AM9513_FAULT_CLOCK_STOPPED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int handled = gHandled.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(gHandled.load(), handled);
+    const uint16_t stoppedAt = R16(B, 0x15);
+    QuietPeriods(12);
+    EXPECT_EQ(R16(B, 0x15), stoppedAt) << "the chip's clock stopped";
+    EXPECT_EQ(PlatKvtLineRaises(card_), 28u);
+    EXPECT_EQ(gHandled.load(), 28);
 }
 
 // Monitoring's programming: counter 2 counts F1 while GATE 2 (counter 1's
@@ -168,21 +221,18 @@ TEST_F(KvtCardTest, Counter1OutGatesCounter2AndCounter3CountsItsWraps) {
     W16(B, 0x03, 0x8028);
     W16(B, 0x0B, 0);
     Cmd(B, 0x64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gNowNs.fetch_add(20 * kMs);
     Cmd(B, 0xA2);
     EXPECT_EQ(R16(B, 0x12), 10) << "held while counter 1's OUT is high";
 
+    gNowNs.fetch_add(kMs / 2000);  // between two edges of F1
     Cmd(B, 0xE1);  // clear the toggle: counter 2 starts
-    const uint64_t t0 = PlatNowNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    gNowNs.fetch_add(150 * kMs);
     Cmd(B, 0xA6);  // save counters 2 and 3
-    const uint64_t us = (PlatNowNs() - t0) / 1000;
     const uint32_t c2 = R16(B, 0x12);
     const uint32_t c3 = R16(B, 0x13);
     EXPECT_EQ(c3, 2u) << "150 ms of 1 us ticks wrap counter 2 (65526 counts) twice";
-    const uint64_t counted = uint64_t(c3) * 65526u + c2 - 10;
-    EXPECT_LE(counted, us + 1000);
-    EXPECT_GE(counted + 1000, us - 2000);
+    EXPECT_EQ(uint64_t(c3) * 65526u + c2 - 10, 150000u) << "every microsecond counted once";
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ def pulled_or_killed(test, fault, machines, model, pull, ended, down, holds_boss
         error = m.links[1].wait_for(lambda f: b"ERROR_STATUS" in f.data, timeout=20)
         texts = ended(m)
     test.assertIsNotNone(error)
-    test.assertLess(error.received_at - t0, 5.0)  # the receive's 1 s slices
+    # noticed in the receive's 1 s slices, before the wait's 20 s (a stall moves the real clock)
+    test.assertLess(error.received_at - t0, 15.0)
     test.assertIn(down, texts[1], tail(texts[1]))
     test.assertIn("Error code 31", texts[1], tail(texts[1]))
     test.assertEqual(a.shm(), [])

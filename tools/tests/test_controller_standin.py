@@ -243,8 +243,8 @@ class ControllerStandinTest(unittest.TestCase):
         a.send(msg24(1, 1, 2, 3, 4, 5))
         a.send(msg27(1, 0, b""))
         t0 = time.monotonic()
-        self.assertTrue(a.closed_within(5))
-        self.assertLess(time.monotonic() - t0, 4)
+        self.assertTrue(a.closed_within(30), "the run did not end")
+        self.assertGreaterEqual(time.monotonic() - t0, 0.9, "before the time-out of 1 s")
         self.assertEqual(4, s.wait())
         a.close()
 

@@ -285,9 +285,10 @@ class Console(unittest.TestCase):
         gone.wait()
         t0 = time.monotonic()
         p = subprocess.run([sys.executable, STANDIN, "--registry", "--pid", str(gone.pid),
-                            "--connect-timeout", "10", "--script", "info"],
-                           capture_output=True, text=True, timeout=30)
-        self.assertLess(time.monotonic() - t0, 3)
+                            "--connect-timeout", "60", "--script", "info"],
+                           capture_output=True, text=True, timeout=90)
+        # told from the connect time-out of 60 s by a wide margin (a stall moves the real clock)
+        self.assertLess(time.monotonic() - t0, 30, "at once, not at the connect time-out")
         self.assertEqual(2, p.returncode)
         self.assertEqual(f"host: error: registry: no process {gone.pid} runs on this machine\n",
                          p.stdout)

@@ -138,14 +138,20 @@ class FileLogging(unittest.TestCase):
             for i, (what, seconds, requests) in enumerate(cases):
                 path = os.path.join(rig.tmp, "hold%d.mat" % i)
                 self.logging(rig, path)
+                held_from = e2e_support.step_counter(rig.pid)
                 if requests is None:
                     time.sleep(seconds)
                 else:
                     hold_receive_link(rig.ports[0], seconds, requests)
+                held_to = e2e_support.step_counter(rig.pid)
                 time.sleep(1.0)
                 self.logging(rig, None)
                 steps = self.check_file(rig, path, what)
-                self.assertGreaterEqual(len(steps), seconds * 80, "%s: the file covers the hold" % what)
+                # the steps the program ran during the hold, however many the machine let it run
+                self.assertIsNotNone(held_from, what)
+                self.assertGreater(held_to, held_from, "%s: the program stepped during the hold" % what)
+                self.assertLessEqual(steps[0], held_from + 1, "%s: the file covers the hold" % what)
+                self.assertGreaterEqual(steps[-1], held_to - 1, "%s: the file covers the hold" % what)
             self.assertNotIn("steps not logged", rig.log())
 
     def test_a_day_of_strays_holds_and_a_console_session(self):

@@ -201,7 +201,8 @@ class OneMachine(unittest.TestCase):
             texts = {n: lines(m, n) for n in (1, 2)}
         for n in (1, 2):
             self.assertIsNotNone(errors[n], n)
-            self.assertLess(errors[n].received_at - t0, 5.0, n)  # stopped within 5 s
+            # stopped on noticing the dead peer, before the link's 15 s bound (a stall moves the real clock)
+            self.assertLess(errors[n].received_at - t0, 12.0, n)
             # 31 is reported by the stop messages, or, when the master ended before
             # its stop status reached this slave, by the transport's own line
             self.assertTrue("Error code 31" in texts[n] or "stopped running (" in texts[n],

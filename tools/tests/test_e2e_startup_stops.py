@@ -27,9 +27,11 @@ import host_standin  # noqa: E402
 
 PROGRAM = None
 MODEL = "xelotest_1_sm_master"
-BOUND_S = 3.0  # gone within about 1 s of the signal (the synchronisation cases drain two host links
-#               for about 0.4 s each); the margin is for a loaded machine: the waits that ignore
-#               the stop flag take 5 s (registry lock) to 14 s (controller connection)
+# Gone within about 1 s of the signal (the synchronisation cases drain two host links for about
+# 0.4 s each). The real clock, which a stalled machine moves by any amount, is held only to tell
+# the stop from a wait that ignored it, with as wide a margin as that wait leaves: the registry
+# lock's 5 s, the controller connection's 14 s, the synchronisation's 30 s or more.
+BOUND_S = {"registry": 4.5, "controller": 10.0, "synchronisation": 10.0}
 REGISTRY = "/dev/shm/XELORT"
 REGISTRY_SIZE = 16 + 20 * 4196
 
@@ -116,7 +118,7 @@ class StopDuringStartupWaits(unittest.TestCase):
                 self.cleanup()
                 p = self.start(1, 1, "127.0.0.1:%d" % closed_port(), {})
                 time.sleep(1.0)  # its 15 s of connection attempts have begun
-                self.assertLess(self.signal_and_time(p, sig), BOUND_S)
+                self.assertLess(self.signal_and_time(p, sig), BOUND_S["controller"])
                 self.assertIn("stop requested while connecting to", p.stderr.read())
 
     def test_registry(self):
@@ -127,7 +129,7 @@ class StopDuringStartupWaits(unittest.TestCase):
                 hold_registry()
                 p = self.start(2, 0, "127.0.0.1:9", dict(nodes, XeLoAuToRuN="RECONNECT"))
                 time.sleep(1.0)  # within its 2.5 s turn; the held lock comes next
-                self.assertLess(self.signal_and_time(p, sig), BOUND_S)
+                self.assertLess(self.signal_and_time(p, sig), BOUND_S["registry"])
                 self.assertIn("stop requested while waiting for XELORT", p.stderr.read())
 
     def test_synchronisation(self):
@@ -158,7 +160,7 @@ class StopDuringStartupWaits(unittest.TestCase):
                 with host_standin.HostLink() as link:
                     link.connect(recv, send, timeout=20)
                     time.sleep(1.5)  # past the host wait: waiting for node 2
-                    self.assertLess(self.signal_and_time(p, sig), BOUND_S, what)
+                    self.assertLess(self.signal_and_time(p, sig), BOUND_S["synchronisation"], what)
 
 
 if __name__ == "__main__":

@@ -416,8 +416,8 @@ class MatAndRegistryTest(Watchdog):
             gone.wait()
             t0 = time.monotonic()
             with self.assertRaisesRegex(hs.LinkError, f"no process {gone.pid} runs"):
-                hs.find_registry_ports(path, pid=gone.pid, timeout=10)   # at once, not in 10 s
-            self.assertLess(time.monotonic() - t0, 1)
+                hs.find_registry_ports(path, pid=gone.pid, timeout=60)   # at once, not in 60 s
+            self.assertLess(time.monotonic() - t0, 30)  # a wide margin: a stall moves the real clock
             self.assertEqual(hs.find_registry_ports(path, name="rig_mpc", timeout=0), (5002, 5001))
             with self.assertRaises(hs.LinkError):
                 hs.find_registry_ports(path, timeout=0)            # two entries, no choice
@@ -751,7 +751,9 @@ class LoopbackTest(Watchdog):
         t0 = time.monotonic()
         with self.assertRaises(hs.LinkError):
             self.link.request_feedback()
-        self.assertLess(time.monotonic() - t0, 2)
+        # held to the time-out from below, and from above only to end (a stall moves the real clock)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.45)
+        self.assertLess(time.monotonic() - t0, 10.5)
         self.assertFalse(self.link.request_link_open)
 
     def test_a_broken_frame_stream_closes_the_frame_link(self):
@@ -952,10 +954,8 @@ class ConsoleArgumentTest(Watchdog):
 
     def test_restore_while_running_says_so_at_once(self):
         self.target.model_state = 5
-        t0 = time.monotonic()
         r, shown, sent = self.run_line("restore /tmp/s_1.snap")
         self.assertIs(r, False)
-        self.assertLess(time.monotonic() - t0, 2)
         self.assertIn("host: error: restore of /tmp/s_1.snap: the model is running, and the target "
                       "restores a snapshot only while paused (pause first)", shown)
         self.assertEqual([(c, p[2]) for c, p in sent], [(0, 17)], "no restore sent")

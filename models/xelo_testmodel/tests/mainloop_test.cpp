@@ -360,24 +360,27 @@ void IdlePauseSleeps() {
         sPasses->fetch_add(1);
         return gAlwaysHandled.load() ? 0 : 11;
     };
-    // Idle passes measured on a clock where the loop's own sleeps pass at
-    // once: ten passes take at least ten idle sleeps of 100 ms of that clock,
-    // and well under two sleeps each however slow the machine is.
+    // Idle passes measured by the loop's own sleeps, on a clock where they
+    // pass at once: ten passes sleep one idle sleep of 100 ms each, however
+    // slow the machine is; busy passes sleep none.
     CHECK(WaitFor([] { return gIdleLoopTid.load() != 0; }, 5000), "the loop asks for requests");
     PlatSetClock(&kIdleClock);
     gIdleSkipOn = true;
     passes->store(0);
-    const uint64_t c0 = PlatNowNs();
+    const uint64_t c0 = gIdleSkipNs.load();
     CHECK(WaitFor([&] { return passes->load() >= 10; }, 5000), "ten idle passes");
-    const double idleSeconds = double(PlatNowNs() - c0) / 1e9;
+    const double idleSeconds = double(gIdleSkipNs.load() - c0) / 1e9;
     idleUpdates = passes->exchange(0);
-    gIdleSkipOn = false;
-    CHECK(idleSeconds >= 0.1 * (idleUpdates - 1) && idleSeconds < 0.15 * (idleUpdates + 1),
-          "%d idle passes in %.3f s of the clock", idleUpdates, idleSeconds);
+    CHECK(idleSeconds >= 0.1 * (idleUpdates - 1) && idleSeconds <= 0.1 * (idleUpdates + 1) + 1e-9,
+          "%d idle passes slept %.3f s", idleUpdates, idleSeconds);
     gAlwaysHandled = true;  // a handled request: the next pass starts at once
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int busy = passes->exchange(0);
-    CHECK(busy > 100, "busy passes in 0.3 s: %d", busy);
+    CHECK(WaitFor([&] { return passes->load() >= 2; }, 5000), "a busy pass");
+    const uint64_t b0 = gIdleSkipNs.load();
+    passes->store(0);
+    CHECK(WaitFor([&] { return passes->load() >= 100; }, 10000), "100 busy passes");
+    const double busySeconds = double(gIdleSkipNs.load() - b0) / 1e9;
+    gIdleSkipOn = false;
+    CHECK(busySeconds == 0.0, "100 busy passes slept %.3f s", busySeconds);
     XeloHostRequestSource = HostRequests;
     gAlwaysHandled = false;
     gCommand = 5;
@@ -487,6 +490,90 @@ void SnapshotsRefusedWhileAQzrModelRuns() {
     _exit(0);
 }
 
+// A lockstep clock for a run paced by the operating-system clock: once the
+// run's wait is in place the clock moves only when the test moves it, to the
+// tick source's next deadline, while the loop sleeps in that wait, and when
+// the loop thread itself sleeps (a late step's stall lets that much of the
+// clock pass at once). However slow or loaded the machine, a step is late
+// only when the model made it late. Every other thread sleeps in real time.
+std::atomic<uint64_t> gLockNs{0};
+std::atomic<pid_t> gLockLoopTid{0};
+std::atomic<bool> gLockOn{false};
+std::atomic<bool> gInOsWait{false};
+std::atomic<bool> gPacerDone{false};
+std::atomic<uintptr_t> gLoopIntrWord{0};  // the word the loop sleeps on in its interrupt wait
+XeloWaitForTimerCallback gOsWait = nullptr;
+uint64_t LockMonotonic(void) { return gLockNs.load(std::memory_order_acquire); }
+uint64_t LockRealtime(void) { return RealNs(CLOCK_REALTIME); }
+std::atomic<uint64_t> gTickSleptAfter{0};  // the tick source's last deadline when it last slept towards the next
+void LockSleep(uint64_t ns) {
+    if (pid_t(syscall(SYS_gettid)) == gLockLoopTid.load()) {
+        gLockNs.fetch_add(ns, std::memory_order_acq_rel);
+        RealSleep(50000);  // a short real pause, so that an idle loop does not spin
+    } else if (PlatTickNextDeadlineNs() != 0 && gLockNs.load() + ns == PlatTickNextDeadlineNs()) {
+        // the tick source, done with its last deadline, sleeps towards its next: it looks again soon
+        gTickSleptAfter.store(PlatTickLastDeadlineNs());
+        RealSleep(20000);
+    } else {
+        RealSleep(ns);
+    }
+}
+const PlatClockOps kLockClock = {LockMonotonic, LockRealtime, LockSleep};
+
+uint64_t LockstepOsWait(void* userValue) {
+    gInOsWait.store(true);
+    const uint64_t r = gOsWait(userValue);
+    gInOsWait.store(false);
+    return r;
+}
+
+// Called by the loop between steps, on its own thread: the first time the
+// run's wait is registered, it is wrapped and the lockstep clock taken on
+// from the system clock.
+int LockstepHostRequests(void) {
+    if (!gLockOn.load() && headWait != nullptr && headWait->callback != nullptr) {
+        gOsWait = headWait->callback;
+        headWait->callback = LockstepOsWait;
+        gLockLoopTid = pid_t(syscall(SYS_gettid));
+        gLoopIntrWord = reinterpret_cast<uintptr_t>(PlatThreadIntrWaitWord());
+        gLockNs = RealNs(CLOCK_MONOTONIC);
+        PlatSetClock(&kLockClock);
+        gLockOn = true;
+    }
+    return HostRequests();
+}
+
+// Whether the thread is blocked in its interrupt wait.
+bool InInterruptWait(pid_t tid) {
+    return xelotest::InFutexWait(tid, reinterpret_cast<const void*>(gLoopIntrWord.load()));
+}
+
+// Whenever the loop sleeps in the run's interrupt wait and the tick source
+// has raised every deadline passed, the clock moves to the next deadline;
+// the next move waits until the loop has woken from that sleep, or, for a
+// tick that does not end the step (several ticks a step), until the tick
+// source has raised it and sleeps again.
+void LockstepPacer() {
+    while (!gPacerDone.load()) {
+        const pid_t tid = gLockLoopTid.load();
+        const long before = tid != 0 ? xelotest::SleepingSwitches(tid) : -1;
+        const uint64_t next = PlatTickNextDeadlineNs();
+        // blocked in the interrupt wait since before was read
+        const bool waiting = before >= 0 && InInterruptWait(tid) && xelotest::SleepingSwitches(tid) == before;
+        if (!gLockOn.load() || !gInOsWait.load() || !waiting || next == 0 || next <= PlatNowNs()) {
+            RealSleep(50000);
+            continue;
+        }
+        gLockNs.store(next, std::memory_order_release);
+        for (int i = 0; i < 50000 && !gPacerDone.load(); i++) {
+            const long now = xelotest::SleepingSwitches(tid);
+            if (now > before || (now < 0 && !gInOsWait.load())) break;
+            if (gTickSleptAfter.load() >= next && now == before && InInterruptWait(tid)) break;  // still asleep
+            RealSleep(50000);
+        }
+    }
+}
+
 // The pre-run set-up and loop of a subsystem paced by the operating-system clock.
 std::thread StartPacedRun(void) {
     return std::thread([] { XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr); });
@@ -507,30 +594,25 @@ void CacheInitLoopPaced() {
             sAt[size_t(s)] = PlatNowNs();
             sInForce[size_t(s)] = XeloCalculationStep;
         }
-        return HostRequests();
+        return LockstepHostRequests();
     };
+    setenv("XELO_PACING_SPIN_US", "0", 1);
+    std::thread pacer(LockstepPacer);  // a step lasts its ticks of the clock, however fast the machine ran
     std::thread loop = StartPacedRun();
     gCommand = 1;
     CHECK(WaitFor([] { return ModelSteps() >= 22; }, 10000), "running");
     gCommand = 5;
     Finish(loop, 5000);
+    gPacerDone = true;
+    pacer.join();
     auto mean = [](size_t from, size_t to) { return double(sAt[to] - sAt[from]) / 1e9 / double(to - from); };
     // steps 2 to 9 (the first one follows the start's resynchronisation)
     CHECK(std::abs(sInForce[5] - 0.06) < 1e-12 && std::abs(sInForce[15] - 0.02) < 1e-12, "in force %f, %f",
           sInForce[5], sInForce[15]);
     const double early = mean(2, 9), late = mean(10, 20);
-    CHECK(early > 0.014 && early < 0.03, "steps 2-9 every %f s, not the commanded 0.02 s", early);
-    CHECK(late > 0.014 && late < 0.03, "steps 10-20 every %f s", late);
+    CHECK(std::abs(early - 0.02) < 1e-9, "steps 2-9 every %.9f s, not the commanded 0.02 s", early);
+    CHECK(std::abs(late - 0.02) < 1e-9, "steps 10-20 every %.9f s", late);
     _exit(0);
-}
-
-double MeanPeriod(double steps) {
-    CHECK(WaitFor([] { return ModelSteps() >= 2; }, 5000), "running");
-    double s0 = ModelSteps();
-    uint64_t t0 = PlatNowNs();
-    CHECK(WaitFor([&] { return ModelSteps() >= s0 + steps; }, 20000), "paced steps");
-    double s1 = ModelSteps();
-    return double(PlatNowNs() - t0) / 1e9 / (s1 - s0);
 }
 
 // The address sanitizer's run-time replaces mlockall with a call that locks
@@ -572,101 +654,36 @@ void PacedAt(const char* step, double steps) {
     CHECK(PlatRealTimeHeld() == (PLAT_RT_LATENCY_HELD | PLAT_RT_MEMORY_LOCKED), "held %d", PlatRealTimeHeld());
     CHECK(HoldsOpen("/dev/cpu_dma_latency"), "the latency file is open");
     CHECK(!kLockSeen || LockedKb() > 0, "locked %ld kB", LockedKb());
+    // on the lockstep clock: a step lasts its ticks of the clock, however fast the machine ran
+    // (the clock at each step, on the loop's thread)
+    static std::vector<uint64_t> sAt;
+    sAt.assign(size_t(steps) + 3, 0);
+    XeloHostRequestSource = [] {
+        const long s = long(XeloStepNumber());
+        if (s >= 0 && s < long(sAt.size()) && sAt[size_t(s)] == 0) sAt[size_t(s)] = PlatNowNs();
+        return LockstepHostRequests();
+    };
+    setenv("XELO_PACING_SPIN_US", "0", 1);
+    std::thread pacer(LockstepPacer);
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    double mean = MeanPeriod(steps);
-    double want = atof(step);
-    CHECK(mean > 0.7 * want && mean < 1.3 * want, "mean period %f for a step of %f", mean, want);
+    CHECK(WaitFor([] { return sAt.back() != 0; }, 20000), "paced steps");
+    // from step 2 (the first one follows the start's resynchronisation)
+    const double mean = double(sAt.back() - sAt[2]) / 1e9 / double(sAt.size() - 3);
+    const double want = atof(step);
+    CHECK(std::abs(mean - want) < 1e-9, "mean period %.9f for a step of %f", mean, want);
     // MAX_OVERRUNS unset: the steps came on time, so none was counted as an
-    // overrun, and no limit stopped the run. At 1 ms a loaded machine (a
-    // sanitized build beside other work) makes some steps late, each rightly
-    // counted; an overrun counted for steps that were not late would reach
-    // nearly every step.
+    // overrun, and no limit stopped the run.
     CHECK(XeloStopOnOverrun == -1, "no overrun limit (%d)", XeloStopOnOverrun);
-    const int allowed = want >= 0.01 ? 0 : int(steps / 2);
-    CHECK(XeloNbOverrun <= allowed, "%d overruns in %.0f steps", XeloNbOverrun, steps);
+    CHECK(XeloNbOverrun == 0, "%d overruns in %.0f steps", XeloNbOverrun, steps);
     CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop, 5000);
+    gPacerDone = true;
+    pacer.join();
     CHECK(PlatRealTimeHeld() == 0 && !HoldsOpen("/dev/cpu_dma_latency") && LockedKb() == 0,
           "released at the close (held %d, locked %ld kB)", PlatRealTimeHeld(), LockedKb());
     _exit(0);
-}
-
-// A lockstep clock for a run paced by the operating-system clock: once the
-// run's wait is in place the clock moves only when the test moves it, to the
-// tick source's next deadline, while the loop sleeps in that wait, and when
-// the loop thread itself sleeps (a late step's stall lets that much of the
-// clock pass at once). However slow or loaded the machine, a step is late
-// only when the model made it late. Every other thread sleeps in real time.
-std::atomic<uint64_t> gLockNs{0};
-std::atomic<pid_t> gLockLoopTid{0};
-std::atomic<bool> gLockOn{false};
-std::atomic<bool> gInOsWait{false};
-std::atomic<bool> gPacerDone{false};
-std::atomic<uintptr_t> gLoopIntrWord{0};  // the word the loop sleeps on in its interrupt wait
-XeloWaitForTimerCallback gOsWait = nullptr;
-uint64_t LockMonotonic(void) { return gLockNs.load(std::memory_order_acquire); }
-uint64_t LockRealtime(void) { return RealNs(CLOCK_REALTIME); }
-void LockSleep(uint64_t ns) {
-    if (pid_t(syscall(SYS_gettid)) == gLockLoopTid.load()) {
-        gLockNs.fetch_add(ns, std::memory_order_acq_rel);
-        RealSleep(50000);  // a short real pause, so that an idle loop does not spin
-    } else {
-        RealSleep(ns);
-    }
-}
-const PlatClockOps kLockClock = {LockMonotonic, LockRealtime, LockSleep};
-
-uint64_t LockstepOsWait(void* userValue) {
-    gInOsWait.store(true);
-    const uint64_t r = gOsWait(userValue);
-    gInOsWait.store(false);
-    return r;
-}
-
-// Called by the loop between steps, on its own thread: the first time the
-// run's wait is registered, it is wrapped and the lockstep clock taken on
-// from the system clock.
-int LockstepHostRequests(void) {
-    if (!gLockOn.load() && headWait != nullptr && headWait->callback != nullptr) {
-        gOsWait = headWait->callback;
-        headWait->callback = LockstepOsWait;
-        gLockLoopTid = pid_t(syscall(SYS_gettid));
-        gLoopIntrWord = reinterpret_cast<uintptr_t>(PlatThreadIntrWaitWord());
-        gLockNs = RealNs(CLOCK_MONOTONIC);
-        PlatSetClock(&kLockClock);
-        gLockOn = true;
-    }
-    return HostRequests();
-}
-
-// Whether the thread is blocked in its interrupt wait.
-bool InInterruptWait(pid_t tid) {
-    return xelotest::InFutexWait(tid, reinterpret_cast<const void*>(gLoopIntrWord.load()));
-}
-
-// Whenever the loop sleeps in the run's interrupt wait and the tick source
-// has raised every deadline passed, the clock moves to the next deadline;
-// the next move waits until the loop has woken from that sleep.
-void LockstepPacer() {
-    while (!gPacerDone.load()) {
-        const pid_t tid = gLockLoopTid.load();
-        const long before = tid != 0 ? xelotest::SleepingSwitches(tid) : -1;
-        const uint64_t next = PlatTickNextDeadlineNs();
-        // blocked in the interrupt wait since before was read
-        const bool waiting = before >= 0 && InInterruptWait(tid) && xelotest::SleepingSwitches(tid) == before;
-        if (!gLockOn.load() || !gInOsWait.load() || !waiting || next == 0 || next <= PlatNowNs()) {
-            RealSleep(100000);
-            continue;
-        }
-        gLockNs.store(next, std::memory_order_release);
-        for (int i = 0; i < 50000 && !gPacerDone.load(); i++) {
-            const long now = xelotest::SleepingSwitches(tid);
-            if (now > before || (now < 0 && !gInOsWait.load())) break;
-            RealSleep(100000);
-        }
-    }
 }
 
 // A run at 10 ms on the lockstep clock whose model makes the listed steps

@@ -58,6 +58,30 @@ std::atomic<int64_t> gLoopEndNs{0};
 pthread_t gBaseLoopThread;
 pthread_t gCommLoopThread;
 
+// A clock on which the long sleeps (half a second or more) of one thread,
+// the one that runs the tasking, pass at once and are recorded; every other
+// sleep keeps real time. So the release's wait is told by the sleeps it takes,
+// however fast the machine ran.
+std::atomic<int64_t> gSkippedNs{0};
+std::atomic<pid_t> gLongSleeper{0};
+std::vector<uint64_t> gLongSleeps;  // written by that thread alone, read once it is done
+uint64_t SkipMonotonic() { return uint64_t(NowNs() + gSkippedNs.load()); }
+uint64_t SkipRealtime() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec) + uint64_t(gSkippedNs.load());
+}
+void SkipLongSleeps(uint64_t ns) {
+    if (ns >= 500000000u && gettid() == gLongSleeper.load()) {
+        gLongSleeps.push_back(ns);
+        gSkippedNs.fetch_add(int64_t(ns));
+        return;
+    }
+    timespec t{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&t, nullptr);
+}
+const PlatClockOps kSkipLongSleeps = {SkipMonotonic, SkipRealtime, SkipLongSleeps};
+
 void SleepUntil(int64_t ns) {
     timespec t{time_t(ns / 1000000000), long(ns % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
@@ -340,13 +364,16 @@ TEST_P(TaskingRelease, OneSecondBeforeSigusr2OnlyWithoutOverrunLimit) {
     SetMaxOverruns(GetParam().maxOverruns);
     SimStruct* S = StartModel(0.01);
     gPlan.steps = 10;
+    gLongSleeps.clear();
+    gLongSleeper.store(gettid());
+    PlatSetClock(&kSkipLongSleeps);
     Run(S);
-    const double afterLoop = double(NowNs() - gLoopEndNs.load()) * 1e-9;
+    PlatSetClock(nullptr);
+    gLongSleeper.store(0);
     if (GetParam().waits) {
-        EXPECT_GE(afterLoop, 0.99);
-        EXPECT_LT(afterLoop, 3.0);
+        EXPECT_EQ(gLongSleeps, std::vector<uint64_t>{1000000000u}) << "one second before SIGUSR2";
     } else {
-        EXPECT_LT(afterLoop, 0.5);  // the signals end the waits at once
+        EXPECT_TRUE(gLongSleeps.empty()) << "the signals end the waits at once";
     }
     ExpectReleased();
     EXPECT_EQ(XeloThreeRate_UpdateRuns[1].load(), 5);

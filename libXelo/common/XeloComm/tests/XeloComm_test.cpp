@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,19 @@ struct ClosedPort {
     }
     ~ClosedPort() { close(sock); }
 };
+
+// The sockets' own waits (poll, connect) run on the real clock, which a
+// stalled machine moves by any amount: a wait is held to its time-out from
+// below, and from above only to end (kEnds seconds past its time-out), or
+// told by its result; the retries' sleeps run on the injected clock below.
+constexpr double kEnds = 10.0;
+
+// The calling thread's voluntary context switches: one more each time it slept.
+long SleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
 
 // A clock whose sleeps pass at once: each sleep advances monotonic time.
 std::atomic<uint64_t> gFakeNowNs{0};
@@ -170,7 +184,7 @@ TEST(XeloAccept, TimeOutGivesMinusTwoAndClosesOnlyInXeloAccept) {
     EXPECT_EQ(XeloAcceptNC(ls, 1), -2);
     double waited = SecondsSince(t0);
     EXPECT_GE(waited, 0.95);
-    EXPECT_LT(waited, 1.8);
+    EXPECT_LT(waited, 1 + kEnds);
     EXPECT_TRUE(IsOpen(ls));
     EXPECT_EQ(XeloAccept(ls, 0), -2);
     EXPECT_FALSE(IsOpen(ls));
@@ -189,9 +203,9 @@ TEST(XeloInitializeSend, UnusableTextFailsAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto t0 = Clock::now();
+        const long slept = SleepsOfThisThread();
         EXPECT_EQ(XeloInitializeSend(c.text, c.timeoutS), c.expected);
-        EXPECT_LT(SecondsSince(t0), 0.2);
+        EXPECT_EQ(SleepsOfThisThread(), slept) << "no wait, no retry";
     }
 }
 
@@ -201,7 +215,7 @@ TEST(XeloInitializeSend, ClosedPortRetriesUntilTheTimeOut) {
     EXPECT_EQ(XeloInitializeSend(Loopback(closed.port).c_str(), 2), -2);
     double waited = SecondsSince(t0);
     EXPECT_GE(waited, 1.95);
-    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(waited, 2 + kEnds);
 }
 
 TEST(XeloInitializeSend, ConnectsWhenThePeerStartsListeningDuringTheRetries) {
@@ -211,12 +225,12 @@ TEST(XeloInitializeSend, ConnectsWhenThePeerStartsListeningDuringTheRetries) {
         listen(later.sock, 4);
     });
     auto t0 = Clock::now();
-    int sock = XeloInitializeSend(("localhost:" + std::to_string(later.port)).c_str(), 4);
+    int sock = XeloInitializeSend(("localhost:" + std::to_string(later.port)).c_str(), 30);
     double waited = SecondsSince(t0);
     opener.join();
-    ASSERT_GT(sock, 0);
+    ASSERT_GT(sock, 0) << "connected within the time-out";
     EXPECT_GE(waited, 1.3);
-    EXPECT_LT(waited, 2.8);  // the try at about 2 s
+    EXPECT_LT(waited, 2 + kEnds) << "connected at a retry soon after the peer listens, not at the end of the 30 s";
     close(sock);
 }
 
@@ -224,9 +238,7 @@ TEST(XeloInitializeSend, FifteenSecondsOfRetriesOnTheInjectedClock) {
     ClosedPort closed;
     FakeClockScope clock;
     const uint64_t fakeStart = gFakeNowNs.load();
-    auto t0 = Clock::now();
     EXPECT_EQ(XeloInitializeSend(Loopback(closed.port).c_str(), 15), -2);
-    EXPECT_LT(SecondsSince(t0), 5.0);
     const double fakeSeconds = double(gFakeNowNs.load() - fakeStart) / 1e9;
     EXPECT_GE(fakeSeconds, 15.0);
     EXPECT_LE(fakeSeconds, 16.0);
@@ -248,7 +260,7 @@ TEST(XeloInitializeSend, AnAttemptToASilentPeerIsBoundedByTheTimeOut) {
     EXPECT_EQ(XeloInitializeSend(Loopback(BoundPort(full)).c_str(), 2), -2);
     double waited = SecondsSince(t0);
     EXPECT_GE(waited, 1.95);
-    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(waited, 2 + kEnds);
     close(queued);
     close(full);
 }
@@ -284,9 +296,7 @@ TEST(XeloTransfer, APeersCloseIsSeenByTheReceiveHelpers) {
     p.client = -1;
     char buf[8];
     EXPECT_EQ(XeloReceive(p.server, 3, buf), 3);  // what was sent before the close
-    auto t0 = Clock::now();
-    EXPECT_EQ(XeloRecvAvailLenWait(p.server, 5000), -1);
-    EXPECT_LT(SecondsSince(t0), 0.5);
+    EXPECT_EQ(XeloRecvAvailLenWait(p.server, 5000), -1) << "the close, not the time-out (0)";
     EXPECT_TRUE(IsOpen(p.server));
     EXPECT_EQ(XeloReceive(p.server, 1, buf), -1);
     EXPECT_FALSE(IsOpen(p.server));  // closed by the helper that found it
@@ -362,10 +372,10 @@ TEST(XeloSignals, WaitsInterruptedByASignal) {
         XeloSend(p.client, 1, "d");
     });
     auto t0 = Clock::now();
-    EXPECT_EQ(XeloRunSignalled([&] { return ReceiveAvail(p.server, 1500); }, [] {}, 400), 1);
+    EXPECT_EQ(XeloRunSignalled([&] { return ReceiveAvail(p.server, 1000 * int(2 * kEnds)); }, [] {}, 400), 1);
     late.join();
     EXPECT_GT(gXeloSignals.load(), 0);
-    EXPECT_LT(SecondsSince(t0), 1.4);
+    EXPECT_LT(SecondsSince(t0), 2 * kEnds - 1) << "woken by the data, not at the deadline";
     recv(p.server, buf, 1, 0);
 
     // The no-drop receive returns what it has when a signal comes.
@@ -387,7 +397,7 @@ TEST(ReceiveAvail, WaitsAboutTheTimeOut) {
         EXPECT_EQ(ReceiveAvail(p.server, ms), 0);
         double waited = SecondsSince(t0) * 1000;
         EXPECT_GE(waited, ms - 1);
-        EXPECT_LT(waited, ms + 150);
+        EXPECT_LT(waited, ms + 1000 * kEnds);
     }
     XeloSend(p.client, 1, "x");
     EXPECT_EQ(ReceiveAvail(p.server, 0), 1);

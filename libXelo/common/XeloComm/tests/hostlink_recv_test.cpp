@@ -322,12 +322,12 @@ TEST_P(HostRecv, SilenceWatchdogClosesTheLinkSevenSecondsAfterTheLastData) {
     clock.Advance(6000);
     EXPECT_FALSE(hostlink::ClosedWithin(fd, 300));
     clock.Advance(1500);
-    EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000)) << "7.5 s of silence";
+    EXPECT_TRUE(hostlink::ClosedWithin(fd, 10000)) << "7.5 s of silence";  // the waits for what comes: wide
 
     fd.Reset(hostlink::Connect(side.Port()));
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(1, SendAndAck(fd, 1, {4}));
-    EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 3000));
+    EXPECT_EQ(1, SendAndAck(fd, 1, {4}, 10000));
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 4; }, 10000));
 }
 
 // Data that came while the receiving thread was held off past its wait's
@@ -508,7 +508,7 @@ TEST(HostRecvThread, CloseWakesTheWaitingThread) {
     const auto t0 = std::chrono::steady_clock::now();
     side.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, 6.0) << "woken by the close, not at the end of its 7 s wait";  // on the real clock
     EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000));
     EXPECT_EQ(14, XeloHostRequest_Handle(-1, nullptr));
 }

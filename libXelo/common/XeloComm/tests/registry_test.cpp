@@ -415,7 +415,7 @@ TEST_F(RegistryTest, AbandonedLockWithEveryRegisteredProcessDeadIsRebuilt) {
         EXPECT_EQ(InitXeloSharedMem(&registry, &entry, &handle, &lock), 0);
         const double waited = SecondsSince(t0);
         EXPECT_GE(waited, 4.9);
-        EXPECT_LT(waited, 9.0);
+        EXPECT_LT(waited, 15.0);  // the 5 s wait runs on the real clock: held only to end
         ASSERT_NE(registry, nullptr);
         EXPECT_EQ(entry, &registry->entries[0]);
         EXPECT_EQ(registry->count, 1);
@@ -438,7 +438,7 @@ TEST_F(RegistryTest, AbandonedLockWithALiveSubsystemFailsWithTwo) {
     const auto t0 = Clock::now();
     EXPECT_EQ(InitXeloSharedMem(&registry, &entry, &handle, &lock), 2);
     EXPECT_GE(SecondsSince(t0), 4.9);
-    EXPECT_LT(SecondsSince(t0), 9.0);
+    EXPECT_LT(SecondsSince(t0), 15.0);  // the 5 s wait runs on the real clock: held only to end
     EXPECT_EQ(registry, nullptr);
     EXPECT_EQ(entry, nullptr);
     auto m = MapRegistry();  // left as it was

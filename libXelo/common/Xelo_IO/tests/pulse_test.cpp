@@ -2,6 +2,7 @@
 // pulse slots they hand out, polls and timed waits on a slot, a send from
 // another thread, and the poll for a pending interrupt event.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,13 @@ VeNtoMedia PulseMedia(int priority) {
     VeNtoMedia m = Garbage();
     EXPECT_EQ(ve_nto_media_init_not_int_only(&m, priority), 0);
     return m;
+}
+
+// The calling thread's voluntary context switches: one more each time it slept.
+long SleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
 }
 
 TEST(VeMedia, InterruptEventHasOnlyItsKind) {
@@ -63,9 +71,9 @@ TEST(VeMedia, PulseEventTakesTheNextSlot) {
 
 TEST(VeMedia, PollReturnsAtOnceAndTakesOnePulse) {
     VeNtoMedia m = PulseMedia(10);
-    const auto t0 = Clock::now();
+    const long slept = SleepsOfThisThread();
     EXPECT_EQ(VeMsgCheckMedia(&m, 0), -1);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_EQ(SleepsOfThisThread(), slept) << "a poll, without sleeping";
 
     EXPECT_EQ(ve_nto_send_media(m, 10), 0);
     EXPECT_EQ(ve_nto_send_media(m, 10), 0);
@@ -86,7 +94,7 @@ TEST(VeMedia, TimedWaitEndsAfterItsTimeOut) {
     EXPECT_EQ(VeMsgCheckMedia(&m, 150), -1);
     const long ms = MsSince(t0);
     EXPECT_GE(ms, 140);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 150 + 10000);  // the time-out runs on the real clock, which a stall moves: held only to end
 }
 
 TEST(VeMedia, SendFromAnotherThreadWakesTheWaiter) {
@@ -101,9 +109,8 @@ TEST(VeMedia, SendFromAnotherThreadWakesTheWaiter) {
     const long ms = MsSince(t0);
     sender.join();
     EXPECT_EQ(sent.load(), 0);
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(got, 0) << "woken by the pulse, not by the time-out (-1)";
     EXPECT_GE(ms, 50);
-    EXPECT_LT(ms, 4000) << "woken by the pulse, not by the time-out";
 }
 
 TEST(VeMedia, MediaNamingNoSlotIsRefused) {

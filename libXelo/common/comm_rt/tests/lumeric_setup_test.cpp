@@ -68,6 +68,11 @@ void FakeSleep(uint64_t ns) {
     if (gOnSleep) gOnSleep(uint32_t(ns / 1000000u));
     gExtraNs += ns;
 }
+// The milliseconds the main thread slept on the clock since it had slept
+// slept0: a wait's bound is held from below on the clock, and from above on
+// these, which hold no real time (a stalled machine moves the clock's real
+// part by any amount).
+uint64_t SleptMsSince(uint64_t slept0) { return (gExtraNs.load() - slept0) / 1000000u; }
 const PlatClockOps kFakeClock = {FakeMono, FakeReal, FakeSleep};
 // The recorded sleeps of 10 ms or more (the driver's own 1 ms waits left out).
 std::vector<uint32_t> LongSleeps() {
@@ -404,11 +409,12 @@ TEST_F(LumericSetup, TheBossWaitsForEverySubsystemOfItsMachineAndHandsOverItsCar
     // node 3 never publishes: the boss gives up after the set-up time-out
     PlatSetClock(&kFakeClock);
     uint64_t t0 = PlatNowNs();
+    const uint64_t slept0 = gExtraNs.load();
     EXPECT_EQ(11, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
     const uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
     PlatSetClock(nullptr);
     EXPECT_GE(waitedMs, 15000u);
-    EXPECT_LT(waitedMs, 15200u);
+    EXPECT_LT(SleptMsSince(slept0), 15200u) << "its sleeps, which the machine's speed does not move";
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_NE(std::string::npos, Messages().find("Waiting in vain for local subsystems's Lumeric connection information"))
         << Messages();
@@ -714,12 +720,13 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
     PlatSetClock(&kFakeClock);
     EXPECT_EQ(0, vesystemEnum.enumerated);
     uint64_t t0 = PlatNowNs();
+    uint64_t slept0 = gExtraNs.load();
     EXPECT_EQ(12, CommRtInitLumeric(&l.sendList, &l.recvList, &block, &func));
     uint64_t waitedMs = (PlatNowNs() - t0) / 1000000u;
     PlatSetClock(nullptr);
     EXPECT_EQ(1, vesystemEnum.enumerated) << "its boards enumerated before it publishes";
     EXPECT_GE(waitedMs, 15000u);
-    EXPECT_LT(waitedMs, 17000u) << "the set-up time-out after the enumeration's own waits";
+    EXPECT_LT(SleptMsSince(slept0), 17000u) << "the set-up time-out after the enumeration's own waits";
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_NE(std::string::npos, Messages().find("PublishLumericLinks: Cannot open shared memory LUMERIC_LOCAL_MAP_7"))
         << Messages();
@@ -746,11 +753,12 @@ TEST_F(LumericSetup, ANonBossNeverJoinsAStaleMapAndTakesItsBoardsAndPortsFromIts
     PlatSetClock(&kFakeClock);
     int done = 0;
     t0 = PlatNowNs();
+    slept0 = gExtraNs.load();
     EXPECT_EQ(11, LumericExtraInitFunc(reply.data(), &done));
     waitedMs = (PlatNowNs() - t0) / 1000000u;
     PlatSetClock(nullptr);
     EXPECT_GE(waitedMs, 75000u);
-    EXPECT_LT(waitedMs, 75500u);
+    EXPECT_LT(SleptMsSince(slept0), 75500u);
     EXPECT_EQ(44, XeloErrorStatus.load());
     EXPECT_NE(std::string::npos, Messages().find("Waiting in vain for local subsystems's Lumeric connection information"));
     // now it does: board 1 both ways, to beta's board 3

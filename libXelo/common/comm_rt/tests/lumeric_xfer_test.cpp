@@ -31,6 +31,8 @@
 
 namespace {
 
+thread_local bool tReadsCount = false;  // the counted clock below moves with this thread's reads
+
 XeloStepDouble stepNumber = 0;
 
 // A connection as the layer keeps it: its blocks, its handles, its entry.
@@ -150,6 +152,7 @@ protected:
     void TearDown() override {
         GBLbuf.stop.store(0);
         PlatSetClock(nullptr);
+        tReadsCount = false;
         commrt_lumeric::pRecvs = commrt_lumeric::pSends = nullptr;
         CommRtLumericReleaseSendBuffers();
         for (int i = 0; i < 2; i++) {
@@ -420,10 +423,11 @@ TEST_F(Xfer, PacketsBeforeDuringAndAfterTheWaitingMarkCostExactlyThePulsesTheyOw
 }
 
 // ---- QZR mode ---------------------------------------------------------------------------------
-// A clock that moves 1 us each time it is read: the QZR spin reads the
-// counter once a round, so its waits cost rounds, not the machine's time.
+// A clock that moves 1 us each time the test's thread reads it: the QZR spin
+// reads the counter once a round, so its waits cost rounds, not the
+// machine's time (the board models' threads only read it).
 std::atomic<uint64_t> countedNs{1000000000u};
-uint64_t CountedNs() { return countedNs.fetch_add(1000u); }
+uint64_t CountedNs() { return tReadsCount ? countedNs.fetch_add(1000u) : countedNs.load(); }
 void CountedSleepNs(uint64_t ns) {
     countedNs.fetch_add(ns);
     std::this_thread::yield();
@@ -441,6 +445,7 @@ TEST_F(Xfer, QzrModeGivesUpAfterFiveStepsOnlyMoreThanTenStepsAfterThePausedWait)
     ASSERT_EQ(RecvWithin(), 0) << "a spin on the count word";
     EXPECT_EQ(recv_.Bytes(), Pattern(24, 1));
 
+    tReadsCount = true;
     PlatSetClock(&kCountedClock);
     XeloExecState.store(XELO_STATE_PAUSED);
     stepNumber = 100;
@@ -502,12 +507,13 @@ TEST_P(Wait, EndsOnTheStopFlagOrWhenThePortsLinkGoesDown) {
         c.act(this);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    const int rc = RecvWithin(10000);
+    const int rc = RecvWithin(30000);
     const auto waited = std::chrono::steady_clock::now() - t0;
     actor.join();
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(XeloErrorStatus.load(), c.status);
-    EXPECT_LT(waited, std::chrono::seconds(5)) << "within a slice or two";
+    // on the real clock, which a stall moves: told from the test's own stop by a wide margin
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "ended by the act, not by the test's stop at 30 s";
     EXPECT_EQ(recv_.Entry()->media == nullptr, c.polling);
     EXPECT_EQ(recv_.Entry()->pulseWaits, c.polling ? 0u : 1u);
     const std::string m = Messages();

@@ -355,7 +355,8 @@ TEST_F(Shmem, StopFlagAndAKilledPeerEndTheWaitsInBothModes) {
         const uint64_t t0 = RealNs();
         EXPECT_EQ(11, CommRtXfer(&s.send));
         EXPECT_EQ(11, CommRtXfer(&s.recv));
-        EXPECT_LT(RealNs() - t0, 5000000000u) << "noticed within a few seconds";
+        // on the real clock, which a stall moves: told from the 15 s bound by a wide margin
+        EXPECT_LT(RealNs() - t0, 12000000000u) << "noticed before the bound of 15 s";
         EXPECT_EQ(31, XeloErrorStatus.load());
         EXPECT_NE(std::string::npos, Messages().find("CommRtSendShmem: logical node 1 stopped running"));
         waitpid(peer_, nullptr, 0);

@@ -32,12 +32,12 @@ def datagram(seq, stamp, code=DATA, source=2, length=LENGTH, data=None):
 class Node:
     """commrt_udp_node run as node 1; this peer's socket on 127.0.0.1."""
 
-    def __init__(self, mode, steps, length=LENGTH, before=()):
+    def __init__(self, mode, steps, length=LENGTH, before=(), env=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.05)
         self.proc = subprocess.Popen([NODE, mode, str(length), str(steps)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
         line = self.proc.stdout.readline()
         while line and not line.startswith("init "):
             line = self.proc.stdout.readline()
@@ -92,17 +92,19 @@ class Node:
 
 class UdpPeer(unittest.TestCase):
     def test_later_messages_wait_in_the_ring_for_the_one_asked_for(self):
-        n = Node("recv", 6)
+        # XELO_DEBUG: a repeat time-out of 10 s instead of 1 s, so that the time
+        # below is told from it by a margin a stalled machine does not cross
+        n = Node("recv", 6, env={"XELO_DEBUG": "ON"})
         for s in (1, 2, 3, 5, 6):
             n.send(datagram(s, s))
-        self.assertTrue(n.wait_request(4), "4 is asked for")
+        self.assertTrue(n.wait_request(4, limit=30), "4 is asked for")
         t0 = time.monotonic()
         n.send(datagram(4, 4))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", str(s)) for s in range(1, 7)], recvs, msgs)
         # 5 and 6 came before 4: each is taken from the ring at once, not after a
-        # further arrival or the 1 s repeat time-out (a lockstep peer would slip a step)
-        self.assertLess(time.monotonic() - t0, 1.5)
+        # further arrival or the repeat time-out (a lockstep peer would slip a step)
+        self.assertLess(time.monotonic() - t0, 10.0)
 
     def test_duplicates_are_dropped(self):
         n = Node("recv", 3)
@@ -219,9 +221,11 @@ class UdpPeer(unittest.TestCase):
         t0 = time.monotonic()
         n = Node("nofd", 0)
         self.assertEqual("5 status 10", " ".join(n.init[1:4]), n.init)
-        self.assertLess(time.monotonic() - t0, 5.0, "the set-up learns of it at once")
+        # told from the set-up's own 10 s bound, which ends with the same status (a stall moves the real clock)
+        self.assertLess(time.monotonic() - t0, 8.0, "the set-up learns of it at once")
         _, msgs = n.finish()
         self.assertIn("CommRtRecvUdpThread: couldn't create UDP socket", msgs)
+        self.assertNotIn("did not bind its socket", msgs, "learnt from the thread, not at the bound")
 
 
 if __name__ == "__main__":

@@ -560,9 +560,12 @@ TEST_F(ControllerTest, AnEarlyCloseOfAnotherSubsystemAbortsTheExchange) {
     RawPeer peer;
     peer.Start(c.address, 2, false, true);
     uint8_t* reply = nullptr;
+    XeloControllerSetReplyTimeout(60000);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(5, SendCommrtExtraInfo(0, nullptr, &reply));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // on the real clock, which a stall moves: told from the 60 s bound by a wide margin
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "ended by the close, not the bound";
+    XeloControllerSetReplyTimeout(0);
     EXPECT_EQ(29, XeloErrorStatus.load());
     EXPECT_EQ(0, tmpCtrlSock);
     const std::string m = Messages();
@@ -600,7 +603,15 @@ TEST_F(ControllerTest, ASilentControllerOrTheStopFlagEndsTheWait) {
         uint8_t* reply = nullptr;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(5, SendCommrtExtraInfo(0, nullptr, &reply));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        // on the real clock, which a stall moves: held to the bound from below, and
+        // from above only to end, or told from the 60 s bound by a wide margin
+        if (k.stop) {
+            EXPECT_LT(waited, std::chrono::seconds(30)) << "ended by the stop, not the bound";
+        } else {
+            EXPECT_GE(waited, std::chrono::milliseconds(k.boundMs));
+            EXPECT_LT(waited, std::chrono::milliseconds(k.boundMs) + std::chrono::seconds(10));
+        }
         if (stopper.joinable()) stopper.join();
         EXPECT_EQ(29, XeloErrorStatus.load());
         EXPECT_EQ(0, tmpCtrlSock);

@@ -3,11 +3,12 @@
 // and measures the CPU speed against counter 2 (also when the counter wraps
 // during the measurement); a taken counter, a missing card and a card whose
 // clock stopped each give their result. ctest runs every case alone (the
-// reserved counters are process-wide).
+// reserved counters are process-wide). The card model and the measurement
+// read one injected clock that moves only as the test's thread looks at it,
+// so the speed found is the clock's whatever stalled the machine meanwhile.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <atomic>
 
 #include "KVT_List.h"
 #include "MonLogger.h"
@@ -25,9 +26,22 @@ namespace {
 
 constexpr uint16_t B = 0x2C0;
 
+// The clock: each look from the test's thread takes gLookNs, a sleep lets its
+// time pass at once; the card model's own thread only reads it.
+std::atomic<uint64_t> gNowNs{0};
+std::atomic<uint64_t> gLookNs{0};
+thread_local bool tLooksMoveTheClock = false;
+uint64_t LookNow() { return tLooksMoveTheClock ? gNowNs.fetch_add(gLookNs.load()) + gLookNs.load() : gNowNs.load(); }
+void LetPass(uint64_t ns) { gNowNs.fetch_add(ns); }
+const PlatClockOps kLookClock = {LookNow, LookNow, LetPass};
+
 class MonitoringCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        gNowNs.store(5000000000ull);
+        gLookNs.store(100);  // a few looks make a count of the card's 1 MHz
+        tLooksMoveTheClock = true;
+        PlatSetClock(&kLookClock);
         ASSERT_EQ(ThreadCtl(NTO_TCTL_IO, nullptr), 0);
         PlatPciReset();
         G_MONITORING_ON = 1;
@@ -37,6 +51,8 @@ protected:
         XeloMonitoring_CloseLogger();
         PlatKvtRemoveCard(card_);
         PlatPciReset();
+        PlatSetClock(nullptr);
+        tLooksMoveTheClock = false;
     }
     void AddCard(int type = 1) {
         PlatKvtCardDesc d{PLAT_KVT_PCI, type, B, 10, 1000000};
@@ -57,6 +73,10 @@ protected:
     PlatKvtCard* card_ = nullptr;
 };
 
+// The clock's cycles a microsecond. The start's looks at the clock just
+// outside the span the card counted (one or two of 100 ns) add less than a
+// count; a measurement that lost or gained counts (a wrap counted wrong, a
+// count read before the start) misses by far more.
 int ExpectedMhz() { return int(SysPageCyclesPerSec() / 1000000u); }
 
 TEST_F(MonitoringCardTest, TheBossProgramsTheCardAndMeasuresTheCpuSpeed) {
@@ -71,16 +91,18 @@ TEST_F(MonitoringCardTest, TheBossProgramsTheCardAndMeasuresTheCpuSpeed) {
     EXPECT_EQ(Counter(2).load, 10);
     // held until the start clears counter 1's toggle
     const uint32_t held = XeloMonitoring_ReadCounter();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PlatSleepMs(5);
     EXPECT_EQ(XeloMonitoring_ReadCounter(), held);
 
     ASSERT_EQ(XeloMonitoring_StartLogger(), 0);
     const MonLoggerRecord* l = XeloMonitoring_GetLogger();
-    EXPECT_NEAR(double(l->cpuMhz), double(ExpectedMhz()), 0.05 * ExpectedMhz());
+    EXPECT_EQ(l->cpuMhz, ExpectedMhz());
     EXPECT_GE(l->startOffsetUs, 1000u);
     const uint32_t a = XeloMonitoring_ReadCounter();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(XeloMonitoring_ReadCounter(), a) << "counter 2 runs";
+    PlatSleepMs(5);
+    const uint32_t b = XeloMonitoring_ReadCounter();
+    EXPECT_GE(b, a + 5000u) << "counter 2 runs at 1 MHz";
+    EXPECT_LE(b, a + 5001u) << "counter 2 runs at 1 MHz";
 }
 
 // Counter 2 a few hundred counts short of its wrap when the start clears
@@ -99,7 +121,7 @@ TEST_F(MonitoringCardTest, TheSpeedIsMeasuredAcrossTheCountersWrap) {
     ASSERT_EQ(XeloMonitoring_StartLogger(), 0);
     const MonLoggerRecord* l = XeloMonitoring_GetLogger();
     EXPECT_LT(l->startOffsetUs, 65300u) << "the measurement ended after the wrap";
-    EXPECT_NEAR(double(l->cpuMhz), double(ExpectedMhz()), 0.05 * ExpectedMhz());
+    EXPECT_EQ(l->cpuMhz, ExpectedMhz());
 }
 
 TEST_F(MonitoringCardTest, ResultsWithoutAUsableCard) {
@@ -119,17 +141,18 @@ TEST_F(MonitoringCardTest, ResultsWithoutAUsableCard) {
     EXPECT_EQ(XeloMonitoring_ReadCounter(), 0u);
 }
 
-// A card whose clock stopped: the start gives 11 within its bound, and
-// monitoring is off for the run.
+// A card whose clock stopped: the start gives 11 once its bound of 1 s of the
+// clock has passed, and monitoring is off for the run.
 TEST_F(MonitoringCardTest, AStoppedCardClockEndsTheStartWithin1s) {
     AddCard();
     ASSERT_EQ(Init(), 0);
     PlatAm9513SetFaults(PlatKvtChip(card_, 1), PLAT_AM9513_FAULT_CLOCK_STOPPED);
-    const auto t0 = std::chrono::steady_clock::now();
+    gLookNs.store(10000);  // a second of the clock in some 100000 looks
+    const uint64_t t0 = PlatNowNs();
     EXPECT_EQ(XeloMonitoring_StartLogger(), 11);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(s, 0.9);
-    EXPECT_LT(s, 2.0);
+    const uint64_t ns = PlatNowNs() - t0;
+    EXPECT_GE(ns, 1000000000u);
+    EXPECT_LT(ns, 1001000000u) << "it ends at the bound";
     EXPECT_EQ(G_MONITORING_ON, 0);
 }
 

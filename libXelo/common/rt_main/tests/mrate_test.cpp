@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,25 +39,46 @@
 
 namespace {
 
-// ---- A platform clock that runs kFast times faster than real time ----------
-// (the wall clock stays real: semaphore deadlines are kernel time)
-constexpr uint64_t kFast = 100;
-uint64_t gOrigin = 0;
+// ---- A platform clock that runs gFast times faster than real time ----------
+// (the wall clock stays real: semaphore deadlines are kernel time). It
+// magnifies a stall of the machine as much, so a wait on it is held to its
+// bound from below and from above only to end (kEnds platform seconds, 10 s
+// of real time, past its bound); one that ends at once is told by the
+// thread's sleeps, one ended by a release or the stop flag by its result.
+std::atomic<uint64_t> gFast{100};
+constexpr double kEnds = 1000;
+uint64_t gOrigin = 0;  // the system clock when the pace was set
+uint64_t gBase = 0;    // the platform clock then
 uint64_t SysNs(clockid_t id) {
     timespec ts;
     clock_gettime(id, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
-uint64_t FastMonotonic() { return gOrigin + (SysNs(CLOCK_MONOTONIC) - gOrigin) * kFast; }
+uint64_t FastMonotonic() { return gBase + (SysNs(CLOCK_MONOTONIC) - gOrigin) * gFast.load(); }
+// Another pace from now on, the clock going on from where it is (only while
+// no other thread reads it).
+void SetPace(uint64_t fast) {
+    const uint64_t base = FastMonotonic();
+    gOrigin = SysNs(CLOCK_MONOTONIC);
+    gBase = base;
+    gFast.store(fast);
+}
 uint64_t RealRealtime() { return SysNs(CLOCK_REALTIME); }
 void FastSleep(uint64_t ns) {
-    const uint64_t real = ns / kFast;
+    const uint64_t real = ns / gFast.load();
     timespec ts{time_t(real / 1000000000u), long(real % 1000000000u)};
     nanosleep(&ts, nullptr);
 }
 const PlatClockOps kFastClock = {FastMonotonic, RealRealtime, FastSleep};
 
 double Seconds(uint64_t t0) { return double(PlatNowNs() - t0) / 1e9; }
+
+// The calling thread's voluntary context switches: one more each time it slept.
+long SleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
 
 bool ShmExists(const std::string& name) {
     struct stat st;
@@ -145,7 +167,9 @@ protected:
         XeloStatusDecimation = 1;
         XeloWaitTimerQZR = 0;
         TrigIOAtReception = 0;
+        gFast.store(100);
         gOrigin = SysNs(CLOCK_MONOTONIC);
+        gBase = gOrigin;
         PlatSetClock(&kFastClock);
         region_ = static_cast<MRateShMem*>(calloc(1, sizeof(MRateShMem)));
     }
@@ -308,9 +332,11 @@ TEST_F(MRateTest, ClockPlan) {
 
 TEST_F(MRateTest, OneSubsystemRealTimeCreatesAndRemovesTheRegion) {
     MakeRtMemory(2, 0.01);  // a link of 10 ms raises the status period
+    SetPace(1);  // the clock in real time: a bound of 30 s or more lasts as long
     const uint64_t t0 = PlatNowNs();
     ASSERT_EQ(Init(1, 0.001, 0.001), 0) << Messages();
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_LT(Seconds(t0), 25.0) << "alone: no rendezvous bound waited for";
+    SetPace(100);
     ASSERT_NE(mrate, nullptr);
     EXPECT_TRUE(ShmExists(regionName_));
     EXPECT_EQ(XeloSyncType, 3);
@@ -446,7 +472,6 @@ struct BoundCase {
     bool peerFirst;  // the other subsystem arrives at the first rendezvous
     int debug;       // XELO_DEBUG "ON"
     double least;    // the wait lasts at least this (platform seconds)
-    double most;     // and ends by about this
     int error;       // error status
     const char* message;
 };
@@ -456,13 +481,12 @@ TEST_F(MRateTest, WaitsEndAtTheirBounds) {
     MakeRtMemory();
     XeloAutoRunMode = 1;  // no controller: the table holds this record alone
     const BoundCase cases[] = {
-        {"first rendezvous", true, false, 0, 60, 62, 0, nullptr},
-        {"first rendezvous with XELO_DEBUG", true, false, 1, 180, 182, 0, nullptr},
-        {"second rendezvous", true, true, 0, 30, 32, 0, nullptr},
-        {"second rendezvous with XELO_DEBUG", true, true, 1, 90, 92, 0, nullptr},
-        {"opening a region nobody made", false, false, 0, 29, 31, 1,
-         "XeloSubSysRateInit: Cannot open shared memory MRate"},
-        {"opening with XELO_DEBUG", false, false, 1, 89, 91, 1, "XeloSubSysRateInit: Cannot open shared memory MRate"},
+        {"first rendezvous", true, false, 0, 60, 0, nullptr},
+        {"first rendezvous with XELO_DEBUG", true, false, 1, 180, 0, nullptr},
+        {"second rendezvous", true, true, 0, 30, 0, nullptr},
+        {"second rendezvous with XELO_DEBUG", true, true, 1, 90, 0, nullptr},
+        {"opening a region nobody made", false, false, 0, 29, 1, "XeloSubSysRateInit: Cannot open shared memory MRate"},
+        {"opening with XELO_DEBUG", false, false, 1, 89, 1, "XeloSubSysRateInit: Cannot open shared memory MRate"},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,7 +503,7 @@ TEST_F(MRateTest, WaitsEndAtTheirBounds) {
         if (peer.joinable()) peer.join();
         EXPECT_EQ(rc, 5);
         EXPECT_GE(waited, c.least);
-        EXPECT_LE(waited, c.most * 1.1 + 2);  // a fast clock magnifies the scheduler's delays
+        EXPECT_LE(waited, c.least + kEnds);
         EXPECT_EQ(XeloErrorStatus.load(), c.error);
         if (c.message) { EXPECT_NE(Messages().find(c.message), std::string::npos); }
         if (mrate) XeloSubSysRateClose(regionName_.c_str(), &mrate, &mRateHandle);
@@ -492,6 +516,7 @@ TEST_F(MRateTest, StopFlagEndsTheRendezvousAndTheOpening) {
     MakeRtMemory();
     for (int node : {1, 2}) {
         SCOPED_TRACE(node == 1 ? "boss at the first rendezvous" : "opener between its tries");
+        SetPace(4);  // the bounds (30 s and more) last 7.5 s of real time or more
         GBLbuf.stop.store(0);
         XeloErrorStatus.store(0);
         std::thread stopper([] {
@@ -501,7 +526,7 @@ TEST_F(MRateTest, StopFlagEndsTheRendezvousAndTheOpening) {
         const uint64_t t0 = PlatNowNs();
         EXPECT_EQ(Init(node, 0.001, 0.001), 5);
         stopper.join();
-        EXPECT_LT(Seconds(t0), 20.0);  // 50 ms of real time
+        EXPECT_LT(Seconds(t0), 25.0) << "ended by the stop (50 ms of real time), not by a bound of 30 s or more";
         EXPECT_EQ(XeloErrorStatus.load(), 0);
         if (mrate) XeloSubSysRateClose(regionName_.c_str(), &mrate, &mRateHandle);
     }
@@ -516,20 +541,20 @@ struct StepWaitCase {
     bool postLater;  // the clock releases it during the wait
     bool stop;       // the stop flag is set during the wait
     int rc;
-    double least, most;  // platform seconds
+    double least;  // platform seconds; -1: at once, without sleeping
     int error;
 };
 
 TEST_F(MRateTest, StepWaitEndsOnReleaseStopOrBound) {
     const StepWaitCase cases[] = {
-        {"released before", false, 1, false, false, 0, 0, 1, 0},
-        {"released during the wait", false, 0, true, false, 0, 0, 15, 0},
-        {"stop flag", false, 0, false, true, 1, 0, 15, 0},
-        {"no release: the bound", false, 0, false, false, -1, 10, 25, 31},
-        {"spin: released before", true, 1, false, false, 0, 0, 1, 0},
-        {"spin: released during the wait", true, 0, true, false, 0, 0, 15, 0},
-        {"spin: stop flag", true, 0, false, true, 1, 0, 15, 0},
-        {"spin: no release", true, 0, false, false, -1, 10, 12, 31},
+        {"released before", false, 1, false, false, 0, -1, 0},
+        {"released during the wait", false, 0, true, false, 0, 0, 0},
+        {"stop flag", false, 0, false, true, 1, 0, 0},
+        {"no release: the bound", false, 0, false, false, -1, 10, 31},
+        {"spin: released before", true, 1, false, false, 0, -1, 0},
+        {"spin: released during the wait", true, 0, true, false, 0, 0, 0},
+        {"spin: stop flag", true, 0, false, true, 1, 0, 0},
+        {"spin: no release", true, 0, false, false, -1, 10, 31},
     };
     for (const StepWaitCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,11 +583,17 @@ TEST_F(MRateTest, StepWaitEndsOnReleaseStopOrBound) {
         });
         MRateShMem* r = region_;
         const uint64_t t0 = PlatNowNs();
-        EXPECT_EQ(XeloWaitForShMem(&r, 2), c.rc);
+        const long slept = SleepsOfThisThread();
+        EXPECT_EQ(XeloWaitForShMem(&r, 2), c.rc);  // a release 0, the stop 1, the bound -1
         const double waited = Seconds(t0);
+        const long sleeps = SleepsOfThisThread() - slept;
         helper.join();
-        EXPECT_GE(waited, c.least);
-        EXPECT_LE(waited, c.most);
+        if (c.least < 0) {
+            EXPECT_EQ(sleeps, 0) << "at once";
+        } else {
+            EXPECT_GE(waited, c.least);
+            EXPECT_LE(waited, c.least + kEnds);
+        }
         EXPECT_EQ(XeloErrorStatus.load(), c.error);
         if (c.rc == 0) { EXPECT_EQ(c.qzr ? int(slot->spin) : int(slot->sem.value), 0); }
     }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,84 @@ long WaitingSwitches(pid_t tid, const void* word) {
     const long switches = xelotest::SleepingSwitches(tid);
     return switches >= 0 && xelotest::InFutexWait(tid, word) && xelotest::SleepingSwitches(tid) == switches ? switches
                                                                                                             : -1;
+}
+
+// A clock for the step loop in the test's own thread, in lockstep with the
+// tick source: the clock stands still while the test's thread works, except
+// that its sleeps (a step's work that runs long, a pause) let their time pass
+// at once, the tick source raising each tick on the way; while the thread
+// sleeps in its interrupt wait, a driver moves the clock to the tick source's
+// next deadline, one deadline at a time, and goes on once the tick source has
+// raised that tick and slept again. So a step lasts exactly its ticks of the
+// clock, however fast the machine ran; only the waits' kernel time-outs (1 s
+// or more of real time) still run on the real clock. Any other thread's
+// sleep on it lasts a few real microseconds.
+std::atomic<uint64_t> gLockNow{5000000000};
+std::atomic<uint64_t> gTickSleptAfter{0};  // the tick source's last deadline when it last slept
+thread_local bool tLockstepWorker = false;
+uint64_t LockNow() { return gLockNow.load(); }
+// Moves the clock to at and waits (up to 5 s) until the tick source has
+// raised the tick of that deadline and slept again.
+void LockMoveToTick(uint64_t at) {
+    if (at > gLockNow.load()) gLockNow.store(at);
+    for (int i = 0; i < 250000 && gTickSleptAfter.load() < at; i++) usleep(20);
+}
+void LockSleep(uint64_t ns) {
+    if (tLockstepWorker) {  // the time passes, the tick source keeping up with each of its deadlines
+        const uint64_t until = gLockNow.load() + ns;
+        for (uint64_t next = PlatTickNextDeadlineNs(); next != 0 && next <= until; next = PlatTickNextDeadlineNs())
+            LockMoveToTick(next);
+        gLockNow.store(until);
+        return;
+    }
+    gTickSleptAfter.store(PlatTickLastDeadlineNs());
+    usleep(20);
+}
+const PlatClockOps kLockstepClock = {LockNow, LockNow, LockSleep};
+
+// Installs the clock for the calling thread's step loop and drives it from a
+// thread of its own until destroyed.
+class LockstepClock {
+public:
+    LockstepClock() {
+        gLockNow.store(5000000000);
+        gTickSleptAfter.store(0);
+        tLockstepWorker = true;
+        tid_ = pid_t(syscall(SYS_gettid));
+        word_ = PlatThreadIntrWaitWord();
+        PlatSetClock(&kLockstepClock);
+        driver_ = std::thread([this] { Drive(); });
+    }
+    ~LockstepClock() {
+        stop_.store(true);
+        driver_.join();
+        PlatSetClock(nullptr);
+        tLockstepWorker = false;
+    }
+
+private:
+    void Drive() {
+        while (!stop_.load()) {
+            const uint64_t next = PlatTickNextDeadlineNs();
+            // the worker sleeps in its interrupt wait, the tick source is done with its last tick
+            if (next == 0 || WaitingSwitches(tid_, word_) < 0 || gTickSleptAfter.load() < PlatTickLastDeadlineNs()) {
+                usleep(20);
+                continue;
+            }
+            LockMoveToTick(next);
+        }
+    }
+    pid_t tid_ = 0;
+    const void* word_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread driver_;
+};
+
+// The calling thread's voluntary context switches: one more each time it slept.
+long SleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
 }
 
 // A fresh working directory and system-control memory (to read the prints
@@ -223,6 +302,7 @@ TEST_F(SyncOsTest, ClockResolutionForTheStep) {
 // The step loop's calls through the registry: first wait attaches and
 // resynchronises, then one step event per step; a pause resynchronises.
 TEST_F(SyncOsTest, InterruptWaitsPaceTheSteps) {
+    LockstepClock clock;
     G_MONITORING_ON = 1;
     global_print_level = 2;
     XeloStopOnOverrun = 0;
@@ -250,8 +330,7 @@ TEST_F(SyncOsTest, InterruptWaitsPaceTheSteps) {
             step_ += 1;
             CB_XeloWaitForTimer();
         }
-        const double mean = SecondsSince(t0) / p.steps;
-        EXPECT_NEAR(mean, p.step, 0.3 * p.step);
+        EXPECT_EQ(PlatNowNs() - t0, uint64_t(p.steps) * uint64_t(std::lround(p.step * 1e9))) << "one step a wait";
         const std::string m = Messages();
         EXPECT_EQ(Count(m, "0 proxy accumulated during PAUSE\n"), 1) << m;
         EXPECT_EQ(Count(m, "Synchronization done\n"), 1) << m;
@@ -281,6 +360,7 @@ TEST_F(SyncOsTest, InterruptWaitsPaceTheSteps) {
 // events, or a late step right after an overrun, is dropped: the wait goes on
 // to the next fresh step event, and each event dropped is an overrun.
 TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
+    LockstepClock clock;  // a step's work lasts what the test sleeps, and no more
     const double kStep = 0.05;
     struct Late {
         int step;
@@ -972,12 +1052,12 @@ TEST_F(SyncOsTest, FailedAttachSetsTheErrorStatus) {
     ASSERT_EQ(XeloInit_sync_OS(&descr_), 0);
     Program(0.01);
     Messages();
-    const uint64_t t0 = PlatNowNs();
+    const long slept = SleepsOfThisThread();
     for (int i = 0; i < 5; i++) {
         step_ = i + 1;
         EXPECT_EQ(Wait(), 1u);
     }
-    EXPECT_LT(SecondsSince(t0), 0.5);
+    EXPECT_EQ(SleepsOfThisThread(), slept) << "the waits failed without sleeping";
     EXPECT_EQ(SyncQnxInterruptId, -1);
     EXPECT_EQ(XeloErrorStatus.load(), 2);
     EXPECT_STREQ(XeloSourceError, "sync_qnx_loop");
@@ -1024,7 +1104,7 @@ TEST_F(SyncOsTest, WaitWithoutTicksEndsAfterItsBound) {
         EXPECT_EQ(Wait(), 1u);
         const double took = SecondsSince(t0);
         EXPECT_GE(took, 0.95);
-        EXPECT_LT(took, 1.8);
+        EXPECT_LT(took, 10.0) << "ended by its bound";  // the bound runs on the real clock, which a stall moves
     }
     EXPECT_EQ(XeloErrorStatus.load(), 33);
     EXPECT_STREQ(XeloSourceError, "OS_synchronization");
@@ -1036,9 +1116,9 @@ TEST_F(SyncOsTest, WaitWithoutTicksEndsAfterItsBound) {
     VeSyncQNXIRQManager(&unmask);
     EXPECT_EQ(unmask.result, 1);
     step_ += 1;
-    const uint64_t t0 = PlatNowNs();
-    EXPECT_EQ(Wait(), 0u);
-    EXPECT_LT(SecondsSince(t0), 0.5);
+    EXPECT_EQ(Wait(), 0u) << "a tick, not the bound";
+    EXPECT_EQ(XeloErrorStatus.load(), 33);
+    EXPECT_EQ(Count(Messages(), "no clock interrupt"), 0);
 }
 
 }  // namespace

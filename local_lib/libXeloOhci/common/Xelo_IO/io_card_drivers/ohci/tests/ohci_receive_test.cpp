@@ -337,9 +337,12 @@ TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingWhenPollingEndsOrBehindASlow
     PlatOhciSetFaults(mb, 0, 0);
 }
 
-// A clock whose sleeps pass at once and whose every reading moves it 1 us on.
+// A clock whose sleeps pass at once and whose every reading by the test's
+// thread moves it 1 us on (the card models' threads only read it), so that a
+// bound spent polling is counted in polls, not in the machine's time.
 std::atomic<uint64_t> gFakeNs{0};
-uint64_t FakeNow() { return gFakeNs.fetch_add(1000) + 1000; }
+thread_local bool tReadsMove = false;
+uint64_t FakeNow() { return tReadsMove ? gFakeNs.fetch_add(1000) + 1000 : gFakeNs.load(); }
 uint64_t FakeReal() { return 1700000000ull * 1000000000ull + FakeNow(); }
 void FakeSleep(uint64_t ns) { gFakeNs.fetch_add(ns); }
 const PlatClockOps kFakeClock = {FakeNow, FakeReal, FakeSleep};
@@ -348,6 +351,7 @@ TEST_F(OhciRecv, AStuckSoftResetAndAHungResponseEndWithinTheirBounds) {
     PlatOhciCard* ma = ModelOf(a);
     PlatOhciSetFaults(ma, PLAT_OHCI_FAULT_STUCK_SOFT_RESET, 0);
     gFakeNs = PlatNowNs();
+    tReadsMove = true;
     PlatSetClock(&kFakeClock);
     uint64_t t0 = PlatNowNs();
     int r = OhciSoftReset(a);
@@ -367,6 +371,7 @@ TEST_F(OhciRecv, AStuckSoftResetAndAHungResponseEndWithinTheirBounds) {
     r = OhciStartAsyncResp(b, SourceA(), &b->spare->node, (5u << 10) | (1u << 8) | (5u << 4), 7, 0);
     took = PlatNowNs() - t0;
     PlatSetClock(nullptr);
+    tReadsMove = false;
     EXPECT_EQ(r, 5);
     EXPECT_GE(took, 100000000ull);
     PlatOhciSetFaults(mb, 0, 0);

@@ -40,6 +40,11 @@
 
 namespace {
 
+// The waits below run on the real clock, which a stalled machine moves by any
+// amount: a wait is held to its bound from below and from above only to end
+// (kEndsNs past its bound).
+constexpr uint64_t kEndsNs = 10000000000ull;
+
 // ---- The ring rule ---------------------------------------------------------------------------
 TEST(VelumericRing, NextEntryWrapsWhenTheLargestEntryWouldPassTheEnd) {
     struct Case {
@@ -859,7 +864,7 @@ TEST_F(LumericModules, EchoAndRoundTripWithAModuleAndWithANodeThatIsNotThere) {
     EXPECT_GT(velumeric_bdCompMessageWord(boards_[0], 0, 1, words.data(), 4), 0.0);
     uint64_t t0 = PlatNowNs();
     EXPECT_EQ(velumeric_bdCompMessageWord(boards_[0], 0, 9, words.data(), 4), -1.0);
-    EXPECT_LT(PlatNowNs() - t0, 2000000000u) << "the wait for the reply is bounded";
+    EXPECT_LT(PlatNowNs() - t0, 2000000000u + kEndsNs) << "the wait for the reply is bounded";
 }
 
 }  // namespace
@@ -1123,7 +1128,8 @@ TEST_F(LumericModules, TheLastTakenNodeAnswersTheSynchronisationAndItsWaitsAreBo
     EXPECT_EQ(vesystem_waitForSync(ms[2], 10), 1);
     uint64_t t0 = PlatNowNs();
     EXPECT_EQ(vesystem_waitForSync(ms[2], 50), -1);
-    EXPECT_LT(PlatNowNs() - t0, 1000000000u);
+    EXPECT_GE(PlatNowNs() - t0, 50000000u);
+    EXPECT_LT(PlatNowNs() - t0, 50000000u + kEndsNs);
     EXPECT_EQ(vesystem_postSyncMedia(ms[0]), -1) << "only the synchronisation's node posts";
     EXPECT_EQ(vesystem_postSyncMedia(ms[2]), 1);
     EXPECT_EQ(vesystem_waitForSyncMedia(ms[2]), -1) << "a pulse already waiting is consumed";
@@ -1232,7 +1238,7 @@ TEST_F(LumericModules, EchoFindModeFindsByTheEchoWithoutIdentification) {
     EXPECT_EQ(velumeric_waitForSync(boards_[0], 0, 1), 1);
     uint64_t t0 = PlatNowNs();
     EXPECT_EQ(velumeric_waitForSync(boards_[0], 0, 9), -1);
-    EXPECT_LT(PlatNowNs() - t0, 5000000000u);
+    EXPECT_LT(PlatNowNs() - t0, 5000000000u + kEndsNs);
     if (m) velumeric_closeModule(m);
     free(a);
     free(x);
@@ -1532,11 +1538,11 @@ TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextAr
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w, 1), 1);
     ASSERT_EQ(entries(1), 1u);
     uint64_t t0 = PlatNowNs();
-    velumeric_bdDmaRecv(Rx(), 1000);
+    velumeric_bdDmaRecv(Rx(), 30000);
     uint64_t took = PlatNowNs() - t0;
     EXPECT_TRUE(firsts.empty());
     EXPECT_GE(took, 10000000u) << "the entry had its 10 ms";
-    EXPECT_LT(took, 1000000000u) << "and no more";
+    EXPECT_LT(took, 10000000u + kEndsNs) << "and no more: not the receive's 30 s";
     uint32_t pos = 0, dma = 0;
     velumericModule m = {};
     moduleData md = {};
