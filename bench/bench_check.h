@@ -111,7 +111,12 @@ inline void BenchSayCpus(const char* name) {
             if (!CPU_ISSET(c, &mine)) continue;
             int last = c;
             while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &mine)) last++;
-            list += (list.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+            char part[32];
+            if (last > c)
+                snprintf(part, sizeof part, "%s%d-%d", list.empty() ? "" : ",", c, last);
+            else
+                snprintf(part, sizeof part, "%s%d", list.empty() ? "" : ",", c);
+            list += part;
             count += last - c + 1;
             c = last;
         }
