@@ -18,7 +18,10 @@ when every stage worked, no step was lost or overran and nothing is left in
 are the real-time memory's step counter against the wall clock from the run
 to the end of the second vector's half (each read at a step's start), and
 the overruns are the program's own count (MAX_OVERRUNS=0: counted, never
-stopping the run), as its pause reports it.
+stopping the run), as its pause reports it: one a deadline lost, from its
+11th step to the pause (it counts none in the first ten steps after the
+run). The steps lost before that 11th step are said apart, as the overrun
+count leaves them out.
 
     python3 mpc_session.py BUILD_DIR [--seconds 30] [--workdir DIR] [--model PROGRAM]
 """
@@ -48,6 +51,7 @@ SETTLE_LIMIT = 20.0       # s from the set points to their settling (a turn of 1
 OUTPUT_MOVED = 0.1        # an MPC output this far from 0 has moved
 OUTPUT_AT_REST = 1e-9     # and one this close to 0 has not
 FILE_LIMIT = 10.0         # s for the target to open, write or close the logged file
+UNCOUNTED_STEPS = 10      # the program counts no overrun in its first ten status periods after the run
 
 
 def azimuth_error(azimuth, set_point):
@@ -209,6 +213,8 @@ class Session:
         self.run_start = None  # (clock, step counter) at a step start after the run began
         self.steps_lost = None
         self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
+        self.counted_from = None  # (clock, step counter) at the first step start the program counts overruns for
+        self.lost_uncounted = None  # steps lost before it: the program's overrun count leaves them out
 
     def stage(self, name, ok, detail=""):
         self.stages.append((name, bool(ok)))
@@ -440,14 +446,29 @@ class Session:
         expected = round((end - start) / STEP)
         self.steps_lost = expected - round(count - first)
         self.window = (round(count - first), end - start, expected)
+        at, counted = self.counted_from
+        self.lost_uncounted = max(round((at - start) / STEP) - round(counted - first), 0)
         return self.stage("steps on time", self.steps_lost <= 0,
-                          "%d lost: %d steps in %.1f s, %d expected" % (max(self.steps_lost, 0), *self.window))
+                          "%d lost: %d steps in %.1f s, %d expected%s" % (
+                              max(self.steps_lost, 0), *self.window, self.uncounted_text()))
+
+    def uncounted_text(self):
+        """What of the steps lost the program's overrun count leaves out (a text, empty when none)."""
+        if not self.lost_uncounted:
+            return ""
+        return "; %d of them in the first %d steps after the run, for which the program counts no overrun" % (
+            min(self.lost_uncounted, max(self.steps_lost, 0)), UNCOUNTED_STEPS)
 
     def drive(self):
         if not self.command("run", lambda: self.link.run(STEP), 9):
             return
         self.counter = StepCounter(self.pid)
         self.run_start = self.counter.step_start()
+        # the program counts the overruns of the waits after its step UNCOUNTED_STEPS + 1 only: the
+        # start of that step is dated too, as the end of what its count leaves out
+        while self.counter.read() < UNCOUNTED_STEPS:
+            time.sleep(0.005)
+        self.counted_from = self.counter.step_start()
         self.log_group()
         self.set_points("set points, mode 1", 0, self.profile.first)
         self.set_points("mode 2 with a demand" if self.profile.outputs else "other set points", 1, self.profile.second)
@@ -507,10 +528,11 @@ class Session:
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
         print("  steps run:     %s" % ("%s (the program's own count: every step from the run to the pause)"
                                        % steps[-1] if steps else "unknown"))
-        print("  overrun total: %s" % (overruns if overruns is not None else "unknown"))
+        print("  overrun total: %s" % ("%d (the program's own count, one a deadline a step lost, from its step %d to the "
+                                       "pause)" % (overruns, UNCOUNTED_STEPS + 1) if overruns is not None else "unknown"))
         if self.window:
             print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
-                  "%d expected)" % (max(self.steps_lost, 0), *self.window))
+                  "%d expected%s)" % (max(self.steps_lost, 0), *self.window, self.uncounted_text()))
         else:
             print("  steps lost:    unknown")
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
