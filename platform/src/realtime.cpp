@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +87,8 @@ __attribute__((no_sanitize_address)) void TouchPages(uintptr_t lo, uintptr_t hi,
 // fallback needs every page mapped (mincore says so) and, for write, writable.
 int Populate(uintptr_t lo, uintptr_t hi, bool write) {
     if (lo >= hi) return 0;
-    if (KernelPopulates()) return madvise(reinterpret_cast<void*>(lo), hi - lo, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+    if (KernelPopulates())
+        return madvise(reinterpret_cast<void*>(lo), hi - lo, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
     unsigned char present[64];
     for (uintptr_t a = lo; a < hi; a += sizeof present * PageSize()) {
         const uintptr_t n = std::min(hi - a, sizeof present * PageSize());

@@ -38,15 +38,16 @@ long ThreadFaults() {
     return u.ru_minflt + u.ru_majflt;
 }
 
-// Faults the calling thread takes writing (adding 0 to) a byte of every page of [p, p + n).
-long FaultsWriting(void* p, size_t n) {
+// Faults the calling thread takes writing (adding 0 to) a byte of every page of [p, p + n): a
+// touch of pages, across whatever objects they hold, so outside the address sanitizer's view.
+__attribute__((no_sanitize_address)) long FaultsWriting(void* p, size_t n) {
     const long before = ThreadFaults();
     for (size_t off = 0; off < n; off += kPage)
         __atomic_fetch_add(static_cast<volatile unsigned char*>(p) + off, 0, __ATOMIC_RELAXED);
     return ThreadFaults() - before;
 }
 
-long FaultsReading(const void* p, size_t n) {
+__attribute__((no_sanitize_address)) long FaultsReading(const void* p, size_t n) {
     const long before = ThreadFaults();
     for (size_t off = 0; off < n; off += kPage) (void)static_cast<const volatile unsigned char*>(p)[off];
     return ThreadFaults() - before;
@@ -102,7 +103,8 @@ TEST(Prefault, ARangeNotMappedOrNotWritableIsRefused) {
     for (const Touch& way : kWays) {
         SCOPED_TRACE(way.name);
         PlatSetPrefaultTouch(way.touch);
-        auto* p = static_cast<unsigned char*>(mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        auto* p =
+            static_cast<unsigned char*>(mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(p, MAP_FAILED);
         ASSERT_EQ(munmap(p + 4 * kPage, kPage), 0);  // a hole in the middle
         errno = 0;
@@ -200,7 +202,8 @@ int TouchObject(dl_phdr_info* info, size_t, void* data) {
         const uintptr_t hi = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + kPage - 1) & ~(kPage - 1);
         for (uintptr_t a = lo; a < hi; a += kPage) {
             const bool write = (ph.p_flags & PF_W) && !(a >= relroLo && a < relroHi);
-            s->faults += write ? FaultsWriting(reinterpret_cast<void*>(a), 1) : FaultsReading(reinterpret_cast<const void*>(a), 1);
+            s->faults += write ? FaultsWriting(reinterpret_cast<void*>(a), 1)
+                               : FaultsReading(reinterpret_cast<const void*>(a), 1);
         }
         s->segments++;
     }

@@ -58,10 +58,19 @@ class CountedSession(mpc_session.Session):
                 for tid, (faults, policy) in self.after.items() if policy in REAL_TIME}
 
 
+def sanitized(program):
+    """Whether the program carries the address sanitizer's run-time, which faults its shadow
+    memory in as the program touches memory: those faults are not the loop's."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class NoPageFaultInTheLoop(unittest.TestCase):
     def test_each_rig_models_session(self):
         for model in MODELS:
             with self.subTest(model):
+                if sanitized(os.path.join(BUILD, "models", model, model)):
+                    self.skipTest("a sanitized build: its run-time's shadow memory takes faults in every step")
                 work = tempfile.mkdtemp(prefix="xelo_page_faults_test.")
                 try:
                     s = CountedSession(BUILD, 4, work, model)

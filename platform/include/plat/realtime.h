@@ -36,7 +36,8 @@ void PlatSetLatencyDevice(const char* path);
 // write to each would make them; their content does not change (a page
 // shared with another process stays shared and may be written meanwhile).
 // 0 (also for size 0), or -1 with errno (ENOMEM: part of the range is not
-// mapped; EFAULT: part of it cannot be written).
+// mapped; EFAULT: part of it cannot be written). Memory the caller may write
+// only: where every page is touched, a read-only one is not found out first.
 int PlatPrefault(void* address, size_t size);
 // The calling thread's stack for size bytes below the caller's frame (less
 // when the stack ends sooner: a margin above its end is kept). 0, or -1 with
