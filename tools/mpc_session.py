@@ -466,7 +466,8 @@ class Session:
         self.run_start = self.counter.step_start()
         # the program counts the overruns of the waits after its step UNCOUNTED_STEPS + 1 only: the
         # start of that step is dated too, as the end of what its count leaves out
-        while self.counter.read() < UNCOUNTED_STEPS:
+        deadline = time.monotonic() + 30  # a program that stops stepping fails the step start's wait
+        while self.counter.read() < UNCOUNTED_STEPS and time.monotonic() < deadline:
             time.sleep(0.005)
         self.counted_from = self.counter.step_start()
         self.log_group()
