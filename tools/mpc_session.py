@@ -18,7 +18,10 @@ when every stage worked, no step was lost or overran and nothing is left in
 are the real-time memory's step counter against the wall clock from the run
 to the end of the second vector's half (each read at a step's start), and
 the overruns are the program's own count (MAX_OVERRUNS=0: counted, never
-stopping the run), as its pause reports it.
+stopping the run), as its pause reports it: one a deadline lost, from its
+11th step to the pause (it counts none in the first ten steps after the
+run). The steps lost before that 11th step are said apart, as the overrun
+count leaves them out.
 
 Ctrl-C (SIGINT, also as the session's machine forwards it) ends the stages
 under way and the session in order: the logged file closed and checked, the
@@ -57,6 +60,7 @@ SETTLE_LIMIT = 20.0       # s from the set points to their settling (a turn of 1
 OUTPUT_MOVED = 0.1        # an MPC output this far from 0 has moved
 OUTPUT_AT_REST = 1e-9     # and one this close to 0 has not
 FILE_LIMIT = 10.0         # s for the target to open, write or close the logged file
+UNCOUNTED_STEPS = 10      # the program counts no overrun in its first ten status periods after the run
 
 
 def azimuth_error(azimuth, set_point):
@@ -287,6 +291,8 @@ class Session:
         self.steps_lost = None
         self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
         self.stolen = None     # the hypervisor's share of the machine's CPUs during the run
+        self.counted_from = None  # (clock, step counter) at the first step start the program counts overruns for
+        self.lost_uncounted = None  # steps lost before it: the program's overrun count leaves them out
         self.doing = "the start"   # the part of the session under way
         self.interrupted = None    # the part under way when SIGINT came
         self.stoppable = False     # SIGINT ends what is under way (not during the session's own end)
@@ -589,10 +595,19 @@ class Session:
         expected = round((end - start) / STEP)
         self.steps_lost = expected - round(count - first)
         self.window = (round(count - first), end - start, expected)
+        at, counted = self.counted_from
+        self.lost_uncounted = max(round((at - start) / STEP) - round(counted - first), 0)
         return self.stage("steps on time", self.steps_lost <= 0,
-                          "%d lost: %d steps in %.1f s, %d expected%s" % (
-                              max(self.steps_lost, 0), *self.window,
+                          "%d lost: %d steps in %.1f s, %d expected%s%s" % (
+                              max(self.steps_lost, 0), *self.window, self.uncounted_text(),
                               "; meanwhile " + self.stolen.text() if self.steps_lost > 0 else ""))
+
+    def uncounted_text(self):
+        """What of the steps lost the program's overrun count leaves out (a text, empty when none)."""
+        if not self.lost_uncounted:
+            return ""
+        return "; %d of them in the first %d steps after the run, for which the program counts no overrun" % (
+            min(self.lost_uncounted, max(self.steps_lost, 0)), UNCOUNTED_STEPS)
 
     def drive(self):
         self.doing = "run"
@@ -603,6 +618,12 @@ class Session:
         self.counter = StepCounter(self.pid)
         self.stolen = StolenTime(self.counter, os.sched_getaffinity(0))
         self.run_start = self.counter.step_start()
+        # the program counts the overruns of the waits after its step UNCOUNTED_STEPS + 1 only: the
+        # start of that step is dated too, as the end of what its count leaves out
+        deadline = time.monotonic() + 30  # a program that stops stepping fails the step start's wait
+        while self.counter.read() < UNCOUNTED_STEPS and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.counted_from = self.counter.step_start()
         self.log_group()
         second = "mode 2 with a demand" if self.profile.outputs else "other set points"
         self.doing = "set points, mode 1"
@@ -681,13 +702,14 @@ class Session:
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
         print("  steps run:     %s" % ("%s (the program's own count: every step from the run to the pause)"
                                        % steps[-1] if steps else "unknown"))
-        print("  overrun total: %s" % (overruns if overruns is not None else "unknown"))
+        print("  overrun total: %s" % ("%d (the program's own count, one a deadline a step lost, from its step %d to the "
+                                       "pause)" % (overruns, UNCOUNTED_STEPS + 1) if overruns is not None else "unknown"))
         if self.stolen:
             print("  stolen time:   %s (a virtual machine's hypervisor stops its CPUs: a step lost then "
                   "is still lost, this only says what happened meanwhile)" % self.stolen.text())
         if self.window:
             print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
-                  "%d expected)" % (max(self.steps_lost, 0), *self.window))
+                  "%d expected%s)" % (max(self.steps_lost, 0), *self.window, self.uncounted_text()))
         else:
             print("  steps lost:    %s" % ("not counted (interrupted)" if self.interrupted else "unknown"))
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -45,3 +46,19 @@ void PlatRunOnStartCpus(void);
 // process started on; bits past them are ignored). 0, or EINVAL when the mask
 // names none of them.
 int PlatRunMaskCpus(uintptr_t mask, cpu_set_t* out);
+
+// A thread of the platform's own (the interrupt dispatcher, the tick source)
+// on a guarded stack of its own, present before the thread runs, so that its
+// start takes no page fault: one of the stacks PlatOwnStacksReady made ready
+// (the real-time hold makes two), else one mapped and made present now.
+// Start: 0, or an errno with nothing left; the thread inherits the creator's
+// scheduling as std::thread's would. Join waits for the thread and keeps its
+// stack ready for the next (nothing for one never started).
+struct PlatOwnThread {
+    pthread_t id;
+    void* stack;  // the mapping: the guard page, then the stack
+    size_t size;
+};
+int PlatOwnThreadStart(PlatOwnThread* t, void* (*entry)(void*), void* arg);
+void PlatOwnThreadJoin(PlatOwnThread* t);
+void PlatOwnStacksReady(void);

@@ -23,10 +23,13 @@
 // than one across processors. The price: while a thread of the highest
 // priority runs on that processor (a step that overruns), no tick is raised
 // there; the tick thread raises it when the processor is free, and the lost
-// periods are counted as above.
-// Hazards: handlers run in the dispatcher with the attach table locked; they
-// may mask/unmask, read the clock and touch ports (interrupt context has I/O
-// privilege), but must not attach, detach or block.
+// periods are counted as above. Both threads start on stacks already
+// present (PlatOwnThreadStart), so that the first run's attach of IRQ 0
+// costs no page fault.
+// Hazards: handlers run in the dispatcher (or the tick thread) with the attach
+// table locked; they may mask/unmask, read the clock and touch ports
+// (interrupt context has I/O privilege), but must not attach, detach or
+// block, and must fit in the thread's 256 KiB stack.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +37,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
-#include <thread>
 #include <unistd.h>
 
 #include "internal.h"
@@ -71,7 +73,7 @@ std::once_flag gDispatcherOnce;
 // ---- tick source ----
 std::atomic<uint32_t> gPeriodNs{1000000};
 std::mutex gTickLock;
-std::thread gTick;
+PlatOwnThread gTick{};
 std::atomic<bool> gTickRun{false};
 std::atomic<uint64_t> gTickDeadline{0};    // deadline of the last raise
 std::atomic<uint64_t> gTickNext{0};        // deadline the tick thread sleeps to; 0 when stopped
@@ -146,7 +148,7 @@ void DispatchLine(int line, Deferred* later = nullptr) {
     }
 }
 
-void Dispatcher() {
+void* Dispatcher(void*) {
     PlatRunOnStartCpus();
     SetFifo(0);
     PlatGrantIo();  // interrupt context may touch the ports (a handler reads its card's status)
@@ -194,12 +196,18 @@ void RaiseInline(int line) {
 void EnsureDispatcher() {
     std::call_once(gDispatcherOnce, [] {
         PlatEnsureInit();
-        std::thread t(Dispatcher);
-        t.detach();
+        PlatOwnThread t{};
+        const int err = PlatOwnThreadStart(&t, Dispatcher, nullptr);
+        if (err != 0) {
+            fprintf(stderr, "platform: cannot start the interrupt dispatcher (errno %d): no interrupt is delivered\n",
+                    err);
+            return;
+        }
+        pthread_detach(t.id);  // it serves the process to its end, on a stack never freed
     });
 }
 
-void TickLoop() {
+void* TickLoop(void*) {
     if (!gTickCpusKnown || sched_setaffinity(0, sizeof gTickCpus, &gTickCpus) != 0) PlatRunOnStartCpus();
     SetFifo(1);
     PlatGrantIo();  // it runs the IRQ 0 handlers: interrupt context
@@ -230,6 +238,7 @@ void TickLoop() {
         gTickNext.store(next, std::memory_order_release);
         RaiseInline(0);
     }
+    return nullptr;
 }
 
 // The first deadline is one period from the attach, taken in the attaching
@@ -244,19 +253,25 @@ void TickStartLocked() {
     gTickLostPending.store(0);
     gTickNext.store(PlatNowNs() + gPeriodNs.load(), std::memory_order_release);
     gTickRun.store(true);
-    gTick = std::thread(TickLoop);
+    const int err = PlatOwnThreadStart(&gTick, TickLoop, nullptr);
+    if (err != 0) {
+        gTickRun.store(false);
+        gTickNext.store(0, std::memory_order_release);
+        fprintf(stderr, "platform: cannot start the IRQ 0 tick source (errno %d): IRQ 0 is never raised\n", err);
+    }
 }
 
 // Called with gAttachLock released, after a detach found no handler left on IRQ 0.
 void TickStop() {
-    std::thread t;
+    PlatOwnThread t{};
     {
         std::lock_guard<std::mutex> g(gTickLock);
         if (!gTickRun.load()) return;
         gTickRun.store(false);
-        t = std::move(gTick);
+        t = gTick;
+        gTick = PlatOwnThread{};
     }
-    if (t.joinable()) t.join();
+    PlatOwnThreadJoin(&t);
     gTickNext.store(0, std::memory_order_release);
 }
 

@@ -31,6 +31,7 @@
 #include "XeloSystemCtrl.h"
 #include "XeloTargetRequest.h"
 #include "plat/clock.h"
+#include "plat/realtime.h"
 
 int32_t CS_CLIENT_MAX_QUEUE[CS_NB_PRIORITY_CLIENTS] = {XELO_SYSCTRL_SLOTS_DEFAULT, 5, 2, 5, 5, 1};
 
@@ -364,6 +365,8 @@ int CS_SetBufferSize(ClientRegistration* registration, ClientMainMemory* memory)
         return -8;
     }
     memory->allocatedSize[client] = int32_t(total);
+    // the step loop fills it a frame at a time: its pages are made present now rather than in a step
+    (void)PlatPrefault(data, size_t(total) + 8);
     if (global_print_level <= 3) {
         XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "DATA MEM allocated: %d bytes for client %d", int(total), client);
         XeloPrintDebug(XELO_PREFIX_INFO, CsTag(), "(One extra signal for Write to File)");

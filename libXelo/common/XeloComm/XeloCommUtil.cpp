@@ -24,6 +24,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "plat/realtime.h"
 #include "plat/shm.h"
 
 // The origin of CLK_Time.
@@ -172,6 +173,8 @@ static void* XeloShMemOpen(const char* objName, size_t size, int* fdOut) {
         errno = e;
         return XELO_SHMEM_FAILED;
     }
+    // its pages in this process now (the creator's memset did so for its own), not at a step's first use
+    (void)PlatPrefault(region, size);
     if (fdOut) *fdOut = fd;
     return region;
 }

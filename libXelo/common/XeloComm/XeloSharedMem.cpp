@@ -31,6 +31,7 @@
 #include "XeloPrint.h"
 #include "XeloSemaphores.h"
 #include "plat/clock.h"
+#include "plat/realtime.h"
 
 static const char kObjectName[] = "/" XELO_RT_SHMEM_NAME;
 
@@ -136,6 +137,7 @@ static XeloRtOpen OpenRegistry(XeloRtRegistry** registry, int* fd, uint32_t* ver
                 return XELO_RT_OTHER_VERSION;
             }
             if (v == XELO_RT_VERSION && len == XELO_RT_SHMEM_SIZE) {
+                (void)PlatPrefault(m, len);  // its pages in this process now, not at a step's first use
                 *registry = r;
                 *fd = d;
                 return XELO_RT_OPENED;

@@ -36,6 +36,7 @@
 #include "XeloPrint.h"
 #include "XeloSemaphores.h"
 #include "plat/clock.h"
+#include "plat/realtime.h"
 
 #define TAG_FILE "commrt_udp"
 
@@ -177,6 +178,7 @@ int FillTable(UdpTable* t, XferList* list, bool send) {
                 Fail(23);
                 return 5;
             }
+            (void)PlatPrefault(s.buffer, p->dataLength + UDP_OVERHEAD);  // the ring's pages present before a run
             s.state.store(SLOT_FREE);
         }
         if (!send) {
@@ -455,6 +457,7 @@ static int InitUdp(XferList* sendList, XferList* recvList, uint16_t* udpPortOut)
             Fail(23);
             return 5;
         }
+        (void)PlatPrefault(pSendBuf, udpMaxSendSize);  // written by the step
     }
     recvSock.store(0);
     recvPort.store(0);
@@ -473,6 +476,7 @@ static int InitUdp(XferList* sendList, XferList* recvList, uint16_t* udpPortOut)
         Fail(23);
         return 5;
     }
+    (void)PlatPrefault(pRecvBuf, udpMaxRecvSize);
     udpSig.store(0);
     if (StartThread() != 0) return 5;
     if (udpPortOut) *udpPortOut = uint16_t(recvPort.load());

@@ -12,6 +12,7 @@
 #include "XeloDataServices.h"
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
+#include "plat/realtime.h"
 
 #define TAG_FILE "Signals"
 
@@ -102,6 +103,7 @@ int XeloReturnSignals_Alloc(void) {
         gFrameSize = 0;
         return 12;
     }
+    (void)PlatPrefault(gFrame, size_t(gFrameSize));  // filled by the step loop
     XELO_INFO(3, "ReturnSignalsInit, id %d, nbSignals %d, buf size %d", kTargetClient,
               int(numSignalBytesFromConsole / 8), int(signals.dataSize));
     XELO_INFO(3, "ReturnSignalsInit, frame %d, actualDataSize %d", 0, int(signals.control->frame[0].frameLength));

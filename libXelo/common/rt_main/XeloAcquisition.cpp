@@ -26,6 +26,7 @@
 #include "XeloSync.h"
 #include "XeloSystemCtrl.h"
 #include "plat/ports.h"
+#include "plat/realtime.h"
 #include "simstruc.h"
 
 #define TAG_FILE "XeloAcquisition"
@@ -261,6 +262,12 @@ bool CopyName(char* out, size_t room, const char* name) {
     return true;
 }
 
+// The value buffers' pages present before the step loop writes them.
+void PrefaultValues(AcqGroupState* s) {
+    if (s->value1) (void)PlatPrefault(s->value1, 2 * size_t(s->valueRoom) * 8);
+    if (s->value2) (void)PlatPrefault(s->value2, size_t(s->valueRoom) * 8);
+}
+
 // The sample's values into value buffer 1 (time first for a file group).
 void HoldCurrent(AcqGroupState* s) {
     LiveValues(s, s->value1);
@@ -399,6 +406,7 @@ int XeloAcq_Register(double** signals, int32_t count, int32_t g) {
     s->valueRoom = count + D + 1;
     s->value1 = static_cast<double*>(calloc(2 * size_t(s->valueRoom), 8));
     s->value2 = static_cast<double*>(calloc(size_t(s->valueRoom), 8));
+    PrefaultValues(s);
     if (s->value1 == nullptr || s->value2 == nullptr) {
         WARN("ACQ: Not enough memory");
         s->active = 0;
@@ -643,6 +651,7 @@ int32_t* XeloAcq_WriteFileRegister(int32_t count, double** signals, double sampl
     s->valueRoom = count + 1;
     s->value1 = static_cast<double*>(calloc(2 * size_t(s->valueRoom), 8));
     s->value2 = static_cast<double*>(calloc(size_t(s->valueRoom), 8));
+    PrefaultValues(s);
     if (s->value1 == nullptr || s->value2 == nullptr) {
         ERR("ACQ VeWriteFile: Not enough memory");
         s->active = 0;

@@ -15,6 +15,7 @@
 #include "XeloGlobals.h"
 #include "XeloIOUtil.h"
 #include "XeloPrint.h"
+#include "plat/realtime.h"
 
 #define TAG_FILE "XeloCmdLine"
 
@@ -250,6 +251,7 @@ int XeloReadMaxOverruns(void) {
         int32_t n = 2 * XeloStopOnOverrun;
         Overrun = static_cast<OverrunRecord*>(calloc(size_t(n), sizeof(OverrunRecord)));
         if (!Overrun) return 1;
+        (void)PlatPrefault(Overrun, size_t(n) * sizeof(OverrunRecord));  // written by the step that overruns
         XeloOverrunCapacity = n;
     }
     return 0;

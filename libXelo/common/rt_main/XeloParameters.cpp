@@ -15,6 +15,7 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloStatus.h"
+#include "plat/realtime.h"
 #include "simstruc.h"
 
 #define TAG_FILE "XeloParameters"
@@ -191,6 +192,9 @@ int XeloParameter_Init(void) {
         XeloParameter_Close();
         return -12;
     }
+    // the step loop fills both as it serves the host's requests
+    (void)PlatPrefault(pXeloSendParameterData, SendBufferBytes());
+    (void)PlatPrefault(pXeloRecvParameterData, RecvBufferBytes());
     memset(&XeloParameterRegistration, 0, sizeof XeloParameterRegistration);
     XeloParameterRegistration.targetClient = 2;
     XeloParameterRegistration.frameCount = 1;

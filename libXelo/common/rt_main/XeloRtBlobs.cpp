@@ -15,6 +15,7 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloStatus.h"
+#include "plat/realtime.h"
 
 #define TAG_FILE "XeloRtBlobs"
 
@@ -176,6 +177,7 @@ int XeloBlobs_Initialize(void) {
         XELO_ERR("Error allocating %d bytes for blobs", int(XELO_BLOB_RECV_SIZE));
         return 12;
     }
+    (void)PlatPrefault(pXeloRecvBlobsData, XELO_BLOB_RECV_SIZE);  // filled by the step loop
     return 0;
 }
 
@@ -197,6 +199,7 @@ int XeloBlobs_MemInit(void) {
         gSendBufferSize = 0;
         return 12;
     }
+    (void)PlatPrefault(gSendBuffer, size_t(gSendBufferSize));
     XELO_INFO(3, "XeloBlobs_MemInit, frame %d, actualDataSize %d", 0, int(blobs.control->frame[0].frameLength));
     return 0;
 }

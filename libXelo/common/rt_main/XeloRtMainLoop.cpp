@@ -7,6 +7,7 @@
 // nothing and prints nothing but the step-duration message, an overrun limit
 // or an error.
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "XeloTasking.h"
 #include "plat/clock.h"
 #include "plat/ports.h"
+#include "plat/realtime.h"
 #include "simstruc.h"
 
 #define TAG_FILE "XeloRtMain"
@@ -400,6 +402,20 @@ void Paused(LoopState& L, TaskArgList* args) {
     if (!L.hostHandled && !L.targetPending) PlatSleepMs(100);
 }
 
+// Before the first pass of a real-time run: what this thread's passes will
+// touch first made present now, so that no step of the run takes a page
+// fault for it (the buffers were made present where they were allocated).
+// The base thread also brings in the program's image.
+constexpr size_t kLoopStackPrefault = 512 * 1024;
+
+void PrefaultForRun(bool isBase) {
+    if (desiredAlgo != SCHED_FIFO) return;  // not paced in real time
+    if (PlatPrefaultStack(kLoopStackPrefault) != 0)
+        WARN("Cannot make the step loop's stack present (errno %d): a page fault may delay a step", errno);
+    if (isBase && PlatPrefaultImage() != 0)
+        WARN("Cannot make the program's code and data present (errno %d): a page fault may delay a step", errno);
+}
+
 void ApplyPriorityOnce(void) {
     if (desiredPrio == 0) return;
     if (VeSetThreadPrio(0, desiredPrio, desiredAlgo) == -1)
@@ -484,6 +500,7 @@ void XeloExecutionMainLoop(TaskArgList* args) {
         SetStepInForce();
         XeloSetSyncOS(sync_OS_ld);
     }
+    PrefaultForRun(L.isBase);  // before the loop says it is ready
     if (L.isBase) {
         XeloStatusOps.notify(20, 0, nullptr, 1);
         // arms the host link's silence watchdog, which its receive thread reads

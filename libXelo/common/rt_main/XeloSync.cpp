@@ -17,6 +17,7 @@
 #include "XeloHostSend.h"
 #include "XeloPrint.h"
 #include "XeloStatus.h"
+#include "plat/realtime.h"
 
 #define TAG_FILE "XeloSync"
 
@@ -304,6 +305,7 @@ int XeloProbeCtrl_Init(void) {
     gDescriptionSize = XELO_PROBE_FRAME + names;
     gDescription = static_cast<uint8_t*>(calloc(1, size_t(gDescriptionSize)));
     if (gDescription == nullptr) gDescriptionSize = 0;
+    (void)PlatPrefault(gDescription, size_t(gDescriptionSize));  // filled by the step loop
     // The monitoring group reads every probe's two values.
     AcqGroupParams* g = &XeloAcqData.params[XELO_ACQ_MONITORING_INDEX];
     if (l && g->dynIds && g->pairs) {
