@@ -69,7 +69,7 @@ class StepsLost(unittest.TestCase):
         self.assertEqual([True, True], stops, text)
         self.assertEqual(["steps on time", "overruns"], s.failed, text)
         m = re.search(r"steps on time\s+FAILED\s+\((\d+) lost: .*; (\d+) of them in the first 10 steps after the "
-                      r"run, for which the program counts no overrun\)", text)
+                      r"run, for which the program counts no overrun[;)]", text)
         self.assertIsNotNone(m, text)
         lost, uncounted = int(m.group(1)), int(m.group(2))
         overruns = int(re.search(r"overrun total: (\d+) \(the program's own count", text).group(1))
