@@ -911,13 +911,13 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
 
 // Posts a 30-byte frame of client 4 and reads it as the host on fd (answering
 // its acknowledgement); true when the host got it whole.
-bool DeliverFrame(SendSide& send, int fd, uint32_t seed) {
+bool DeliverFrame(SendSide& send, int fd, uint32_t seed, int waitMs = 3000) {
     const std::vector<uint8_t> data = hostlink::Pattern(seed, 30);
     FrameRecord(send, 4, data);
     std::atomic<bool> got{false};
     std::thread peer([&] {
         HostPiece p;
-        if (!ReadPiece(fd, &p, 3000)) return;
+        if (!ReadPiece(fd, &p, waitMs)) return;
         got.store(p.data == data);
         const uint8_t one = 1;
         hostlink::WriteAll(fd, &one, 1);
@@ -1095,8 +1095,10 @@ TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames
         Fd sendFd(hostlink::Connect(t.send.port));
         ASSERT_GE(sendFd, 0);
         if (k.takenFirst) {
+            // the host's read waits for the stray's read and the clock's move before the frame comes
+            // again: its bound is wide, its read returns as soon as the frame is there
             std::future<bool> first =
-                std::async(std::launch::async, [&, s = seed] { return DeliverFrame(t.send, sendFd, s); });
+                std::async(std::launch::async, [&, s = seed] { return DeliverFrame(t.send, sendFd, s, 30000); });
             HostPiece p;
             EXPECT_TRUE(ReadPiece(stray, &p)) << "the stray on trial gets the first frame";
             clock.Advance(XELO_SEND_ACK_TIMEOUT_MS + 500);
