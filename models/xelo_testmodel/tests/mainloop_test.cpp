@@ -730,23 +730,22 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
 
 // The steps lost as the main job counts them from outside: the real-time
 // memory's step counter against the clock since the first running pass, as
-// each pass begins (on the loop's thread).
-std::atomic<double> gRunStep{-1}, gLastStep{0};
-std::atomic<uint64_t> gRunNs{0}, gLastNs{0};
+// each pass begins (on the loop's thread). The loop's thread works the
+// figure out itself and publishes it whole, so the test's thread never
+// pairs one pass's time with another pass's counter.
+std::atomic<double> gRunStep{-1};
+std::atomic<uint64_t> gRunNs{0};
+std::atomic<long> gStepsLost{0};
 int CountingHostRequests(void) {
     if (XeloExecState.load() == XELO_STATE_RUNNING && memRT) {
         if (gRunStep.load() < 0) {
             gRunNs = PlatNowNs();
             gRunStep = memRT->stepCounter;
         }
-        gLastNs = PlatNowNs();
-        gLastStep = memRT->stepCounter;
+        const double periods = double(PlatNowNs() - gRunNs.load()) / 1e9 / 0.01;
+        gStepsLost = std::lround(periods) - std::lround(memRT->stepCounter - gRunStep.load());
     }
     return LockstepHostRequests();
-}
-long StepsLostSinceRun(double stepSeconds) {
-    const double periods = double(gLastNs.load() - gRunNs.load()) / 1e9 / stepSeconds;
-    return std::lround(periods) - std::lround(gLastStep.load() - gRunStep.load());
 }
 
 // A 3 s stall of one step (300 steps of 10 ms). In the first ten status
@@ -762,7 +761,8 @@ void StallCounted(const char* stallStep, bool inGrace) {
     std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
     const double stallAt = atof(stallStep);
     CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 20000), "running past the stall (%f)", ModelSteps());
-    CHECK(StepsLostSinceRun(0.01) == 301, "steps lost by the clock: %ld", StepsLostSinceRun(0.01));
+    const long lost = gStepsLost.load();
+    CHECK(lost == 301, "steps lost by the clock: %ld", lost);
     CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);
     CHECK(XeloErrorStatus.load() == 0, "error status %d", XeloErrorStatus.load());
     gCommand = 5;
