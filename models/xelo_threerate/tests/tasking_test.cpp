@@ -116,15 +116,19 @@ uint64_t RealRealtime() {
 }
 const PlatClockOps kHoldDelays = {RealMonotonic, RealRealtime, HoldDelays};
 
-// Before the base step numbered n: waits (up to 10 s each) until every
-// sub-rate task that hits it has its reply posted, but for the held task
-// while its run is held.
+// Before the base step numbered n: waits (up to 10 s) until every sub-rate
+// task that hits it has its reply posted, but for the held task while its
+// run is held. After one wait that ends without it, no more waits: the
+// missing reply is counted, and the counts fail the test.
+bool gReplyMissed = false;  // the base thread's alone
 void AwaitReplies(TaskArgList* a, int n) {
-    for (int c = FIRST_TID + 1; c < NUMST; c++) {
+    for (int c = FIRST_TID + 1; c < NUMST && !gReplyMissed; c++) {
         if ((n - 1) % XeloThreeRate_Rates[c] != 0) continue;
         if (c == gPlan.heldTask && n <= gPlan.heldUntil) continue;
         const int64_t end = NowNs() + 10000000000LL;
-        while (std::atomic_ref<uint32_t>(a->semReplyList[c].value).load() == 0 && NowNs() < end) usleep(200);
+        std::atomic_ref<uint32_t> replies(a->semReplyList[c].value);
+        while (replies.load() == 0 && NowNs() < end) usleep(200);
+        gReplyMissed = replies.load() == 0;
     }
 }
 
@@ -214,6 +218,7 @@ protected:
         XeloSubRateBody = XeloSubRateTask;
         gPlan = LoopPlan{};
         gBaseStepNumber = 0;
+        gReplyMissed = false;
         gLoopsEntered = 0;
         gCommPaused = 0;
         gLoopEndNs = 0;
