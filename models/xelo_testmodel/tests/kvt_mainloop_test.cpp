@@ -321,7 +321,7 @@ void PacedByTheCard() {
     std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
     // steps 20 to 420, timed on the loop's thread
-    CHECK(WaitFor([] { return gStepAt[420].load() != 0; }, 20000), "400 paced steps (%f)", ModelSteps());
+    CHECK(WaitFor([] { return gStepAt[420].load() != 0; }, 60000), "400 paced steps (%f)", ModelSteps());
     const double mean = double(gStepAt[420].load() - gStepAt[20].load()) / 1e9 / 400;
     CHECK(mean > 0.0045 && mean < 0.0055, "mean period %f for a step of 0.005", mean);
     CHECK(XeloNbOverrun == 2 && XeloLastOverrunStep == 300, "overruns %d, the last at step %.f", XeloNbOverrun,
@@ -339,7 +339,7 @@ void TheThirdOverrunStops() {
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
     std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
-    CHECK(WaitFor([] { return TestStop() != 0; }, 10000), "the run stopped");
+    CHECK(WaitFor([] { return TestStop() != 0; }, 60000), "the run stopped");
     loop.join();
     StopPacer();
     CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());

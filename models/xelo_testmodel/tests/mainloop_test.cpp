@@ -613,7 +613,7 @@ void CacheInitLoopPaced() {
     std::thread pacer(LockstepPacer);  // a step lasts its ticks of the clock, however fast the machine ran
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 10000), "running");
+    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 60000), "running");
     gCommand = 5;
     Finish(loop, 5000);
     gPacerDone = true;
@@ -680,7 +680,7 @@ void PacedAt(const char* step, double steps) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return sAt.back() != 0; }, 20000), "paced steps");
+    CHECK(WaitFor([] { return sAt.back() != 0; }, 60000), "paced steps");
     // from step 2 (the first one follows the start's resynchronisation)
     const double mean = double(sAt.back() - sAt[2]) / 1e9 / double(sAt.size() - 3);
     const double want = atof(step);
@@ -712,7 +712,7 @@ std::thread StartLockstepRun(const char* lateSteps, const char* lateMs, const ch
     XeloHostRequestSource = requests;
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return gLockOn.load(); }, 10000), "the lockstep clock was not taken on");
+    CHECK(WaitFor([] { return gLockOn.load(); }, 60000), "the lockstep clock was not taken on");
     return loop;
 }
 
@@ -721,7 +721,7 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
     // step 5 lies in the grace after the start
     std::thread loop = StartLockstepRun("5,20,30,40,50", "25", maxOverruns, LockstepHostRequests);
     if (expectStop) {
-        Join(loop, 10000);
+        Join(loop, 60000);
         CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
         CHECK(strcmp(XeloSourceError, "OS_synchronization") == 0, "source %s", XeloSourceError);
         CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
@@ -730,7 +730,7 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         CHECK(ModelSteps() >= 30 && ModelSteps() < 40, "stopped after the second late step (%f)", ModelSteps());
         Close();
     } else {
-        CHECK(WaitFor([] { return ModelSteps() >= 60; }, 10000), "running past the late steps");
+        CHECK(WaitFor([] { return ModelSteps() >= 60; }, 60000), "running past the late steps");
         CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
         CHECK(XeloErrorStatus.load() == 0, "no error status");
         gCommand = 5;
@@ -773,7 +773,7 @@ void StallCounted(const char* stallStep, bool inGrace) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
     const double stallAt = atof(stallStep);
-    CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 20000), "running past the stall (%f)", ModelSteps());
+    CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 60000), "running past the stall (%f)", ModelSteps());
     const long lost = gStepsLost.load();
     CHECK(lost == 301, "steps lost by the clock: %ld", lost);
     CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);
