@@ -9,6 +9,7 @@
 // stalls are late however loaded the machine is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,15 @@ std::string gWorkDir;
 std::atomic<int> gCommand{0};
 PlatKvtCard* gCard = nullptr;
 
+// The clock as the loop's thread asks for requests after each step (the
+// first time it does after that step), so that a step and its time are read
+// as one pair, on that thread.
+constexpr size_t kStepTimes = 1000;
+std::atomic<uint64_t> gStepAt[kStepTimes];
 int HostRequests(void) {
+    const double step = XeloStepNumber();
+    if (step >= 0 && step < double(kStepTimes) && gStepAt[size_t(step)].load() == 0)
+        gStepAt[size_t(step)].store(PlatNowNs());
     int c = gCommand.exchange(0);
     if (c != 0) {
         ButtonCommand = c;
@@ -71,13 +80,13 @@ int HostRequests(void) {
 int NoNotify(int, int, const char*, int) { return 0; }
 int NoFeedback(const char*) { return 0; }
 
-int CountMessages(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// The lines of the system log holding what (the engine is run until it has
+// nothing left to write).
+int CountNow(const std::string& what) {
     SystemControlMemory* mem = XeloSystemCtrl_Memory();
     if (!mem) return 0;
     for (int i = 0; i < 200 && XeloTargetRequest_Handle(-1, 0) != 3; i++) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string path(mem->system.filePath, strnlen(mem->system.filePath, sizeof mem->system.filePath));
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return 0;
@@ -87,6 +96,14 @@ int CountMessages(const std::string& what) {
         if (strstr(line, what.c_str())) n++;
     fclose(f);
     return n;
+}
+
+// The send thread writes the log after the engine has queued the lines: wait
+// (bounded) for the first one, then a moment more for any extra one, and count.
+int CountMessages(const std::string& what) {
+    for (int i = 0; i < 500 && CountNow(what) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return CountNow(what);
 }
 
 // ---- the lockstep clock ----
@@ -303,11 +320,9 @@ void PacedByTheCard() {
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
     std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
-    CHECK(WaitFor([] { return ModelSteps() >= 20; }, 5000), "running");
-    const double s0 = ModelSteps();
-    const uint64_t t0 = PlatNowNs();
-    CHECK(WaitFor([&] { return ModelSteps() >= s0 + 400; }, 10000), "400 paced steps");
-    const double mean = double(PlatNowNs() - t0) / 1e9 / (ModelSteps() - s0);
+    // steps 20 to 420, timed on the loop's thread
+    CHECK(WaitFor([] { return gStepAt[420].load() != 0; }, 60000), "400 paced steps (%f)", ModelSteps());
+    const double mean = double(gStepAt[420].load() - gStepAt[20].load()) / 1e9 / 400;
     CHECK(mean > 0.0045 && mean < 0.0055, "mean period %f for a step of 0.005", mean);
     CHECK(XeloNbOverrun == 2 && XeloLastOverrunStep == 300, "overruns %d, the last at step %.f", XeloNbOverrun,
           XeloLastOverrunStep);
@@ -324,7 +339,7 @@ void TheThirdOverrunStops() {
     setenv("XELO_TESTMODEL_LATE_MS", "12", 1);
     std::thread loop = StartLockstepRun("0.005");
     gCommand = 1;
-    CHECK(WaitFor([] { return TestStop() != 0; }, 10000), "the run stopped");
+    CHECK(WaitFor([] { return TestStop() != 0; }, 60000), "the run stopped");
     loop.join();
     StopPacer();
     CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());

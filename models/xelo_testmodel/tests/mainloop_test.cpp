@@ -132,11 +132,11 @@ int CountNow(const std::string& what) {
 }
 
 // The lines holding what, once the log has them: the send thread writes the
-// log after the engine has queued the lines, so wait (bounded) for them to
-// settle before counting.
-int CountMessages(const std::string& what) {
+// log after the engine has queued the lines, so wait (bounded) until as many
+// as expected are there, then a moment more for any extra one, and count.
+int CountMessages(const std::string& what, int expected = 1) {
     int n = CountNow(what);
-    for (int i = 0; i < 100 && n == 0; i++) {
+    for (int i = 0; i < 500 && n < expected; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         n = CountNow(what);
     }
@@ -285,7 +285,10 @@ void PauseRunSingleStepReset() {
     gPauseAfter = 52;
     gCommand = 1;  // run
     CHECK(WaitFor([] { return ModelSteps() >= 50; }, 5000), "running");
-    CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED; }, 5000), "pause");
+    // the state turns to paused as the pass of the last step merges the
+    // status, before that step's model step: wait for the step too
+    CHECK(WaitFor([] { return XeloExecState.load() == XELO_STATE_PAUSED && ModelSteps() == LoopStep(); }, 5000),
+          "pause");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     double before = ModelSteps();
     CHECK(LoopStep() == before, "step number %f vs model steps %f", LoopStep(), before);
@@ -296,7 +299,7 @@ void PauseRunSingleStepReset() {
           "single step");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     CHECK(ModelSteps() == before + 5, "single step ran %f steps", ModelSteps() - before);
-    CHECK(CountMessages("SINGLE STEP mode, IO set to run value.") == 5, "five single-step lines");
+    CHECK(CountMessages("SINGLE STEP mode, IO set to run value.", 5) == 5, "five single-step lines");
 
     gCommand = 5;  // reset
     Finish(loop, 5000);
@@ -340,52 +343,60 @@ void IdleSleep(uint64_t ns) {
 }
 const PlatClockOps kIdleClock = {IdleMonotonic, IdleRealtime, IdleSleep};
 
+// A window of passes measured on the loop's own thread: the test asks for
+// one of n passes; the pass that opens it notes the clock's skip so far, and
+// the pass n later publishes, whole, how long the loop slept between them, so
+// that no read pairs one pass's count with another moment's clock.
+std::atomic<int> gWindowAsked{0};          // the passes of the window asked for (0: none)
+std::atomic<int64_t> gWindowSleptNs{-1};   // what the last window slept, once it closed
+int IdleCountingRequests(void) {
+    static int sLeft = -1;  // the loop's thread only
+    static uint64_t sBase = 0;
+    gIdleLoopTid = syscall(SYS_gettid);
+    if (sLeft < 0) {
+        const int n = gWindowAsked.exchange(0);
+        if (n > 0) {
+            sLeft = n;
+            sBase = gIdleSkipNs.load();
+        }
+    } else if (--sLeft == 0) {
+        gWindowSleptNs = int64_t(gIdleSkipNs.load() - sBase);
+        sLeft = -1;
+    }
+    return HostRequests();
+}
+double WindowSleptSeconds(int passes) {
+    gWindowSleptNs = -1;
+    gWindowAsked = passes;
+    CHECK(WaitFor([] { return gWindowSleptNs.load() >= 0; }, 20000), "a window of %d passes", passes);
+    return double(gWindowSleptNs.load()) / 1e9;
+}
+
 void IdlePauseSleeps() {
     Boot("0.01", "1");
+    XeloHostRequestSource = IdleCountingRequests;  // before the loop's thread reads it
     std::thread loop = StartLoop(1);
     CHECK(WaitFor([] { return !Notifications().empty(); }, 5000), "started");
-    // Idle: about one pass per 100 ms.
-    gAlwaysHandled = false;
-    uint64_t t0 = PlatNowNs();
-    int served0 = gRequestsServed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    (void)t0;
-    (void)served0;
-    int idleUpdates = 0;
-    // Count passes through the requests the loop asks for.
-    std::atomic<int>* passes = new std::atomic<int>(0);
-    static std::atomic<int>* sPasses = passes;
-    XeloHostRequestSource = [] {
-        gIdleLoopTid = syscall(SYS_gettid);
-        sPasses->fetch_add(1);
-        return gAlwaysHandled.load() ? 0 : 11;
-    };
     // Idle passes measured by the loop's own sleeps, on a clock where they
     // pass at once: ten passes sleep one idle sleep of 100 ms each, however
     // slow the machine is; busy passes sleep none.
+    gAlwaysHandled = false;
     CHECK(WaitFor([] { return gIdleLoopTid.load() != 0; }, 5000), "the loop asks for requests");
     PlatSetClock(&kIdleClock);
     gIdleSkipOn = true;
-    passes->store(0);
-    const uint64_t c0 = gIdleSkipNs.load();
-    CHECK(WaitFor([&] { return passes->load() >= 10; }, 5000), "ten idle passes");
-    const double idleSeconds = double(gIdleSkipNs.load() - c0) / 1e9;
-    idleUpdates = passes->exchange(0);
-    CHECK(idleSeconds >= 0.1 * (idleUpdates - 1) && idleSeconds <= 0.1 * (idleUpdates + 1) + 1e-9,
-          "%d idle passes slept %.3f s", idleUpdates, idleSeconds);
-    gAlwaysHandled = true;  // a handled request: the next pass starts at once
-    CHECK(WaitFor([&] { return passes->load() >= 2; }, 5000), "a busy pass");
-    const uint64_t b0 = gIdleSkipNs.load();
-    passes->store(0);
-    CHECK(WaitFor([&] { return passes->load() >= 100; }, 10000), "100 busy passes");
-    const double busySeconds = double(gIdleSkipNs.load() - b0) / 1e9;
+    const int idlePasses = 10;
+    const double idleSeconds = WindowSleptSeconds(idlePasses);
+    CHECK(idleSeconds >= 0.1 * (idlePasses - 1) && idleSeconds <= 0.1 * (idlePasses + 1) + 1e-9,
+          "%d idle passes slept %.3f s", idlePasses, idleSeconds);
+    // a handled request: the next pass starts at once (a window opens only at
+    // a pass that sees the request handled)
+    gAlwaysHandled = true;
+    const double busySeconds = WindowSleptSeconds(100);
     gIdleSkipOn = false;
     CHECK(busySeconds == 0.0, "100 busy passes slept %.3f s", busySeconds);
-    XeloHostRequestSource = HostRequests;
     gAlwaysHandled = false;
     gCommand = 5;
     Finish(loop, 5000);
-    delete passes;
     _exit(0);
 }
 
@@ -394,15 +405,17 @@ void CacheInitLoop() {
     Boot("0.001", "1");
     std::vector<double> inForce(40, 0.0);
     static std::vector<double>* sInForce = &inForce;
-    std::thread loop = StartLoop(1);
-    gCommand = 1;
-    // watch the step in force from the loop's thread at each pass
+    // watch the step in force from the loop's thread at each pass, from the
+    // first one on (set before the loop's thread starts, so that no step
+    // runs before it and no pass reads it while it changes)
     XeloHostRequestSource = [] {
         long s = long(XeloStepNumber());
         if (s >= 0 && s < long(sInForce->size())) (*sInForce)[size_t(s)] = XeloCalculationStep;
         if (s >= 1) CHECK(XeloCalculationStep_us == 1000, "commanded step in us: %d", XeloCalculationStep_us);
         return HostRequests();
     };
+    std::thread loop = StartLoop(1);
+    gCommand = 1;
     CHECK(WaitFor([] { return ModelSteps() >= 30; }, 5000), "running");
     gCommand = 5;
     Finish(loop, 5000);
@@ -600,7 +613,7 @@ void CacheInitLoopPaced() {
     std::thread pacer(LockstepPacer);  // a step lasts its ticks of the clock, however fast the machine ran
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 10000), "running");
+    CHECK(WaitFor([] { return ModelSteps() >= 22; }, 60000), "running");
     gCommand = 5;
     Finish(loop, 5000);
     gPacerDone = true;
@@ -655,9 +668,9 @@ void PacedAt(const char* step, double steps) {
     CHECK(HoldsOpen("/dev/cpu_dma_latency"), "the latency file is open");
     CHECK(!kLockSeen || LockedKb() > 0, "locked %ld kB", LockedKb());
     // on the lockstep clock: a step lasts its ticks of the clock, however fast the machine ran
-    // (the clock at each step, on the loop's thread)
-    static std::vector<uint64_t> sAt;
-    sAt.assign(size_t(steps) + 3, 0);
+    // (the clock at each step, on the loop's thread; atomic, as the test's
+    // thread reads them while the run goes on)
+    static std::vector<std::atomic<uint64_t>> sAt(size_t(steps) + 3);
     XeloHostRequestSource = [] {
         const long s = long(XeloStepNumber());
         if (s >= 0 && s < long(sAt.size()) && sAt[size_t(s)] == 0) sAt[size_t(s)] = PlatNowNs();
@@ -667,7 +680,7 @@ void PacedAt(const char* step, double steps) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return sAt.back() != 0; }, 20000), "paced steps");
+    CHECK(WaitFor([] { return sAt.back() != 0; }, 60000), "paced steps");
     // from step 2 (the first one follows the start's resynchronisation)
     const double mean = double(sAt.back() - sAt[2]) / 1e9 / double(sAt.size() - 3);
     const double want = atof(step);
@@ -699,7 +712,7 @@ std::thread StartLockstepRun(const char* lateSteps, const char* lateMs, const ch
     XeloHostRequestSource = requests;
     std::thread loop = StartPacedRun();
     gCommand = 1;
-    CHECK(WaitFor([] { return gLockOn.load(); }, 10000), "the lockstep clock was not taken on");
+    CHECK(WaitFor([] { return gLockOn.load(); }, 60000), "the lockstep clock was not taken on");
     return loop;
 }
 
@@ -708,7 +721,7 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
     // step 5 lies in the grace after the start
     std::thread loop = StartLockstepRun("5,20,30,40,50", "25", maxOverruns, LockstepHostRequests);
     if (expectStop) {
-        Join(loop, 10000);
+        Join(loop, 60000);
         CHECK(XeloErrorStatus.load() == 20, "error status %d", XeloErrorStatus.load());
         CHECK(strcmp(XeloSourceError, "OS_synchronization") == 0, "source %s", XeloSourceError);
         CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
@@ -717,7 +730,7 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         CHECK(ModelSteps() >= 30 && ModelSteps() < 40, "stopped after the second late step (%f)", ModelSteps());
         Close();
     } else {
-        CHECK(WaitFor([] { return ModelSteps() >= 60; }, 10000), "running past the late steps");
+        CHECK(WaitFor([] { return ModelSteps() >= 60; }, 60000), "running past the late steps");
         CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
         CHECK(XeloErrorStatus.load() == 0, "no error status");
         gCommand = 5;
@@ -760,7 +773,7 @@ void StallCounted(const char* stallStep, bool inGrace) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
     const double stallAt = atof(stallStep);
-    CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 20000), "running past the stall (%f)", ModelSteps());
+    CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 60000), "running past the stall (%f)", ModelSteps());
     const long lost = gStepsLost.load();
     CHECK(lost == 301, "steps lost by the clock: %ld", lost);
     CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);

@@ -72,9 +72,17 @@ void Scenario() {
     CHECK(rt_InitTimingEngine(gModel) == nullptr, "timing engine");
     MdlStart();
     gCommand = 1;
+    // the reset once the pause is taken and every sub-rate run released
+    // before it has run (each wait bounded at 20 s of real time)
     std::thread stopper([] {
-        for (int i = 0; i < 1000 && gPausedAt.load() < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the pause settle
+        auto waitFor = [](auto cond) {
+            for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        waitFor([] { return gPausedAt.load() >= 0 && XeloExecState.load() == XELO_STATE_PAUSED; });
+        const int steps = int(XeloStepNumber());  // counted before the state turned to paused
+        waitFor([steps] {
+            return XeloThreeRate_UpdateRuns[1].load() >= (steps + 1) / 2 && XeloThreeRate_UpdateRuns[2].load() >= (steps + 3) / 4;
+        });
         gCommand = 5;
     });
     XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, reinterpret_cast<void*>(rt_UpdateDiscreteTaskTime),

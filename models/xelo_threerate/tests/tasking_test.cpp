@@ -49,8 +49,16 @@ struct LoopPlan {
     int steps = 100;
     double baseStep = 0.001;
     bool drain = true;  // wait at the end until every released sub-rate step has run
+    // Steps that wait for the replies of the sub-rate tasks hitting them, so
+    // that only a run the test holds is missing, however slow the threads
+    // are scheduled; the held task's run with a delay lasts until the base
+    // step numbered heldUntil has begun (its hits up to it wait for nothing).
+    bool awaitReplies = false;
+    int heldTask = -1;
+    int heldUntil = 0;
 };
 LoopPlan gPlan;
+std::atomic<int> gBaseStepNumber{0};  // the number of the base step begun last
 std::atomic<int> gLoopsEntered{0};
 std::atomic<int> gCommPaused{0};
 std::atomic<int> gOverrunsSeen{0};
@@ -88,6 +96,42 @@ void SleepUntil(int64_t ns) {
     }
 }
 
+// A clock on which a delay of a model's run (a sleep of 50 ms or more that
+// begins before the base step numbered gPlan.heldUntil) lasts until that
+// step has begun, up to 10 s of real time; every other sleep keeps real time.
+void HoldDelays(uint64_t ns) {
+    if (gPlan.heldUntil > 0 && ns >= 50000000u && gBaseStepNumber.load() < gPlan.heldUntil) {
+        const int64_t end = NowNs() + 10000000000LL;
+        while (gBaseStepNumber.load() < gPlan.heldUntil && NowNs() < end) usleep(200);
+        return;
+    }
+    timespec t{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&t, nullptr);
+}
+uint64_t RealMonotonic() { return uint64_t(NowNs()); }
+uint64_t RealRealtime() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+const PlatClockOps kHoldDelays = {RealMonotonic, RealRealtime, HoldDelays};
+
+// Before the base step numbered n: waits (up to 10 s) until every sub-rate
+// task that hits it has its reply posted, but for the held task while its
+// run is held. After one wait that ends without it, no more waits: the
+// missing reply is counted, and the counts fail the test.
+bool gReplyMissed = false;  // the base thread's alone
+void AwaitReplies(TaskArgList* a, int n) {
+    for (int c = FIRST_TID + 1; c < NUMST && !gReplyMissed; c++) {
+        if ((n - 1) % XeloThreeRate_Rates[c] != 0) continue;
+        if (c == gPlan.heldTask && n <= gPlan.heldUntil) continue;
+        const int64_t end = NowNs() + 10000000000LL;
+        std::atomic_ref<uint32_t> replies(a->semReplyList[c].value);
+        while (replies.load() == 0 && NowNs() < end) usleep(200);
+        gReplyMissed = replies.load() == 0;
+    }
+}
+
 // The runs every sub-rate task has been released for after k base steps.
 int ReleasedRuns(int task, int k) { return (k + XeloThreeRate_Rates[task] - 1) / XeloThreeRate_Rates[task]; }
 
@@ -111,6 +155,8 @@ void BasePasses(TaskArgList* a, bool isComm) {
         const long fw = FWrate > 0 ? FWrate : 1;
         if (!isComm && (s == 0.0 || (long(s) - 1) % fw == 0) && XeloTaskHandOffComm(a) != 0) break;
         *XeloActualStep += 1.0;
+        gBaseStepNumber.store(int(*XeloActualStep));
+        if (gPlan.awaitReplies) AwaitReplies(a, int(*XeloActualStep));
         XeloTaskBaseStep(a, isComm);
     }
     if (gPlan.drain) DrainSubRates();
@@ -171,6 +217,8 @@ protected:
         XeloTaskLoop = TestLoop;
         XeloSubRateBody = XeloSubRateTask;
         gPlan = LoopPlan{};
+        gBaseStepNumber = 0;
+        gReplyMissed = false;
         gLoopsEntered = 0;
         gCommPaused = 0;
         gLoopEndNs = 0;
@@ -309,14 +357,21 @@ class TaskingOverruns : public Tasking, public testing::WithParamInterface<Overr
 
 // Task 1 (40 ms) sleeps 100 ms in its run 5, released at base step 10 (20 ms
 // steps): its replies are missing at its hits of steps 12 and 14 (step numbers
-// 13 and 15) and back at step 16; the runs still all happen.
+// 13 and 15) and back at step 16; the runs still all happen. The sleep lasts
+// until step number 16 has begun, and every other hit waits for its reply,
+// so that no stall of a thread moves the counts.
 TEST_P(TaskingOverruns, BlockedTaskCountedByTheOverrunRule) {
     const OverrunCase& c = GetParam();
     SetMaxOverruns(c.maxOverruns);
     SimStruct* S = StartModel(0.02);
     XeloThreeRate_SetDelay(1, 0.100, 5, 1);
     gPlan.steps = 40;
+    gPlan.awaitReplies = true;
+    gPlan.heldTask = 1;
+    gPlan.heldUntil = 16;
+    PlatSetClock(&kHoldDelays);
     Run(S);
+    PlatSetClock(nullptr);
 
     EXPECT_EQ(XeloNbOverrun, 2);
     EXPECT_DOUBLE_EQ(XeloLastOverrunStep, 15.0);

@@ -46,7 +46,7 @@ struct Memory {
     }
     std::atomic_ref<uint32_t> Word(size_t offset) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset)); }
     uint32_t WaitPid() {
-        for (int i = 0; i < 500 && Word(3380).load() == 0; i++) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2000 && Word(3380).load() == 0; i++) std::this_thread::sleep_for(10ms);
         return Word(3380).load();
     }
 };
@@ -61,7 +61,7 @@ TEST(WatchdogProgram, RefusesBadArguments) {
     for (const auto& args : cases) {
         xelotest::Process p;
         ASSERT_TRUE(p.Start(Program(), args, dir.path));
-        ASSERT_TRUE(p.Wait(3000));
+        ASSERT_TRUE(p.Wait(20000));
         EXPECT_EQ(2, p.ExitCode()) << (args.empty() ? "(none)" : args.back());
         EXPECT_FALSE(p.Stderr().empty());
     }
@@ -72,19 +72,25 @@ TEST(WatchdogProgram, WritesItsPidWaitsForTheStartAndEndsOnSigint) {
     xelotest::TempDir dir;
     Memory m("sigint");
     xelotest::Process p;
-    ASSERT_TRUE(p.Start(Program(), {m.name, "100"}, dir.path));
+    ASSERT_TRUE(p.Start(Program(), {m.name, "500"}, dir.path));
     ASSERT_EQ(uint32_t(p.pid), m.WaitPid());
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1200ms);  // more than two delays
     EXPECT_FALSE(p.Wait(0)) << "no heartbeat is checked before the start";
+    // After the start the watchdog clears the heartbeat once per delay; the
+    // test sets it again as soon as it finds it clear, so that only a stall
+    // of this thread longer than a whole delay could let a check find none.
+    m.Word(3372).store(1);
     VeSemPost(reinterpret_cast<VeSem*>(m.base + 3384));
-    for (int i = 0; i < 8; i++) {
-        m.Word(3372).store(1);
-        std::this_thread::sleep_for(50ms);
+    int checks = 0;
+    for (int i = 0; i < 4000 && checks < 3; i++) {
+        if (m.Word(3372).exchange(1) == 0) checks++;
+        std::this_thread::sleep_for(5ms);
     }
-    EXPECT_FALSE(p.Wait(0));
+    EXPECT_EQ(3, checks) << "the heartbeat was checked once per delay";
+    EXPECT_FALSE(p.Wait(0)) << p.Stderr();
     EXPECT_EQ(0u, m.Word(3384).load()) << "the start token was taken";
     p.Signal(SIGINT);
-    ASSERT_TRUE(p.Wait(3000));
+    ASSERT_TRUE(p.Wait(20000));
     EXPECT_EQ(0, p.ExitCode());
 }
 
@@ -101,7 +107,7 @@ TEST(WatchdogProgram, EndsWithTheProgramThatStartedIt) {
             execl(program.c_str(), program.c_str(), m.name.c_str(), "100", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && m.Word(3380).load() == 0; i++) usleep(10000);
+        for (int i = 0; i < 2000 && m.Word(3380).load() == 0; i++) usleep(10000);
         _exit(0);  // the starter ends, the watchdog stays behind
     }
     int status = 0;
@@ -109,7 +115,7 @@ TEST(WatchdogProgram, EndsWithTheProgramThatStartedIt) {
     const pid_t watchdog = pid_t(m.Word(3380).load());
     ASSERT_GT(watchdog, 0);
     int st = -1;
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 2000; i++) {
         if (waitpid(watchdog, &st, WNOHANG) == watchdog) break;
         st = -1;
         std::this_thread::sleep_for(10ms);

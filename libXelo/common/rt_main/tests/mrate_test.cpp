@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -631,7 +632,9 @@ TEST_F(MRateTest, NamesAPeerWroteToTheEndOfTheirFieldsAreReadNoFurther) {
     int rc = -1;
     std::thread node2([&] { rc = Init(2, 0.001, 0.001); });
     std::atomic_ref<uint32_t> arrived(boss->arrivals2);
-    for (int i = 0; i < 100000 && arrived.load() == 0; ++i) usleep(10);
+    // bounded in real time (20 s): node 2 first opens the region and passes the first rendezvous
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() == 0 && std::chrono::steady_clock::now() < until) usleep(10);
     ASSERT_EQ(arrived.load(), 1u) << "node 2 never reached the second rendezvous";
     MRateSubsysInfo* slot = XeloMRateSlot(boss, 2);
     slot->typeOfClock = 2;

@@ -114,7 +114,7 @@ std::vector<std::string> CommandLine(pid_t pid) {
 }
 
 // Waits until the watchdog has written its pid into the memory. The pid, or 0.
-pid_t WaitWatchdogPid(RtShMem* m, std::chrono::milliseconds limit = 5s) {
+pid_t WaitWatchdogPid(RtShMem* m, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         const int32_t p = m->watchdogPid;
@@ -348,7 +348,7 @@ TEST_F(Watchdog, DelayFromTheEnvironment) {
             EXPECT_EQ(name, args[1]);
             EXPECT_EQ(c.delay, args[2]);
             RT_Stop(&memRT, &handle_);
-            const int st = WaitExit(pid, 3s);
+            const int st = WaitExit(pid, 20s);
             ASSERT_GE(st, 0) << "stopped by SIGINT";
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         } else {
@@ -396,7 +396,7 @@ TEST_F(Watchdog, ProgramPathFromTheInstallationRoot) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(root.dir.path + "/common/bin/watchdog", CommandLine(pid)[0]);
     RT_Stop(&memRT, &handle_);
-    EXPECT_GE(WaitExit(pid, 3s), 0);
+    EXPECT_GE(WaitExit(pid, 20s), 0);
 
     char cwd[1024];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -409,7 +409,7 @@ TEST_F(Watchdog, ProgramPathFromTheInstallationRoot) {
     EXPECT_EQ("watchdog", CommandLine(pid)[0]);
     EXPECT_EQ(root.dir.path + "/common/bin", std::string(memRT->workingDirectory));
     RT_Stop(&memRT, &handle_);
-    EXPECT_GE(WaitExit(pid, 3s), 0);
+    EXPECT_GE(WaitExit(pid, 20s), 0);
 
     // Too long a root: nothing is started.
     setenv("QNXNTO_XELORT_ROOT", longRoot.c_str(), 1);
@@ -455,7 +455,7 @@ TEST_F(Watchdog, PidPriorityAndStopUseTheSpawnedProcessOnly) {
     EXPECT_EQ(ESRCH, errno);
 
     RT_Stop(&memRT, &handle_);
-    const int st = WaitExit(pid, 3s);
+    const int st = WaitExit(pid, 20s);
     ASSERT_GE(st, 0) << "the spawned watchdog got SIGINT";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     std::this_thread::sleep_for(20ms);
@@ -469,7 +469,7 @@ TEST_F(Watchdog, PidPriorityAndStopUseTheSpawnedProcessOnly) {
     const pid_t second = WaitWatchdogPid(memRT);
     ASSERT_GT(second, 0);
     kill(second, SIGKILL);
-    ASSERT_GE(WaitExit(second, 3s), 0);
+    ASSERT_GE(WaitExit(second, 20s), 0);
     RT_Stop(&memRT, &handle_);
     EXPECT_FALSE(ShmExists(name));
 }
@@ -487,14 +487,23 @@ TEST_F(Watchdog, HeartbeatAfterTheStartKeepsItAliveAndAMissedOneEndsIt) {
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG)) << "waits on the start semaphore";
 
-    // Started: a heartbeat every 50 ms keeps it; then none ends it (status 3).
+    // Started: a heartbeat keeps it; then none ends it (status 3). The
+    // watchdog clears the heartbeat once per delay, and the test sets it
+    // again as soon as it finds it clear, so that only a stall of this
+    // thread longer than a whole delay could let a check find none.
+    memRT->heartbeat = 1;
     ASSERT_EQ(0, XeloWatchdogPostStart());
-    for (int i = 0; i < 20; i++) {
-        memRT->heartbeat = 1;
-        std::this_thread::sleep_for(50ms);
+    int checks = 0;
+    for (int i = 0; i < 4000 && checks < 4; i++) {
+        if (memRT->heartbeat == 0) {
+            memRT->heartbeat = 1;
+            checks++;
+        }
+        std::this_thread::sleep_for(5ms);
     }
+    EXPECT_EQ(4, checks) << "the heartbeat was checked once per delay";
     EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG)) << "alive while the heartbeat comes";
-    const int st = WaitExit(pid, 2s);
+    const int st = WaitExit(pid, 20s);
     ASSERT_GE(st, 0) << "a missed heartbeat ends it";
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(3, WEXITSTATUS(st));
@@ -510,7 +519,7 @@ TEST_F(Watchdog, HeartbeatAfterTheStartKeepsItAliveAndAMissedOneEndsIt) {
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG));
     RT_Stop(&memRT, &handle_);
-    const int st2 = WaitExit(pid, 3s);
+    const int st2 = WaitExit(pid, 20s);
     ASSERT_GE(st2, 0);
     EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0);
 }
@@ -529,7 +538,7 @@ TEST_F(Watchdog, ItsDeathIsSeenThroughSigchld) {
     ASSERT_EQ(pid, XeloWatchdogPid());
 
     kill(pid, SIGKILL);
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 20s;
     while (!TestStop() && std::chrono::steady_clock::now() < end) {
         XeloServeSignals();
         std::this_thread::sleep_for(5ms);

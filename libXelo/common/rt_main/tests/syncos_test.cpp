@@ -856,7 +856,7 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
     std::atomic<uint64_t> slot{0};    // the deadline the last step ran on
     std::atomic<uint64_t> heldAt{0};  // the tick source's last raise when the last work ended
     std::atomic<bool> pause{false};   // the work sleeps while it is set
-    std::atomic<bool> napping{false};  // the work is in (or between) those sleeps
+    std::atomic<bool> resting{false}; // the work has begun that sleep and not yet spins again
     std::atomic<pid_t> tid{0};
     std::atomic<const void*> word{nullptr};
     std::atomic<bool> stop{false};
@@ -872,11 +872,11 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
         XeloActualStep = &step;
         while (!stop.load()) {
             while (waits.load() >= allowed.load() && !stop.load()) {  // the step's work: it keeps its processor
-                while (pause.load() && !stop.load()) {               // but for a moment's sleep when asked
-                    napping.store(true);
-                    usleep(20);
+                if (pause.load()) {                                   // but for a moment's sleep when asked
+                    resting.store(true);
+                    while (pause.load() && !stop.load()) usleep(20);
+                    resting.store(false);
                 }
-                napping.store(false);
             }
             if (stop.load()) break;
             heldAt.store(PlatTickLastDeadlineNs());
@@ -957,11 +957,11 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
             clockTo(from + uint64_t(c.sleepAt) * P / 2);
             raisedBefore = from + (clock - from) / P * P;
             pause.store(true);  // the tick source raises the deadline passed, then the work goes on
-            ASSERT_TRUE(Eventually([&] { return dsSyncOS.nextDeadline.load() == raisedBefore + P; }));
+            ASSERT_TRUE(Eventually([&] { return resting.load() && dsSyncOS.nextDeadline.load() == raisedBefore + P; }));
             pause.store(false);
-            // the work holds its processor again before the clock moves on:
-            // while it sleeps the tick source may run there
-            ASSERT_TRUE(Eventually([&] { return !napping.load(); }));
+            // the work spins again before the clock moves on: a clock moved
+            // while it still slept would let the tick source raise a tick
+            ASSERT_TRUE(Eventually([&] { return !resting.load(); }));
         }
         clockTo(from + uint64_t(c.halves) * P / 2);
         allowed.store(before + 1);
