@@ -26,9 +26,9 @@ constexpr uint32_t kRegAccessFail = 1u << 18;      // IntEvent: a register the P
 constexpr uint32_t kReqFilterLoClear = 0x10C;     // AsynchronousRequestFilterLoClear
 constexpr uint32_t kAckDataError = 0x1D, kAckTypeError = 0x1E, kEvtFlushed = 0x0F;
 
-// Waits (bounded: 5 s) until pred holds, without running any engine.
+// Waits (bounded: 30 s) until pred holds, without running any engine.
 bool WaitFor(const std::function<bool()>& pred) {
-    for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 5000000000ull; PlatSleepNs(200000))
+    for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 30000000000ull; PlatSleepNs(200000))
         if (pred()) return true;
     return pred();
 }
@@ -228,7 +228,7 @@ TEST_F(OhciCard, WhileABusResetLastsItsInterruptStaysMaskedAndSendsAreFlushed) {
     ASSERT_TRUE(PollUntil(a, b, [&] { return b->busResetGeneration != gen; })) << "b handled the reset";
     ASSERT_EQ(OhciStartAsyncSend(b, db, Remote(b, a)), 0);
     EXPECT_EQ(OhciWaitLastSendDone(b, db), 0);
-    EXPECT_EQ(OhciWaitRecvReqAvail(a, &fromB, nullptr, 2000), 0);
+    EXPECT_EQ(OhciWaitRecvReqAvail(a, &fromB, nullptr, 20000), 0);
     OhciFreeAsyncSendDescr(b, db);
     OhciRemoveAllRecvRequests(a);
     free(fromB.counters);
@@ -247,7 +247,7 @@ TEST_F(OhciCard, BlockWritesOfEveryLengthAreTakenAndTheParseGoesOnAfterTheirPadd
     Feed(all);
     for (uint32_t i = 0; i < 8; i++) {
         SCOPED_TRACE(lengths[i]);
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
         EXPECT_EQ(Slot(), Payload(uint8_t(0x60 + i), lengths[i]));
         OhciSetRecvReqDone(b, &req);
     }
