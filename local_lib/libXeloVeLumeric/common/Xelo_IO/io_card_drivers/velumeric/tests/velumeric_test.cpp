@@ -30,6 +30,7 @@
 #include "XeloSemaphores.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
+#include "plat/irq.h"
 #include "plat/kernel.h"
 #include "plat/mem.h"
 #include "plat/lumeric_model.h"
@@ -381,6 +382,30 @@ TEST_F(Lumeric, WithoutDmaTheReceiveThreadHandsTheDataWithoutTheTrailingWord) {
 }
 
 // ---- Interrupts and DMA set-up ---------------------------------------------------------------
+// Waits until the interrupt dispatcher has ended every handler it had begun
+// before the call: the handler counts the interrupt first and goes on after
+// it, so a count seen is no handler ended. One dispatcher thread runs the
+// handlers a pass at a time, and a line of the test's own raised now is
+// taken in a later pass than any begun already: its handler's run shows
+// theirs over.
+std::atomic<unsigned> gPassMarks{0};
+const nto_sigevent* MarkPass(void*, int) {
+    gPassMarks.fetch_add(1);
+    return nullptr;
+}
+bool DispatcherPassed() {
+    constexpr int kLine = 41;  // above the 8259's lines: never masked, no card's
+    ThreadCtl(NTO_TCTL_IO, nullptr);
+    const int id = InterruptAttach(kLine, MarkPass, nullptr, 0, 0);
+    if (id < 0) return false;
+    const unsigned before = gPassMarks.load();
+    PlatIrqRaise(kLine);
+    const uint64_t end = PlatNowNs() + 20000000000ull;
+    while (gPassMarks.load() == before && PlatNowNs() < end) PlatSleepMs(1);
+    InterruptDetach(id);
+    return gPassMarks.load() != before;
+}
+
 TEST_F(Lumeric, PointToPointDeliversAPulseOnlyToAWaitingReceiver) {
     Pair();
     velumeric_bdSetP2PMode(Rx());
@@ -399,11 +424,13 @@ TEST_F(Lumeric, PointToPointDeliversAPulseOnlyToAWaitingReceiver) {
     };
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
     ASSERT_EQ(irqs(1), 1u);
+    ASSERT_TRUE(DispatcherPassed()) << "the handler of the interrupt counted ended";
     EXPECT_EQ(velumeric_getFirsts(Rx()), 1u) << "before init done only the firsts count rises";
     EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "and no pulse";
     velumeric_setInitDone(Rx());
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
     ASSERT_EQ(irqs(2), 2u);
+    ASSERT_TRUE(DispatcherPassed()) << "the handler of the interrupt counted ended";  // before the mark is set
     EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "nobody waiting: no pulse";
     velumeric_bdSetWaiting(Rx());
     EXPECT_EQ(velumeric_bdGetWaiting(Rx()), 1);
