@@ -820,6 +820,21 @@ int CountReply(int count, const uint32_t*, void* user) {
     return 1;
 }
 
+// The time-base ticks that reach the board's registration (the watchdog's),
+// counted on their way to it.
+struct TickCount {
+    VelumericTimer* inner = nullptr;
+    std::atomic<int> ticks{0};
+    static int Tick(void* arg) {
+        TickCount* c = static_cast<TickCount*>(arg);
+        c->ticks.fetch_add(1);
+        return c->inner->callback(c->inner->arg);
+    }
+};
+
+// The watchdog's ticks are counted rather than timed: a tick due before the
+// request but handled after it (a receive thread held up) counts as its
+// first, so the third can come little more than a period after the request.
 TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsReceiveAnswersMinus1) {
     Chain(2, false);
     velumericModule* m = Module(1);
@@ -828,6 +843,13 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
     EXPECT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), -1);
     ASSERT_EQ(velumeric_startModule(m), 1);
+    // static: a tick on its way when the test ends still finds them
+    static TickCount counted;
+    static VelumericTimer counting = {TickCount::Tick, &counted};
+    std::atomic_ref<void*> registration(boards_[0]->data->timerRegistration);
+    counted.inner = static_cast<VelumericTimer*>(registration.load());
+    ASSERT_TRUE(counted.inner) << "the watchdog registered its tick";
+    registration.store(&counting);
     ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
     ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
     ASSERT_EQ(velumeric_sendRequest(m), 1);
@@ -836,12 +858,13 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     PlatLumericChainSilent(models_[0], 0, 1);
     ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
     ASSERT_EQ(velumeric_sendRequest(m), 1);
-    uint64_t t0 = PlatNowNs();
+    const int before = counted.ticks.load();
     EXPECT_EQ(velumeric_recv(m), -1);
-    EXPECT_GE(PlatNowNs() - t0, 1500000000u) << "released by the watchdog's third silent tick";
+    EXPECT_GE(counted.ticks.load() - before, 3) << "released by the watchdog's third silent tick";
     PlatSleepMs(1200);
     // the watchdog's thread counts time-outs as it goes on ticking: read as it writes, atomically
     EXPECT_EQ(std::atomic_ref<int32_t>(m->timeouts).load(), 1) << "one time-out";
+    registration.store(counted.inner);  // the board's own again, for its close
 }
 
 TEST_F(LumericModules, OnADmaBoardAReceiveWithoutWatchdogGivesUpAfterThreeSeconds) {
