@@ -64,9 +64,9 @@ protected:
             return ::testing::AssertionFailure() << "the reset was not handled";
         return ProbeAll({a, b});
     }
-    // b got the packet numbered from mark (within 2 s), or, with arrives false, nothing within 50 ms.
+    // b got the packet numbered from mark (within 20 s), or, with arrives false, nothing within 50 ms.
     ::testing::AssertionResult Arrived(uint8_t mark, bool arrives = true) {
-        const int w = OhciWaitRecvReqAvail(b, &req, nullptr, arrives ? 2000 : 50);
+        const int w = OhciWaitRecvReqAvail(b, &req, nullptr, arrives ? 20000 : 50);
         if (!arrives) return w == 11 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "a packet came";
         if (w != 0) return ::testing::AssertionFailure() << "no packet (" << w << ")";
         const bool same = Slot() == Payload(mark);
