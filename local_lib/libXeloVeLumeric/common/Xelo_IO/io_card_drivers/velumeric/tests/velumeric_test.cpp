@@ -1493,11 +1493,15 @@ TEST_F(LumericModules, TextRequestsAndResponsesOfAModule) {
     free(d);
 }
 
+// The far host's request goes out before the handshake starts: the
+// handshake looks for it only for a while (100 polls of 2 ms), which a test
+// held up between the handshake's request and its own would outlast.
 TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
     ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
     ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
     ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
     ASSERT_TRUE(Rx() && Tx());
+    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);  // the far host's request
     std::atomic<int> result{0};
     std::thread rx([&] { result = velumeric_initCommunication(Rx()); });
     uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
@@ -1511,7 +1515,6 @@ TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
         return false;
     };
     EXPECT_TRUE(next7()) << "the request";
-    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);
     EXPECT_TRUE(next7()) << "the answer";
     rx.join();
     EXPECT_EQ(result.load(), 1);
