@@ -850,6 +850,10 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     counted.inner = static_cast<VelumericTimer*>(registration.load());
     ASSERT_TRUE(counted.inner) << "the watchdog registered its tick";
     registration.store(&counting);
+    struct Restore {  // the board's own again for its close, however the test ends
+        std::atomic_ref<void*>& r;
+        ~Restore() { r.store(counted.inner); }
+    } restore{registration};
     ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
     ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
     ASSERT_EQ(velumeric_sendRequest(m), 1);
@@ -864,7 +868,6 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     PlatSleepMs(1200);
     // the watchdog's thread counts time-outs as it goes on ticking: read as it writes, atomically
     EXPECT_EQ(std::atomic_ref<int32_t>(m->timeouts).load(), 1) << "one time-out";
-    registration.store(counted.inner);  // the board's own again, for its close
 }
 
 TEST_F(LumericModules, OnADmaBoardAReceiveWithoutWatchdogGivesUpAfterThreeSeconds) {
