@@ -23,7 +23,9 @@ nto_sigevent gEvent;
 // before it: a tick source at the clock period raises each tick at or after
 // its deadline, and each deadline is one period after the one before plus the
 // periods it lost (a tick source that woke late). None of it depends on how
-// fast the machine ran. A test starts a fresh log with gTickLogFresh.
+// fast the machine ran. A test starts a fresh log with gTickLogFresh; the
+// handler clears the counts before it takes the flag down, so that a test
+// that sees the flag down never reads the counts of the log before.
 std::atomic<uint64_t> gTickPeriodNs{0};
 std::atomic<bool> gTickLogFresh{false};
 std::atomic<unsigned> gLoggedTicks{0};
@@ -35,10 +37,11 @@ const nto_sigevent* CountTick(void*, int) {
     gTicks.fetch_add(1);
     const uint64_t now = PlatNowNs();
     const uint64_t deadline = PlatTickLastDeadlineNs();
-    if (gTickLogFresh.exchange(false)) {
+    if (gTickLogFresh.load()) {
         gTicksEarly.store(0);
         gTicksOffGrid.store(0);
         gLoggedTicks.store(0);
+        gTickLogFresh.store(false);
     } else {
         if (now < deadline) gTicksEarly.fetch_add(1);
         if (deadline - gLastDeadline.load() != (1u + uint64_t(PlatTickPeriodsLost())) * gTickPeriodNs.load())
@@ -118,8 +121,9 @@ TEST(Irq, Irq0TicksAtClockPeriodAndObeysThe8259Mask) {
     int id = InterruptAttach(0, CountTick, nullptr, 0, NTO_INTR_FLAGS_TRK_MSK);
     ASSERT_GE(id, 0);
 
-    // The attaching thread is woken by the handler's event.
-    ASSERT_EQ(0, WaitMs(1000));
+    // The attaching thread is woken by the handler's event (the bound only
+    // ends a wait for a tick that never comes).
+    ASSERT_EQ(0, WaitMs(10000));
 
     // Every tick at or after its deadline, the deadlines a period apart.
     ExpectTicksOnThePeriod(300);
@@ -187,7 +191,7 @@ TEST(Irq, OnlyTheTickSourceRunsOnThePinnedAttachersProcessor) {
             const int id = InterruptAttach(line, RecordCpus, nullptr, 0, 0);
             ASSERT_GE(id, 0);
             if (line != 0) PlatIrqRaise(line);
-            for (int i = 0; i < 2000 && !gHandlerSeen.load(); i++) PlatSleepMs(1);
+            Eventually([] { return gHandlerSeen.load(); });
             EXPECT_EQ(0, InterruptDetach(id));
         });
         t.join();
@@ -204,9 +208,11 @@ const nto_sigevent* DevHandler(void*, int) {
     return &gDevEvent;
 }
 
-// Both threads wait at once, the other one first and for longer: each of
-// the owner's events wakes the owner, and the other thread's wait runs out
-// with nothing.
+// Both threads wait at once, the other one first and for longer than the
+// owner's rounds take: each of the owner's events wakes the owner, and the
+// other thread's wait runs out with nothing. The owner's waits are bounded
+// wide, so that a stall between its round's start and the raise does not
+// run its wait out before the event it waits for.
 TEST(Irq, EventWakesOnlyTheAttachingThread) {
     NTO_SIGEV_INTR_INIT(&gDevEvent);
     while (WaitMs(0) == 0) {}  // drop events left from earlier cases
@@ -231,7 +237,7 @@ TEST(Irq, EventWakesOnlyTheAttachingThread) {
         attached = id >= 0 ? 1 : -1;
         for (int r = 1; r <= kRounds; r++) {
             round = r;
-            if (WaitMs(1000) == 0) woken++;
+            if (WaitMs(10000) == 0) woken++;
         }
         done = true;
         InterruptDetach(id);
@@ -261,12 +267,12 @@ TEST(Irq, AttachedEventMasksTheLineUntilUnmasked) {
     ASSERT_GE(id, 0);
     unsigned long before = PlatIrqDelivered(21);
     PlatIrqRaise(21);
-    ASSERT_EQ(0, WaitMs(1000));
+    ASSERT_EQ(0, WaitMs(10000));
     PlatIrqRaise(21);  // latched while masked
     EXPECT_EQ(-1, WaitMs(100));
     EXPECT_EQ(before + 1, PlatIrqDelivered(21));
     InterruptUnmask(21, id);
-    EXPECT_EQ(0, WaitMs(1000));
+    EXPECT_EQ(0, WaitMs(10000));
     EXPECT_EQ(before + 2, PlatIrqDelivered(21));
     InterruptUnmask(21, id);
     EXPECT_EQ(0, InterruptDetach(id));

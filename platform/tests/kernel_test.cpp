@@ -86,11 +86,11 @@ TEST(Names, ExclusiveAndReleasedWhenTheHolderDies) {
     name_detach(other, 0);
 
     kill(child, SIGKILL);
+    // the holder's death releases the name (bounded in time: a loaded machine
+    // may take a while to end the process)
     name_attach_t* mine = nullptr;
-    for (int i = 0; i < 100 && !mine; i++) {  // the holder's death releases the name
-        mine = name_attach(nullptr, "Xelo/TestName", 0);
-        if (!mine) PlatSleepMs(10);
-    }
+    const uint64_t until = PlatNowNs() + 10000000000u;
+    while (!(mine = name_attach(nullptr, "Xelo/TestName", 0)) && PlatNowNs() < until) PlatSleepMs(10);
     EXPECT_NE(nullptr, mine);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(0, name_detach(mine, 0));
@@ -146,15 +146,23 @@ TEST(Semaphore, CountsTimesOutAndIsInterrupted) {
     struct sigaction sa{};
     sa.sa_handler = OnUsr1;  // no SA_RESTART: the wait must end with EINTR
     sigaction(SIGUSR1, &sa, nullptr);
+    // The signal comes again every 10 ms until the wait has ended: one that
+    // came before the waiter reached its wait would leave nothing to end it.
     pthread_t self = pthread_self();
+    std::atomic<bool> ended{false};
     std::thread kicker([&] {
-        PlatSleepMs(30);
-        pthread_kill(self, SIGUSR1);
+        while (!ended.load()) {
+            PlatSleepMs(10);
+            pthread_kill(self, SIGUSR1);
+        }
     });
     d = InMs(5000);
-    EXPECT_EQ(-1, VeSemTimedWait(&s, &d));
-    EXPECT_EQ(EINTR, errno);
+    const int interrupted = VeSemTimedWait(&s, &d);
+    const int interruptedErrno = errno;
+    ended = true;
     kicker.join();
+    EXPECT_EQ(-1, interrupted);
+    EXPECT_EQ(EINTR, interruptedErrno);
     int v = -1;
     VeSemGetValue(&s, &v);
     EXPECT_EQ(0, v);

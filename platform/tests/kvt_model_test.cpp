@@ -81,12 +81,15 @@ protected:
     // Moves the clock n times by a 5 ms period of counter 5 (from between two
     // of its terminal counts, so that each move passes one),
     // each time until the card made that terminal count of an active output
-    // and the dispatcher delivered what it raised. The raises it made.
+    // and the dispatcher delivered what it raised and ran the handler for it
+    // (the dispatcher counts a delivery before it runs the line's handlers).
+    // The raises it made.
     uint64_t Periods(int n) {
         const uint64_t raises = PlatKvtLineRaises(card_);
         for (int i = 0; i < n; i++) {
             const uint64_t tcs = PlatKvtTerminalCounts(card_), raised = PlatKvtLineRaises(card_);
             const unsigned long delivered = PlatIrqDelivered(kLine);
+            const int handled = gHandled.load();
             gNowNs.fetch_add(5 * kMs);
             if (!Eventually([&] { return PlatKvtTerminalCounts(card_) > tcs; })) {
                 ADD_FAILURE() << "no terminal count in period " << i;
@@ -94,6 +97,10 @@ protected:
             }
             if (!Eventually([&] { return PlatIrqDelivered(kLine) - delivered == PlatKvtLineRaises(card_) - raised; })) {
                 ADD_FAILURE() << "a raise not delivered in period " << i;
+                break;
+            }
+            if (!Eventually([&] { return unsigned(gHandled.load() - handled) == PlatIrqDelivered(kLine) - delivered; })) {
+                ADD_FAILURE() << "a delivery not handled in period " << i;
                 break;
             }
         }

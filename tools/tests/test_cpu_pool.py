@@ -218,15 +218,16 @@ class Pool(unittest.TestCase):
         self.assertEqual(self.machine("--cpu-list %d" % b).cpus(), (str(b), str(b)))
 
     def test_the_time_limit_counts_from_when_the_machine_has_its_cpus(self):
-        # the holder runs past its limit of 4 s and is stopped; the machine waiting for its CPU
-        # meanwhile, longer than its own limit of 1 s, then runs within that limit: it succeeds
+        # the holder runs past its limit of 10 s and is stopped; the machine waiting for its CPU
+        # meanwhile, longer than its own limit of 4 s, then runs within that limit: it succeeds
+        # (4 s for a machine's set-up and an echo, which a loaded computer can make slow)
         a, = self.need(1)
-        holder = self.machine("--cpu-list %d" % a, program="echo started; exec sleep 600", XELO_MACHINE_TIMEOUT="4")
+        holder = self.machine("--cpu-list %d" % a, program="echo started; exec sleep 600", XELO_MACHINE_TIMEOUT="10")
         self.assertEqual(holder.line().strip(), "started")
-        waiter = self.machine("--cpu-list %d" % a, program="echo $XELO_MACHINE_CPU_SET", XELO_MACHINE_TIMEOUT="1")
+        waiter = self.machine("--cpu-list %d" % a, program="echo $XELO_MACHINE_CPU_SET", XELO_MACHINE_TIMEOUT="4")
         waiter.waits()
         self.assertEqual(holder.end(), 124)
-        self.assertIn("time limit of 4 s", holder.line(holder.err))
+        self.assertIn("time limit of 10 s", holder.line(holder.err))
         self.assertEqual(waiter.line().strip(), str(a))
         self.assertEqual(waiter.end(), 0)
 

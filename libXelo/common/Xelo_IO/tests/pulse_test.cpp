@@ -97,20 +97,23 @@ TEST(VeMedia, TimedWaitEndsAfterItsTimeOut) {
     EXPECT_LT(ms, 150 + 10000);  // the time-out runs on the real clock, which a stall moves: held only to end
 }
 
+// The time is taken before the sender starts: the pulse goes out at least
+// 100 ms after it, however late the waiter reaches its wait, so a wait that
+// ends with a pulse sooner ended on something else.
 TEST(VeMedia, SendFromAnotherThreadWakesTheWaiter) {
     VeNtoMedia m = PulseMedia(10);
     std::atomic<int> sent{1};
+    const auto t0 = Clock::now();
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         sent = ve_nto_send_media(m, 10);
     });
-    const auto t0 = Clock::now();
     const int got = VeMsgCheckMedia(&m, 5000);
     const long ms = MsSince(t0);
     sender.join();
     EXPECT_EQ(sent.load(), 0);
     EXPECT_EQ(got, 0) << "woken by the pulse, not by the time-out (-1)";
-    EXPECT_GE(ms, 50);
+    EXPECT_GE(ms, 100);
 }
 
 TEST(VeMedia, MediaNamingNoSlotIsRefused) {
@@ -133,10 +136,11 @@ TEST(VeMedia, CheckPulseSeesAPendingInterruptEvent) {
     const int id = InterruptAttachEvent(kLine, &ev, 0);
     ASSERT_GE(id, 0);
     PlatIrqRaise(kLine);
-    // Delivery runs in the interrupt dispatcher; poll until it arrived.
+    // Delivery runs in the interrupt dispatcher; poll until it arrived (the
+    // bound only ends a wait for an event that never comes).
     int got = -1;
     const auto t0 = Clock::now();
-    while ((got = VeMsgCheckPulse()) == -1 && MsSince(t0) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((got = VeMsgCheckPulse()) == -1 && MsSince(t0) < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(got, 0);
     EXPECT_EQ(VeMsgCheckPulse(), -1) << "the event was consumed";
     InterruptUnmask(kLine, id);

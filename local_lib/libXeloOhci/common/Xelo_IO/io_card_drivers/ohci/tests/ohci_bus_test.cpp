@@ -101,7 +101,7 @@ TEST_F(OhciBus, ThreeNodesInTwoProcessesFindEachOtherAndAKilledNodeReturnsToItsE
 
     // killed: its node leaves the bus, its entry stays, off the bus
     peer.Signal(SIGKILL);
-    ASSERT_TRUE(peer.Wait(5000));
+    ASSERT_TRUE(peer.Wait(20000));
     ASSERT_TRUE(PollUntil({a, b}, [&] { return a->nodeCount == 2 && b->nodeCount == 2; }, 3000));
     OhciRemoteCard* gone = Remote(a, uint32_t(kP >> 32), uint32_t(kP));
     ASSERT_TRUE(gone);
@@ -116,7 +116,7 @@ TEST_F(OhciBus, ThreeNodesInTwoProcessesFindEachOtherAndAKilledNodeReturnsToItsE
     EXPECT_EQ(Remote(b, a) - b->remote, ia);
     EXPECT_EQ(ReadTable(status_).Find(kA)->first, peerEntryOfA) << "the new process finds a in the same order";
     again.Signal(SIGTERM);
-    EXPECT_TRUE(again.Wait(5000));
+    EXPECT_TRUE(again.Wait(20000));
     EXPECT_EQ(again.ExitCode(), 0) << again.Stderr();
 }
 
@@ -176,7 +176,7 @@ TEST_F(OhciBus, SelfIdFaultsAreRetriedAndTheTwentySecondFailureInARowStopsTheRet
     size_t retries = 0;
     for (size_t at = seen.find("retrying Bus Reset"); at != std::string::npos; at = seen.find("retrying Bus Reset", at + 1)) retries++;
     EXPECT_EQ(retries, 21u);
-    PollUntil({a, b}, [] { return false; }, 20);
+    PollRounds({a, b}, 20);
     EXPECT_EQ(PlatOhciResets(ma), resets + 22) << "no more resets from the driver";
     // a reset from elsewhere with the fault gone is handled and starts the count again
     PlatOhciSetFaults(ma, 0, 0);
@@ -184,7 +184,7 @@ TEST_F(OhciBus, SelfIdFaultsAreRetriedAndTheTwentySecondFailureInARowStopsTheRet
     EXPECT_TRUE(PollUntil({a, b}, [&] { return a->busResetRetries == 0; }, 3000));
     EXPECT_TRUE(AllSeeEachOther());
     peer.Signal(SIGTERM);
-    EXPECT_TRUE(peer.Wait(5000));
+    EXPECT_TRUE(peer.Wait(20000));
 }
 
 // Sends count numbered packets of len bytes to an echoing peer process in
@@ -219,10 +219,10 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         memcpy(d->data, &n, 4);
         uint8_t before = a->reqTxCompleteCount;
         ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
-        int w = OhciWaitRecvReqAvail(a, &req, nullptr, 5000);
+        int w = OhciWaitRecvReqAvail(a, &req, nullptr, 20000);
         if (w != 0) {
             peer.Signal(SIGTERM);
-            peer.Wait(5000);
+            peer.Wait(20000);
         }
         ASSERT_EQ(w, 0) << "echo " << i << ": send " << OhciWaitLastSendDone(a, d) << ", buffer " << a->currentBuffer << " at "
                         << a->readPos << ", resCounts " << (a->recvDescr[0][3] & 0xFFFF) << " " << (a->recvDescr[1][3] & 0xFFFF)
@@ -238,7 +238,7 @@ void LockStep(OhciHandle a, xelotest::Process& peer, uint64_t peerGuid, long cou
         memcpy(&n, got.data(), 4);
         ASSERT_EQ(n, int32_t(i));
         for (uint32_t k = 4; k < len; k++) ASSERT_EQ(got[k], uint8_t(i * 13 + k)) << i << " byte " << k;
-        const uint64_t end = PlatNowNs() + 5000000000ull;
+        const uint64_t end = PlatNowNs() + 20000000000ull;
         while (a->reqTxCompleteCount == before && PlatNowNs() < end) {
             OhciSearchArg s1 = {a, 1};
             OhciSearchPacket(&s1);
@@ -266,7 +266,7 @@ TEST_F(OhciBus, TenThousandNumberedBlockWritesGoBackAndForthIntactInInterruptAnd
         XeloIntDisabled.store(polling);
         LockStep(a, peer, peerGuid, 10000, 1000);
         peer.Signal(SIGTERM);
-        bool ended = peer.Wait(10000);
+        bool ended = peer.Wait(20000);
         XeloIntDisabled.store(0);
         ASSERT_TRUE(ended);
         EXPECT_EQ(peer.ExitCode(), 0) << peer.Stderr();

@@ -26,9 +26,9 @@ constexpr uint32_t kRegAccessFail = 1u << 18;      // IntEvent: a register the P
 constexpr uint32_t kReqFilterLoClear = 0x10C;     // AsynchronousRequestFilterLoClear
 constexpr uint32_t kAckDataError = 0x1D, kAckTypeError = 0x1E, kEvtFlushed = 0x0F;
 
-// Waits (bounded: 5 s) until pred holds, without running any engine.
+// Waits (bounded: 30 s) until pred holds, without running any engine.
 bool WaitFor(const std::function<bool()>& pred) {
-    for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 5000000000ull; PlatSleepNs(200000))
+    for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 30000000000ull; PlatSleepNs(200000))
         if (pred()) return true;
     return pred();
 }
@@ -64,9 +64,9 @@ protected:
             return ::testing::AssertionFailure() << "the reset was not handled";
         return ProbeAll({a, b});
     }
-    // b got the packet numbered from mark (within 2 s), or, with arrives false, nothing within 50 ms.
+    // b got the packet numbered from mark (within 20 s), or, with arrives false, nothing within 50 ms.
     ::testing::AssertionResult Arrived(uint8_t mark, bool arrives = true) {
-        const int w = OhciWaitRecvReqAvail(b, &req, nullptr, arrives ? 2000 : 50);
+        const int w = OhciWaitRecvReqAvail(b, &req, nullptr, arrives ? 20000 : 50);
         if (!arrives) return w == 11 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "a packet came";
         if (w != 0) return ::testing::AssertionFailure() << "no packet (" << w << ")";
         const bool same = Slot() == Payload(mark);
@@ -228,7 +228,7 @@ TEST_F(OhciCard, WhileABusResetLastsItsInterruptStaysMaskedAndSendsAreFlushed) {
     ASSERT_TRUE(PollUntil(a, b, [&] { return b->busResetGeneration != gen; })) << "b handled the reset";
     ASSERT_EQ(OhciStartAsyncSend(b, db, Remote(b, a)), 0);
     EXPECT_EQ(OhciWaitLastSendDone(b, db), 0);
-    EXPECT_EQ(OhciWaitRecvReqAvail(a, &fromB, nullptr, 2000), 0);
+    EXPECT_EQ(OhciWaitRecvReqAvail(a, &fromB, nullptr, 20000), 0);
     OhciFreeAsyncSendDescr(b, db);
     OhciRemoveAllRecvRequests(a);
     free(fromB.counters);
@@ -247,7 +247,7 @@ TEST_F(OhciCard, BlockWritesOfEveryLengthAreTakenAndTheParseGoesOnAfterTheirPadd
     Feed(all);
     for (uint32_t i = 0; i < 8; i++) {
         SCOPED_TRACE(lengths[i]);
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
         EXPECT_EQ(Slot(), Payload(uint8_t(0x60 + i), lengths[i]));
         OhciSetRecvReqDone(b, &req);
     }

@@ -17,6 +17,7 @@
 #include "XeloGlobals.h"
 #include "XeloPrint.h"
 #include "XeloSystemCtrl.h"
+#include "plat/clock.h"
 #include "plat/mem.h"
 #include "plat/ohci_model.h"
 #include "xelo_process.h"
@@ -73,15 +74,27 @@ protected:
     }
 };
 
-// Polls the engines of the cards (bounded) until pred holds.
+// Polls the engines of the cards until pred holds, bounded: at least the
+// rounds given and 30 s of real time, as a round is over at once when an
+// event comes and what the test waits for needs the card models' threads,
+// which a loaded machine may hold up for a while.
 template <class P>
 bool PollUntil(const std::vector<OhciHandle>& cards, P pred, int rounds = 400) {
-    for (int i = 0; i < rounds && !pred(); i++)
+    const uint64_t from = PlatNowNs();
+    for (int i = 0; !pred() && (i < rounds || PlatNowNs() - from < 30000000000ull); i++)
         for (OhciHandle h : cards) {
             OhciSearchArg s = {h, 5};
             OhciSearchPacket(&s);
         }
     return pred();
+}
+// Polls the engines of the cards for the rounds given (what they do meanwhile).
+inline void PollRounds(const std::vector<OhciHandle>& cards, int rounds) {
+    for (int i = 0; i < rounds; i++)
+        for (OhciHandle h : cards) {
+            OhciSearchArg s = {h, 5};
+            OhciSearchPacket(&s);
+        }
 }
 template <class P>
 bool PollUntil(OhciHandle a, OhciHandle b, P pred) {

@@ -52,7 +52,7 @@ TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWri
         EXPECT_EQ(req.full[0] + req.full[1], 0);
         EXPECT_NE(prints.Take().find(k.message), std::string::npos) << k.message;
         Feed(k.then);
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
         EXPECT_EQ(Slot(), k.data);
         OhciSetRecvReqDone(b, &req);
     }
@@ -67,7 +67,7 @@ TEST_F(OhciRecv, APacketAfterABufferFilledToItsEndAndRecycledGoesIntoTheOtherBuf
     for (uint32_t k = 0; k <= b->recvSize / 2000; k++) {
         SCOPED_TRACE(k);
         Feed(FromA(uint8_t(k), 1980));
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
         EXPECT_EQ(Slot(), Payload(uint8_t(k), 1980));
         OhciSetRecvReqDone(b, &req);
         Poll(b);  // parsed past the end, the first buffer is recycled before the next packet comes
@@ -84,7 +84,7 @@ TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
     Poll(b, 1);
     EXPECT_EQ(req.counters->available, 2);
     for (uint8_t mark = 1; mark <= 3; mark++) {
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << int(mark);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0) << int(mark);
         EXPECT_EQ(Slot(), Payload(mark)) << "packet " << int(mark) << " in order";
         OhciSetRecvReqDone(b, &req);
     }
@@ -98,7 +98,7 @@ TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
     Poll(b);
     EXPECT_NE(prints.Take().find("Received more than 2 packets in the same step"), std::string::npos);
     for (uint8_t mark = 4; mark <= 5; mark++) {
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
         EXPECT_EQ(Slot(), Payload(mark));
         OhciSetRecvReqDone(b, &req);
     }
@@ -114,7 +114,7 @@ TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
     EXPECT_EQ(req.counters->available, 1);
     EXPECT_EQ(req.readIndex, 0);
     EXPECT_EQ(req.full[1], 0);
-    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
     EXPECT_EQ(Slot(), Payload(9));
     OhciSetRecvReqDone(b, &req);
 
@@ -129,7 +129,7 @@ TEST_F(OhciRecv, TwoSlotsHoldASenderOnePacketAheadAndTheRestFollowTheirRules) {
     EXPECT_EQ(req.counters->available, 0);
     step = 5;
     Feed(done);
-    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
     EXPECT_EQ(Slot(), std::vector<uint8_t>(cafe, cafe + 12));
     EXPECT_EQ(b->localMapsDone, uint8_t(count + 1));
     OhciSetRecvReqDone(b, &req);
@@ -180,7 +180,7 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     };
     // packet 0 taken and held by the consumer, packet 1 waiting in the other slot
     ASSERT_EQ(send(0), 0);
-    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
     std::vector<uint8_t> held = Slot();
     uint8_t* where = req.data[req.readIndex];
     ASSERT_EQ(send(1), 0);
@@ -201,7 +201,7 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     EXPECT_EQ(std::vector<uint8_t>(where, where + 1000), held) << "the held packet was not overwritten";
     // the consumer lets go: the buffers are recycled and packets flow again
     OhciSetRecvReqDone(b, &req);
-    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0);
+    ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0);
     OhciSetRecvReqDone(b, &req);
     Poll(b);
     // b's controller may still answer busy for a while (its ring drains only as
@@ -211,7 +211,7 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     // step (the controller's ack cannot know of that)
     int ok = -1;
     uint64_t retryFrom = PlatNowNs();
-    for (int i = 500; ok < 0 && PlatNowNs() - retryFrom < 2000000000ull; i++) {
+    for (int i = 500; ok < 0 && PlatNowNs() - retryFrom < 20000000000ull; i++) {
         if (send(i) == 0) {
             ok = i;
         } else {
@@ -222,7 +222,7 @@ TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswers
     // what waited in the other buffer comes first, then the new packet, each intact
     int last = 1;
     while (last != ok) {
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << "after " << last;
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0) << "after " << last;
         std::vector<uint8_t> got = Slot();
         ASSERT_EQ(got.size(), 1000u);
         int n = 0;
@@ -259,7 +259,7 @@ TEST_F(OhciRecv, AnUnreadPacketInAPassedBufferDoesNotHideAnotherSendersPacketInT
         return BlockWriteFrame(uint16_t(0xFFC0 | from->localFwNodeId), DestB(), d.data(), len);
     };
     auto take = [&](OhciRecvRequest& r, OhciHandle from, int n) {
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &r, nullptr, 500), 0) << "packet " << n << " of " << (from == c ? "c" : "a");
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &r, nullptr, 20000), 0) << "packet " << n << " of " << (from == c ? "c" : "a");
         const int s = r.readIndex;
         std::vector<uint8_t> got(r.data[s], r.data[s] + r.length[s]);
         if (r.data2[s]) got.insert(got.end(), r.data2[s], r.data2[s] + r.length2[s]);
@@ -281,15 +281,15 @@ TEST_F(OhciRecv, AnUnreadPacketInAPassedBufferDoesNotHideAnotherSendersPacketInT
     free(fromC.counters);
 }
 
-// Raises ev on the card's controller and waits (bounded) until the
+// Raises ev on the card's controller and waits (bounded: 20 s) until the
 // interrupt handler has taken it.
 bool RaiseAndWait(OhciHandle h, uint32_t ev) {
     VeWrite32(h->regs + OHCI_REG_INTEVENTSET, ev);
-    for (int i = 0; i < 20000; i++) {
+    for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 20000000000ull;) {
         if (!(VeRead32(h->regs + OHCI_REG_INTEVENTSET) & ev)) return true;
         PlatSleepNs(50000);
     }
-    return false;
+    return !(VeRead32(h->regs + OHCI_REG_INTEVENTSET) & ev);
 }
 
 TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingWhenPollingEndsOrBehindASlowAcknowledgement) {
@@ -323,7 +323,7 @@ TEST_F(OhciRecv, NoInterruptEventIsLostOverAFullRingWhenPollingEndsOrBehindASlow
     PlatOhciSetFaults(mb, PLAT_OHCI_FAULT_SLOW_INTACK, 0);
     before = b->reqTxCompleteCount;
     auto drained = [&](int n) {
-        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 2000000000ull;) {
+        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 20000000000ull;) {
             OhciSearchArg s = {b, -1};
             OhciSearchPacket(&s);
             if (b->reqTxCompleteCount == uint8_t(before + n)) return true;
@@ -417,12 +417,12 @@ public:
         OhciWrite(h_, OHCI_REG_ATREQ_CMDPTR, req_->descr->physAddr | 2);
         OhciWrite(h_, OHCI_REG_ATREQ_CTXSET, OHCI_CTX_RUN);
     }
-    // The response's rcode with its data once it came (within 2 s, while
+    // The response's rcode with its data once it came (within 20 s, while
     // the responder's engine runs when one is given), or -1.
     int Response(OhciHandle responder, std::vector<uint8_t>* data = nullptr) {
         if (!ok_) return -2;
         const uint32_t* rd = static_cast<const uint32_t*>(resp_->descr->virtAddr);
-        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 2000000000ull;) {
+        for (const uint64_t from = PlatNowNs(); PlatNowNs() - from < 20000000000ull;) {
             if (responder) {
                 OhciSearchArg s = {responder, 1};
                 OhciSearchPacket(&s);

@@ -190,7 +190,8 @@ TEST_F(Ohci, AHandlerReadsOnlyItsOwnCardsRecordWhileAnotherCardCloses) {
     const uint32_t before = written.load();
     PlatOhciBusResetFromOutside(ModelOf(h1));
     bool taken = false;
-    for (int i = 0; i < 5000 && !(taken = written.load() != before); i++) PlatSleepMs(1);
+    for (const uint64_t from = PlatNowNs(); !(taken = written.load() != before) && PlatNowNs() - from < 20000000000ull;)
+        PlatSleepMs(1);
     OhciCardDevice[0] = h0;
     OhciCardIsr[0] = isr0;
     munmap(gone, size);
@@ -393,7 +394,7 @@ void Exchange(OhciHandle a, OhciHandle b, int count, uint32_t len) {
         memcpy(d->data, &i, 4);
         uint8_t before = a->reqTxCompleteCount;
         ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << i;
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0) << i;
         int s = req.readIndex;
         ASSERT_EQ(req.length[s] + req.length2[s], len);
         memcpy(got.data(), req.data[s], req.length[s]);
@@ -406,7 +407,7 @@ void Exchange(OhciHandle a, OhciHandle b, int count, uint32_t len) {
         int n = 0;
         memcpy(&n, got.data(), 4);
         ASSERT_EQ(n, i);
-        for (int k = 0; k < 100 && a->reqTxCompleteCount == before; k++) {
+        for (const uint64_t from = PlatNowNs(); a->reqTxCompleteCount == before && PlatNowNs() - from < 20000000000ull;) {
             OhciSearchArg s1 = {a, 5};
             OhciSearchPacket(&s1);
         }
@@ -455,7 +456,7 @@ TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
         ASSERT_EQ(OhciWaitLastSendDone(a, d), 0);
         d->data[0] = uint8_t(round + 1);
         ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
-        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 2000), 0) << "the send after LOCAL_MAPS_DONE went out";
+        ASSERT_EQ(OhciWaitRecvReqAvail(b, &req, nullptr, 20000), 0) << "the send after LOCAL_MAPS_DONE went out";
         EXPECT_EQ(req.data[req.readIndex][0], uint8_t(round + 1));
         OhciSetRecvReqDone(b, &req);
     }
@@ -507,7 +508,7 @@ TEST_F(Ohci, AnEventWaitWithoutItsTimerWarnsAndStillTakesTheEvent) {
         uint8_t before = h->reqTxCompleteCount;
         // the event comes once the engine waits for it (it wakes only the thread that attached)
         std::thread raiser([&] {
-            uint64_t end = PlatNowNs() + 5000000000ull;
+            uint64_t end = PlatNowNs() + 20000000000ull;
             while (!std::atomic_ref<int32_t>(h->isr->waiting).load() && PlatNowNs() < end) PlatSleepMs(1);
             VeWrite32(h->regs + OHCI_REG_INTEVENTSET, OHCI_INT_REQTXCOMPLETE);
         });

@@ -30,6 +30,7 @@
 #include "XeloSemaphores.h"
 #include "XeloSystemCtrl.h"
 #include "plat/clock.h"
+#include "plat/irq.h"
 #include "plat/kernel.h"
 #include "plat/mem.h"
 #include "plat/lumeric_model.h"
@@ -187,12 +188,34 @@ TEST_F(Lumeric, TwoProcessesOnOneCableReadEachOthersIdWhicheverStartsFirst) {
     }
 }
 
+// Whether a process of this machine holds the platform name, seen without
+// taking it: a held name is an abstract Unix socket bound to "xelo-name:" and
+// the name.
+bool NameHeld(const std::string& name) {
+    FILE* f = fopen("/proc/net/unix", "r");
+    if (!f) return false;
+    const std::string want = "@xelo-name:" + name;
+    char line[512];
+    bool held = false;
+    while (!held && fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+        held = l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0;
+    }
+    fclose(f);
+    return held;
+}
+
 TEST_F(Lumeric, SharedEnumerationTheSecondProcessWaitsForTheFirstAndCountsNoBoards) {
     xelotest::TempDir da, db;
     xelotest::Process a, b;
     std::map<std::string, std::string> env = {{"VELUMERIC_SHARE_MEM", "1"}};
     ASSERT_TRUE(a.Start(VELUMERIC_CABLE_PEER, {"share", cable_, "1500"}, da.path, env));
-    PlatSleepMs(200);  // the first holds the name and enumerates (100 ms per board type)
+    // the second starts once the first holds the name (and enumerates, 100 ms
+    // per board type): a first process slow to start must not make it second
+    const uint64_t until = PlatNowNs() + 20000000000ull;
+    while (!NameHeld("Xelo/velumeric") && PlatNowNs() < until) PlatSleepMs(1);
+    ASSERT_TRUE(NameHeld("Xelo/velumeric")) << "the first process took the name: " << a.Stderr();
     uint64_t t0 = PlatNowNs();
     ASSERT_TRUE(b.Start(VELUMERIC_CABLE_PEER, {"share", "-", "0"}, db.path, env));
     ASSERT_TRUE(b.Wait(20000) && a.Wait(20000));
@@ -286,9 +309,9 @@ struct PulseReader {
         }
         if (waitIrq) {
             waitIrq = 0;
-            if (VeMsgCheckMedia(media, 2000) != 0) missedPulses++;
+            if (VeMsgCheckMedia(media, 20000) != 0) missedPulses++;
         }
-        uint64_t end = PlatNowNs() + 2000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while (!Ready())
             if (PlatNowNs() > end) return false;
         const uint32_t* e = reinterpret_cast<const uint32_t*>(curr);
@@ -351,7 +374,7 @@ TEST_F(Lumeric, WithoutDmaTheReceiveThreadHandsTheDataWithoutTheTrailingWord) {
     ASSERT_EQ(velumeric_bdEnableRecvIrq(Rx(), 0, 1), 1);
     uint32_t data[5] = {0xA1, 2, 3, 4, 5};
     ASSERT_EQ(velumeric_bdSend(Tx(), 0, 0, data, 5, 0), 1);
-    uint64_t end = PlatNowNs() + 3000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (got.calls.load() == 0 && PlatNowNs() < end) PlatSleepMs(1);
     EXPECT_EQ(got.calls.load(), 1);
     EXPECT_EQ(got.count.load(), 5);
@@ -359,6 +382,30 @@ TEST_F(Lumeric, WithoutDmaTheReceiveThreadHandsTheDataWithoutTheTrailingWord) {
 }
 
 // ---- Interrupts and DMA set-up ---------------------------------------------------------------
+// Waits until the interrupt dispatcher has ended every handler it had begun
+// before the call: the handler counts the interrupt first and goes on after
+// it, so a count seen is no handler ended. One dispatcher thread runs the
+// handlers a pass at a time, and a line of the test's own raised now is
+// taken in a later pass than any begun already: its handler's run shows
+// theirs over.
+std::atomic<unsigned> gPassMarks{0};
+const nto_sigevent* MarkPass(void*, int) {
+    gPassMarks.fetch_add(1);
+    return nullptr;
+}
+bool DispatcherPassed() {
+    constexpr int kLine = 41;  // above the 8259's lines: never masked, no card's
+    ThreadCtl(NTO_TCTL_IO, nullptr);
+    const int id = InterruptAttach(kLine, MarkPass, nullptr, 0, 0);
+    if (id < 0) return false;
+    const unsigned before = gPassMarks.load();
+    PlatIrqRaise(kLine);
+    const uint64_t end = PlatNowNs() + 20000000000ull;
+    while (gPassMarks.load() == before && PlatNowNs() < end) PlatSleepMs(1);
+    InterruptDetach(id);
+    return gPassMarks.load() != before;
+}
+
 TEST_F(Lumeric, PointToPointDeliversAPulseOnlyToAWaitingReceiver) {
     Pair();
     velumeric_bdSetP2PMode(Rx());
@@ -371,22 +418,24 @@ TEST_F(Lumeric, PointToPointDeliversAPulseOnlyToAWaitingReceiver) {
     EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_INTMASK), (std::vector<uint32_t>{0x80008000u}));
     uint32_t w = 1;
     auto irqs = [&](uint32_t n) {
-        uint64_t end = PlatNowNs() + 2000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while (velumeric_getIRQCntForBoard(Rx()) < n && PlatNowNs() < end) PlatSleepMs(1);
         return velumeric_getIRQCntForBoard(Rx());
     };
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
     ASSERT_EQ(irqs(1), 1u);
+    ASSERT_TRUE(DispatcherPassed()) << "the handler of the interrupt counted ended";
     EXPECT_EQ(velumeric_getFirsts(Rx()), 1u) << "before init done only the firsts count rises";
     EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "and no pulse";
     velumeric_setInitDone(Rx());
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
     ASSERT_EQ(irqs(2), 2u);
+    ASSERT_TRUE(DispatcherPassed()) << "the handler of the interrupt counted ended";  // before the mark is set
     EXPECT_NE(VeMsgCheckMedia(media, 20), 0) << "nobody waiting: no pulse";
     velumeric_bdSetWaiting(Rx());
     EXPECT_EQ(velumeric_bdGetWaiting(Rx()), 1);
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
-    EXPECT_EQ(VeMsgCheckMedia(media, 2000), 0) << "a waiting receiver gets its pulse";
+    EXPECT_EQ(VeMsgCheckMedia(media, 20000), 0) << "a waiting receiver gets its pulse";
     EXPECT_EQ(velumeric_bdGetWaiting(Rx()), 0) << "the handler cleared the mark";
     EXPECT_EQ(velumeric_getFirsts(Rx()), 1u);
     EXPECT_EQ(velumeric_statIRQForBoard(Rx()), 3);
@@ -507,7 +556,7 @@ TEST_F(Lumeric, AtTheTimeLimitADamagedPacketKeepsItsStatus) {
     PlatLumericCrcNext(models_[1], 0, 1);
     uint32_t w = 5;
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
-    uint64_t end = PlatNowNs() + 1000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (((VeRead32(Rx()->data->port[0].statusReg) >> 20) & 0xF) == 0 && PlatNowNs() < end) PlatSleepMs(1);
     uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
     int status = 0;
@@ -539,7 +588,7 @@ TEST_F(Lumeric, TheDmaLoopSkipsACrcEntryResetsPort0AndLosesNothingAfterIt) {
     EXPECT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
     uint32_t w[3] = {0x11, 0x22, 0x33};
     auto entries = [&](unsigned long n) {
-        uint64_t end = PlatNowNs() + 3000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
         return PlatLumericDmaEntries(models_[1]);
     };
@@ -552,7 +601,7 @@ TEST_F(Lumeric, TheDmaLoopSkipsACrcEntryResetsPort0AndLosesNothingAfterIt) {
     ASSERT_EQ(entries(2), 2u);
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 2, 1), 1);
     ASSERT_EQ(entries(3), 3u);
-    uint64_t end = PlatNowNs() + 3000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (got.counts.size() < 2 && PlatNowNs() < end) velumeric_bdDmaRecv(Rx(), 100);
     auto t = Trace();
     ASSERT_EQ(got.counts, (std::vector<int>{0, 1})) << "the empty entry passes 0 words";
@@ -771,6 +820,21 @@ int CountReply(int count, const uint32_t*, void* user) {
     return 1;
 }
 
+// The time-base ticks that reach the board's registration (the watchdog's),
+// counted on their way to it.
+struct TickCount {
+    VelumericTimer* inner = nullptr;
+    std::atomic<int> ticks{0};
+    static int Tick(void* arg) {
+        TickCount* c = static_cast<TickCount*>(arg);
+        c->ticks.fetch_add(1);
+        return c->inner->callback(c->inner->arg);
+    }
+};
+
+// The watchdog's ticks are counted rather than timed: a tick due before the
+// request but handled after it (a receive thread held up) counts as its
+// first, so the third can come little more than a period after the request.
 TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsReceiveAnswersMinus1) {
     Chain(2, false);
     velumericModule* m = Module(1);
@@ -779,6 +843,17 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     ASSERT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), 1);
     EXPECT_EQ(velumeric_registerReceiveCB(m, CountReply, &words), -1);
     ASSERT_EQ(velumeric_startModule(m), 1);
+    // static: a tick on its way when the test ends still finds them
+    static TickCount counted;
+    static VelumericTimer counting = {TickCount::Tick, &counted};
+    std::atomic_ref<void*> registration(boards_[0]->data->timerRegistration);
+    counted.inner = static_cast<VelumericTimer*>(registration.load());
+    ASSERT_TRUE(counted.inner) << "the watchdog registered its tick";
+    registration.store(&counting);
+    struct Restore {  // the board's own again for its close, however the test ends
+        std::atomic_ref<void*>& r;
+        ~Restore() { r.store(counted.inner); }
+    } restore{registration};
     ASSERT_EQ(velumeric_bdEnableRecvIrq(boards_[0], 0, 1), 1);
     ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
     ASSERT_EQ(velumeric_sendRequest(m), 1);
@@ -787,11 +862,12 @@ TEST_F(LumericModules, ASilentModuleGetsOneTimeoutAfterThreeWatchdogTicksAndItsR
     PlatLumericChainSilent(models_[0], 0, 1);
     ASSERT_EQ(velumeric_buildReadRequest(m, 0x10, 2), 1);
     ASSERT_EQ(velumeric_sendRequest(m), 1);
-    uint64_t t0 = PlatNowNs();
+    const int before = counted.ticks.load();
     EXPECT_EQ(velumeric_recv(m), -1);
-    EXPECT_GE(PlatNowNs() - t0, 1500000000u) << "released by the watchdog's third silent tick";
+    EXPECT_GE(counted.ticks.load() - before, 3) << "released by the watchdog's third silent tick";
     PlatSleepMs(1200);
-    EXPECT_EQ(m->timeouts, 1) << "one time-out";
+    // the watchdog's thread counts time-outs as it goes on ticking: read as it writes, atomically
+    EXPECT_EQ(std::atomic_ref<int32_t>(m->timeouts).load(), 1) << "one time-out";
 }
 
 TEST_F(LumericModules, OnADmaBoardAReceiveWithoutWatchdogGivesUpAfterThreeSeconds) {
@@ -980,7 +1056,7 @@ TEST_F(Lumeric, TwoProcessesDriveOneBoardTheBossSendsTheIdAndTheOwnerReceivesByD
     while (owner.Stdout().find("ready") == std::string::npos && PlatNowNs() < end) PlatSleepMs(5);
     ASSERT_NE(owner.Stdout().find("ready"), std::string::npos);
     uint64_t id = 0;
-    end = PlatNowNs() + 3000000000ull;
+    end = PlatNowNs() + 20000000000ull;
     while (velumeric_getRemoteId(Tx(), 0, &id) != 1 && PlatNowNs() < end) PlatSleepMs(5);
     EXPECT_EQ(id, 0x0000AA00BB00CC01ull) << "the boss's id through the shared board";
     std::vector<uint32_t> data(1000);
@@ -1313,7 +1389,7 @@ TEST_F(Lumeric, HighPriorityWordsArePolledAndDispatchedToTheirNodesRegistration)
     SendHP(Tx(), 0x31, 6, 0x456);
     EXPECT_EQ(velumeric_timeHPRecv(m, 200), -1) << "another node's word posts nothing";
     SendHP(Tx(), 0x32, 5, 0x789);
-    EXPECT_EQ(velumeric_timeHPRecv(m, 3000), 1);
+    EXPECT_EQ(velumeric_timeHPRecv(m, 20000), 1);
     EXPECT_EQ(got.calls.load(), 1);
     EXPECT_EQ(got.code, 0x32u);
     EXPECT_EQ(got.value & 0xFFFu, 0x789u) << "the 12-bit value under the port's status bits";
@@ -1420,11 +1496,15 @@ TEST_F(LumericModules, TextRequestsAndResponsesOfAModule) {
     free(d);
 }
 
+// The far host's request goes out before the handshake starts: the
+// handshake looks for it only for a while (100 polls of 2 ms), which a test
+// held up between the handshake's request and its own would outlast.
 TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
     ASSERT_TRUE(Add(0x10, 1, 9, {cable_}));
     ASSERT_TRUE(Add(0x10, 0, 5, {cable_}));
     ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
     ASSERT_TRUE(Rx() && Tx());
+    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);  // the far host's request
     std::atomic<int> result{0};
     std::thread rx([&] { result = velumeric_initCommunication(Rx()); });
     uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
@@ -1438,7 +1518,6 @@ TEST_F(Lumeric, TheHostHandshakeAnswersTheFarHostsRequest) {
         return false;
     };
     EXPECT_TRUE(next7()) << "the request";
-    EXPECT_EQ(velumeric_bdSend(Tx(), 0, 0, nullptr, 0, 7), 1);
     EXPECT_TRUE(next7()) << "the answer";
     rx.join();
     EXPECT_EQ(result.load(), 1);
@@ -1529,7 +1608,7 @@ TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextAr
     uint8_t* ring = RecordingDmaRing(Rx(), &firsts);
     ASSERT_TRUE(ring);
     auto entries = [&](unsigned long n) {
-        uint64_t end = PlatNowNs() + 3000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while (PlatLumericDmaEntries(models_[1]) < n && PlatNowNs() < end) PlatSleepMs(1);
         return PlatLumericDmaEntries(models_[1]);
     };
@@ -1554,7 +1633,7 @@ TEST_F(Lumeric, AnAnnouncedEntryThatNeverCompletesIsGivenUpAfter10msAndTheNextAr
     EXPECT_EQ(velumeric_getDmaPos(&m, &pos, &dma), -1) << "not port 0";
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, w + 1, 1), 1);
     ASSERT_EQ(entries(2), 2u);
-    uint64_t end = PlatNowNs() + 3000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (firsts.empty() && PlatNowNs() < end) velumeric_bdDmaRecv(Rx(), 100);
     EXPECT_EQ(firsts, (std::vector<uint32_t>{0x52u}));
 }
@@ -1860,7 +1939,7 @@ protected:
 
 // Waits (bounded, untraced) until a packet is in the port's input FIFO.
 bool PacketWaits(bdStruct* b, int port) {
-    uint64_t end = PlatNowNs() + 3000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (((VeRead32(b->data->port[port].statusReg) >> 20) & 0xFu) == 0)
         if (PlatNowNs() > end) return false;
     return true;
@@ -1917,7 +1996,7 @@ struct Arrivals {
         return 1;
     }
     bool WaitFor(int n) {
-        uint64_t end = PlatNowNs() + 3000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while (calls.load() < n)
             if (PlatNowNs() > end) return false;
             else PlatSleepMs(1);
@@ -1982,7 +2061,7 @@ TEST_F(LumericRx, OverflowsOfPort0AreReportedFlagByFlagAndCleared) {
         ASSERT_EQ(velumeric_bdSend(Tx(), 0, 0, &word, 1, 0), 1);
         ASSERT_TRUE(got.WaitFor(before + 1));
         // the flags go once the thread has reported them
-        uint64_t end = PlatNowNs() + 3000000000ull;
+        uint64_t end = PlatNowNs() + 20000000000ull;
         while ((VeRead32(Rx()->data->port[0].statusReg2) & 0x3F0u) && PlatNowNs() < end) PlatSleepMs(1);
         EXPECT_EQ(VeRead32(Rx()->data->port[0].statusReg2) & 0x3F0u, 0u);
         auto t = Trace();
@@ -2091,7 +2170,7 @@ TEST_F(LumericRx, TheReceiveThreadsStackAndPriorityFollowTheStackVariable) {
         ASSERT_EQ(started, 1);
         ASSERT_EQ(velumeric_bdEnableTimeBaseIrq(Rx(), 1), 1);
         probe.want = 1;
-        ASSERT_EQ(XeloWait(&probe.done, 3000), 0) << "the time base reached the thread";
+        ASSERT_EQ(XeloWait(&probe.done, 20000), 0) << "the time base reached the thread";
         EXPECT_EQ(probe.seen.policy, c.policy);
         EXPECT_EQ(probe.seen.priority, c.priority);
         // the library keeps its thread record and TLS at the top of the stack
@@ -2167,7 +2246,7 @@ TEST_F(LumericRx, ADmaWaitWithoutItsTimerWarnsAndStillTakesTheEvent) {
     ASSERT_EQ(velumeric_enableIRQForBoard(Rx()), 1);
     uint32_t word = 7;
     ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &word, 1), 1);
-    uint64_t end = PlatNowNs() + 3000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (velumeric_getIRQCntForBoard(Rx()) == 0 && PlatNowNs() < end) PlatSleepMs(1);
     ASSERT_EQ(velumeric_getIRQCntForBoard(Rx()), 1u) << "the event is there";
     PlatTimerFailNext(1);
@@ -2191,7 +2270,7 @@ TEST_F(LumericRx, TheTimeBaseEventIsAcknowledgedWithBit7) {
     EXPECT_EQ(velumeric_ackTimeBaseIrq(nullptr, 0), -1);
     ASSERT_EQ(velumeric_bdInitTimeBase(Rx(), 1.0f), 1);
     volatile uint8_t* status = Rx()->data->intStatusReg;
-    uint64_t end = PlatNowNs() + 5000000000ull;
+    uint64_t end = PlatNowNs() + 20000000000ull;
     while (!(VeRead32(status) & 0x80u) && PlatNowNs() < end) PlatSleepMs(1);
     ASSERT_TRUE(VeRead32(status) & 0x80u) << "the time base ran a second";
     PlatLumericTraceStart(10);
@@ -2299,7 +2378,7 @@ TEST_F(LumericRx, EachTraceLineAppearsOnlyWithItsSwitch) {
          [&] {
              uint32_t w = 0xBEEF;
              ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
-             EXPECT_EQ(velumeric_bdDmaRecv(Rx(), 3000), 1);
+             EXPECT_EQ(velumeric_bdDmaRecv(Rx(), 20000), 1);
          },
          {"headAndCount.inHeader = 8000", "headAndCount.inCount= 80000008", "data[0] =beef"}},
         {"print level 1: the ports a search by product goes through",
