@@ -257,7 +257,8 @@ struct LateWakeClock : MovableClock {
         }
         return MovableClock::Mono();
     }
-    LateWakeClock() {
+    // still: the clock stands until the shot or the test moves it.
+    explicit LateWakeClock(bool still = false) : MovableClock(still) {
         static const PlatClockOps ops = {Mono, MovableClock::Real, MovableClock::Sleep};
         TheShot().armed.store(false);
         TheShot().fired.store(false);

@@ -285,7 +285,9 @@ TEST_P(HostSendFrames, AFrameThatIsOnlyAHeaderIsSentStraightFromItsSlot) {
 class HostSendLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
-    hostlink::MovableClock clock;
+    // The clock stands until the test moves it: the acknowledgement's bound
+    // passes when the test says, not when a slow machine has spent 3 s.
+    hostlink::MovableClock clock(true);
     SendSide side(GetParam(), GetParam());
     ASSERT_EQ(1, side.ok);
     Fd host(hostlink::Connect(side.port));
@@ -336,7 +338,7 @@ TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
 // bound (it wakes from a slice that saw nothing to find the bound passed):
 // one last look takes it, the frame is not lost and the link stays up.
 TEST_P(HostSendLink, AnAckThereWhenTheBoundPassedIsTaken) {
-    hostlink::LateWakeClock clock;
+    hostlink::LateWakeClock clock(true);  // the bound passes only with the shot's jump
     SendSide side(GetParam(), GetParam());
     ASSERT_EQ(1, side.ok);
     Fd host(hostlink::Connect(side.port));
