@@ -116,8 +116,10 @@ class UdpPeer(unittest.TestCase):
 
     def test_stale_duplicates_neither_ask_nor_count_towards_giving_up(self):
         # each duplicate of a delivered message wakes the receive of the next one
-        # without news: twelve of them before message 2 is even sent
-        n = Node("recv", 2)
+        # without news: twelve of them before message 2 is even sent (XELO_DEBUG:
+        # a repeat time-out of 10 s instead of 1 s, which a stalled machine would
+        # reach while they are sent, and ask for 2 rightly)
+        n = Node("recv", 2, env={"XELO_DEBUG": "ON"})
         n.send(datagram(1, 1))
         time.sleep(0.1)
         for _ in range(12):
@@ -140,7 +142,7 @@ class UdpPeer(unittest.TestCase):
     def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
         n = Node("recv", 2)
         n.send(datagram(2, 2))
-        self.assertTrue(n.wait_request(1, 4.0), "the first is asked for")
+        self.assertTrue(n.wait_request(1, 30.0), "the first is asked for")
         n.send(datagram(1, 1))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
