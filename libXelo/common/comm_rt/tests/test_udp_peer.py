@@ -132,8 +132,11 @@ class UdpPeer(unittest.TestCase):
 
     def test_messages_from_before_the_wrap_are_old(self):
         # the two numbers before 0 are repeats of messages long delivered:
-        # dropped, not kept as later ones (which would ask for 1 and 2 at once)
-        n = Node("recv", 2, before=[datagram(0xFFFFFFFE, 90), datagram(0xFFFFFFFF, 91), datagram(1, 1)])
+        # dropped, not kept as later ones (which would ask for 1 and 2 at once);
+        # XELO_DEBUG: 2 is sent well within the repeat time-out (10 s) however
+        # long a stalled machine holds this peer after 1 was taken
+        n = Node("recv", 2, before=[datagram(0xFFFFFFFE, 90), datagram(0xFFFFFFFF, 91), datagram(1, 1)],
+                 env={"XELO_DEBUG": "ON"})
         n.send(datagram(2, 2))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
