@@ -507,17 +507,27 @@ TEST(HostRecvDispatch, AClientWithoutHandlerDropsItsRequestAndLaterOnesAreHandle
 // Closing wakes the receive thread out of its wait for data (7 s) and joins
 // it before the store is freed.
 TEST(HostRecvThread, CloseWakesTheWaitingThread) {
+    // The clock stands: the thread's 7 s wait cannot end by itself, only the
+    // close ends it. Should the close not return within 30 s of real time, a
+    // helper moves the clock past the wait (the test then fails, and ends).
+    hostlink::MovableClock clock(true);
     auto side = std::make_unique<RecvSide>(1);
     ASSERT_EQ(0, side->rc);
     Fd fd(ConnectHost(*side));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 1, {1}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for data now
-    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> closed{false}, moved{false};
+    std::thread helper([&] {
+        if (WaitFor([&] { return closed.load(); }, 30000)) return;
+        moved.store(true);
+        clock.Advance(XELO_HOST_RECV_DATA_WAIT_MS + 1000);
+    });
     side.reset();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 6.0) << "woken by the close, not at the end of its 7 s wait";  // on the real clock
-    EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000));
+    closed.store(true);
+    helper.join();
+    EXPECT_FALSE(moved.load()) << "woken by the close, not at the end of its 7 s wait";
+    EXPECT_TRUE(hostlink::ClosedWithin(fd, kWideMs));
     EXPECT_EQ(14, XeloHostRequest_Handle(-1, nullptr));
 }
 
