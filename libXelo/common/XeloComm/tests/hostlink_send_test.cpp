@@ -872,10 +872,15 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive thread sees it come and go
     // Each wait, when it does not end by itself, is ended by moving the
-    // clock past its time-out.
+    // clock past its time-out. With the threads both end by themselves once
+    // the threads have seen the host come and go, which a loaded machine may
+    // hold off for seconds: the clock moves only after 30 s. The step loop's
+    // start-up wait has nobody reading the link and ends by its time-out:
+    // the clock moves after 2 s.
+    const auto patience = std::chrono::seconds(location == XELO_LOCATION_THREAD ? 30 : 2);
     auto wait = [&](int (*fn)()) {
         std::future<int> f = std::async(std::launch::async, fn);
-        if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) clock.Advance(400000);
+        if (f.wait_for(patience) != std::future_status::ready) clock.Advance(400000);
         return f.get();
     };
     EXPECT_EQ(1, wait(XeloHostRequest_FinishInit)) << "the host came";
