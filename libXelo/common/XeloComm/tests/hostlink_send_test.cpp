@@ -192,6 +192,9 @@ std::string FrameCaseName(const ::testing::TestParamInfo<FrameCase>& info) {
 }
 
 TEST_P(HostSendFrames, A3000ByteFrameLeavesAsThreePiecesEachAfterThePreviousAck) {
+    // The clock stands: the 3 s bound on each acknowledgement never passes
+    // while the host takes its 200 ms, however slow the machine.
+    hostlink::MovableClock clock(true);
     const FrameCase fc = GetParam();
     SendSide side(fc.hostLocation, fc.hostLocation);
     ASSERT_EQ(1, side.ok);
