@@ -586,9 +586,15 @@ TEST(XeloOpenRegularFile, ANameSwappedForASharedMemoryWhileItIsOpenedNeverReache
         }
     });
     const std::string path = at + "/" + name;
+    // At least 2 s of opens, and on until both outcomes came (the swapper
+    // may get little of a loaded machine's time), 60 s at most.
     int opened = 0, refused = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until && region.Whole()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto goOn = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < std::chrono::seconds(2) || ((opened == 0 || refused == 0) && spent < std::chrono::seconds(60));
+    };
+    while (goOn() && region.Whole()) {
         FILE* f = nullptr;
         const int r = XeloOpenRegularFile(path.c_str(), XELO_OPEN_WRITE, &f);
         if (r == 0) {

@@ -220,11 +220,13 @@ TEST(XeloInitializeSend, ClosedPortRetriesUntilTheTimeOut) {
 
 TEST(XeloInitializeSend, ConnectsWhenThePeerStartsListeningDuringTheRetries) {
     ClosedPort later;
+    // t0 before the opener starts: its 1.3 s are counted from a time after
+    // t0 however late either thread runs
+    auto t0 = Clock::now();
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         listen(later.sock, 4);
     });
-    auto t0 = Clock::now();
     int sock = XeloInitializeSend(("localhost:" + std::to_string(later.port)).c_str(), 30);
     double waited = SecondsSince(t0);
     opener.join();
@@ -284,7 +286,7 @@ TEST(XeloTransfer, BytesArriveWholeAndAreCounted) {
     writer.join();
     EXPECT_STREQ(buf, "hello world");
     EXPECT_EQ(XeloSend(p.server, 4, "abcd"), 4);
-    EXPECT_EQ(XeloRecvAvailLenWait(p.client, 1000), 4);
+    EXPECT_EQ(XeloRecvAvailLenWait(p.client, 1000 * int(kEnds)), 4);
 }
 
 TEST(XeloTransfer, APeersCloseIsSeenByTheReceiveHelpers) {
@@ -440,7 +442,7 @@ TEST(XeloDescriptorZero, NeverHandedOutAndStaysTaken) {
         EXPECT_TRUE(IsOpen(0));
         close(p.server);  // must end the connection: no copy of it stays on 0
         p.server = -1;
-        EXPECT_EQ(XeloRecvAvailLenWait(p.client, 2000), -1);
+        EXPECT_EQ(XeloRecvAvailLenWait(p.client, 1000 * int(kEnds)), -1);
     }
 }
 
@@ -462,7 +464,7 @@ TEST(XeloUdp, BoundReceiverAndUnboundSender) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
     char buf[8] = {};
-    ASSERT_EQ(ReceiveAvail(receiver, 2000), 1);
+    ASSERT_EQ(ReceiveAvail(receiver, 1000 * int(kEnds)), 1);
     EXPECT_EQ(recv(receiver, buf, sizeof buf, 0), 4);
     EXPECT_STREQ(buf, "ping");
 

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "plat/clock.h"
@@ -117,6 +119,40 @@ inline bool ClosedWithin(int fd, int timeoutMs) {
         uint8_t scratch[4096];
         ssize_t r = recv(fd, scratch, sizeof scratch, 0);
         if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+    }
+}
+
+// Waits up to timeoutMs until the target (in this process) has read every
+// byte the host sent on fd: all of them acknowledged by the target's end
+// (so they are there), and that end, found among this process's
+// descriptors, holds none unread. A test that moves the clock once the
+// target has taken some bytes waits for this instead of sleeping.
+inline bool TargetTookAll(int fd, int timeoutMs) {
+    sockaddr_in own{}, peer{};
+    socklen_t n = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &n) != 0) return false;
+    n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
+    auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (int other = 0; other < 1024; ++other) {
+            if (other == fd) continue;
+            sockaddr_in local{}, remote{};
+            socklen_t l = sizeof local, r = sizeof remote;
+            if (getsockname(other, reinterpret_cast<sockaddr*>(&local), &l) != 0 || l != sizeof local ||
+                local.sin_family != AF_INET || getpeername(other, reinterpret_cast<sockaddr*>(&remote), &r) != 0 ||
+                !same(local, peer) || !same(remote, own))
+                continue;
+            int unacked = -1, unread = -1;
+            if (ioctl(fd, TIOCOUTQ, &unacked) == 0 && unacked == 0 && ioctl(other, FIONREAD, &unread) == 0 &&
+                unread == 0)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -221,7 +257,8 @@ struct LateWakeClock : MovableClock {
         }
         return MovableClock::Mono();
     }
-    LateWakeClock() {
+    // still: the clock stands until the shot or the test moves it.
+    explicit LateWakeClock(bool still = false) : MovableClock(still) {
         static const PlatClockOps ops = {Mono, MovableClock::Real, MovableClock::Sleep};
         TheShot().armed.store(false);
         TheShot().fired.store(false);

@@ -44,6 +44,11 @@ size_t GotCount() {
     return gGot.size();
 }
 
+// The bound on a wait for what the target does at once (an acknowledgement,
+// a close, a message handed on): wide, since a loaded machine may hold the
+// target's threads off for seconds; the wait ends as soon as it is there.
+constexpr int kWideMs = 10000;
+
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -102,7 +107,7 @@ int ConnectHost(RecvSide& side) {
 }
 
 // Sends one message and waits for its acknowledgement: 1 acknowledged, 0 closed, -1 none in time.
-int SendAndAck(int fd, int32_t client, const std::vector<uint8_t>& payload, int timeoutMs = 3000) {
+int SendAndAck(int fd, int32_t client, const std::vector<uint8_t>& payload, int timeoutMs = kWideMs) {
     std::vector<uint8_t> m = hostlink::Message(client, payload);
     if (!hostlink::WriteAll(fd, m.data(), m.size())) return 0;
     uint8_t ack = 0;
@@ -206,13 +211,13 @@ TEST_P(HostRecv, BadHeadersAreRefusedAndTheLinkClosedWhileTheProgramGoesOn) {
         memcpy(bad + 4, &c.length, 4);
         ASSERT_TRUE(hostlink::WriteAll(fd, bad, sizeof bad));  // a header and some bytes behind it
         uint8_t ack = 0;
-        EXPECT_EQ(0, hostlink::ReadExactly(fd, &ack, 1, 3000)) << "no acknowledgement, and the link closed";
+        EXPECT_EQ(0, hostlink::ReadExactly(fd, &ack, 1, kWideMs)) << "no acknowledgement, and the link closed";
         // The host connects again and is served.
         fd.Reset(hostlink::Connect(side.Port()));
         ASSERT_GE(fd, 0);
         EXPECT_EQ(1, SendAndAck(fd, 2, hostlink::Pattern(5, 100)));
         ++handled;
-        EXPECT_TRUE(WaitFor([&] { return GotCount() == handled; }, 2000));
+        EXPECT_TRUE(WaitFor([&] { return GotCount() == handled; }, kWideMs));
     }
     std::lock_guard<std::mutex> lock(gMutex);
     for (const Received& r : gGot) {
@@ -231,7 +236,7 @@ TEST_P(HostRecv, EmptyAndLargestPayloadsAreAcknowledged) {
     const std::vector<uint8_t> largest = hostlink::Pattern(3, XELO_HOST_MSG_MAX_PAYLOAD);
     EXPECT_EQ(1, SendAndAck(fd, 5, largest));
     EXPECT_EQ(1, SendAndAck(fd, 4, {}));
-    ASSERT_TRUE(WaitFor([] { return GotCount() == 3; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return GotCount() == 3; }, kWideMs));
     std::lock_guard<std::mutex> lock(gMutex);
     EXPECT_TRUE(gGot[0].payload.empty());
     EXPECT_TRUE(gGot[1].payload == largest);
@@ -260,7 +265,7 @@ TEST_P(HostRecv, AHostThatDiesMidMessageIsADisconnectAndThePartIsDiscarded) {
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> third = hostlink::Pattern(3, 64);
     EXPECT_EQ(1, SendAndAck(fd, 1, third));
-    ASSERT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return GotCount() == 2; }, kWideMs));
     std::lock_guard<std::mutex> lock(gMutex);
     EXPECT_EQ(3, gGot[0].client);
     EXPECT_TRUE(gGot[0].payload == second);
@@ -275,11 +280,11 @@ TEST_P(HostRecv, DisconnectCommandClosesTheLinkAndTheHostReconnects) {
     ASSERT_GE(fd, 0);
     Pump pump;
     EXPECT_EQ(1, SendAndAck(fd, 0, {0, 0, XELO_HOST_SYS_DISCONNECT, 0}));
-    EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000));
+    EXPECT_TRUE(hostlink::ClosedWithin(fd, kWideMs));
     fd.Reset(hostlink::Connect(side.Port()));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 1, hostlink::Pattern(4, 10)));
-    ASSERT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return GotCount() == 2; }, kWideMs));
     std::lock_guard<std::mutex> lock(gMutex);
     EXPECT_EQ(0, gGot[0].client);
     EXPECT_EQ(XELO_HOST_SYS_DISCONNECT, gGot[0].payload[2]);
@@ -294,7 +299,7 @@ TEST_P(HostRecv, ResetCommandIsQueuedAndNothingAfterItIsRead) {
     Pump pump;
     EXPECT_EQ(1, SendAndAck(fd, 0, {0, 0, XELO_HOST_SYS_RESET, 0}));
     EXPECT_EQ(-1, SendAndAck(fd, 1, hostlink::Pattern(4, 10), 500));
-    ASSERT_TRUE(WaitFor([] { return GotCount() == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return GotCount() == 1; }, kWideMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1u, GotCount());
 }
@@ -345,9 +350,9 @@ TEST_P(HostRecv, DataThereWhenAWaitsBoundPassedIsNoSilence) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     clock.Arm(fd, hostlink::Message(1, {2}), 7500);
     uint8_t ack = 0;
-    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000)) << "the message is taken";
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, kWideMs)) << "the message is taken";
     EXPECT_TRUE(clock.Fired());
-    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, kWideMs));
     EXPECT_FALSE(hostlink::ClosedWithin(fd, 300)) << "no silence";
 }
 
@@ -356,14 +361,17 @@ TEST_P(HostRecv, DataThereWhenAWaitsBoundPassedIsNoSilence) {
 // silent one does, and the next host is served; a message that comes in
 // pieces within the bound is stored and acknowledged.
 TEST_P(HostRecv, AMessageMustArriveWholeWithinSevenSecondsOfItsHeader) {
-    hostlink::MovableClock clock;
+    // The clock moves only as the test moves it, and each move comes once
+    // the target has taken what was sent before it: the times from the
+    // header are the ones named however slow the machine.
+    hostlink::MovableClock clock(true);
     RecvSide side(GetParam());
     ASSERT_EQ(0, side.rc);
     Fd fd(ConnectHost(side));
     ASSERT_GE(fd, 0);
     Pump pump;
     side.StartLoop();
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    auto settle = [&] { ASSERT_TRUE(hostlink::TargetTookAll(fd, kWideMs)) << "the bytes sent are read"; };
 
     // In pieces, 6 s from header to last byte: stored.
     const std::vector<uint8_t> pieces = hostlink::Message(1, hostlink::Pattern(3, 12));
@@ -375,8 +383,8 @@ TEST_P(HostRecv, AMessageMustArriveWholeWithinSevenSecondsOfItsHeader) {
     clock.Advance(3000);
     ASSERT_TRUE(hostlink::WriteAll(fd, pieces.data() + 14, pieces.size() - 14));
     uint8_t ack = 0;
-    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000)) << "whole within the bound";
-    EXPECT_TRUE(WaitFor([] { return GotCount() == 1; }, 3000));
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, kWideMs)) << "whole within the bound";
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 1; }, kWideMs));
 
     // The largest header, then a byte a second.
     std::vector<uint8_t> slow = hostlink::Message(1, std::vector<uint8_t>(XELO_HOST_MSG_MAX_PAYLOAD, 7));
@@ -388,16 +396,16 @@ TEST_P(HostRecv, AMessageMustArriveWholeWithinSevenSecondsOfItsHeader) {
         closed = !hostlink::WriteAll(fd, slow.data() + XELO_HOST_HEADER_LENGTH + second, 1) ||
                  hostlink::ClosedWithin(fd, 150);
         if (second <= 5) {
-            EXPECT_FALSE(closed) << second << " s after the header (and the real time spent)";
+            EXPECT_FALSE(closed) << second << " s after the header";
         }
     }
-    EXPECT_TRUE(closed || hostlink::ClosedWithin(fd, 3000)) << "the link is dropped 7 s after the header";
+    EXPECT_TRUE(closed || hostlink::ClosedWithin(fd, kWideMs)) << "the link is dropped 7 s after the header";
     EXPECT_EQ(1u, GotCount()) << "the partial message is discarded";
 
     fd.Reset(hostlink::Connect(side.Port()));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 1, {4})) << "the next host is served";
-    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, 3000));
+    EXPECT_TRUE(WaitFor([] { return GotCount() == 2; }, kWideMs));
 }
 
 TEST_P(HostRecv, SilenceWatchdogIsOffWithXeloDebug) {
@@ -440,7 +448,7 @@ TEST(HostRecvBackPressure, AFullMessageListHoldsTheHostBackInsteadOfDropping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(XELO_HOST_REQ_SLOTS, acks.load());
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
-    EXPECT_TRUE(WaitFor([&] { return acks.load() == XELO_HOST_REQ_SLOTS + 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return acks.load() == XELO_HOST_REQ_SLOTS + 1; }, kWideMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(XELO_HOST_REQ_SLOTS + 1, acks.load());
     {
@@ -465,11 +473,11 @@ TEST(HostRecvBackPressure, AMessageWithoutRoomWaitsForTheOldestAndThenTakesTheBu
         ASSERT_TRUE(hostlink::WriteAll(fd, m.data(), m.size()));
     }
     uint8_t ack;
-    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000));
-    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000));
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, kWideMs));
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, kWideMs));
     EXPECT_EQ(-1, hostlink::ReadExactly(fd, &ack, 1, 300)) << "the third has no room yet";
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
-    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, 3000));
+    EXPECT_EQ(1, hostlink::ReadExactly(fd, &ack, 1, kWideMs));
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
     EXPECT_EQ(11, XeloHostRequest_Handle(-1, nullptr));
@@ -487,7 +495,7 @@ TEST(HostRecvDispatch, AClientWithoutHandlerDropsItsRequestAndLaterOnesAreHandle
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 3, {1, 2, 3}));
     EXPECT_EQ(1, SendAndAck(fd, 2, {4}));
-    EXPECT_TRUE(WaitFor([] { return XeloHostRequest_IsPending() == 1; }, 1000));
+    EXPECT_TRUE(WaitFor([] { return XeloHostRequest_IsPending() == 1; }, kWideMs));
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
     EXPECT_EQ(0, XeloHostRequest_Handle(-1, nullptr));
     EXPECT_EQ(11, XeloHostRequest_Handle(-1, nullptr));
@@ -499,17 +507,27 @@ TEST(HostRecvDispatch, AClientWithoutHandlerDropsItsRequestAndLaterOnesAreHandle
 // Closing wakes the receive thread out of its wait for data (7 s) and joins
 // it before the store is freed.
 TEST(HostRecvThread, CloseWakesTheWaitingThread) {
+    // The clock stands: the thread's 7 s wait cannot end by itself, only the
+    // close ends it. Should the close not return within 30 s of real time, a
+    // helper moves the clock past the wait (the test then fails, and ends).
+    hostlink::MovableClock clock(true);
     auto side = std::make_unique<RecvSide>(1);
     ASSERT_EQ(0, side->rc);
     Fd fd(ConnectHost(*side));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, SendAndAck(fd, 1, {1}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for data now
-    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> closed{false}, moved{false};
+    std::thread helper([&] {
+        if (WaitFor([&] { return closed.load(); }, 30000)) return;
+        moved.store(true);
+        clock.Advance(XELO_HOST_RECV_DATA_WAIT_MS + 1000);
+    });
     side.reset();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 6.0) << "woken by the close, not at the end of its 7 s wait";  // on the real clock
-    EXPECT_TRUE(hostlink::ClosedWithin(fd, 3000));
+    closed.store(true);
+    helper.join();
+    EXPECT_FALSE(moved.load()) << "woken by the close, not at the end of its 7 s wait";
+    EXPECT_TRUE(hostlink::ClosedWithin(fd, kWideMs));
     EXPECT_EQ(14, XeloHostRequest_Handle(-1, nullptr));
 }
 

@@ -42,6 +42,13 @@ namespace {
 
 using hostlink::Fd;
 
+// The bound on a wait for what the target does at once (a frame, an
+// acknowledgement, a close, a file written): wide, since a loaded machine may
+// hold the target's threads off for seconds; the wait ends as soon as it is
+// there. Waits that a bound of the target's on the real clock could also
+// end keep bounds below it.
+constexpr int kWideMs = 10000;
+
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -185,6 +192,9 @@ std::string FrameCaseName(const ::testing::TestParamInfo<FrameCase>& info) {
 }
 
 TEST_P(HostSendFrames, A3000ByteFrameLeavesAsThreePiecesEachAfterThePreviousAck) {
+    // The clock stands: the 3 s bound on each acknowledgement never passes
+    // while the host takes its 200 ms, however slow the machine.
+    hostlink::MovableClock clock(true);
     const FrameCase fc = GetParam();
     SendSide side(fc.hostLocation, fc.hostLocation);
     ASSERT_EQ(1, side.ok);
@@ -285,7 +295,9 @@ TEST_P(HostSendFrames, AFrameThatIsOnlyAHeaderIsSentStraightFromItsSlot) {
 class HostSendLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
-    hostlink::MovableClock clock;
+    // The clock stands until the test moves it: the acknowledgement's bound
+    // passes when the test says, not when a slow machine has spent 3 s.
+    hostlink::MovableClock clock(true);
     SendSide side(GetParam(), GetParam());
     ASSERT_EQ(1, side.ok);
     Fd host(hostlink::Connect(side.port));
@@ -304,13 +316,13 @@ TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
     ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
     silent.join();
     EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 1; }, 5000));
-    EXPECT_TRUE(hostlink::ClosedWithin(host, 3000)) << "the send link was dropped";
-    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 1; }, 3000));
+    EXPECT_TRUE(hostlink::ClosedWithin(host, kWideMs)) << "the send link was dropped";
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 1; }, kWideMs));
 
     // Down: nothing goes out, the frame is counted.
     ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
     EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 2; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 2; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 2; }, kWideMs));
 
     // The host connects again.
     Fd again(hostlink::Connect(side.port));
@@ -328,7 +340,7 @@ TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
     ASSERT_TRUE(side.Post(XELO_DEST_HOST, 1, [&](TargetRequestEntry* e) { Piece(e, 5, 35, 100, 0, true, true); }));
     peer.join();
     EXPECT_TRUE(got.load());
-    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 3; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Released(buffer) == 3; }, kWideMs));
     EXPECT_EQ(2u, XeloToHost_LostFrames());
 }
 
@@ -336,7 +348,7 @@ TEST_P(HostSendLink, AMissingAckDropsTheLinkAndLostFramesAreCounted) {
 // bound (it wakes from a slice that saw nothing to find the bound passed):
 // one last look takes it, the frame is not lost and the link stays up.
 TEST_P(HostSendLink, AnAckThereWhenTheBoundPassedIsTaken) {
-    hostlink::LateWakeClock clock;
+    hostlink::LateWakeClock clock(true);  // the bound passes only with the shot's jump
     SendSide side(GetParam(), GetParam());
     ASSERT_EQ(1, side.ok);
     Fd host(hostlink::Connect(side.port));
@@ -418,7 +430,7 @@ TEST(HostSendThread, StopPerformsTheQueuedEntriesThenEnds) {
     EXPECT_EQ(1, SendThread_Stop(30));
     side.threadStarted = false;
     EXPECT_EQ(kFrames, Released(buffer));
-    EXPECT_TRUE(hostlink::ClosedWithin(host, 3000));
+    EXPECT_TRUE(hostlink::ClosedWithin(host, kWideMs));
     peer.join();
     EXPECT_EQ(kFrames, got.load());
     EXPECT_EQ(1, SendThread_Stop(30)) << "no thread runs any more";
@@ -863,10 +875,15 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive thread sees it come and go
     // Each wait, when it does not end by itself, is ended by moving the
-    // clock past its time-out.
+    // clock past its time-out. With the threads both end by themselves once
+    // the threads have seen the host come and go, which a loaded machine may
+    // hold off for seconds: the clock moves only after 30 s. The step loop's
+    // start-up wait has nobody reading the link and ends by its time-out:
+    // the clock moves after 2 s.
+    const auto patience = std::chrono::seconds(location == XELO_LOCATION_THREAD ? 30 : 2);
     auto wait = [&](int (*fn)()) {
         std::future<int> f = std::async(std::launch::async, fn);
-        if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) clock.Advance(400000);
+        if (f.wait_for(patience) != std::future_status::ready) clock.Advance(400000);
         return f.get();
     };
     EXPECT_EQ(1, wait(XeloHostRequest_FinishInit)) << "the host came";
@@ -884,13 +901,13 @@ TEST_P(HostLinkBothSides, AHostThatComesAndGoesDuringStartUpIsADisconnectAndTheN
     std::vector<uint8_t> m = hostlink::Message(1, {9});
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     uint8_t ack = 0;
-    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000)) << "the next host's request is acknowledged";
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, kWideMs)) << "the next host's request is acknowledged";
 
     const std::vector<uint8_t> data = hostlink::Pattern(5, 40);
     FrameRecord(send, 4, data);
     HostLinkConnection* link = nullptr;
     ASSERT_EQ(0, TargetComm_Init(&link));
-    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 1; }, 3000)) << "its send link is accepted";
+    EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 1; }, kWideMs)) << "its send link is accepted";
     std::atomic<bool> got{false};
     std::thread peer([&] {
         HostPiece p;
@@ -969,12 +986,13 @@ struct AfterFirstHost {
         }
         return Until([this] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; });
     }
-    // Waits up to 3 s for done.
+    // Waits up to 10 s for done (below the 15 s the send thread waits for a
+    // send link a receive link asked for).
     bool Until(const std::function<bool()>& done) {
         return WaitFor([&] {
             if (!pumped) XeloHostRequest_Handle(-1, nullptr);
             return done();
-        }, 3000);
+        }, kWideMs);
     }
 };
 
@@ -994,7 +1012,7 @@ TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink
     ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
     const std::vector<uint8_t> m = hostlink::Message(1, {9});
     ASSERT_TRUE(hostlink::WriteAll(slow, m.data(), 4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the header's first bytes are read
+    ASSERT_TRUE(hostlink::TargetTookAll(slow, kWideMs)) << "the header's first bytes are read";
     clock.Advance(8000);
     EXPECT_TRUE(hostlink::ClosedWithin(slow, 3000)) << "the slow peer is dropped";
     ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0; }));
@@ -1010,7 +1028,7 @@ TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink
     ASSERT_GE(sendFd, 0);
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     uint8_t ack = 0;
-    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
+    EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, kWideMs));
     // The send thread accepts the host's send link when its receive link
     // comes up; a calling thread does so at the first frame after that (its
     // host may connect the link only after the receive side saw the other).
@@ -1110,7 +1128,7 @@ TEST_P(HostLinkBothSides, AStrayOnTheSendPortIsClosedAndTheNextHostGetsItsFrames
         EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
         EXPECT_EQ(refused + 1, link->sendRefused.load()) << "the stray is closed as no host's";
         if (k.stays) {
-            EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is closed";
+            EXPECT_TRUE(hostlink::ClosedWithin(stray, kWideMs)) << "the stray is closed";
         }
         recvFd.Reset(-1);  // the host leaves
         ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0 && link->sendConnected.load() == 0; }));
@@ -1153,7 +1171,7 @@ TEST_P(HostLinkBothSides, AStrayTakenForTheHostsSendLinkGivesWayToTheHostsOwn) {
     const uint8_t one = 1;
     ASSERT_TRUE(hostlink::WriteAll(sendFd, &one, 1));
     EXPECT_TRUE(posted.get());
-    EXPECT_TRUE(hostlink::ClosedWithin(stray, 3000)) << "the stray is dropped";
+    EXPECT_TRUE(hostlink::ClosedWithin(stray, kWideMs)) << "the stray is dropped";
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 1)) << "the host gets the next frame on its own link";
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 2));
     EXPECT_EQ(lost, XeloToHost_LostFrames()) << "no frame is lost";
@@ -1194,7 +1212,7 @@ TEST_P(HostLinkBothSides, AStrayRightBehindTheHostsOwnSendLinkNeverTakesIt) {
         ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 1; }));
         EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "the host gets the first frame on its own link";
         uint8_t byte = 0;
-        EXPECT_EQ(0, hostlink::ReadExactly(stray, &byte, 1, 3000)) << "the stray is closed, and sent no frame";
+        EXPECT_EQ(0, hostlink::ReadExactly(stray, &byte, 1, kWideMs)) << "the stray is closed, and sent no frame";
         EXPECT_TRUE(DeliverFrame(t.send, sendFd, seed++)) << "and the next";
         EXPECT_FALSE(hostlink::WaitReadable(sendFd, 100)) << "no frame reaches the host twice";
         EXPECT_EQ(refused + 1, link->sendRefused.load());
@@ -1257,6 +1275,10 @@ void PostPrint(SendSide& side, uint8_t* slot, const char* text) {
 // the slot the frame is sent from).
 TEST(HostLinkSendThread, FileEntriesArePerformedWhileTheThreadWaitsForTheHost) {
     InDirectory here;
+    // The clock stands: the accept's and the acknowledgement's bounds never
+    // pass while the test, on a slow machine, takes its time to connect and
+    // answer, so the frames are not lost meanwhile.
+    hostlink::MovableClock clock(true);
     AfterFirstHost t(XELO_LOCATION_THREAD, true);
     ASSERT_TRUE(t.Start());
     HostLinkConnection* link = t.link;
@@ -1275,7 +1297,7 @@ TEST(HostLinkSendThread, FileEntriesArePerformedWhileTheThreadWaitsForTheHost) {
     PostFile(t.send, 6, XELO_FILE_OPEN, false);
     PostFile(t.send, 6, XELO_FILE_WRITE, false, 10);
     PostFile(t.send, 6, XELO_FILE_CLOSE, true);
-    EXPECT_TRUE(WaitFor([&] { return Released(group) == 1; }, 3000)) << "the MAT-file waits behind the accept";
+    EXPECT_TRUE(WaitFor([&] { return Released(group) == 1; }, kWideMs)) << "the MAT-file waits behind the accept";
     EXPECT_EQ("0123456789", hostlink::ReadFile(path));
     EXPECT_EQ(0, link->sendConnected.load()) << "the accept still waits";
     EXPECT_EQ(0, Released(slot)) << "the print's log entries wait for its frame";
@@ -1294,14 +1316,15 @@ TEST(HostLinkSendThread, FileEntriesArePerformedWhileTheThreadWaitsForTheHost) {
     PostFile(t.send, 6, XELO_FILE_OPEN, false);
     PostFile(t.send, 6, XELO_FILE_WRITE, false, 4);
     PostFile(t.send, 6, XELO_FILE_CLOSE, true);
-    EXPECT_TRUE(WaitFor([&] { return Released(group) == 2; }, 2000)) << "the MAT-file waits behind the acknowledgement";
+    EXPECT_TRUE(WaitFor([&] { return Released(group) == 2; }, kWideMs))
+        << "the MAT-file waits behind the acknowledgement";
     EXPECT_EQ("0123", hostlink::ReadFile(second));
     const uint8_t one = 1;
     ASSERT_TRUE(hostlink::WriteAll(sendFd, &one, 1));
-    EXPECT_TRUE(WaitFor([&] { return Released(slot) == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Released(slot) == 1; }, kWideMs));
     EXPECT_EQ("a line\n", hostlink::ReadFile(here.dir.path + "/system.log"));
     EXPECT_TRUE(DeliverFrame(t.send, sendFd, 7)) << "the link goes on";
-    EXPECT_TRUE(WaitFor([&] { return t.send.Idle(XELO_DEST_FILE); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return t.send.Idle(XELO_DEST_FILE); }, kWideMs));
     EXPECT_EQ(0u, XeloToHost_LostFrames());
 }
 
@@ -1314,7 +1337,7 @@ TEST(HostLinkSendThread, AWakeUpThatNothingExplainsIsReportedAndNoticesTogetherA
     HostLinkConnection* link = nullptr;
     ASSERT_EQ(0, TargetComm_Init(&link));
     SendLocation* loc = side.loc[XELO_LOCATION_THREAD];
-    auto settled = [&] { return WaitFor([&] { return loc->takenWake.load() == loc->postedWake.load(); }, 3000); };
+    auto settled = [&] { return WaitFor([&] { return loc->takenWake.load() == loc->postedWake.load(); }, kWideMs); };
     Fd host(hostlink::Connect(side.port));
     ASSERT_GE(host, 0);
     ASSERT_EQ(1, XeloToHost_Connect());
@@ -1338,7 +1361,7 @@ TEST(HostLinkSendThread, AWakeUpThatNothingExplainsIsReportedAndNoticesTogetherA
     testing::internal::CaptureStdout();
     loc->postedWake.fetch_add(1);
     // the wake-up is counted once its line is out
-    const bool reported = WaitFor([&] { return loc->unexplainedWake.load(std::memory_order_acquire) >= 1; }, 3000);
+    const bool reported = WaitFor([&] { return loc->unexplainedWake.load(std::memory_order_acquire) >= 1; }, kWideMs);
     const std::string stray = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(reported);
     EXPECT_NE(std::string::npos, stray.find("*** Handle target request loop: please report internal error 1")) << stray;

@@ -364,17 +364,19 @@ TEST_F(RegistryTest, EntryOfAKilledSubsystemIsReclaimedAndTheCountStaysRight) {
     Client& b = Start({"claim"});
     ASSERT_EQ(ClaimOf(b).index, 1);
     Kill(a, false);  // left as a zombie: it does not run any more
-    for (int i = 0; i < 200; ++i) {  // until the kill has taken effect
+    char state = '?';
+    const auto t0 = Clock::now();
+    while (state != 'Z' && SecondsSince(t0) < 10.0) {  // until the kill has taken effect (a loaded machine is slow)
         std::string st = "/proc/" + std::to_string(a.pid) + "/stat";
         FILE* f = fopen(st.c_str(), "r");
-        char state = 'Z';
+        state = 'Z';
         if (f) {
-            fscanf(f, "%*d %*s %c", &state);
+            if (fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
             fclose(f);
         }
-        if (state == 'Z') break;
-        usleep(5000);
+        if (state != 'Z') usleep(5000);
     }
+    ASSERT_EQ('Z', state) << "the killed subsystem still runs";
     Client& c = Start({"claim"});
     Claim k = ClaimOf(c);
     EXPECT_EQ(k.index, 0);

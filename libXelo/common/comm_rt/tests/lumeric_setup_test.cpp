@@ -235,7 +235,8 @@ TEST_F(LumericSetup, TheProbeGoesRound250msApartUntilEveryPortAnswersForAtMost20
             // the far board's identity lands while this round waits for it
             FILE* f = fopen(dir_.File("go").c_str(), "w");
             if (f) fclose(f);
-            const uint64_t end = RealNs(CLOCK_MONOTONIC) + 5000000000ull;
+            // (the far process answers within a millisecond; a loaded machine may hold it off for seconds)
+            const uint64_t end = RealNs(CLOCK_MONOTONIC) + 30000000000ull;
             while (!xelotest::FileExists(dir_.File("done")) && RealNs(CLOCK_MONOTONIC) < end) usleep(1000);
         };
         const uint64_t t0 = PlatNowNs();

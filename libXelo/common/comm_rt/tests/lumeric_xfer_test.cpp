@@ -502,8 +502,26 @@ TEST_P(Wait, EndsOnTheStopFlagOrWhenThePortsLinkGoesDown) {
     const WaitCase& c = GetParam();
     PreparePair({24}, {24});
     ClearMessages();
+    // The act comes while the receive waits: for its pulse, once its mark is
+    // set and this thread sleeps in the wait (the same sleep, 20 ms apart),
+    // however late the machine lets it get there; a polling receive never
+    // sleeps, and its act comes 300 ms after the start.
+    const pid_t receiver = pid_t(syscall(SYS_gettid));
     std::thread actor([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.polling) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < end) {
+                const long slept = xelotest::SleepingSwitches(receiver);
+                if (slept >= 0 && velumeric_bdGetWaiting(Rx())) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (xelotest::SleepingSwitches(receiver) == slept) break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
         c.act(this);
     });
     const auto t0 = std::chrono::steady_clock::now();

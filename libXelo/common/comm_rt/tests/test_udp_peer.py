@@ -49,6 +49,7 @@ class Node:
             self.proc.stdin.write("%d\n" % self.sock.getsockname()[1])
             self.proc.stdin.flush()
         self.requests = []
+        self.late = []  # (sequence number, stamp) of the data datagrams that finish found
 
     def send(self, dgram, sock=None):
         (sock or self.sock).sendto(dgram, ("127.0.0.1", self.port))
@@ -84,6 +85,8 @@ class Node:
             _, _, code, _, _, s = HEADER.unpack_from(d)
             if code == REQUEST:
                 self.requests.append(s)
+            elif code == DATA and len(d) >= HEADER.size + 8:
+                self.late.append((s, struct.unpack_from("<d", d, HEADER.size)[0]))
         self.sock.close()
         lines = out.splitlines()
         recvs = [tuple(l.split()[1::2]) for l in lines if l.startswith("recv ")]
@@ -116,8 +119,10 @@ class UdpPeer(unittest.TestCase):
 
     def test_stale_duplicates_neither_ask_nor_count_towards_giving_up(self):
         # each duplicate of a delivered message wakes the receive of the next one
-        # without news: twelve of them before message 2 is even sent
-        n = Node("recv", 2)
+        # without news: twelve of them before message 2 is even sent (XELO_DEBUG:
+        # a repeat time-out of 10 s instead of 1 s, which a stalled machine would
+        # reach while they are sent, and ask for 2 rightly)
+        n = Node("recv", 2, env={"XELO_DEBUG": "ON"})
         n.send(datagram(1, 1))
         time.sleep(0.1)
         for _ in range(12):
@@ -130,8 +135,11 @@ class UdpPeer(unittest.TestCase):
 
     def test_messages_from_before_the_wrap_are_old(self):
         # the two numbers before 0 are repeats of messages long delivered:
-        # dropped, not kept as later ones (which would ask for 1 and 2 at once)
-        n = Node("recv", 2, before=[datagram(0xFFFFFFFE, 90), datagram(0xFFFFFFFF, 91), datagram(1, 1)])
+        # dropped, not kept as later ones (which would ask for 1 and 2 at once);
+        # XELO_DEBUG: 2 is sent well within the repeat time-out (10 s) however
+        # long a stalled machine holds this peer after 1 was taken
+        n = Node("recv", 2, before=[datagram(0xFFFFFFFE, 90), datagram(0xFFFFFFFF, 91), datagram(1, 1)],
+                 env={"XELO_DEBUG": "ON"})
         n.send(datagram(2, 2))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
@@ -140,7 +148,7 @@ class UdpPeer(unittest.TestCase):
     def test_a_lost_first_message_is_asked_for_once_a_later_one_came(self):
         n = Node("recv", 2)
         n.send(datagram(2, 2))
-        self.assertTrue(n.wait_request(1, 4.0), "the first is asked for")
+        self.assertTrue(n.wait_request(1, 30.0), "the first is asked for")
         n.send(datagram(1, 1))
         recvs, msgs = n.finish()
         self.assertEqual([("0", "0", "1"), ("0", "0", "2")], recvs, msgs)
@@ -189,15 +197,15 @@ class UdpPeer(unittest.TestCase):
         self.assertIn("received packet from unknown logical node 9", msgs)
 
     def test_sent_messages_are_numbered_and_repeated_on_request(self):
+        # the node answers requests until finish ends its input; what it sent
+        # after the six awaited here, finish finds in the socket
         n = Node("send", 5)
         got = []
-        end = time.monotonic() + 10
-        while len(got) < 7 and time.monotonic() < end:
+        end = time.monotonic() + 30
+        while len(got) < 6 and time.monotonic() < end:
             try:
                 d, _ = n.sock.recvfrom(2048)
             except socket.timeout:
-                if len(got) == 6 and n.proc.poll() is not None:
-                    break
                 continue
             _, src, code, _, length, seq = HEADER.unpack_from(d)
             self.assertEqual((1, DATA, LENGTH, LENGTH + 19), (src, code, length, len(d)))
@@ -207,7 +215,11 @@ class UdpPeer(unittest.TestCase):
                 n.sock.sendto(HEADER.pack(0, 2, REQUEST, 0, 0, 3) + b"\0\0\0", ("127.0.0.1", n.port))
                 n.sock.sendto(HEADER.pack(0, 2, REQUEST, 0, 0, 1) + b"\0\0\0", ("127.0.0.1", n.port))
         recvs, msgs = n.finish()
-        self.assertEqual([(1, 1.0), (2, 2.0), (3, 3.0), (4, 4.0), (3, 3.0), (5, 5.0)], got, msgs)
+        got += n.late
+        # the first four in order, the request sent only after them; the repeat of 3 comes at
+        # once, and message 5 100 ms after 4, so 5 comes first when this peer is held off that long
+        self.assertEqual([(1, 1.0), (2, 2.0), (3, 3.0), (4, 4.0)], got[:4], msgs)
+        self.assertEqual([(3, 3.0), (5, 5.0)], sorted(got[4:]), msgs)
 
     def test_1459_bytes_pass_and_1460_fail_with_status_10(self):
         for length, init in ((1459, "0 status 0"), (1460, "5 status 10")):

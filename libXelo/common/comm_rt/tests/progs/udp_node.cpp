@@ -2,8 +2,9 @@
 // receive and one send connection of the given data length, auto-run mode,
 // no controller), prints "port N", reads node 2's port from standard input,
 // then receives (recv N) or sends (send N) N messages of a step stamp (a
-// double) and a value, printing one line per transfer, and ends with the
-// messages the transport printed (one "MSG" line each). It has the program's
+// double) and a value, printing one line per transfer (a sender then keeps
+// its transport, which answers requests, until its standard input ends), and
+// ends with the messages the transport printed (one "MSG" line each). It has the program's
 // signal handlers, so a signal (SIGCHLD, say) interrupts its waits.
 // Usage: commrt_udp_node recv|send|nofd LENGTH N  (nofd: set-up with room for
 // one more descriptor only, so the receive thread cannot open its socket)
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
                 usleep(100000);
             }
         }
+        // requests that come late, from a peer the machine held off, are still answered
+        if (!recv)
+            while (getchar() != EOF) {
+            }
     }
     CommRtClose();
     xelotest::PrintStartupMessages();
