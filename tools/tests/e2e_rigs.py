@@ -106,9 +106,11 @@ def pause_step_run_on(test, m, steps, timeout):
     """pause_equal, then one single step that moves every counter by one, then 500 steps more."""
     paused = pause_equal(test, m, steps, timeout)
     m.links[1].single_step()
-    wait_counters(m, lambda c: c != paused, timeout=10)
+    stepped = {n: v + 1 for n, v in paused.items()}
+    # every subsystem takes its one step (however slow the machine), then nothing more
+    wait_counters(m, lambda c: all(c[n] is not None and c[n] >= stepped[n] for n in c), timeout=30)
     time.sleep(0.3)
-    test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+    test.assertEqual(step_counters(m), stepped)
     m.links[1].run(0.001)
     wait_counters(m, lambda c: all(v >= paused[n] + 500 for n, v in c.items()), timeout=60)
     return paused
