@@ -20,7 +20,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
 import e2e_model  # noqa: E402,F401
 import xelo_rig  # noqa: E402,F401
-from test_e2e_masterslave import lines, rt_memory, step_counters, still, wait_counters, wait_ended  # noqa: E402,F401
+from test_e2e_masterslave import (equal, lines, rt_memory, step_counters, still, wait_counters,  # noqa: E402,F401
+                                  wait_ended)
 
 ARGS = ("MASTER", "ONE", "TWO", "WATCHDOG", "CABLE")
 
@@ -94,7 +95,7 @@ def pause_equal(test, m, steps, timeout):
     """Runs at 1 ms until every subsystem took `steps` steps, pauses: the counters, still and equal."""
     running(test, m, steps, timeout)
     m.links[1].pause()
-    paused = still(m)
+    paused = still(m, until=equal)
     test.assertIsNotNone(paused)
     test.assertEqual(len(set(paused.values())), 1, paused)
     time.sleep(0.5)
