@@ -20,7 +20,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testsupport"))
 import e2e_model  # noqa: E402,F401
 import xelo_rig  # noqa: E402,F401
-from test_e2e_masterslave import lines, rt_memory, step_counters, still, wait_counters, wait_ended  # noqa: E402,F401
+from test_e2e_masterslave import (equal, lines, rt_memory, step_counters, still, wait_counters,  # noqa: E402,F401
+                                  wait_ended)
 
 ARGS = ("MASTER", "ONE", "TWO", "WATCHDOG", "CABLE")
 
@@ -94,7 +95,7 @@ def pause_equal(test, m, steps, timeout):
     """Runs at 1 ms until every subsystem took `steps` steps, pauses: the counters, still and equal."""
     running(test, m, steps, timeout)
     m.links[1].pause()
-    paused = still(m)
+    paused = still(m, until=equal)
     test.assertIsNotNone(paused)
     test.assertEqual(len(set(paused.values())), 1, paused)
     time.sleep(0.5)
@@ -106,9 +107,11 @@ def pause_step_run_on(test, m, steps, timeout):
     """pause_equal, then one single step that moves every counter by one, then 500 steps more."""
     paused = pause_equal(test, m, steps, timeout)
     m.links[1].single_step()
-    wait_counters(m, lambda c: c != paused, timeout=10)
+    stepped = {n: v + 1 for n, v in paused.items()}
+    # every subsystem takes its one step (however slow the machine), then nothing more
+    wait_counters(m, lambda c: all(c[n] is not None and c[n] >= stepped[n] for n in c), timeout=30)
     time.sleep(0.3)
-    test.assertEqual(step_counters(m), {n: v + 1 for n, v in paused.items()})
+    test.assertEqual(step_counters(m), stepped)
     m.links[1].run(0.001)
     wait_counters(m, lambda c: all(v >= paused[n] + 500 for n, v in c.items()), timeout=60)
     return paused

@@ -44,6 +44,20 @@ class Session:
     def _read(self):
         for line in self.p.stdout:
             self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)  # the end of its output
+
+    def rest(self, seconds=30.0):
+        """Gathers the lines still to come, up to the end of the output (bounded)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                self.lines.put(None)
+                return
+            self.seen.append(line)
 
     def type(self, command):
         self.p.stdin.write(command + "\n")
@@ -57,6 +71,9 @@ class Session:
                 line = self.lines.get(timeout=0.1)
             except queue.Empty:
                 continue
+            if line is None:
+                self.lines.put(None)
+                return None
             self.seen.append(line)
             if text in line:
                 return line
@@ -70,12 +87,7 @@ class Session:
         except subprocess.TimeoutExpired:
             self.p.kill()
             status = self.p.wait()
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and (self.p.stdout and not self.p.stdout.closed):
-            try:
-                self.seen.append(self.lines.get(timeout=0.1))
-            except queue.Empty:
-                break
+        self.rest()
         return status
 
     def output(self):
@@ -154,7 +166,7 @@ class ConsoleScript(unittest.TestCase):
         os.killpg(s.p.pid, signal.SIGINT)
         self.assertIsNotNone(s.wait_line("host: interrupted"), s.output())
         status = s.p.wait(timeout=120)
-        s.wait_line("session files in", 5)
+        s.rest()
         self.assertEqual(130, status, s.output())
         self.assertIn("the console left tessikmpcna1_1_sm_master running: resetting it", s.output())
         with open(os.path.join(self.work, "reset.log")) as f:

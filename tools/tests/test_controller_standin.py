@@ -230,19 +230,19 @@ class ControllerStandinTest(unittest.TestCase):
         c.send(msg27(3, 0, b"abc"))
         a.send(msg24(1, 1, 2, 3, 4, 5))
         a.close()  # before any reply
-        self.assertTrue(b.closed_within(5))
-        self.assertTrue(c.closed_within(5))
+        self.assertTrue(b.closed_within(30))
+        self.assertTrue(c.closed_within(30))
         self.assertEqual(3, s.wait())
         self.assertIn("closed its connection early", s.err)
         b.close()
         c.close()
 
     def test_the_global_time_out_ends_the_run(self):
+        t0 = time.monotonic()  # before the stand-in's start, from which its time-out counts
         s = self.standin("--subsystems", "2", "--timeout", "1")
         a = Client(s.port)
         a.send(msg24(1, 1, 2, 3, 4, 5))
         a.send(msg27(1, 0, b""))
-        t0 = time.monotonic()
         self.assertTrue(a.closed_within(30), "the run did not end")
         self.assertGreaterEqual(time.monotonic() - t0, 0.9, "before the time-out of 1 s")
         self.assertEqual(4, s.wait())
@@ -256,7 +256,7 @@ class ControllerStandinTest(unittest.TestCase):
                 s = self.standin("--subsystems", "1", "--timeout", "10")
                 a = Client(s.port)
                 a.send(bad)
-                self.assertTrue(a.closed_within(5))
+                self.assertTrue(a.closed_within(30))
                 self.assertEqual(5, s.wait())
                 a.close()
 

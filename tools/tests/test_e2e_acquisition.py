@@ -39,6 +39,16 @@ N = 20      # samples of a frame
 GAIN = 2.0  # the counter's gain: its output is 2 x the pass number
 
 
+def wait_passes(pid, passes, timeout=60):
+    """True once the program's step counter has reached passes (within timeout s)."""
+    deadline = time.monotonic() + timeout
+    while (step_counter(pid) or 0) < passes:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class Acquisition(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,8 +71,9 @@ class Acquisition(unittest.TestCase):
         self.link.probe(0, [hs.probe_record(hs.PROBE_DECIMATION, 3), hs.probe_record(hs.PROBE_SAMPLES, N)])
         mark = self.link.mark()
         self.link.run(STEP)
-        # N samples every third pass take 3N passes; let the ring roll well past them
-        time.sleep(4 * N * STEP + 2.0)
+        # N samples every third pass take 3N passes; let the ring roll well past them (counted
+        # in passes: a stalled machine runs fewer of them in a given time)
+        self.assertTrue(wait_passes(self.target.pid, 5 * N), "the run does not go on")
         self.assertIsNone(self.link.wait_for(
             lambda m: m.client == hs.TARGET_CLIENT_FIRST_ACQ and m.code == hs.ACQ_FRAME, timeout=0.5, since=mark),
             "a frame before the console was ready")
@@ -80,7 +91,12 @@ class Acquisition(unittest.TestCase):
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 1, "logs/ramp.mat", "ramp")])
         path = os.path.join(self.target.workdir, "logs", "ramp.mat")
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        time.sleep(3 * N * STEP + 2.0)
+        # two whole frames on the disk (a stalled machine writes them later)
+        header = 20 + len("ramp") + 1
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (os.path.exists(path) and
+                                                   os.path.getsize(path) >= header + 2 * N * 2 * 8):
+            time.sleep(0.05)
         since = self.link.mark()
         self.link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
         self.assertIsNotNone(wait_file_closed(self.link, since), "the MAT-file at %s was not closed" % path)

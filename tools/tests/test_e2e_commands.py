@@ -138,16 +138,17 @@ def step_gains(link, since=0):
 class ParameterTiming(unittest.TestCase):
     """A change is held when its message is served and applied after the model step of that
     same pass: that step still computes with the old value, the next with the new one. Run
-    at 0.5 s a step, a change sent on the print of step k arrives while step k + 1 waits for the
-    clock and is served in the pass of step k + 2."""
+    at 1.5 s a step, a change sent on the print of step k arrives while step k + 1 waits for the
+    clock and is served in the pass of step k + 2 (the print's way to the host and the change's
+    way back have the step's time, which a stalled machine can take a good part of)."""
 
     def test_change_applied_after_the_step_it_was_served_in(self):
         with e2e_support.Target(PROGRAM, WATCHDOG, env={"XELO_TESTMODEL_PRINT_STEPS": "1"},
                                 link_options={"keepalive": None}) as t:
             link = t.link
             start = link.mark()
-            link.run(0.5)
-            first = link.wait_for(lambda m: any(s >= 2 for s in step_gains_of(m)), 15, start)
+            link.run(1.5)
+            first = link.wait_for(lambda m: any(s >= 2 for s in step_gains_of(m)), 30, start)
             self.assertIsNotNone(first, "no step prints")
             k = max(step_gains_of(first))
             since = link.mark()
@@ -156,7 +157,7 @@ class ParameterTiming(unittest.TestCase):
                                10, since)
             self.assertIsNotNone(fb, "feedback of the change")
             self.assertEqual(0, fb.decoded()["value"])
-            self.assertIsNotNone(link.wait_for(lambda m: any(s >= k + 4 for s in step_gains_of(m)), 10, since))
+            self.assertIsNotNone(link.wait_for(lambda m: any(s >= k + 4 for s in step_gains_of(m)), 30, since))
             gains = step_gains(link, start)
             # the step after which the service wrote the change, as it reports it
             applied = [int(x.group(1)) for x in (UPDATED.search(p) for p in prints(link, since)) if x]

@@ -78,6 +78,11 @@ class Typed:
             self._lines.put(line.rstrip("\n"))
         self._lines.put(None)
 
+    def connected(self, timeout=30):
+        """The console's line that it has connected both links (its start as a process and its
+        connection take the real time a loaded machine gives them)."""
+        return self.expect("host: connected to ", timeout)
+
     def type(self, line):
         self.p.stdin.write(line + "\n")
         self.p.stdin.flush()
@@ -117,7 +122,9 @@ class Typed:
         return "\n".join(self.seen)
 
 
-AT_ONCE = 5.0   # s: a refusal comes at the target's next passes (the old acq waited 10 s for nothing)
+# s: a refusal comes at the target's next passes (the old acq waited its 10 s for nothing); counted
+# from the command, once the console is connected
+AT_ONCE = 8.0
 
 
 class Console(unittest.TestCase):
@@ -204,6 +211,7 @@ class Console(unittest.TestCase):
             t.link.leave()
             c = Typed(t.pid)
             try:
+                self.assertIsNotNone(c.connected(), c.output())
                 c.type("tlog 1 main.mat main")
                 self.assertIsNotNone(c.expect("Data logging to file for group 1 refused: " + no_buffer,
                                               AT_ONCE), c.output())
@@ -227,6 +235,7 @@ class Console(unittest.TestCase):
             main = os.path.join(t.workdir, "main.mat")
             c = Typed(t.pid)
             try:
+                self.assertIsNotNone(c.connected(), c.output())
                 c.type("run")
                 c.type("wait running")
                 c.type("tlog 1 main.mat main")
@@ -234,7 +243,7 @@ class Console(unittest.TestCase):
                 c.type("tlog 1 tlog.mat other")
                 self.assertIsNotNone(c.expect(f"Data logging to file for group 1 refused: the group logs to "
                                               f"{main} already", AT_ONCE), c.output())
-                deadline = time.monotonic() + 20    # the file grows: a few frames on the disk
+                deadline = time.monotonic() + 60    # the file grows: a few frames on the disk (6 s of steps)
                 while time.monotonic() < deadline and os.path.getsize(main) < 25 + 3 * 20 * 2 * 8:
                     time.sleep(0.1)
                 c.type("tlog 1 off")

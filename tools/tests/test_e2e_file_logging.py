@@ -180,9 +180,10 @@ class FileLogging(unittest.TestCase):
             self.check_file(rig, day, "the day's file")
 
             # a full console session: the console takes three frames of group 1, then has the
-            # target log the same group to a file of its own (the group runs on after acq)
+            # target log the same group to a file of its own (the group runs on after acq) for 5 s,
+            # of which 2 s of steps make the file's 200 columns (a stalled machine runs fewer)
             tlog, acq = os.path.join(rig.tmp, "tlog.mat"), os.path.join(rig.tmp, "acq.mat")
-            script = ("info; feedback; sigcount; signals; params 0; acq 1 %s 3 day; tlog 1 %s day; sleep 3; "
+            script = ("info; feedback; sigcount; signals; params 0; acq 1 %s 3 day; tlog 1 %s day; sleep 5; "
                       "tlog 1 off; quit" % (acq, tlog))
             out = subprocess.run([sys.executable, os.path.join(TOOLS, "host_standin.py"), "--registry",
                                   "--pid", str(rig.pid), "--connect-timeout", "10", "--model-step", str(MODEL_STEP),

@@ -119,6 +119,25 @@ def counted_on_disk(path):
     return counted, max(0, size - DATA_AT) // COLUMN, size - DATA_AT - counted * COLUMN
 
 
+def wait_stopped(pid, timeout=10):
+    """True once every thread of process pid has stopped (SIGSTOP takes effect on each thread
+    only when it next leaves the kernel: a write under way is finished first)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = []
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            return False
+        if states and all(s in ("T", "t") for s in states):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+
+
 def load_all(paths):
     """{path: (scipy's text, Octave's text)}; a file that loads, one column a step with no gap,
     has "loaded N columns, steps A to B" from each."""
@@ -214,6 +233,8 @@ class KilledWhileLogging(unittest.TestCase):
                 time.sleep(self.rand.uniform(0.0, 0.012))
                 os.kill(p.pid, signal.SIGSTOP)
                 stops += 1
+                if not wait_stopped(p.pid):
+                    self.fail("the program did not stop within 10 s of SIGSTOP")
                 counted, whole, past = counted_on_disk(p.mat)
                 if past > 0:
                     caught = (counted, whole, past)

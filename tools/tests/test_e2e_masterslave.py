@@ -145,16 +145,25 @@ def wait_counters(m, predicate, timeout=30):
     return step_counters(m)
 
 
-def still(m, settle=0.3):
-    """The counters once they stopped moving: two readings `settle` s apart that agree."""
-    a = step_counters(m)
+def still(m, settle=0.3, until=None):
+    """The counters once they stopped moving: two readings `settle` s apart that agree (and that
+    satisfy `until`, when given: a subsystem stalled after the others stopped takes its last step
+    late, so a still reading that does not is read on). After 50 readings the last still one, or
+    None when they never agreed."""
+    a, last = step_counters(m), None
     for _ in range(50):
         time.sleep(settle)
         b = step_counters(m)
         if a == b:
-            return b
+            if until is None or until(b):
+                return b
+            last = b
         a = b
-    return None
+    return last
+
+
+def equal(c):
+    return len(set(c.values())) == 1
 
 
 THREE = lambda: [(1, "rt1", MASTER), (2, "rt1", ONE), (3, "rt1", TWO)]  # noqa: E731
@@ -254,7 +263,7 @@ def exercise(test, m, steps, rounds=1, settle=0.3, before_reset=None):
     test.assertTrue(all(v is not None and v >= steps for v in c.values()), (c, m.output[-2000:]))
     for r in range(rounds):
         master.pause()
-        paused = still(m, settle)
+        paused = still(m, settle, until=equal)
         test.assertIsNotNone(paused)
         test.assertEqual(len(set(paused.values())), 1, (r, paused))
         time.sleep(0.5)

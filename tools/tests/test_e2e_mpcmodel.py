@@ -73,7 +73,12 @@ class MpcModel(unittest.TestCase):
             link.run(STEP)
             self.assertIsNotNone(link.wait_notification(9, 10), "not running")
             t0 = time.monotonic()
-            time.sleep(100 * STEP + 0.5)
+            # the first frame's 100 columns on the disk (10 s of steps; a stalled machine runs
+            # fewer in a given time)
+            frame = 20 + len("run") + 1 + 100 * 19 * 8
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not (os.path.exists(mat) and os.path.getsize(mat) >= frame):
+                time.sleep(0.05)
             since = link.mark()
             link.probe(0, [hs.probe_record(hs.PROBE_FILE, 0, "", "")])
             elapsed = time.monotonic() - t0

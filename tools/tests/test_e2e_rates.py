@@ -102,7 +102,8 @@ class Rates(unittest.TestCase):
                     run.run(0.001)
                     wait_counters(m, lambda c: c[1] is not None and c[1] >= target, timeout=60)
                     run.pause()
-                    c = still(m)
+                    # the slave's last release is taken (the relation below) however late it runs
+                    c = still(m, until=lambda c: None not in c.values() and c[2] == (c[1] + 4) // 5)
                     self.assertIsNotNone(c)
                     self.assertGreaterEqual(c[1], target, (stretch, c, lines(m, 1)[-1500:], lines(m, 2)[-1500:]))
                     self.assertEqual(c[2], (c[1] + 4) // 5, (stretch, c))

@@ -60,6 +60,7 @@ MAT, VARIABLE = "day.mat", "day"
 ROWS = 19              # the time and the console send block's 18 signals
 PAUSES = (0.1, 0.003, 10.0, 0.05)  # every 0.1 s a 3 ms stop, for 10 s; then one of 50 ms
 SHARP = 0.001          # a step start is read within 1 ms of it: the two reads err by less than half a step
+# (such a read needs the test's thread on its CPU at a step's start: its bound is wide)
 
 
 def hold_program(pid, period, length, seconds, last):
@@ -164,7 +165,7 @@ class RigDay(unittest.TestCase):
         """A step start after the first ten status periods of the run from the pause at step
         paused_at, where the steps counted from outside begin: (clock, counter)."""
         self.assertTrue(rig.wait_step(paused_at + 10 * STATUS_PERIOD + 2), "the run does not go on")
-        return rig.counter.step_start(sharp=SHARP)
+        return rig.counter.step_start(timeout=20, sharp=SHARP)
 
     def log_to_file(self, link, path, *answer):
         """Asks for group 1 to be logged to the MAT-file path (None: logging stops) and waits
@@ -214,7 +215,7 @@ class RigDay(unittest.TestCase):
                         rv = link.request_feedback()
                         self.assertIsNotNone(link.wait_feedback(hs.SYS_FEEDBACK_REQUEST, rv, 10, since),
                                              "%s: no answer to its feedback request" % who)
-                        ended = counter.step_start(sharp=SHARP)
+                        ended = counter.step_start(timeout=20, sharp=SHARP)
                         paused_at, overruns = self.pause(link, counter, who)
                         windows.append((begun, ended, overruns_before, overruns))
                         overruns_before = overruns
@@ -237,7 +238,7 @@ class RigDay(unittest.TestCase):
             off_asked = counter.read()
             self.log_to_file(link, None, "Close file done", mat)
             off_at = counter.read()
-            ended = counter.step_start(sharp=SHARP)
+            ended = counter.step_start(timeout=20, sharp=SHARP)
             _, overruns = self.pause(link, counter, "the last host")
             windows.append((begun, ended, overruns_before, overruns))
             since = link.mark()

@@ -101,6 +101,18 @@ class StopDuringStartupWaits(unittest.TestCase):
         self.procs.append(p)
         return p
 
+    def wait_handlers(self, p, timeout=30):
+        """Waits until the program has its stop handlers: it installs them before it makes its
+        system-control memory (a signal before them would end it without a word)."""
+        name = "VE_TR_SYS_%s_%d" % (MODEL, p.pid)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(os.path.join("/dev/shm", name)):
+            if p.poll() is not None:
+                self.fail("the program ended during its start-up: " + p.stderr.read())
+            if time.monotonic() > deadline:
+                self.fail("no %s within %d s" % (name, timeout))
+            time.sleep(0.01)
+
     def signal_and_time(self, p, sig):
         if p.poll() is not None:
             self.fail("the program ended before the signal: " + p.stderr.read())
@@ -117,6 +129,7 @@ class StopDuringStartupWaits(unittest.TestCase):
             with self.subTest(signal=sig):
                 self.cleanup()
                 p = self.start(1, 1, "127.0.0.1:%d" % closed_port(), {})
+                self.wait_handlers(p)
                 time.sleep(1.0)  # its 15 s of connection attempts have begun
                 self.assertLess(self.signal_and_time(p, sig), BOUND_S["controller"])
                 self.assertIn("stop requested while connecting to", p.stderr.read())
@@ -128,6 +141,7 @@ class StopDuringStartupWaits(unittest.TestCase):
                 self.cleanup()
                 hold_registry()
                 p = self.start(2, 0, "127.0.0.1:9", dict(nodes, XeLoAuToRuN="RECONNECT"))
+                self.wait_handlers(p)
                 time.sleep(1.0)  # within its 2.5 s turn; the held lock comes next
                 self.assertLess(self.signal_and_time(p, sig), BOUND_S["registry"])
                 self.assertIn("stop requested while waiting for XELORT", p.stderr.read())

@@ -679,7 +679,7 @@ class LoopbackTest(Watchdog):
         super().setUp()
         self.target = FakeTarget()
         self.events = []
-        self.link = hs.HostLink(on_event=self.events.append, keepalive=None, ack_timeout=2.0)
+        self.link = hs.HostLink(on_event=self.events.append, keepalive=None, ack_timeout=10.0)
         self.link.connect(self.target.recv_port, self.target.send_port, timeout=5)
         self.assertTrue(self.target.wait_connected())
 
@@ -837,7 +837,7 @@ class LoopbackTest(Watchdog):
     def test_console_acq_times_by_the_models_step_and_tlog_says_when_the_group_is_stopped(self):
         self.serve_frames([[1.0, 2.0]] * 4, start=300.0)
         out = OutLines()
-        con = hs.Console(self.link, out=out, step=0.1, feedback_timeout=3)
+        con = hs.Console(self.link, out=out, step=0.1, feedback_timeout=10)
         with tempfile.TemporaryDirectory() as d:
             self.assertTrue(con.execute("setstep 0.2"))      # the pace of the passes, not their time
             path = os.path.join(d, "q.mat")
@@ -857,6 +857,7 @@ class LoopbackTest(Watchdog):
             mark = len(out.lines)
             self.assertTrue(con.execute("tlog 8 %s/c.mat vc" % d))
             self.assertEqual([], [x for x in out.lines[mark:] if "stopped" in x])
+        self.settled()
         self.assertEqual([[hs.PROBE_CONTINUOUS, hs.PROBE_STOP], [hs.PROBE_FILE],
                           [hs.PROBE_CONTINUOUS, hs.PROBE_START], [hs.PROBE_FILE]], self.probe_codes(8))
 
@@ -867,11 +868,11 @@ class ConsoleArgumentTest(Watchdog):
     def setUp(self):
         super().setUp()
         self.target = FakeTarget()
-        self.link = hs.HostLink(keepalive=None, ack_timeout=2.0)
+        self.link = hs.HostLink(keepalive=None, ack_timeout=10.0)
         self.link.connect(self.target.recv_port, self.target.send_port, timeout=5)
         self.assertTrue(self.target.wait_connected())
         self.out = OutLines()
-        self.con = hs.Console(self.link, out=self.out, step=0.05, feedback_timeout=3)
+        self.con = hs.Console(self.link, out=self.out, step=0.05, feedback_timeout=10)
         self.work = tempfile.mkdtemp()
 
     def tearDown(self):
@@ -968,7 +969,7 @@ class LeaveTest(Watchdog):
 
     def test_a_frame_in_flight_at_the_close_is_acknowledged(self):
         target = FakeTarget()
-        link = hs.HostLink(keepalive=0.2, ack_timeout=2.0)
+        link = hs.HostLink(keepalive=0.2, ack_timeout=10.0)
         try:
             link.connect(target.recv_port, target.send_port, timeout=5)
             self.assertTrue(target.wait_connected())
@@ -981,7 +982,7 @@ class LeaveTest(Watchdog):
                     # the target's send side writes one more frame after its receive side has
                     # closed, and waits for its acknowledgement
                     try:
-                        target.req.settimeout(2)
+                        target.req.settimeout(10)
                         target.req.recv(1)                 # the host closed its end too
                         time.sleep(0.05)
                         target.send(system_slot(5, -1.0, 0, 1, "last words\n"))
@@ -1026,21 +1027,27 @@ class KeepAliveTest(Watchdog):
 
     def test_idle_link_gets_feedback_requests_and_busy_link_none(self):
         target = FakeTarget()
-        link = hs.HostLink(keepalive=0.3, ack_timeout=2.0)
+        # the idle time that asks for a keep-alive is ten times the traffic's period, so that a
+        # stalled machine's late sleep between two requests does not pass for an idle link
+        link = hs.HostLink(keepalive=1.0, ack_timeout=10.0)
         try:
-            link.connect(target.recv_port, target.send_port, timeout=5)
-            target.wait_connected()
-            msgs = target.wait_messages(lambda ms: len(ms) >= 3, timeout=3)
+            link.connect(target.recv_port, target.send_port, timeout=20)
+            target.wait_connected(timeout=20)
+            msgs = target.wait_messages(lambda ms: len(ms) >= 3, timeout=20)
             self.assertGreaterEqual(len(msgs), 3)
             self.assertTrue(all(c == 0 and p[2] == 16 for c, p in msgs))
             # Answers to keep-alive requests are marked as such (a console hides them).
             target.send(system_slot(16, 0.0, 0, struct.unpack_from("<h", msgs[0][1], 3)[0], ""))
-            m = link.wait_for(lambda x: x.code == 16, 3)
+            m = link.wait_for(lambda x: x.code == 16, 20)
             self.assertTrue(m.keepalive)
+            # busy from here on; every keep-alive sent before is recorded once this request is
+            link.request_signals(52)
+            target.wait_messages(lambda ms: ms[-1][0] == 4, timeout=20)
             n = len(target.messages)
-            for _ in range(8):                      # traffic every 0.1 s: no keep-alive needed
+            for _ in range(30):                     # traffic every 0.1 s for 3 s: no keep-alive needed
                 link.request_signals(52)
                 time.sleep(0.1)
+            target.wait_messages(lambda ms: len(ms) >= n + 30, timeout=20)
             later = target.messages[n:]
             self.assertTrue(all(c == 4 for c, _ in later), later)
         finally:

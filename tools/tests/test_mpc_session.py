@@ -119,9 +119,11 @@ class MainJobSession(unittest.TestCase):
             p.kill()
         self.assertTrue(counter and counter.read() >= 15, "".join(lines))
         counter.close()
+        t0 = time.monotonic()
         os.kill(pid, signal.SIGSTOP)
         time.sleep(1.0)
         os.kill(pid, signal.SIGCONT)
+        stopped = time.monotonic() - t0  # the stop as it lasted: this sleep too can end late
         p.wait(timeout=200)
         reader.join(10)
         p.stdout.close()
@@ -129,7 +131,8 @@ class MainJobSession(unittest.TestCase):
         self.assertNotEqual(0, p.returncode, out)
         m = re.search(r"steps on time\s+FAILED\s+\((\d+) lost", out)
         self.assertIsNotNone(m, out)
-        self.assertTrue(8 <= int(m.group(1)) <= 11, out)
+        steps = round(stopped / 0.1)  # the steps the stop took (10 for the 1 s asked)
+        self.assertTrue(steps - 2 <= int(m.group(1)) <= steps + 1, (stopped, out))
         self.assertIn("steps lost:    %s" % m.group(1), out)
         self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+[;)]")
 

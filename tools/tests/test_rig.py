@@ -17,11 +17,12 @@ import json, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", %d))
 print("bound", flush=True)
-s.settimeout(float(sys.argv[1]))
+s.settimeout(30.0)  # the sender's start (a process in its machine) takes what a loaded computer gives it
 got = []
 try:
     while True:
         got.append(int(s.recv(64)))
+        s.settimeout(float(sys.argv[1]))  # from the first datagram on, silence ends the transfer
 except socket.timeout:
     pass
 print(json.dumps(got))

@@ -33,22 +33,25 @@ class StepsLost(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def stop_at(self, s, step, deadline):
-        """The program stopped for STOP s once its step counter reaches step; False when the run
-        never got there."""
+    def stop_at(self, s, step, deadline, lengths):
+        """The program stopped for STOP s once its step counter reaches step (the stop's length
+        as it lasted goes to lengths: the sleep can end late); False when the run never got
+        there."""
         while time.monotonic() < deadline and not (s.counter and s.counter.view and s.counter.read() >= step):
             time.sleep(0.002)
         if time.monotonic() >= deadline:
             return False
+        t0 = time.monotonic()
         os.kill(s.pid, signal.SIGSTOP)
         time.sleep(STOP)
         os.kill(s.pid, signal.SIGCONT)
+        lengths.append(time.monotonic() - t0)
         return True
 
     def test_a_loss_the_program_does_not_count_is_said_apart(self):
         s = mpc_session.Session(BUILD, 8, self.work)
         out = io.StringIO()
-        stops = []
+        stops, lengths = [], []
 
         def stall():
             deadline = time.monotonic() + 120
@@ -57,8 +60,8 @@ class StepsLost(unittest.TestCase):
                 time.sleep(0.002)
             if s.run_start is None or s.run_start[1] >= 6:
                 return
-            stops.append(self.stop_at(s, s.run_start[1] + 2, deadline))
-            stops.append(self.stop_at(s, 30, deadline))
+            stops.append(self.stop_at(s, s.run_start[1] + 2, deadline, lengths))
+            stops.append(self.stop_at(s, 30, deadline, lengths))
 
         with contextlib.redirect_stdout(out):
             t = threading.Thread(target=stall, daemon=True)
@@ -73,7 +76,9 @@ class StepsLost(unittest.TestCase):
         self.assertIsNotNone(m, text)
         lost, uncounted = int(m.group(1)), int(m.group(2))
         overruns = int(re.search(r"overrun total: (\d+) \(the program's own count", text).group(1))
-        self.assertTrue(16 <= lost <= 22 and 8 <= uncounted <= 11 and 8 <= overruns <= 11, text)
+        first, second = (round(x / 0.1) for x in lengths)  # the steps each stop took (10 for 1 s)
+        self.assertTrue(first + second - 4 <= lost <= first + second + 2 and first - 2 <= uncounted <= first + 1
+                        and second - 2 <= overruns <= second + 1, (lengths, text))
         # what the program's count covers agrees with it, to the step the rule adds for a late one
         self.assertLessEqual(abs(lost - uncounted - overruns), 1, text)
         self.assertIn("steps lost:    %d (" % lost, text)
