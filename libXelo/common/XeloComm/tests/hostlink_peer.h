@@ -30,6 +30,24 @@
 
 namespace hostlink {
 
+// The bound on a wait for what the target does at once (a frame, an
+// acknowledgement, a close, a message handed on, a file written): wide,
+// since a loaded machine may hold the target's threads off for seconds; the
+// wait ends as soon as it is there. Waits that a bound of the target's on
+// the real clock could also end keep bounds below it.
+constexpr int kWideMs = 10000;
+
+// Polls pred every millisecond until it holds or timeoutMs have passed.
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A connected socket to 127.0.0.1:port, or -1.
 inline int Connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

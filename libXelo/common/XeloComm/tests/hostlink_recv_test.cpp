@@ -21,6 +21,8 @@
 namespace {
 
 using hostlink::Fd;
+using hostlink::kWideMs;
+using hostlink::WaitFor;
 
 struct Received {
     int32_t client;
@@ -44,20 +46,6 @@ size_t GotCount() {
     return gGot.size();
 }
 
-// The bound on a wait for what the target does at once (an acknowledgement,
-// a close, a message handed on): wide, since a loaded machine may hold the
-// target's threads off for seconds; the wait ends as soon as it is there.
-constexpr int kWideMs = 10000;
-
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The receive side of one test, its handlers recording what they get.
 struct RecvSide {

@@ -41,23 +41,9 @@
 namespace {
 
 using hostlink::Fd;
+using hostlink::kWideMs;
+using hostlink::WaitFor;
 
-// The bound on a wait for what the target does at once (a frame, an
-// acknowledgement, a close, a file written): wide, since a loaded machine may
-// hold the target's threads off for seconds; the wait ends as soon as it is
-// there. Waits that a bound of the target's on the real clock could also
-// end keep bounds below it.
-constexpr int kWideMs = 10000;
-
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 int32_t Le32(const uint8_t* p) { return int32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
 int16_t Le16(const uint8_t* p) { return int16_t(p[0] | p[1] << 8); }
