@@ -5,7 +5,9 @@ steps it lost are counted beside it: one stop of 0.3 s under MAX_OVERRUNS=5
 is one overrun with about 29 steps lost, and the run goes on; three stops of
 50 ms under MAX_OVERRUNS=3 abort the run at the third (error status 20), not
 at the first, and the end of the run reports both counts: the reset's lines,
-then the close report's list of overruns with the steps lost after it. The
+then the close report's list of overruns with the steps lost after it; the
+close report says the steps lost also when they all fell in the grace after
+the run's start, where no overrun is counted. The
 counts are the program's own, as its pause reports them to the host and to
 its system log; the steps lost are held against the stop as it lasted (the
 test's sleep can end late), in steps of 10 ms.
@@ -120,6 +122,21 @@ class Overruns(unittest.TestCase):
             self.assertEqual(1, log.count("Aborting real-time simulation."), log[-3000:])
             print("figures: stops of %s s; %d steps lost in the run" % (", ".join("%.3f" % x for x in lengths),
                                                                        lost[0]), flush=True)
+
+    def test_the_close_reports_steps_lost_in_the_grace_where_no_overrun_is_counted(self):
+        # the model's step 3 lasts 55 ms: it drops its backlog of five deadlines and runs on the
+        # sixth (5 steps lost), within the first ten steps of the run, where no overrun is counted
+        e = dict(env(0), XELO_TESTMODEL_LATE_STEPS="3", XELO_TESTMODEL_LATE_MS="55")
+        with Target(PROGRAM, WATCHDOG, step=MODEL_STEP, env=e, wait_loop=False) as t:
+            self.wait_step(t, 3 * GRACE)
+            t.stop()  # SIGTERM: the run ends, the close report goes to the log
+            log = log_lines(t.workdir)
+            text = "\n".join(log)
+            self.assertNotIn("OVERRUN", text)
+            lost = [int(m.group(1)) for m in (re.search(r"^WARNING: +Total of (\d+) steps? lost to late steps\.$", x)
+                                              for x in log) if m]
+            self.assertEqual(1, len(lost), text[-3000:])
+            self.assertGreaterEqual(lost[0], 5, text[-3000:])
 
 
 if __name__ == "__main__":
