@@ -1,5 +1,6 @@
-// The properties a benchmark checks beside the figures it prints (steps
-// lost or late against the overruns reported, solutions against an
+// The properties a benchmark checks beside the figures it prints (late
+// steps against the overruns reported and steps lost against the steps lost
+// reported, solutions against an
 // independent solver's, no allocation where none may be, every message
 // back unchanged): a property that fails is printed on a line of its own
 // that begins "FAILED:" and counted, and the benchmark then ends with status

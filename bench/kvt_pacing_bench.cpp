@@ -3,11 +3,12 @@
 // operating-system clock (mode 2: the block is inactive), each at 1 ms and
 // 5 ms. Jitter is the deviation of each period between two consecutive step
 // starts from the commanded step: median, 99th percentile and maximum in
-// microseconds, with the overruns the executive counted. Each figure is taken
+// microseconds, with the overruns (one a late step) and the steps lost the
+// executive counted. Each figure is taken
 // in a child process (the executive's state is process-wide), in a temporary
 // working directory removed at the end. What it checks (exit status 1 when
 // any fails): every figure taken over its whole time without an error; the
-// jitter and the overruns are figures only.
+// jitter, the overruns and the steps lost are figures only.
 // Usage: bench_kvt_pacing [seconds per figure]
 #include <algorithm>
 #include <atomic>
@@ -53,10 +54,14 @@ std::vector<uint64_t> gStart;
 size_t gMaxSamples = 0;
 bool gDone = false;
 int32_t gOverrunsFirst = 0;
+long long gLostFirst = 0;
 
 void RecordStart(void*) {
     if (gDone || XeloStepNumber() < kSkipSteps) return;
-    if (gStart.empty()) gOverrunsFirst = XeloNbOverrun;
+    if (gStart.empty()) {
+        gOverrunsFirst = XeloNbOverrun;
+        gLostFirst = XeloStepsLostCount();
+    }
     gStart.push_back(Now());
     if (gStart.size() >= gMaxSamples) gDone = true;
 }
@@ -85,6 +90,7 @@ void Child(int fd, double step, bool card, double seconds) {
     gCommand = 1;
     XeloMainLoop(&gModel, rt_UpdateContinuousStates_NCSTATE0, nullptr, nullptr);
     const int32_t overruns = XeloNbOverrun - gOverrunsFirst;
+    const long long lost = XeloStepsLostCount() - gLostFirst;
     const int32_t error = XeloErrorStatus.load();
     MdlTerminate();
     XeloClose(&gModel);
@@ -94,8 +100,8 @@ void Child(int fd, double step, bool card, double seconds) {
         jitter.push_back(std::fabs(double(gStart[i] - gStart[i - 1]) / 1e3 - step * 1e6));
     const BenchFigures f = BenchPercentiles(jitter);
     char line[256];
-    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %d %d\n", jitter.size(), f.p50, f.p99, f.max,
-                             int(overruns), int(error), gDone ? 1 : 0);
+    const int len = snprintf(line, sizeof line, "%zu %.1f %.1f %.1f %d %lld %d %d\n", jitter.size(), f.p50, f.p99,
+                             f.max, int(overruns), lost, int(error), gDone ? 1 : 0);
     if (len > 0 && write(fd, line, size_t(len)) != len) _exit(5);
     _exit(0);
 }
@@ -120,15 +126,16 @@ void Figure(double step, bool card, double seconds) {
     size_t periods = 0;
     double p50 = 0, p99 = 0, max = 0;
     int overruns = 0, error = 0, done = 0;
+    long long lost = 0;
     const char* what = card ? "KVT card" : "operating-system clock";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        sscanf(buf, "%zu %lf %lf %lf %d %d %d", &periods, &p50, &p99, &max, &overruns, &error, &done) != 7) {
+        sscanf(buf, "%zu %lf %lf %lf %d %lld %d %d", &periods, &p50, &p99, &max, &overruns, &lost, &error, &done) != 8) {
         printf("%-22s %6.1f ms  (the figure failed: status %d)\n", what, step * 1e3, status);
         BenchFail("%s, %.1f ms: the figure was not taken (status 0x%x)", what, step * 1e3, status);
         return;
     }
-    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6d  taken by the hypervisor: %s\n", what, step * 1e3,
-           periods, p50, p99, max, overruns, error, BenchStolenText(stolen).c_str());
+    printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6lld %6d  taken by the hypervisor: %s\n", what, step * 1e3,
+           periods, p50, p99, max, overruns, lost, error, BenchStolenText(stolen).c_str());
     if (error != 0) BenchFail("%s, %.1f ms: the run stopped on error %d", what, step * 1e3, error);
     if (!done) BenchFail("%s, %.1f ms: the run ended after %zu periods, before the figure's time", what, step * 1e3, periods);
 }
@@ -144,8 +151,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
     setenv("DISPLAY_PRINTF", "OFF", 1);
     printf("Step jitter (|period - step| in us), %.0f s per figure\n", seconds);
-    printf("%-22s %9s %8s %10s %10s %10s %9s %6s\n", "paced by", "step", "periods", "median", "p99", "max", "overruns",
-           "error");
+    printf("%-22s %9s %8s %10s %10s %10s %9s %6s %6s\n", "paced by", "step", "periods", "median", "p99", "max",
+           "overruns", "lost", "error");
     for (double step : {0.001, 0.005}) {
         Figure(step, true, seconds);
         Figure(step, false, seconds);

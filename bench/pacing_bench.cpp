@@ -19,20 +19,23 @@
 // whose wait returned before that deadline, or before its own, is named.
 // For each figure: wake-up latency p50, p99 and max (own deadline to the
 // return of the wait, by the bench's stamp: a wake-up three steps late is
-// three steps late), steps lost (deadlines passed less steps run), late
-// steps (the wait began at or after the deadline the step ran on: it ran at
-// once, caught up), the share of steps lost, the overruns the executive
+// three steps late), steps lost (deadlines passed less steps run), steps run
+// at once (the wait began at or after the deadline the step ran on: it
+// caught up), late steps (the wait began at or after the step's own
+// deadline, or the step ran on a later one: late, or with steps lost), the
+// share of steps lost, the overruns and the steps lost the executive
 // reported over the same steps, CPU time of the program, the longest gap
 // between two steps. In interrupt mode, for the steps on time, where the
 // latency goes: the deadline to the tick source's wake-up, that to its raise
-// of IRQ 0, the raise to the step's return. Every lost step and every late one is an overrun: lost
-// plus late equals the overruns reported, and the end of the run names
-// every figure where it does not.
+// of IRQ 0, the raise to the step's return. Every late step is one overrun
+// and the steps it lost are counted beside it: the late steps equal the
+// overruns reported and the steps lost those reported, and the end of the
+// run names every figure where they do not.
 // What it checks (exit status 1 when any fails, each named on a "FAILED:"
-// line): every figure taken over its whole time without an error, lost plus
-// late equal to the overruns reported, no step run before its own deadline
-// or off the program's grid. The latencies and the ratios against cyclictest
-// are figures only.
+// line): every figure taken over its whole time without an error, late
+// steps equal to the overruns reported and steps lost to the steps lost
+// reported, no step run before its own deadline or off the program's grid.
+// The latencies and the ratios against cyclictest are figures only.
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
 // Usage: bench_pacing [--step US] [seconds per figure] [rounds] [cyclictest program]
@@ -99,6 +102,7 @@ struct Sample {
     uint64_t entry, wake;  // the wait's start and return
     uint64_t paced;        // the deadline the program says it paced the step to
     int32_t overruns;      // the program's count after the wait
+    int64_t lostSaid;      // and its count of steps lost
     PlatTickStamps tick;   // the clock interrupt's last tick (interrupt mode)
 };
 std::vector<Sample> gSamples;
@@ -134,7 +138,7 @@ uint64_t StampedWait(void* user) {
         gGridStep = GridStepNs(gPolled);
         gCpuFirst = ProcessCpuNs();
     }
-    gSamples.push_back({entry, wake, paced, XeloNbOverrun, tick});
+    gSamples.push_back({entry, wake, paced, XeloNbOverrun, int64_t(XeloStepsLostCount()), tick});
     gCpuLast = ProcessCpuNs();
     if (gSamples.size() >= gMaxSamples || wake - gSamples.front().wake >= uint64_t(gSeconds * 1e9)) gDone = true;
     return r;
@@ -167,8 +171,9 @@ struct Counts {
     // the step's return (us)
     BenchFigures tickWoke{}, tickRaise{}, stepReturn{};
     size_t ticked = 0;
-    long lost = 0, late = 0, early = 0, misplaced = 0;
+    long lost = 0, atOnce = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
+    long lostSaid = 0;
     uint64_t gapNs = 0;
 };
 Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
@@ -196,11 +201,13 @@ Counts Count(const std::vector<Sample>& s, uint64_t first, uint64_t step) {
             back.push_back(double(s[i].wake - t.raised) / 1e3);
         }
         c.lost += long(ran - own);  // deadlines passed less this step
-        if (s[i].entry >= first + uint64_t(ran) * step) c.late++;
+        if (s[i].entry >= first + uint64_t(ran) * step) c.atOnce++;
+        if (ran > own || s[i].entry >= due) c.late++;  // late, or with steps lost: one overrun
         c.gapNs = std::max(c.gapNs, s[i].wake - s[i - 1].wake);
         slot = ran;
     }
     c.overruns = s.back().overruns - s.front().overruns;
+    c.lostSaid = long(s.back().lostSaid - s.front().lostSaid);
     c.latency = BenchPercentiles(latency);
     c.ticked = woke.size();
     c.tickWoke = BenchPercentiles(woke);
@@ -233,10 +240,10 @@ void PacedChild(int fd, const char* spinUs) {
     const double wall = gSamples.size() > 1 ? double(gSamples.back().wake - gSamples.front().wake) : 1.0;
     char line[768];
     const int n = snprintf(line, sizeof line,
-                           "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %d %.1f %.3f %d %" PRId64
+                           "%s %zu %.1f %.1f %.1f %ld %ld %ld %ld %ld %d %ld %.1f %.3f %d %" PRId64
                            " %d %d %zu %.1f %.1f %.1f %.1f %.1f %.1f\n",
                            polled ? "polling" : "interrupt", gSamples.size(), c.latency.p50, c.latency.p99,
-                           c.latency.max, c.lost, c.late, c.early, c.misplaced, c.overruns,
+                           c.latency.max, c.lost, c.atOnce, c.late, c.early, c.misplaced, c.overruns, c.lostSaid,
                            100.0 * double(gCpuLast - gCpuFirst) / wall, double(c.gapNs) / 1e6, int(error),
                            int64_t(XeloSyncOsSpinUs()), cpu, gDone ? 1 : 0, c.ticked, c.tickWoke.p50,
                            c.tickWoke.p99, c.tickRaise.p50, c.tickRaise.p99, c.stepReturn.p50, c.stepReturn.p99);
@@ -249,8 +256,9 @@ struct Paced {
     std::string mode;
     size_t steps = 0;
     BenchFigures f{};
-    long lost = 0, late = 0, early = 0, misplaced = 0;
+    long lost = 0, atOnce = 0, late = 0, early = 0, misplaced = 0;
     int overruns = 0;
+    long lostSaid = 0;
     double cpu = 0, gapMs = 0;
     int error = 0;
     long spinUs = 0;
@@ -280,10 +288,10 @@ Paced RunPaced(uint64_t stepNs, const char* spinUs) {
     waitpid(pid, &status, 0);
     char mode[16] = {0};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %d %lf %lf %d %ld %d %d %zu %lf %lf %lf %lf %lf %lf", mode,
-               &r.steps, &r.f.p50, &r.f.p99, &r.f.max, &r.lost, &r.late, &r.early, &r.misplaced, &r.overruns, &r.cpu,
-               &r.gapMs, &r.error, &r.spinUs, &r.cpuNumber, &r.complete, &r.ticked, &r.wokeP50, &r.wokeP99,
-               &r.raiseP50, &r.raiseP99, &r.backP50, &r.backP99) == 23) {
+        sscanf(buf, "%15s %zu %lf %lf %lf %ld %ld %ld %ld %ld %d %ld %lf %lf %d %ld %d %d %zu %lf %lf %lf %lf %lf %lf",
+               mode, &r.steps, &r.f.p50, &r.f.p99, &r.f.max, &r.lost, &r.atOnce, &r.late, &r.early, &r.misplaced,
+               &r.overruns, &r.lostSaid, &r.cpu, &r.gapMs, &r.error, &r.spinUs, &r.cpuNumber, &r.complete, &r.ticked,
+               &r.wokeP50, &r.wokeP99, &r.raiseP50, &r.raiseP99, &r.backP50, &r.backP99) == 25) {
         r.ok = true;
         r.mode = mode;
     } else {
@@ -394,8 +402,9 @@ int main(int argc, char** argv) {
     printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, %ld CPUs)\n",
            priority, gSeconds, rounds, rounds > 1 ? "s" : "", sysconf(_SC_NPROCESSORS_ONLN));
     if (onlyUs) printf("only the figures of the %ld us step\n", onlyUs);
-    printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; late: ran at once on a "
-           "deadline passed before its wait\n");
+    printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; at once: ran at once "
+           "on a deadline passed before its wait; late: began its wait at or after its own deadline or ran on a later "
+           "one (one overrun each); overruns, lost said: the program's counts\n");
     struct Figure {
         uint64_t stepNs;
         const char* spinUs;  // XELO_PACING_SPIN_US for the figure, null for the program's default
@@ -413,8 +422,8 @@ int main(int argc, char** argv) {
         Cyclic cyclic;  // the round's last cyclictest figure, for the figures of its step that follow
         uint64_t cyclicStepNs = 0;
         printf("\nround %d\n", round);
-        printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %6s %9s %7s %8s\n", "step", "spin", "pacing", "steps", "p50 us",
-               "p99 us", "max us", "lost", "late", "overruns", "cpu %", "gap ms");
+        printf("%-8s %-12s %-10s %8s %9s %9s %9s %6s %7s %6s %9s %10s %7s %8s\n", "step", "spin", "pacing", "steps",
+               "p50 us", "p99 us", "max us", "lost", "at once", "late", "overruns", "lost said", "cpu %", "gap ms");
         for (const Figure& fig : figures) {
             if (onlyUs && fig.stepNs != uint64_t(onlyUs) * 1000u) continue;
             const std::map<int, double> stolen = BenchStolenMs();
@@ -438,8 +447,9 @@ int main(int argc, char** argv) {
             else
                 snprintf(spin, sizeof spin, "%ld us", p.spinUs);
             const double share = 100.0 * double(std::max(p.lost, 0L)) / double(p.steps + size_t(std::max(p.lost, 0L)));
-            printf("%-8s %-12s %-10s %8zu %9.1f %9.1f %9.1f %6ld %6ld %9d %7.1f %8.2f  lost %.3f %%%s%s%s\n", name,
-                   spin, p.mode.c_str(), p.steps, p.f.p50, p.f.p99, p.f.max, p.lost, p.late, p.overruns, p.cpu, p.gapMs,
+            printf("%-8s %-12s %-10s %8zu %9.1f %9.1f %9.1f %6ld %7ld %6ld %9d %10ld %7.1f %8.2f  lost %.3f %%%s%s%s\n",
+                   name, spin, p.mode.c_str(), p.steps, p.f.p50, p.f.p99, p.f.max, p.lost, p.atOnce, p.late, p.overruns,
+                   p.lostSaid, p.cpu, p.gapMs,
                    share, p.early ? (" (" + std::to_string(p.early) + " before their own deadline)").c_str() : "",
                    p.misplaced ? (" (" + std::to_string(p.misplaced) + " OFF THE DEADLINE the program gives)").c_str() : "",
                    p.error ? "  (the run stopped on an error)" : "");
@@ -457,12 +467,14 @@ int main(int argc, char** argv) {
             if (p.early || p.misplaced)
                 BenchFail("%s: %ld steps ran before their own deadline, %ld off the deadlines the program gives",
                           figure, p.early, p.misplaced);
-            const bool equal = p.lost + p.late == p.overruns;
-            if (!equal) {
-                char what[160];
-                snprintf(what, sizeof what, "%s: lost or late %ld, overruns %d", figure, p.lost + p.late, p.overruns);
+            // a late step is one overrun; the steps it lost are counted beside it
+            if (p.late != p.overruns || p.lost != p.lostSaid) {
+                char what[192];
+                snprintf(what, sizeof what, "%s: late %ld, overruns reported %d; lost %ld, lost reported %ld", figure,
+                         p.late, p.overruns, p.lost, p.lostSaid);
                 differ.push_back(what);
-                printf("%-8s lost or late %ld, overruns reported %d: DIFFERENT\n", "", p.lost + p.late, p.overruns);
+                printf("%-8s late %ld, overruns reported %d; lost %ld, lost reported %ld: DIFFERENT\n", "", p.late,
+                       p.overruns, p.lost, p.lostSaid);
                 BenchFail("%s", what);
             }
             if (!fig.spinUs) {  // cyclictest once per step size, for the figures of that step
@@ -510,9 +522,10 @@ int main(int argc, char** argv) {
                "source sleeping only\n",
                median(ratioDefault), median(ratioSleeps));
     if (differ.empty()) {
-        printf("steps lost or late equal overruns reported in every figure\n");
+        printf("steps late (or with any lost) equal the overruns reported, and steps lost those reported, in every "
+               "figure\n");
     } else {
-        printf("steps lost or late DIFFER FROM overruns reported in %zu figure%s:\n", differ.size(),
+        printf("steps late or lost DIFFER FROM the program's counts in %zu figure%s:\n", differ.size(),
                differ.size() > 1 ? "s" : "");
         for (const std::string& d : differ) printf("  %s\n", d.c_str());
     }

@@ -2,6 +2,15 @@
 // callback with the overrun rule, the pause and execute-I/O callbacks and the
 // interrupt manager.
 //
+// A late step (an interrupt came before the step was done, or the step runs
+// on a later card period than the one after its predecessor's) is one
+// overrun; the periods it lost are counted beside it, in XeloNbStepsLost, as
+// the operating-system clock's wait counts them. They are told by the
+// clock: the handler stamps each interrupt, and the periods between the
+// interrupt the previous step ran on and this step's, rounded to whole card
+// periods, less one, are lost (interrupts the processor took late come
+// folded into one, as on the card's line).
+//
 // Bounds beyond the plain algorithm: every wait for the card's interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps), as
 // the operating-system clock's); an expiry ends the callback and sets error
@@ -45,6 +54,7 @@ double calcCurrentStep = 0.0;  // the step the block applied last
 bool gAttached = false;        // the interrupt is attached (by the self-test or the waiting thread)
 bool gCardOwned = false;       // this start reserved counters 4 and 5 of the card
 bool gTimeoutReported = false;
+uint64_t gStepStampNs = 0;     // the interrupt the previous step ran on; 0 after a resynchronisation
 
 uint32_t Count() { return std::atomic_ref<uint32_t>(pDsSyncKvtXp->count).load(std::memory_order_acquire); }
 uint8_t EventFlag() { return std::atomic_ref<uint8_t>(pDsSyncKvtXp->eventFlag).load(std::memory_order_acquire); }
@@ -77,11 +87,12 @@ int WaitEvent(bool* failed) {
     return -1;
 }
 
-// The overrun rule for one late step (the count ran ahead of the steps).
+// The overrun rule for one late step.
 void CountOverrun(void) {
     const double step = XeloStepNumber();
     if (!(step - KvtLastPause > double(XeloStatusDecimation) * 10.0)) return;
     XeloLastOverrunStep = step;
+    if (XeloNbOverrun == INT32_MAX) return;
     if (XeloStopOnOverrun > 0) {
         if (Overrun != nullptr && XeloNbOverrun >= 0 && XeloNbOverrun < XeloOverrunCapacity)
             Overrun[XeloNbOverrun] = OverrunRecord{step, 0, 0};
@@ -93,6 +104,17 @@ void CountOverrun(void) {
     } else {
         XeloNbOverrun++;
     }
+}
+
+uint64_t StampNs() { return std::atomic_ref<uint64_t>(pDsSyncKvtXp->stampNs).load(std::memory_order_relaxed); }
+
+// The card periods from the interrupt the previous step ran on to stamp,
+// rounded (the handler runs a little after each terminal count); 0 without
+// a previous step or a step.
+uint64_t PeriodsSinceStep(uint64_t stamp) {
+    const double step = calcCurrentStep > 0.0 ? calcCurrentStep : XeloCalculationStep;
+    if (gStepStampNs == 0 || stamp <= gStepStampNs || !(step > 0.0)) return 0;
+    return uint64_t(std::llround(double(stamp - gStepStampNs) / (step * 1e9)));
 }
 
 inline uint8_t Hi(uint32_t v) { return uint8_t(v >> 8); }
@@ -208,6 +230,7 @@ int XeloInitKvt10pSync(SyncKvt10pData* work) {
     pDsSyncKvtXp->pauseFlag = 1;
     FirstTime = 1;
     gTimeoutReported = false;
+    gStepStampNs = 0;
     if (Register_CB_WaitForTimer(work, WaitForTimer) != 0) return 1;
     if (Register_CB_Pause(work, Pause_timer) != 0) return 1;
     work->lastStep = 0.0;
@@ -280,10 +303,12 @@ uint64_t WaitForTimer(void* userValue) {
         WaitEvent(&failed);
         nb_irq_expected = 0;
         SetCount(0);
+        gStepStampNs = StampNs();  // the periods start at the interrupt just taken
         XELO_INFO(2, "Synchronization done");
     }
     const uint32_t count = Count();
-    if (count > nb_irq_expected) {
+    const bool late = count > nb_irq_expected;
+    if (late) {
         if (timing_outp) out8(kParallelPort, kLateStepMarker);
         if (XeloLastOverrunStep == XeloStepNumber() - 1.0 || count - nb_irq_expected >= 2) {
             // one pending interrupt: the loop catches up. The count is read
@@ -292,12 +317,17 @@ uint64_t WaitForTimer(void* userValue) {
             WaitEvent(&failed);
             nb_irq_expected = Count();
         }
-        CountOverrun();
     }
     while (WaitEvent(&failed) == 0 && EventFlag() == 0) {
     }
     SetEventFlag(0);
     nb_irq_expected++;
+    // the late-step rule: one overrun for a late step, the periods it lost beside it
+    const uint64_t stamp = StampNs();
+    const uint64_t periods = PeriodsSinceStep(stamp);
+    if (periods > 1) XeloNbStepsLost.fetch_add(int64_t(periods - 1), std::memory_order_relaxed);
+    if (late || periods > 1) CountOverrun();
+    if (stamp != 0) gStepStampNs = stamp;
     return failed ? 1 : 0;
 }
 

@@ -39,6 +39,7 @@ struct DsSyncKvtXp {
     int32_t interruptId;
     VeNtoMedia event;       // the interrupt event the handler returns
     VePciDevice board_dev;  // vendor 0x135E and the card type's device id
+    uint64_t stampNs;       // the platform clock at the handler's latest interrupt
 };
 
 enum { INTERRUPT_CHOICES = 6 };

@@ -14,14 +14,17 @@ set points, waited for (at most 20 s) before the next stage; the demand's
 MPC outputs off 0; the closed file one column a logged step, holding each
 vector's change. Prints each stage ok or FAILED and a summary; exits 0 only
 when every stage worked, no step was lost or overran and nothing is left in
-/dev/shm or in the checkout. The session counts both itself: the steps lost
-are the real-time memory's step counter against the wall clock from the run
-to the end of the second vector's half (each read at a step's start), and
-the overruns are the program's own count (MAX_OVERRUNS=0: counted, never
-stopping the run), as its pause reports it: one a deadline lost, from its
+/dev/shm or in the checkout. The steps lost are counted twice: by the
+session, the real-time memory's step counter against the wall clock from
+the run to just before the pause (each read at a step's start), and by the
+program, the deadlines its late steps passed over, as its pause reports
+them ("Total of N steps lost to late steps."); the steps-on-time stage
+fails on any lost step and says whether the two counts agree (within one
+step). The overruns are the program's own count (MAX_OVERRUNS=0: counted,
+never stopping the run), as its pause reports it: one a late step, from its
 11th step to the pause (it counts none in the first ten steps after the
-run). The steps lost before that 11th step are said apart, as the overrun
-count leaves them out.
+run, though it counts their lost steps). The steps lost before that 11th
+step are said apart, as the overrun count leaves them out.
 
 Ctrl-C (SIGINT, also as the session's machine forwards it) ends the stages
 under way and the session in order: the logged file closed and checked, the
@@ -288,8 +291,9 @@ class Session:
         self.pid = None
         self.counter = None
         self.run_start = None  # (clock, step counter) at a step start after the run began
-        self.steps_lost = None
+        self.steps_lost = None   # by the clock, from the run to just before the pause
         self.window = None     # the steps on time's figures: (steps counted, seconds, steps expected)
+        self.reached_window = False  # the run got to the end of its second half
         self.stolen = None     # the hypervisor's share of the machine's CPUs during the run
         self.counted_from = None  # (clock, step counter) at the first step start the program counts overruns for
         self.lost_uncounted = None  # steps lost before it: the program's overrun count leaves them out
@@ -587,9 +591,9 @@ class Session:
         except Exception as e:  # a failure of the end, reported as one
             self.stage("session's end", False, "%s: %s" % (type(e).__name__, e))
 
-    def steps_on_time(self):
-        """The steps the run lost: the wall clock's steps since the run's
-        first step start less the steps the counter made."""
+    def count_window(self):
+        """The steps the run lost by the clock: the wall clock's steps since the run's first step
+        start less the steps the counter made, to a step start just before the pause."""
         end, count = self.counter.step_start()
         start, first = self.run_start
         expected = round((end - start) / STEP)
@@ -597,10 +601,22 @@ class Session:
         self.window = (round(count - first), end - start, expected)
         at, counted = self.counted_from
         self.lost_uncounted = max(round((at - start) / STEP) - round(counted - first), 0)
-        return self.stage("steps on time", self.steps_lost <= 0,
-                          "%d lost: %d steps in %.1f s, %d expected%s%s" % (
-                              max(self.steps_lost, 0), *self.window, self.uncounted_text(),
-                              "; meanwhile " + self.stolen.text() if self.steps_lost > 0 else ""))
+
+    def steps_on_time(self, program_lost):
+        """The stage of the steps lost: none by the clock and none by the program's own count
+        (program_lost, None when the program reported none), the two held against each other."""
+        clock = max(self.steps_lost, 0)
+        if program_lost is None:
+            agree = "; the program reported no count of steps lost"
+        elif abs(program_lost - self.steps_lost) <= 1:
+            agree = "; the program's own count: %d lost to late steps (the two agree)" % program_lost
+        else:
+            agree = "; the program's own count: %d lost to late steps, %d apart from the clock's: one of the two " \
+                    "counts is wrong" % (program_lost, abs(program_lost - self.steps_lost))
+        return self.stage("steps on time", self.steps_lost <= 0 and program_lost == 0,
+                          "%d lost: %d steps in %.1f s, %d expected%s%s%s" % (
+                              clock, *self.window, self.uncounted_text(), agree,
+                              "; meanwhile " + self.stolen.text() if clock > 0 or program_lost else ""))
 
     def uncounted_text(self):
         """What of the steps lost the program's overrun count leaves out (a text, empty when none)."""
@@ -630,8 +646,7 @@ class Session:
         self.set_points(self.doing, 0, self.profile.first)
         self.doing = second
         self.set_points(second, 1, self.profile.second)
-        self.doing = "steps on time"
-        self.steps_on_time()
+        self.reached_window = True  # the steps lost are counted to just before the pause
         self.doing = "parameter change"
         self.parameter_change(0, -1.5)
         self.finish()
@@ -646,6 +661,8 @@ class Session:
             self.mat_read = True
             self.read_mat()
         if self.ran and not self.paused:
+            if self.reached_window and self.interrupted is None:
+                self.count_window()
             self.paused = self.command("pause", self.link.pause, 7)
         self.link.reset()
         self.stage("reset", self.link.wait_closed(30), "the target closed its links")
@@ -683,12 +700,17 @@ class Session:
         run = log.rfind("RUN mode, IO set to run value")
         reports = re.findall(r"Total of (\d+) Overruns? ?detected", log[run:]) if run >= 0 else []
         overruns = int(reports[-1]) if reports else None
+        # and its count of the steps its late steps lost (from the run: none is lost while paused)
+        reports = re.findall(r"Total of (\d+) steps? lost to late steps", log[run:]) if run >= 0 else []
+        program_lost = int(reports[-1]) if reports else None
         steps = re.findall(r"\[(\d+)\]: Reset", log)
         left_shm = [n for n in os.listdir("/dev/shm") if self.profile.model in n or n == "XELORT"]
         left_checkout = subprocess.run(
             ["find", CHECKOUT, "-path", os.path.join(CHECKOUT, "build"), "-prune", "-o", "-path",
              os.path.join(CHECKOUT, ".git"), "-prune", "-o", "-newermt", "@%f" % marker, "-type", "f", "-print"],
             capture_output=True, text=True).stdout.split()
+        if self.window:
+            self.steps_on_time(program_lost)
         if self.run_start:
             stolen = "; during the run " + self.stolen.text() if self.stolen else ""
             self.stage("overruns", overruns == 0, ("total %d" % overruns if overruns is not None else
@@ -702,16 +724,19 @@ class Session:
                                                        (" (" + ", ".join(failed) + ")") if failed else ""))
         print("  steps run:     %s" % ("%s (the program's own count: every step from the run to the pause)"
                                        % steps[-1] if steps else "unknown"))
-        print("  overrun total: %s" % ("%d (the program's own count, one a deadline a step lost, from its step %d to the "
-                                       "pause)" % (overruns, UNCOUNTED_STEPS + 1) if overruns is not None else "unknown"))
+        print("  overrun total: %s" % ("%d (the program's own count, one a late step, from its step %d to the pause)"
+                                       % (overruns, UNCOUNTED_STEPS + 1) if overruns is not None else "unknown"))
         if self.stolen:
             print("  stolen time:   %s (a virtual machine's hypervisor stops its CPUs: a step lost then "
                   "is still lost, this only says what happened meanwhile)" % self.stolen.text())
         if self.window:
-            print("  steps lost:    %d (%d counted in the %.1f s from the run to the end of its second half, "
+            print("  steps lost:    %d (by the clock: %d counted in the %.1f s from the run to the pause, "
                   "%d expected%s)" % (max(self.steps_lost, 0), *self.window, self.uncounted_text()))
         else:
             print("  steps lost:    %s" % ("not counted (interrupted)" if self.interrupted else "unknown"))
+        print("  program lost:  %s" % ("%d (the program's own count of steps lost: the deadlines its late steps "
+                                       "passed over, from the run to the pause)" % program_lost
+                                       if program_lost is not None else "unknown"))
         print("  final state:   %s" % ("reset, program ended with 0" if self.exit_code == 0 else
                                         "program ended with %s" % self.exit_code))
         if self.mat_shape:

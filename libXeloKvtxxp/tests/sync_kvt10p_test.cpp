@@ -528,6 +528,22 @@ struct FrozenSteps {
         EXPECT_TRUE(Eventually([&] { return done_.load() > before; })) << "the wait did not return";
         return double(lastWaitNs.load()) / 1e6;
     }
+    // One wait held from its start until ns of the clock have passed at
+    // once, as a program stopped whole finds its card when it goes on: the
+    // card's thread folds the terminal counts on the way into one interrupt.
+    // The ms of the clock the wait took.
+    double HeldStep(uint64_t ns) {
+        held_.store(true);
+        EXPECT_TRUE(Eventually([&] { return parked_.load(); })) << "the driver did not stop";
+        const int before = done_.load();
+        pending_++;
+        long switches = -1;
+        EXPECT_TRUE(Eventually([&] { return InWait(&switches); })) << "the wait did not begin";
+        gFrozenNs.store(gFrozenNs.load() + ns);
+        EXPECT_TRUE(Eventually([&] { return done_.load() > before; })) << "the wait did not return";
+        held_.store(false);
+        return double(lastWaitNs.load()) / 1e6;
+    }
     // Lets ns of the clock pass while no wait runs, each terminal count on
     // the way raised and, unless the line is masked (a pause), handled.
     void LetPass(uint64_t ns, bool masked = false) {
@@ -556,6 +572,11 @@ private:
     }
     void Drive() {
         while (!stop_.load()) {
+            parked_.store(held_.load());
+            if (parked_.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
             long before = -1;
             const uint64_t tc = NextTc();
             if (tc == PLAT_AM9513_NEVER || !InWait(&before)) {
@@ -571,6 +592,8 @@ private:
     std::atomic<int> pending_{0};
     std::atomic<int> done_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};    // the driver leaves the clock alone
+    std::atomic<bool> parked_{false};  // and says so
     std::atomic<pid_t> tid_{0};
     std::atomic<const void*> word_{nullptr};
     std::thread loop_;
@@ -631,6 +654,70 @@ TEST_F(SyncKvtTest, TheWaitFollowsTheCardAndCatchesUpAfterConsecutiveOverruns) {
     EXPECT_EQ(PlatKvtLineRaises(card), raises) << "an interrupt followed the terminate";
     PlatSetClock(nullptr);
     gFrozenNs.store(0);
+}
+
+// A late step is one overrun with the card periods it lost beside it, told
+// by the clock, on the card paced at 10 ms past the grace: the previous
+// step on terminal count D0 and its wait held until D30 and a little (the
+// card's 30 terminal counts folded into one interrupt) runs on D30: one
+// overrun, 29 lost; a step whose work lasts until D30 and a little (each
+// terminal count an interrupt, handled) drops its backlog and runs on D31:
+// one overrun, 30 lost; with MAX_OVERRUNS 3 the third late step (one
+// interrupt behind, run at once: nothing lost) aborts with error 20, and a
+// later one leaves the error status as it is.
+TEST_F(SyncKvtTest, ALateStepIsOneOverrunWithTheCardPeriodsItLost) {
+    RIGTEST_NEEDS_OWN_PROCESS();
+    PlatKvtCard* card = Card(PLAT_KVT_PCI, 1, kPciBase);
+    XeloCalculationStep = 0.01;
+    XeloStopOnOverrun = 3;
+    XeloNbStepsLost.store(0);
+    OverrunRecord log[6] = {};
+    Overrun = log;
+    XeloOverrunCapacity = 6;
+    KvtBlock b(Params{});
+    b.Start();
+    ASSERT_EQ(XeloErrorStatus.load(), 0) << XeloSourceError;
+    b.Outputs();
+    {
+        FrozenSteps steps(card);
+        steps.Step();  // resynchronises
+        for (int i = 0; i < 14; i++) EXPECT_EQ(steps.Step(), 10.0) << "step " << i;  // past the grace
+        ASSERT_EQ(XeloNbOverrun, 0);
+        struct Late {
+            const char* what;
+            bool held;       // the wait held (else the step's work runs long)
+            uint64_t ns;     // how long, from the terminal count the previous step ran on
+            double waitMs;   // the clock the wait took
+            long long lost;  // card periods lost
+            int32_t error;   // the error status after it
+        } cases[] = {
+            {"the wait held until D30 and a little", true, 300300000, 300.3, 29, 0},
+            {"the work until D30 and a little", false, 303000000, 7.0, 30, 0},
+            {"the work until D1 and a little: the third, run at once", false, 13000000, 0.0, 0, 20},
+            {"the work until D1 and a little again", false, 13000000, 0.0, 0, 20},
+        };
+        int overruns = 0;
+        for (const Late& c : cases) {
+            SCOPED_TRACE(c.what);
+            const long long lost = XeloStepsLostCount();
+            EXPECT_EQ(c.held ? steps.HeldStep(c.ns) : steps.Step(int(c.ns / 1000000u)), c.waitMs);
+            EXPECT_EQ(XeloNbOverrun, ++overruns);
+            EXPECT_EQ(XeloStepsLostCount() - lost, c.lost);
+            EXPECT_EQ(XeloErrorStatus.load(), c.error);
+            EXPECT_EQ(log[overruns - 1].step, gStep - 1.0);
+            steps.Step();  // back on the card's periods: nothing late, nothing lost
+            EXPECT_EQ(steps.Step(), 10.0);
+            EXPECT_EQ(XeloNbOverrun, overruns);
+            EXPECT_EQ(XeloStepsLostCount() - lost, c.lost);
+        }
+        EXPECT_STREQ(XeloSourceError, "\"SYNC_KVT10P\"");
+        int aborts = 0;
+        for (const std::string& l : prints_.Take()) aborts += l.find("Aborting real-time simulation.") != std::string::npos;
+        EXPECT_EQ(aborts, 1);
+    }
+    b.Terminate();
+    Overrun = nullptr;
+    XeloOverrunCapacity = 0;
 }
 
 // A card whose clock stops mid-run: the wait ends within its bound (1 s at

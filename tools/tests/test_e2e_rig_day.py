@@ -18,13 +18,14 @@ real loopback sockets:
   model again, the process stops it once for 50 ms;
 - a last host stops the logging, pauses the model and resets it.
 
-Every pause reports the overrun count so far. It passes when the run went on
-without an error status and ended with 0, every host saw what it asked for,
-the MAT-file has a column for each step logged and for no other, and in each
-run between two pauses the overruns counted cover every step the wall clock
-says was lost: the real-time memory's step counter against the clock, from a
-step start after the first ten status periods of the run to one just before
-the pause that ends it, against the difference of the counts the two pauses
+Every pause reports the overrun count and the count of steps lost to late
+steps so far. It passes when the run went on without an error status and
+ended with 0, every host saw what it asked for, the MAT-file has a column
+for each step logged and for no other, and in each run between two pauses
+the program's count of steps lost covers every step the wall clock says was
+lost: the real-time memory's step counter against the clock, from a step
+start after the first ten status periods of the run to one just before the
+pause that ends it, against the difference of the counts the two pauses
 reported. It prints its figures (steps lost, overruns, columns, the stops'
 lengths).
 
@@ -144,15 +145,18 @@ class RigDay(unittest.TestCase):
     maxDiff = None
 
     def pause(self, link, counter, who):
-        """Pauses the model: the pause's feedback, its notification and the overrun count it
-        reports. (step at the pause, overruns so far)."""
+        """Pauses the model: the pause's feedback, its notification and the counts it reports.
+        (step at the pause, overruns so far, steps lost so far)."""
         since = link.mark()
         rv = link.pause()
         self.assertIsNotNone(link.wait_feedback(hs.SYS_PAUSE, rv, 10, since), "%s: no answer to the pause" % who)
         self.assertIsNotNone(link.wait_notification(7, 10, since), "%s: no notification of the pause" % who)
         total = wait_message(link, since, "Total of", "detected")
         self.assertIsNotNone(total, "%s: no overrun count at the pause" % who)
-        return counter.read(), int(re.search(r"Total of (\d+) Overrun", total).group(1))
+        lost = wait_message(link, since, "Total of", "lost to late steps.")
+        self.assertIsNotNone(lost, "%s: no count of steps lost at the pause" % who)
+        return (counter.read(), int(re.search(r"Total of (\d+) Overrun", total).group(1)),
+                int(re.search(r"Total of (\d+) steps? lost", lost).group(1)))
 
     def run_again(self, link, who):
         """Runs the model again at the step in force: the run's feedback and notification."""
@@ -185,14 +189,14 @@ class RigDay(unittest.TestCase):
 
             # The runs between two pauses: [(clock, counter) at a step start after the run's
             # first ten status periods, (clock, counter) at one just before the pause that
-            # ends it, overruns reported at the pause before it and at that pause].
+            # ends it, (overruns, steps lost) reported at the pause before it and at that pause].
             windows = []
 
             # the first host: pause, run at the step in force, a refused name, then a good one
             link = hs.HostLink()
             link.connect(*rig.ports, timeout=20)
             link.probe(0, [hs.probe_record(hs.PROBE_SAMPLES, N)])
-            paused_at, overruns_before = self.pause(link, counter, "the first host")
+            paused_at, *counts_before = self.pause(link, counter, "the first host")
             self.run_again(link, "the first host")
             begun = self.window_start(rig, paused_at)
             self.log_to_file(link, "../bad.mat", "ERROR", "bad.mat", "'..'")
@@ -216,9 +220,9 @@ class RigDay(unittest.TestCase):
                         self.assertIsNotNone(link.wait_feedback(hs.SYS_FEEDBACK_REQUEST, rv, 10, since),
                                              "%s: no answer to its feedback request" % who)
                         ended = counter.step_start(timeout=20, sharp=SHARP)
-                        paused_at, overruns = self.pause(link, counter, who)
-                        windows.append((begun, ended, overruns_before, overruns))
-                        overruns_before = overruns
+                        paused_at, *counts = self.pause(link, counter, who)
+                        windows.append((begun, ended, counts_before, counts))
+                        counts_before = counts
                         self.run_again(link, who)
                         self.assertTrue(link.leave(), "%s: its session did not end in order" % who)
                     finally:
@@ -239,8 +243,9 @@ class RigDay(unittest.TestCase):
             self.log_to_file(link, None, "Close file done", mat)
             off_at = counter.read()
             ended = counter.step_start(timeout=20, sharp=SHARP)
-            _, overruns = self.pause(link, counter, "the last host")
-            windows.append((begun, ended, overruns_before, overruns))
+            _, *counts = self.pause(link, counter, "the last host")
+            windows.append((begun, ended, counts_before, counts))
+            overruns = counts[0]
             since = link.mark()
             link.reset()  # answered at the close (its feedback carries the subsystem count)
             self.assertIsNotNone(link.wait_feedback(hs.SYS_RESET, None, 30, since), "no answer to the reset")
@@ -258,13 +263,15 @@ class RigDay(unittest.TestCase):
                              "nothing behind the columns")
             steps = [round(values[c * rows] / MODEL_STEP) for c in range(cols)]
             # per run: steps counted from outside, over how long, steps the clock says were lost,
-            # overruns counted
+            # steps lost and overruns the program counted
             runs = [(round(last - first), end - start, round((end - start) / STEP) - round(last - first),
-                     after - before) for (start, first), (end, last), before, after in windows]
-            print("figures: runs between pauses (steps from outside over s: lost, overruns): %s; %d overruns "
+                     after[1] - before[1], after[0] - before[0])
+                    for (start, first), (end, last), before, after in windows]
+            print("figures: runs between pauses (steps from outside over s: lost, lost by the program, overruns): "
+                  "%s; %d overruns "
                   "in all; MAT-file: %d columns, steps %d to %d (asked from step %d, open at %d, off asked at "
                   "%d, closed at %d); stops: %d of %.2f to %.2f ms (median %.2f), then one of %.2f ms"
-                  % ("; ".join("%d over %.2f: %d, %d" % r for r in runs), overruns, cols, steps[0], steps[-1],
+                  % ("; ".join("%d over %.2f: %d, %d, %d" % r for r in runs), overruns, cols, steps[0], steps[-1],
                      on_at, open_at, off_asked, off_at, len(lengths) - 1, 1e3 * min(lengths[:-1]),
                      1e3 * max(lengths[:-1]), 1e3 * statistics.median(lengths[:-1]), 1e3 * lengths[-1]),
                   flush=True)
@@ -275,8 +282,8 @@ class RigDay(unittest.TestCase):
             self.assertTrue(off_asked <= steps[-1] <= off_at, "the file ends with the step of its off")
             self.assertGreater(runs[-1][2], 0,
                                "a 50 ms stop at 10 ms steps loses steps: the count from outside saw none")
-            for k, (_, _, lost, counted) in enumerate(runs):
-                self.assertGreaterEqual(counted, lost, "run %d between pauses: steps lost without an overrun" % k)
+            for k, (_, _, lost, counted, _) in enumerate(runs):
+                self.assertGreaterEqual(counted, lost, "run %d between pauses: steps lost the program did not count" % k)
         self.assertEqual([], [n for n in os.listdir("/dev/shm") if "tessikmpcna1" in n or n == "XELORT"])
 
 

@@ -7,7 +7,8 @@ cannot start exits non-zero and names the stage; one whose program is
 stopped for a second in the run exits non-zero and names the steps lost; one
 whose thruster 0 does not turn names the set points' stages. The session's
 own checks on logged files: columns taken whole as the target's writes cut
-them, azimuths that stay off their set points (as when the console's values
+them, the steps lost by the clock held against the program's own count,
+azimuths that stay off their set points (as when the console's values
 never reach the model) or MPC outputs that stay at 0, a closed file with a
 gap, its last step missing or without a console vector's change. A session
 in a machine of its own (as mpc-session.sh runs it) that gets Ctrl-C (SIGINT
@@ -58,8 +59,10 @@ class MainJobSession(unittest.TestCase):
         out = p.stdout
         self.assertEqual(0, p.returncode, out + p.stderr + e2e_support.log_tails(self.work))
         self.assertNotIn("FAILED", out)
-        for line in ("stages:", "steps run:", "overrun total: 0", "final state:   reset", "MAT-file:"):
+        for line in ("stages:", "steps run:", "overrun total: 0", "steps lost:    0 (", "program lost:  0 (",
+                     "final state:   reset", "MAT-file:"):
             self.assertIn(line, out)
+        self.assertRegex(out, r"steps on time\s+ok\s+\(0 lost: .*the program's own count: 0 lost to late steps")
         mat = os.path.join(self.work, "mpc_session.mat")
         self.assertIn(mat + " (19 rows", out)
         # rows 9 to 14: azimuths 0 to 5 (set points 30, -30, 60, -60, 90, -90, settled a little
@@ -129,11 +132,13 @@ class MainJobSession(unittest.TestCase):
         p.stdout.close()
         out = "".join(lines)
         self.assertNotEqual(0, p.returncode, out)
-        m = re.search(r"steps on time\s+FAILED\s+\((\d+) lost", out)
+        m = re.search(r"steps on time\s+FAILED\s+\((\d+) lost.*the program's own count: (\d+) lost to late steps "
+                      r"\(the two agree\)", out)
         self.assertIsNotNone(m, out)
         steps = round(stopped / 0.1)  # the steps the stop took (10 for the 1 s asked)
         self.assertTrue(steps - 2 <= int(m.group(1)) <= steps + 1, (stopped, out))
         self.assertIn("steps lost:    %s" % m.group(1), out)
+        self.assertIn("program lost:  %s" % m.group(2), out)
         self.assertRegex(out, r"overruns\s+FAILED\s+\(total \d+[;)]")
 
     def test_ctrl_c_in_the_second_stage_ends_the_session_in_order(self):
@@ -343,6 +348,31 @@ class SessionChecks(unittest.TestCase):
                 with contextlib.redirect_stdout(out):
                     s.summary(time.time())
                 self.assertIn("MAT-file:      %s (%s" % (s.mat, said), out.getvalue())
+
+    def test_the_steps_on_time_hold_the_programs_count_of_steps_lost_against_the_clocks(self):
+        class Stolen:
+            def text(self):
+                return "no time taken by the hypervisor from CPUs 6"
+
+        cases = [  # lost by the clock, by the program's own count: the stage, what it says
+            (0, 0, True, "the program's own count: 0 lost to late steps (the two agree)"),
+            (5, 4, False, "the program's own count: 4 lost to late steps (the two agree)"),
+            (5, 5, False, "the program's own count: 5 lost to late steps (the two agree)"),
+            (0, 3, False, "the program's own count: 3 lost to late steps, 3 apart from the clock's: one of the two "
+                          "counts is wrong"),
+            (7, 0, False, "the program's own count: 0 lost to late steps, 7 apart from the clock's"),
+            (0, None, False, "the program reported no count of steps lost"),
+        ]
+        for clock, program, ok, said in cases:
+            with self.subTest(clock=clock, program=program):
+                s = self.session()
+                s.steps_lost, s.window, s.lost_uncounted, s.stolen = clock, (100 - clock, 10.0, 100), 0, Stolen()
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    s.steps_on_time(program)
+                self.assertEqual([("steps on time", ok)], s.stages)
+                self.assertIn("(%d lost: %d steps in 10.0 s, 100 expected; %s" % (clock, 100 - clock, said),
+                              out.getvalue())
 
     def test_stolen_time_is_said_per_cpu_with_the_step_it_came_around(self):
         stat = os.path.join(self.work, "stat")

@@ -1,9 +1,11 @@
-"""The main job's session (tools/mpc_session.py) and the program's overrun
-count on one loss: the MPC test model's program stopped (SIGSTOP) for 1 s
-twice, once within the first ten steps after the run, where the program
-counts no overrun, once later. The session fails on the steps lost by both
-stops and says how many of them fell where the program's count leaves them
-out; the rest agree with the program's overrun total.
+"""The main job's session (tools/mpc_session.py) and the program's counts on
+one loss: the MPC test model's program stopped (SIGSTOP) for 1 s twice, once
+within the first ten steps after the run, where the program counts no
+overrun, once later. The session fails on the steps lost by both stops and
+says how many of them fell where the program's overrun count leaves them
+out; the program's own count of steps lost covers both and agrees with the
+clock's within one step; the stop past the grace is one overrun (one late
+step), not one a step it lost.
 
     python3 test_session_steps_lost.py BUILD_DIR
 """
@@ -76,11 +78,16 @@ class StepsLost(unittest.TestCase):
         self.assertIsNotNone(m, text)
         lost, uncounted = int(m.group(1)), int(m.group(2))
         overruns = int(re.search(r"overrun total: (\d+) \(the program's own count", text).group(1))
+        program = int(re.search(r"program lost:  (\d+) \(the program's own count", text).group(1))
         first, second = (round(x / 0.1) for x in lengths)  # the steps each stop took (10 for 1 s)
-        self.assertTrue(first + second - 4 <= lost <= first + second + 2 and first - 2 <= uncounted <= first + 1
-                        and second - 2 <= overruns <= second + 1, (lengths, text))
-        # what the program's count covers agrees with it, to the step the rule adds for a late one
-        self.assertLessEqual(abs(lost - uncounted - overruns), 1, text)
+        self.assertTrue(first + second - 4 <= lost <= first + second + 2 and first - 2 <= uncounted <= first + 1,
+                        (lengths, text))
+        # the program's count of steps lost covers the grace too: it agrees with the clock's
+        self.assertLessEqual(abs(program - lost), 1, text)
+        self.assertRegex(text, r"the program's own count: %d lost to late steps \(the two agree\)" % program)
+        # one late step for the stop past the grace (a busy machine may make one more late step
+        # somewhere in the run; one overrun a step lost would give about 10)
+        self.assertTrue(1 <= overruns <= 2, (lengths, text))
         self.assertIn("steps lost:    %d (" % lost, text)
         self.assertIn("%d of them in the first 10 steps" % uncounted, text.split("Summary")[1])
 

@@ -90,6 +90,7 @@ uint8_t savePIC2 = 0;
 
 int32_t XeloStopOnOverrun = -1;
 int32_t XeloNbOverrun = 0;
+std::atomic<int64_t> XeloNbStepsLost{0};
 double XeloLastOverrunStep = -1.0;
 OverrunRecord* Overrun = nullptr;
 int32_t XeloOverrunCapacity = 0;

@@ -123,7 +123,12 @@ struct OverrunRecord {
 };
 static_assert(sizeof(OverrunRecord) == 16, "overrun record is 16 bytes");
 extern int32_t XeloStopOnOverrun;
-extern int32_t XeloNbOverrun;
+extern int32_t XeloNbOverrun;  // late steps of the base rate (one each) and sub-rate overruns
+// The steps lost to late steps of the base rate: the deadlines between a late
+// step's own and the one it ran on, for the whole run (also in the grace after
+// a pause, in which no overrun is counted; never while paused).
+extern std::atomic<int64_t> XeloNbStepsLost;
+static inline long long XeloStepsLostCount(void) { return (long long)XeloNbStepsLost.load(std::memory_order_relaxed); }
 extern double XeloLastOverrunStep;
 extern OverrunRecord* Overrun;
 extern int32_t XeloOverrunCapacity;  // records the log has room for

@@ -333,8 +333,10 @@ int XeloMainLoop(SimStruct** model, void (*contStates)(SimStruct*), void* discre
     // 24. after the loop
     char tod[64];
     INFO(4, "[%.f]: Reset", XeloStepNumber());
-    if (XeloStopOnOverrun != -1 && XeloSyncType != 1 && Paced())
+    if (XeloStopOnOverrun != -1 && XeloSyncType != 1 && Paced()) {
         INFO(4, "\t\tTotal of %d Overrun%sdetected.", XeloNbOverrun, XeloNbOverrun > 1 ? "s " : " ");
+        INFO(4, "\t\tTotal of %lld step%s lost to late steps.", XeloStepsLostCount(), XeloStepsLostCount() == 1 ? "" : "s");
+    }
     INFO(4, "\t\t%s", TimeOfDay(tod, sizeof tod));
     if (memRT) memRT->stopWord = 1;
     if (simIcon.currentBase) SetSimIconMemory(nbSubSys, 1);

@@ -744,6 +744,9 @@ void PrintOverrunMsg(void) {
         int n = XeloNbOverrun < XeloOverrunCapacity ? XeloNbOverrun : XeloOverrunCapacity;
         for (int i = 0; i < n; i++) WARN("[%.f] Overrun detected.", Overrun[i].step);
     }
+    // the steps the late steps lost, also those of the grace, where no overrun is counted
+    const long long lost = XeloStepsLostCount();
+    if (XeloNbOverrun != 0 || lost != 0) WARN("Total of %lld step%s lost to late steps.", lost, lost == 1 ? "" : "s");
 }
 
 void XeloEnableDisablePrintf(int releaseBuild) {

@@ -349,8 +349,10 @@ void Paused(LoopState& L, TaskArgList* args) {
             TimeOfDay(tod, sizeof tod);
             CB_XeloPause();
             INFO(4, "[%.f]: PAUSE mode, IO set to pause value.", Step());
-            if (XeloStopOnOverrun != -1 && XeloSyncType != 1 && !(XeloSimulationMode == 1 && !XeloSyncOS))
+            if (XeloStopOnOverrun != -1 && XeloSyncType != 1 && !(XeloSimulationMode == 1 && !XeloSyncOS)) {
                 INFO(4, "\t\tTotal of %d Overrun%sdetected.", XeloNbOverrun, XeloNbOverrun > 1 ? "s " : " ");
+                INFO(4, "\t\tTotal of %lld step%s lost to late steps.", XeloStepsLostCount(), XeloStepsLostCount() == 1 ? "" : "s");
+            }
             INFO(4, "\t\t%s", tod);
             L.pauseAnnounced = true;
             L.durationCount = 0;

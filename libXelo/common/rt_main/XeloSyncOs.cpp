@@ -3,29 +3,32 @@
 // wakes the step loop once per step, or busy-waits on the time-stamp counter.
 // Late steps are counted as overruns under the rule the step loop shares.
 //
-// No step is lost without a word, and none is counted twice. The handler
-// keeps the grid of step deadlines (the tick source's deadlines, a whole
-// number of ticks a step, periods it woke too late to raise included); the
-// interrupt wait counts a step's overruns from that grid alone: the
-// deadlines passed since the previous step's without a step of their own,
-// and one more when the wait began at or after the deadline its step runs
-// on (the step ran late, at once). The step events and nb_irq_expected
-// decide, as the algorithm has them, whether a late step runs at once or
-// drops its backlog, with the backlog a clock interrupt that is never late
-// would have raised: the deadlines passed since the previous step's, when
-// the tick source has not raised them yet (it woke late, or it waits for
-// this thread's processor, on which it runs); a dropped backlog waits for a
-// step event of a deadline after the wait began. They do not count, so a
-// tick that lands between the wait that drops the backlog and the read of
-// the event count is no extra overrun. A wait that begins at or past the next step's deadline is late
+// A late step is one overrun, and the steps it lost are counted beside it.
+// The handler keeps the grid of step deadlines (the tick source's deadlines,
+// a whole number of ticks a step, periods it woke too late to raise
+// included). A step's own deadline is the one after its predecessor's; it is
+// late when its wait began at or after that deadline (it ran late, at once)
+// or when it runs on a later deadline than its own (a stall, a dropped
+// backlog): one overrun, whatever the deadlines passed. The deadlines from
+// its own up to the one it runs on are its lost steps, counted in
+// XeloNbStepsLost (the grace after a pause spares the overrun, not that
+// count). The step events and nb_irq_expected decide, as the algorithm has
+// them, whether a late step runs at once or drops its backlog, with the
+// backlog a clock interrupt that is never late would have raised: the
+// deadlines passed since the previous step's, when the tick source has not
+// raised them yet (it woke late, or it waits for this thread's processor, on
+// which it runs); a dropped backlog waits for a step event of a deadline
+// after the wait began. They do not count, so a tick that lands between the
+// wait that drops the backlog and the read of the event count changes
+// nothing. A wait that begins at or past the next step's deadline is late
 // even while that step's tick is not raised yet, as it would be under a
 // clock interrupt that is never late. The polling wait keeps absolute
-// deadlines (each step's
-// deadline is the previous one plus the step), sleeps on the clock until
-// XELO_PACING_SPIN_US before the deadline and spins only that last part (the
-// tick source does the same before each tick); periods it wakes too late for
-// are counted as overruns and the grid is kept, so lateness is caught up or
-// counted, never turned into drift.
+// deadlines (each step's deadline is the previous one plus the step), sleeps
+// on the clock until XELO_PACING_SPIN_US before the deadline and spins only
+// that last part (the tick source does the same before each tick); a step
+// that wakes too late for its deadline runs on the grid's latest one, late,
+// with the periods between lost, so lateness is caught up or counted, never
+// turned into drift.
 //
 // Bounds beyond the plain algorithm: every wait for the clock interrupt runs
 // under a kernel time-out of XeloSyncOsWaitBoundNs() (max(1 s, 10 steps)); an
@@ -100,25 +103,28 @@ void SayStepRefused(bool noFactor) {
     Say(4, XELO_PREFIX_INFO, "Use Hardware synchronized mode or adjust the Step size of the model\n");
 }
 
-// The overrun rule, for n late or lost steps at the current step number:
-// nothing in the first ten status periods after a pause; each one counted
-// and logged while the log has room; error status 20 when the count reaches
-// the limit (once: the first error wins).
-void CountOverruns(uint64_t n) {
+// The overrun rule, for one late step at the current step number: nothing
+// in the first ten status periods after a pause; counted, and logged while
+// the log has room; error status 20 when the count reaches the limit (once:
+// the first error wins).
+void CountOverrun(void) {
     const double step = XeloStepNumber();
-    if (n == 0 || !(step - OSLastPause > 10.0 * double(XeloStatusDecimation))) return;
+    if (!(step - OSLastPause > 10.0 * double(XeloStatusDecimation))) return;
     XeloLastOverrunStep = step;
-    const int32_t before = XeloNbOverrun;
-    const uint64_t room = uint64_t(INT32_MAX) - uint64_t(before < 0 ? 0 : before);
-    const int32_t count = int32_t(n < room ? n : room);
-    if (XeloStopOnOverrun > 0 && Overrun != nullptr)
-        for (int32_t k = before < 0 ? 0 : before; k < before + count && k < XeloOverrunCapacity; k++)
-            Overrun[k] = OverrunRecord{step, 0, 0};
-    XeloNbOverrun = before + count;
-    if (XeloStopOnOverrun > 0 && before < XeloStopOnOverrun && XeloNbOverrun >= XeloStopOnOverrun) {
+    if (XeloNbOverrun == INT32_MAX) return;
+    if (XeloStopOnOverrun > 0 && Overrun != nullptr && XeloNbOverrun >= 0 && XeloNbOverrun < XeloOverrunCapacity)
+        Overrun[XeloNbOverrun] = OverrunRecord{step, 0, 0};
+    XeloNbOverrun++;
+    if (XeloStopOnOverrun > 0 && XeloNbOverrun == XeloStopOnOverrun) {
         Say(4, XELO_PREFIX_ERROR, "Aborting real-time simulation.");
         XeloSetErrorStatus(20, "OS_synchronization");
     }
+}
+
+// A step's late-step rule: one overrun when late, its lost steps beside it.
+void CountLateStep(bool late, uint64_t lost) {
+    if (lost > 0) XeloNbStepsLost.fetch_add(int64_t(lost), std::memory_order_relaxed);
+    if (late) CountOverrun();
 }
 
 // One wait for an interrupt event under the kernel time-out: the bound, or
@@ -185,15 +191,18 @@ uint64_t DeadlinesSinceStep(uint64_t slot, uint64_t period) {
     return (slot - gStepSlot + period / 2) / period;  // rounded: the grid moves when the step changes
 }
 
-// The overruns of a step whose wait began at entry and that runs on the grid
-// deadline slot: the deadlines between the previous step's and slot, and one
-// more when the wait began at or after slot. A step on its predecessor's
-// deadline (it caught up at once) counts none: the one before it was already
-// counted for that deadline.
-uint64_t OverrunsOfStep(uint64_t entry, uint64_t slot, uint64_t period) {
-    if (gStepSlot == 0 || slot == 0 || slot < gStepSlot || period == 0) return 0;
-    const uint64_t passed = DeadlinesSinceStep(slot, period) + (entry >= slot ? 1 : 0);
-    return passed > 0 ? passed - 1 : 0;
+// The late-step rule of a step whose wait began at entry and that runs on
+// the grid deadline slot (its own is the one after the previous step's):
+// late when it runs on a later deadline than its own or began its wait at or
+// after it; *lost gets the deadlines from its own up to slot. A step on its
+// predecessor's deadline (it caught up at once) is neither.
+bool LateStepOf(uint64_t entry, uint64_t slot, uint64_t period, uint64_t* lost) {
+    *lost = 0;
+    if (gStepSlot == 0 || slot == 0 || slot < gStepSlot || period == 0) return false;
+    const uint64_t passed = DeadlinesSinceStep(slot, period);  // 1: the step runs on its own deadline
+    if (passed == 0) return false;
+    *lost = passed - 1;
+    return passed > 1 || entry >= slot;
 }
 
 void StampMonitoring(uint64_t stamp) {
@@ -380,9 +389,11 @@ uint64_t CB_WaitForTimer_sync_OS(void*) {
     }
     dsSyncOS.eventRaised.store(0, std::memory_order_release);
     nb_irq_expected++;
-    // the overrun rule, for the deadlines this step lost or ran late on
+    // the late-step rule: one overrun for a late step, its lost steps beside it
     const uint64_t slot = StepSlotNs(period);
-    CountOverruns(OverrunsOfStep(entry, slot, period));
+    uint64_t lost = 0;
+    const bool late = LateStepOf(entry, slot, period, &lost);
+    CountLateStep(late, lost);
     if (slot != 0) gStepSlot = slot;
     return failed ? 1 : 0;
 }
@@ -402,19 +413,20 @@ uint64_t CB_WaitForTimer_sync_Polling(void*) {
     const double ticks = double(cpuSpeedHz) * XeloCalculationStep;
     if (!(ticks >= 1.0) || ticks > 1e18) return 0;  // no step to pace
     const uint64_t step = uint64_t(ticks);
-    uint64_t deadline = startTime + step;
-    uint64_t now = gWaitBegan = ClockCycles();
-    if (now >= deadline) {
+    const uint64_t own = startTime + step;  // this step's own deadline
+    uint64_t deadline = own;                // the one it runs on
+    const uint64_t entry = gWaitBegan = ClockCycles();
+    uint64_t now = entry;
+    if (now >= own) {
         // The previous step ran past this step's deadline.
-        const uint64_t passed = (now - deadline) / step + 1;
+        const uint64_t passed = (now - own) / step + 1;
         if (passed == 1 && XeloStepNumber() - 1.0 != XeloLastOverrunStep) {
-            CountOverruns(1);  // one deadline behind: the step runs late, at once
-            startTime = deadline;
+            CountLateStep(true, 0);  // one deadline behind: the step runs late, at once
+            startTime = own;
             StampMonitoring(now);
             return 0;
         }
-        CountOverruns(passed);  // dropped: the step waits for the next deadline of the grid
-        deadline += passed * step;
+        deadline += passed * step;  // dropped: the step waits for the next deadline of the grid
     }
     const uint64_t spin = uint64_t(gSpinUs) * (uint64_t(cpuSpeedHz) / 1000000u);
     if (deadline - now > spin) {
@@ -423,12 +435,9 @@ uint64_t CB_WaitForTimer_sync_Polling(void*) {
     }
     while ((now = ClockCycles()) < deadline) {
     }
-    if (now - deadline >= step) {
-        // Woke a period or more late: those periods are lost, the grid stays.
-        const uint64_t lost = (now - deadline) / step;
-        CountOverruns(lost);
-        deadline += lost * step;
-    }
+    // Woke a period or more late: the step runs on the latest deadline passed, the grid stays.
+    if (now - deadline >= step) deadline += (now - deadline) / step * step;
+    CountLateStep(entry >= own || deadline > own, (deadline - own) / step);
     startTime = deadline;
     StampMonitoring(now);
     return 0;

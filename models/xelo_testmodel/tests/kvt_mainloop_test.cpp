@@ -311,9 +311,10 @@ void Finish(std::thread& loop) {
 }
 
 // 400 steps at 5 ms from the card; 12 ms stalls (two interrupts while each
-// lasts): the one at step 10, the last within the grace of ten status
-// periods after the start, counts nothing; those at steps 11 and 300 count
-// one overrun each.
+// lasts, dropped: the step runs on the third, two card periods lost): the one
+// at step 10, the last within the grace of ten status periods after the
+// start, counts no overrun; those at steps 11 and 300 count one overrun each;
+// the lost periods of all three are counted.
 void PacedByTheCard() {
     setenv("MAX_OVERRUNS", "0", 1);
     setenv("XELO_TESTMODEL_LATE_STEPS", "10,11,300", 1);
@@ -326,6 +327,7 @@ void PacedByTheCard() {
     CHECK(mean > 0.0045 && mean < 0.0055, "mean period %f for a step of 0.005", mean);
     CHECK(XeloNbOverrun == 2 && XeloLastOverrunStep == 300, "overruns %d, the last at step %.f", XeloNbOverrun,
           XeloLastOverrunStep);
+    CHECK(XeloStepsLostCount() == 6, "steps lost %lld", XeloStepsLostCount());
     CHECK(XeloErrorStatus.load() == 0 && XeloExecState.load() == XELO_STATE_RUNNING, "still running");
     gCommand = 5;
     Finish(loop);

@@ -716,9 +716,11 @@ std::thread StartLockstepRun(const char* lateSteps, const char* lateMs, const ch
     return loop;
 }
 
-void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectStop) {
+// Late steps 2.5 steps long at the listed steps: each one overrun that lost
+// two steps (its backlog of two dropped), step 5's lost steps counted though
+// it lies in the grace after the start; the reset's report gives both counts.
+void LateStepsCounted(const char* maxOverruns, int expectedCount, long long expectedLost, bool expectStop) {
     std::thread pacer(LockstepPacer);
-    // step 5 lies in the grace after the start
     std::thread loop = StartLockstepRun("5,20,30,40,50", "25", maxOverruns, LockstepHostRequests);
     if (expectStop) {
         Join(loop, 60000);
@@ -726,15 +728,22 @@ void LateStepsCounted(const char* maxOverruns, int expectedCount, bool expectSto
         CHECK(strcmp(XeloSourceError, "OS_synchronization") == 0, "source %s", XeloSourceError);
         CHECK(CountMessages("Aborting real-time simulation.") == 1, "abort message");
         CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
-        // each late step (2.5 steps long) loses two steps: the limit is crossed at the second
-        CHECK(ModelSteps() >= 30 && ModelSteps() < 40, "stopped after the second late step (%f)", ModelSteps());
+        CHECK(XeloStepsLostCount() == expectedLost, "steps lost %lld", XeloStepsLostCount());
+        // one overrun a late step: the limit is reached at the third (step 40), not the first
+        CHECK(ModelSteps() >= 40 && ModelSteps() < 50, "stopped after the third late step (%f)", ModelSteps());
         Close();
     } else {
         CHECK(WaitFor([] { return ModelSteps() >= 60; }, 60000), "running past the late steps");
         CHECK(XeloNbOverrun == expectedCount, "overruns %d", XeloNbOverrun);
+        CHECK(XeloStepsLostCount() == expectedLost, "steps lost %lld", XeloStepsLostCount());
         CHECK(XeloErrorStatus.load() == 0, "no error status");
         gCommand = 5;
-        Finish(loop, 5000);
+        Join(loop, 5000);
+        char overruns[64], lost[64];
+        snprintf(overruns, sizeof overruns, "\t\tTotal of %d Overruns detected.", expectedCount);
+        snprintf(lost, sizeof lost, "\t\tTotal of %lld steps lost to late steps.", expectedLost);
+        CHECK(CountMessages(overruns) == 1 && CountMessages(lost) == 1, "the reset's report of both counts");
+        Close();
     }
     gPacerDone = true;
     pacer.join();
@@ -761,14 +770,14 @@ int CountingHostRequests(void) {
     return LockstepHostRequests();
 }
 
-// A 3 s stall of one step (300 steps of 10 ms). In the first ten status
-// periods after RUN it is no overrun, and with MAX_OVERRUNS 3 no error 20,
-// yet the step counter against the clock shows the 300 steps that never ran
-// (301 since RUN: the first wait resynchronises on one tick before step 1's
-// own): the stall ends on the 300th deadline after its own, a backlog of
-// more than one step, dropped, so the next step waits for the deadline
-// after it. Mid-run (no limit) it is one overrun per period lost: the 300
-// steps.
+// A 3 s stall of one step (300 steps of 10 ms): its wait begins on the
+// 300th deadline after the one the step ran on, a backlog of more than one
+// step, dropped, so the step runs on the deadline after it: 300 steps lost,
+// from its own deadline on, and the step counter against the clock shows
+// them (301 since RUN: the first wait resynchronises on one tick before step
+// 1's own). In the first ten status periods after RUN it is no overrun (and
+// with MAX_OVERRUNS 3 no error 20), its lost steps counted all the same;
+// mid-run (no limit) it is one overrun.
 void StallCounted(const char* stallStep, bool inGrace) {
     std::thread pacer(LockstepPacer);
     std::thread loop = StartLockstepRun(stallStep, "3000", inGrace ? "3" : "0", CountingHostRequests);
@@ -776,7 +785,8 @@ void StallCounted(const char* stallStep, bool inGrace) {
     CHECK(WaitFor([&] { return ModelSteps() >= stallAt + 20; }, 60000), "running past the stall (%f)", ModelSteps());
     const long lost = gStepsLost.load();
     CHECK(lost == 301, "steps lost by the clock: %ld", lost);
-    CHECK(XeloNbOverrun == (inGrace ? 0 : 300), "overruns %d", XeloNbOverrun);
+    CHECK(XeloStepsLostCount() == 300, "steps lost by the program: %lld", XeloStepsLostCount());
+    CHECK(XeloNbOverrun == (inGrace ? 0 : 1), "overruns %d", XeloNbOverrun);
     CHECK(XeloErrorStatus.load() == 0, "error status %d", XeloErrorStatus.load());
     gCommand = 5;
     Finish(loop, 5000);
@@ -811,15 +821,15 @@ TEST(StepLoopDeathTest, PacedByTheClockAtAMillisecond) {
     EXPECT_EXIT(PacedAt("0.001", 300), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, LateStepsAreCountedAfterTheGrace) {
-    EXPECT_EXIT(LateStepsCounted("0", 8, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LateStepsCounted("0", 4, 10, false), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, TheThirdOverrunStopsTheRun) {
-    EXPECT_EXIT(LateStepsCounted("3", 4, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(LateStepsCounted("3", 3, 8, true), ::testing::ExitedWithCode(0), "");
 }
 TEST(StepLoopDeathTest, AStallAtTheStartIsNoOverrunButLostStepsShow) {
     EXPECT_EXIT(StallCounted("1", true), ::testing::ExitedWithCode(0), "");
 }
-TEST(StepLoopDeathTest, AStallMidRunIsOneOverrunPerLostPeriod) {
+TEST(StepLoopDeathTest, AStallMidRunIsOneOverrunWithItsLostSteps) {
     EXPECT_EXIT(StallCounted("30", false), ::testing::ExitedWithCode(0), "");
 }
 

@@ -176,6 +176,7 @@ protected:
         XeloErrorStatus.store(0);
         XeloSourceError[0] = '\0';
         XeloNbOverrun = 0;
+        XeloNbStepsLost.store(0);
         XeloLastOverrunStep = -1.0;
         XeloStopOnOverrun = 0;
         XeloStatusDecimation = 1;
@@ -353,25 +354,31 @@ TEST_F(SyncOsTest, InterruptWaitsPaceTheSteps) {
 }
 
 // Late steps (the step sleeps longer than a step before the wait) on chosen
-// steps: none counted in the first ten status periods of the run or after a
-// pause; with a limit of 3 the third aborts, later ones are still counted and
-// logged while the log has room; every late step writes the marker to the
-// parallel port. A step one event behind catches up at once; a backlog of two
-// events, or a late step right after an overrun, is dropped: the wait goes on
-// to the next fresh step event, and each event dropped is an overrun.
+// steps, each one overrun with its lost steps beside it: no overrun in the
+// first ten status periods of the run or after a pause, but their lost steps
+// counted all the same; with a limit of 3 the third late step aborts, later
+// ones are still counted and logged while the log has room and leave the
+// error status as it is; every late step writes the marker to the parallel
+// port. A step one event behind runs at once on its own deadline (nothing
+// lost); a backlog of two events or more, or a late step right after an
+// overrun, is dropped: the wait goes on to the next fresh step event, and
+// the deadlines from its own to that one are lost.
 TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
     LockstepClock clock;  // a step's work lasts what the test sleeps, and no more
     const double kStep = 0.05;
     struct Late {
         int step;
-        double sleepSteps;
-        bool dropped;  // the wait waits for a fresh step event
+        double sleepSteps;  // the work, from the deadline the previous step ran on
+        bool dropped;       // the wait waits for a fresh step event
+        int overruns;       // counted at this step
+        int lost;           // steps lost at this step
     };
     // Steps 10 and 30 are the last of the grace (10 steps after the start and after the pause).
-    const std::vector<Late> late = {{5, 1.5, false},  {10, 1.5, false}, {12, 1.5, false}, {14, 2.5, true},
-                                    {16, 1.5, false}, {18, 1.5, false}, {24, 1.5, false}, {30, 1.5, false},
-                                    {33, 1.5, false}, {34, 0.8, true}};
-    const int kPauseAt = 20, kLast = 36;
+    const std::vector<Late> late = {
+        {5, 2.5, true, 0, 2},     {10, 1.5, false, 0, 0}, {12, 1.5, false, 1, 0}, {14, 2.5, true, 1, 2},
+        {16, 1.5, false, 1, 0},   {18, 1.5, false, 1, 0}, {24, 3.5, true, 0, 3},  {30, 1.5, false, 0, 0},
+        {32, 30.1, true, 1, 30},  {33, 1.2, true, 1, 1},  {35, 1.5, false, 1, 0}};
+    const int kPauseAt = 20, kLast = 37;
     XeloStopOnOverrun = 3;
     XeloStatusDecimation = 1;  // grace: 10 steps
     Overrun = static_cast<OverrunRecord*>(calloc(6, sizeof(OverrunRecord)));
@@ -392,11 +399,15 @@ TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
         if (l != late.end()) PlatSleepNs(uint64_t(l->sleepSteps * kStep * 1e9));
         if (s == kPauseAt) {
             CB_Pause_sync_OS(&descr_);
-            PlatSleepNs(uint64_t(3 * kStep * 1e9));  // paused: nothing is counted
+            PlatSleepNs(uint64_t(3 * kStep * 1e9));  // paused: nothing is counted, nothing lost
         }
+        const int overruns = XeloNbOverrun;
+        const long long lost = XeloStepsLostCount();
         const uint64_t t0 = PlatNowNs();
         EXPECT_EQ(Wait(), 0u) << "step " << s;
         const double took = SecondsSince(t0);
+        EXPECT_EQ(XeloNbOverrun - overruns, l != late.end() ? l->overruns : 0) << "step " << s;
+        EXPECT_EQ(XeloStepsLostCount() - lost, l != late.end() ? l->lost : 0) << "step " << s;
         if (l != late.end()) {
             if (l->dropped) {
                 EXPECT_GT(took, 0.2 * kStep) << "step " << s;
@@ -408,15 +419,16 @@ TEST_F(SyncOsTest, LateStepsAreOverrunsAfterTheGrace) {
     }
     EXPECT_EQ(OSLastPause, double(kPauseAt));
     EXPECT_EQ(XeloNbOverrun, 7);
-    const double logged[] = {12, 14, 14, 16, 18};  // step 14 dropped two step events
+    EXPECT_EQ(XeloStepsLostCount(), 38);
+    const double logged[] = {12, 14, 16, 18, 32};
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(Overrun[i].step, logged[i]) << i;
         EXPECT_EQ(Overrun[i].word1, 0);
         EXPECT_EQ(Overrun[i].word2, 0);
     }
     EXPECT_EQ(Overrun[5].step, -7.0);
-    EXPECT_EQ(XeloLastOverrunStep, 34.0);
-    EXPECT_EQ(errorAt, 14);
+    EXPECT_EQ(XeloLastOverrunStep, 35.0);
+    EXPECT_EQ(errorAt, 16);  // the third late step, not the first
     EXPECT_EQ(XeloErrorStatus.load(), 20);
     EXPECT_STREQ(XeloSourceError, "OS_synchronization");
     const std::string m = Messages();
@@ -460,9 +472,12 @@ struct PollClockScope {
 
 // Polling on an injected clock: each step ends on the grid of the first
 // deadline (previous deadline + step), whatever the wake-up did. A late wake
-// within the step is only late; a wake a period or more late and a start
-// after the deadline count their late and lost steps as overruns; with no
-// limit they are counted, neither logged nor fatal. A pause starts a new grid.
+// within the step is only late; a wake a period or more late runs the step
+// on the grid's latest deadline, and a start at or after its own deadline
+// runs it at once or drops to the next deadline: each such step is one
+// overrun, with the deadlines from its own to the one it ran on lost beside
+// it; with no limit they are counted, neither logged nor fatal. A pause
+// starts a new grid.
 TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
     const uint64_t kStepNs = 10000000;
     PollClockScope clock("0");
@@ -492,17 +507,24 @@ TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
         uint64_t oversleepNs;  // the wait's sleep ends this much late
         uint64_t endsAt;       // ns after t0
         int overruns;          // counted by this wait
+        int lost;              // steps lost by this wait
     } waits[] = {
-        {"on time", 0, 0, 10000000, 0},
-        {"woke 4 ms late", 0, 4000000, 24000000, 0},
-        {"back on the grid", 0, 0, 30000000, 0},
-        {"woke 2.5 steps late: two steps lost", 0, 25000000, 65000000, 2},
-        {"back on the grid after the lost steps", 0, 0, 70000000, 0},
-        {"started 3 ms after its deadline: caught up at once", 13000000, 0, 83000000, 1},
-        {"the next deadline of the grid", 0, 0, 90000000, 0},
-        {"started 1.5 steps late: two deadlines dropped", 25000000, 0, 120000000, 2},
-        {"started late right after an overrun: dropped", 12000000, 0, 140000000, 1},
-        {"on the grid", 0, 0, 150000000, 0},
+        {"on time", 0, 0, 10000000, 0, 0},
+        {"woke 4 ms late", 0, 4000000, 24000000, 0, 0},
+        {"back on the grid", 0, 0, 30000000, 0, 0},
+        {"woke 2.5 steps late: two steps lost", 0, 25000000, 65000000, 1, 2},
+        {"back on the grid after the lost steps", 0, 0, 70000000, 0, 0},
+        {"started 3 ms after its deadline: caught up at once", 13000000, 0, 83000000, 1, 0},
+        {"the next deadline of the grid", 0, 0, 90000000, 0, 0},
+        {"started 1.5 steps late: two deadlines dropped", 25000000, 0, 120000000, 1, 2},
+        {"started late right after an overrun: dropped", 12000000, 0, 140000000, 1, 1},
+        {"on the grid", 0, 0, 150000000, 0, 0},
+        // the previous step on D0 (150 ms), the wait held until D30 and a little: it runs on D30
+        {"held until D30 and a little", 0, 29 * kStepNs + 300000, 450300000, 1, 29},
+        {"on the grid after it", 0, 0, 460000000, 0, 0},
+        // the previous step on D0 (460 ms), the wait begun at D30 and a little: it runs on D31
+        {"begun at D30 and a little", 30 * kStepNs + 300000, 0, 770000000, 1, 30},
+        {"on the grid", 0, 0, 780000000, 0, 0},
     };
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.what);
@@ -510,13 +532,16 @@ TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
         gPollNow.fetch_add(w.workNs);
         gPollOversleep.store(w.oversleepNs);
         const int before = XeloNbOverrun;
+        const long long lostBefore = XeloStepsLostCount();
         EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
         EXPECT_EQ(PlatNowNs() - t0, w.endsAt);
         EXPECT_EQ(XeloNbOverrun - before, w.overruns);
+        EXPECT_EQ(XeloStepsLostCount() - lostBefore, w.lost);
         EXPECT_EQ(mon_sync_hdl_start, PlatNowNs());
     }
     EXPECT_EQ(XeloNbOverrun, 6);
-    EXPECT_EQ(XeloLastOverrunStep, 109.0);
+    EXPECT_EQ(XeloStepsLostCount(), 64);
+    EXPECT_EQ(XeloLastOverrunStep, 113.0);
     EXPECT_EQ(XeloErrorStatus.load(), 0);
 
     // A pause starts a new grid and a new grace.
@@ -529,7 +554,8 @@ TEST_F(SyncOsTest, PollingWaitsKeepTheGrid) {
     step_ += 1;
     EXPECT_EQ(CB_WaitForTimer_sync_Polling(&descr_), 0u);
     EXPECT_EQ(PlatNowNs() - t1, 30000000u);
-    EXPECT_EQ(XeloNbOverrun, 6);
+    EXPECT_EQ(XeloNbOverrun, 6);  // in the grace
+    EXPECT_EQ(XeloStepsLostCount(), 66);  // its two lost steps counted all the same
 }
 
 // The polling wait sleeps until the spin before the deadline and spins the
@@ -598,11 +624,14 @@ bool Eventually(F cond) {
 
 // The tick source on an injected clock, through the IRQ 0 handler to the
 // step loop's wait (a thread of its own, as the step loop): the test moves
-// the clock to each step's deadline once the loop sleeps in its wait. A tick
-// source delayed by 3.5 steps raises one step event for the latest deadline;
-// the three steps before it are lost, counted as overruns (error 20 at the
-// third with MAX_OVERRUNS 3), and the next step event stays on the grid.
-TEST_F(SyncOsTest, LostTicksAreOverruns) {
+// the clock to each step's deadline once the loop sleeps in its wait. Then
+// the wait is held, as a program stopped whole (SIGSTOP) holds it with its
+// tick source, from the previous step's deadline D0 until D30 and a little:
+// the tick source raises one step event for the latest deadline, D30, and
+// the step that runs on it is one late step (one overrun, no abort with
+// MAX_OVERRUNS 3) with the 29 deadlines from its own up to D30 lost; the
+// next step event stays on the grid.
+TEST_F(SyncOsTest, AHeldWaitIsOneLateStepWithItsLostSteps) {
     struct Case {
         double step;
         int32_t factor;
@@ -669,31 +698,33 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
             deadline += stepNs;
         }
         EXPECT_EQ(XeloNbOverrun, 0);
-        // The next step's tick comes 3.5 steps late.
-        stepTo(deadline + stepNs * 7 / 2);
+        // The wait held from D0 until D30 and a little: the next step's tick comes 29.1 steps late.
+        const long long lostBefore = XeloStepsLostCount();
+        stepTo(deadline + stepNs * 29 + stepNs / 10);
         // one request, for the latest tick deadline passed
-        EXPECT_EQ(PlatTickLastDeadlineNs(), deadline + tickNs * uint64_t(7 * c.factor / 2));
-        EXPECT_EQ(XeloNbOverrun, 3);
-        EXPECT_EQ(XeloErrorStatus.load(), 20);
-        EXPECT_STREQ(XeloSourceError, "OS_synchronization");
+        EXPECT_EQ(PlatTickLastDeadlineNs(), deadline + stepNs * 29);
+        EXPECT_EQ(XeloNbOverrun, 1);
+        EXPECT_EQ(XeloStepsLostCount() - lostBefore, 29);
+        EXPECT_EQ(XeloErrorStatus.load(), 0);
         const double lateStep = stepSeen.load();
-        for (int i = 0; i < 3; i++) EXPECT_EQ(Overrun[i].step, lateStep) << i;
-        EXPECT_EQ(Overrun[3].step, 0.0);
+        EXPECT_EQ(Overrun[0].step, lateStep);
+        EXPECT_EQ(Overrun[1].step, 0.0);
         EXPECT_EQ(XeloLastOverrunStep, lateStep);
         // The grid holds: the next step event is at the deadline after the late one.
-        deadline += 4 * stepNs;
+        deadline += 30 * stepNs;
         const int before = waits.load();
         stop.store(true);
         gTickNow.store(deadline);
         loop.join();
         EXPECT_EQ(waits.load(), before + 1);
         EXPECT_EQ(PlatTickLastDeadlineNs(), deadline);
-        EXPECT_EQ(XeloErrorStatus.load(), 20);  // no wait timed out
-        EXPECT_EQ(XeloNbOverrun, 3);
+        EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
+        EXPECT_EQ(XeloNbOverrun, 1);
+        EXPECT_EQ(XeloStepsLostCount() - lostBefore, 29);
         PlatSetClock(nullptr);
         const std::string m = Messages();
-        EXPECT_EQ(Count(m, "ERROR:    Aborting real-time simulation.\n"), 1) << m;
-        EXPECT_EQ(Count(m, "ERROR_STATUS"), 1) << m;
+        EXPECT_EQ(Count(m, "Aborting real-time simulation."), 0) << m;
+        EXPECT_EQ(Count(m, "ERROR_STATUS"), 0) << m;
     }
 }
 
@@ -702,10 +733,11 @@ TEST_F(SyncOsTest, LostTicksAreOverruns) {
 // line is masked while the clock passes the deadline): the wait counts it as
 // one overrun and runs the step on the tick as soon as it comes; the steps
 // after it stay on the grid. Likewise right after an overrun, where the late
-// step's tick is dropped and the step waits for the next one. Lost steps are
-// counted by the deadlines passed, not by the step events: three ticks held
-// by the mask reach the handler as one request (one step event), and the step
-// that runs on the last of them has lost the two before it.
+// step's tick is dropped and the step waits for the next one (one deadline
+// lost). Lost steps are counted by the deadlines passed, not by the step
+// events: three ticks held by the mask reach the handler as one request (one
+// step event), and the step that runs on the last of them is one late step
+// that lost the two before it.
 TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     const uint64_t stepNs = 1000000;
     gTickNow.store(5000000000);
@@ -793,6 +825,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
     onTime();  // the next tick: the step runs, one deadline lost
     EXPECT_EQ(waits.load(), 20);
     EXPECT_EQ(XeloNbOverrun, 3);
+    EXPECT_EQ(XeloStepsLostCount(), 1);
     onTime();
     EXPECT_EQ(XeloNbOverrun, 3);
 
@@ -811,11 +844,13 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
         EXPECT_EQ(waits.load(), before);
         ASSERT_EQ(InterruptUnmask(0, -1), 0);
         ASSERT_TRUE(Eventually([&] { return waits.load() == before + 1; }));
-        EXPECT_EQ(XeloNbOverrun, 5);
+        EXPECT_EQ(XeloNbOverrun, 4);  // one late step...
+        EXPECT_EQ(XeloStepsLostCount(), 3);  // ...that lost the two deadlines before the one it ran on
     }
     onTime();  // back on the grid
     onTime();
-    EXPECT_EQ(XeloNbOverrun, 5);
+    EXPECT_EQ(XeloNbOverrun, 4);
+    EXPECT_EQ(XeloStepsLostCount(), 3);
 
     stop.store(true);
     gTickNow.store(deadline);
@@ -830,7 +865,7 @@ TEST_F(SyncOsTest, StepPastItsDeadlineIsLateBeforeItsTick) {
 // of a clock interrupt that is never late: a step 1.5 periods long makes the
 // next one late, run at once on the deadline passed (one overrun); one 2.5
 // periods long leaves a backlog of two, dropped: the next step waits for the
-// next deadline (two overruns, both deadlines lost), also when the work
+// next deadline (one overrun, both deadlines lost), also when the work
 // blocked for a moment after the first of them, so that the tick source
 // raised that one and left the second to raise; a late step right after an
 // overrun is dropped too (one overrun, one deadline lost). The clock is the
@@ -943,11 +978,12 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
         int sleepAt;      // half periods into the work at which it sleeps a moment; 0: never
         int onTimeAfter;  // steps on time after the next one
         bool dropped;     // the next step waits for the deadline after the work
-        int overruns;     // counted for the next step
+        int lost;         // steps lost by the next step (one late step: one overrun)
     };
     const Late cases[] = {
-        {3, 0, 2, false, 1}, {5, 0, 2, true, 2}, {5, 3, 2, true, 2}, {3, 0, 0, false, 1}, {3, 0, 2, true, 1}};
+        {3, 0, 2, false, 0}, {5, 0, 2, true, 2}, {5, 3, 2, true, 2}, {3, 0, 0, false, 0}, {3, 0, 2, true, 1}};
     int overruns = 0;
+    long long lost = 0;
     for (const Late& c : cases) {
         const uint64_t from = slot.load();
         SCOPED_TRACE("work of " + std::to_string(c.halves) + " half periods from " + std::to_string(from));
@@ -982,16 +1018,20 @@ TEST_F(SyncOsTest, AStepLongerThanItsPeriodOnTheTickSourcesProcessor) {
         } else {
             EXPECT_EQ(slot.load(), passed);
         }
-        overruns += c.overruns;
+        overruns += 1;
+        lost += c.lost;
         EXPECT_EQ(XeloNbOverrun, overruns);
+        EXPECT_EQ(XeloStepsLostCount(), lost);
         deadline = slot.load();
         for (int s = 0; s < c.onTimeAfter; s++) {
             endWork();
             runStep(deadline += P);
         }
         EXPECT_EQ(XeloNbOverrun, overruns);
+        EXPECT_EQ(XeloStepsLostCount(), lost);
     }
-    EXPECT_EQ(XeloNbOverrun, 7);
+    EXPECT_EQ(XeloNbOverrun, 5);
+    EXPECT_EQ(XeloStepsLostCount(), 5);
     EXPECT_EQ(XeloErrorStatus.load(), 0);  // no wait timed out
 }
 
