@@ -121,8 +121,11 @@ void XeloMorvexClose(void);
 // error (a program with a model always installs it).
 int CallTrim(void);
 // CallTrim's trim alone: reads the trim file into the trim tables and runs
-// the trim engine on them. 0, 12, 13 or the trim engine's result.
-int XeloTrimFromFile(void);
+// the trim engine on them. 0, 12, 13 or the trim engine's result. When
+// message is given it receives the text of the error of the trim file or
+// of the working vectors' allocation that ended the trim (cut to size - 1
+// characters), or is made empty (the trim engine leaves it so).
+int XeloTrimFromFile(char* message = nullptr, size_t size = 0);
 // Reads the time-vector file named in morvexRun into morvexRun, then
 // returns the model to pause and sends the feedback of command 12. 0, 12
 // (memory) or 13 (the file is missing or malformed).
