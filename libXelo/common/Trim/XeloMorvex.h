@@ -38,8 +38,10 @@ extern MorvexTrimRequest morvexTrim;
 extern MorvexRunRequest morvexRun;
 extern double trimming;  // 1.0 while the trim engine advances the model
 
-// 1 when the analysis tool is loaded on this target (master only; set by the
-// pre-run set-up when isMorvex() says so and MorvexInit succeeded).
+// 1 when the analysis tool is loaded on this target (master only): set by
+// the pre-run set-up when isMorvex() says so, before MorvexInit runs, and
+// left set when MorvexInit fails (the tables it built stay for
+// XeloMorvexClose to release; the step loop never runs then).
 extern int32_t morvexOnTarget;
 // The value of MORVEX_OUT_PATH kept by MorvexInit (empty when unset): the
 // directory the trim and time-vector commands copy their files into.
