@@ -171,13 +171,13 @@ int ReadSection(FILE* f, const char* name, const Section& s, int32_t count, bool
         }
         if (e == ENTRY_NAME) {
             TrimError("%s name on line %d in \"%s\" section for trim file \"%s\" does not match with model info. ",
-                     s.noun, k, title, name);
+                      s.noun, k, title, name);
             return 13;
         }
         if (e == ENTRY_FLAG) {
             TrimError("Info in line %d in \"%s\" section for trim file \"%s\" does not contain a good setting for the "
-                     "freeze. ",
-                     k, title, name);
+                      "freeze. ",
+                      k, title, name);
             return 13;
         }
     }
@@ -217,7 +217,7 @@ int ReadFlightTrimming(char* line, const char* name) {
         if (i < p && field) ParamTrimmingPos[i] = ReadCount(field);
         if ((i < p) != (field != nullptr)) {
             TrimError("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ", kKey,
-                     name);
+                      name);
             return 13;
         }
     }
@@ -258,7 +258,8 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
         return 13;
     }
     if (r == LINE_TOO_LONG || strcmp(line, "[General]") != 0) {
-        TrimError("Bad format for trim file \"%s\", \"[General]\" section name does not appear or is incorrect. ", name);
+        TrimError("Bad format for trim file \"%s\", \"[General]\" section name does not appear or is incorrect. ",
+                  name);
         return 13;
     }
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
@@ -289,7 +290,7 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
     }
     if (r == LINE_TOO_LONG) {
         TrimError("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ",
-                 "Flight_Trimming", name);
+                  "Flight_Trimming", name);
         return 13;
     }
     int result = ReadFlightTrimming(line, name);
@@ -323,8 +324,8 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
     for (int i = 0; i < 3; i++)
         if (ReadLine(f, line) != LINE_OK) {
             TrimError("Cannot read the 3 lines: \"Parameters=...\", \"Others\" and the empty line in \"[Size]\" "
-                     "section in trim file \"%s\". ",
-                     name);
+                      "section in trim file \"%s\". ",
+                      name);
             return 13;
         }
 
