@@ -73,13 +73,17 @@ void mdlInitializeSampleTimes(SimStruct* S) {
 }
 
 #define MDL_SET_INPUT_PORT_DATA_TYPE
-// Types the input port Simulink names with the type it proposes.
+// Types the input port Simulink names with the type it proposes. (Typing
+// port 0 whichever port is named would leave the named port untyped and
+// retype port 0 behind Simulink's back; the block has one port of each kind,
+// so for it the two agree.)
 void mdlSetInputPortDataType(SimStruct* S, int_T port, DTypeId dataType) {
     ssSetInputPortDataType(S, port, dataType);
 }
 
 #define MDL_SET_OUTPUT_PORT_DATA_TYPE
-// Types the output port Simulink names with the type it proposes.
+// Types the output port Simulink names with the type it proposes (the named
+// port, not port 0, as for the input).
 void mdlSetOutputPortDataType(SimStruct* S, int_T port, DTypeId dataType) {
     ssSetOutputPortDataType(S, port, dataType);
 }

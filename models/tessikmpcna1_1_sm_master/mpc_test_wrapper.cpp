@@ -15,9 +15,11 @@ constexpr int32_t kN = 4, kNmax = 5, kM = 8, kMmax = 9, kMnn = 16, kLwar = 1148,
 constexpr double kEps = 1e-15;
 constexpr double kBound = 10.0;
 
-// Set while the solver keeps failing: outputs and states are held and the
-// warning of this run of failures has been printed. Only the model step uses it.
-bool gMpcTestFailing = false;
+// How the last outputs call ended: solved; a failure the solver reported
+// (outputs formed from X all the same, its run of failures warned once); or
+// held (the demand or X not finite). Only the model step uses it.
+enum MpcTestSolve { kSolved, kReported, kHeld };
+MpcTestSolve gMpcTestLast = kSolved;
 
 }  // namespace
 
@@ -59,16 +61,32 @@ extern "C" void mpc_test_Outputs_wrapper(const real_T* u, real_T* y, const real_
     // 3. Solve.
     ql0001_(&m, &me, &mmax, &n, &nmax, &mnn, c, d, at, b, xl, xu, x, mult, &iout, &ifail, &iprint, war, &lwar, iwar,
             &liwar, &eps);
-    if (ifail != 0) {
-        if (!gMpcTestFailing) {
-            XeloPrintDebug(XELO_PREFIX_WARNING, global_print_level < 4 ? "mpc_test_wrapper" : "",
-                           "MPC test block: QL0001 failed (IFAIL %d); outputs and states held until it solves again",
+    // IFAIL does not decide the outputs: whatever the solver reports, they
+    // are formed from X as it left it, and a warning says once per run of
+    // such steps that it failed. Only a demand or a solution that is not
+    // finite holds the outputs and the states: a NaN taken into the states
+    // would reach every later step's constraints, and the model's commands.
+    bool finite = true;
+    for (int i = 0; i < kN; ++i) finite = finite && std::isfinite(u[i]) && std::isfinite(x[i]);
+    const char* tag = global_print_level < 4 ? "mpc_test_wrapper" : "";
+    if (!finite) {
+        if (gMpcTestLast != kHeld)
+            XeloPrintDebug(XELO_PREFIX_WARNING, tag,
+                           "MPC test block: demand or solution not finite (IFAIL %d); outputs and states held until "
+                           "it solves again",
                            int(ifail));
-        }
-        gMpcTestFailing = true;
+        gMpcTestLast = kHeld;
         return;
     }
-    gMpcTestFailing = false;
+    if (ifail != 0) {
+        if (gMpcTestLast != kReported)
+            XeloPrintDebug(XELO_PREFIX_WARNING, tag,
+                           "MPC test block: QL0001 failed (IFAIL %d); outputs formed from its solution as it stands",
+                           int(ifail));
+        gMpcTestLast = kReported;
+    } else {
+        gMpcTestLast = kSolved;
+    }
 
     // 4. Outputs.
     y[0] = std::atan2(x[1], x[0]);
@@ -83,7 +101,7 @@ extern "C" void mpc_test_Update_wrapper(const real_T*, const real_T* y, real_T* 
                                         const real_T*, int_T, const real_T*, int_T, const real_T*, int_T,
                                         const real_T*, int_T, const real_T*, int_T, const real_T*, int_T,
                                         const real_T*, int_T, const real_T*, int_T, const real_T*, int_T) {
-    if (gMpcTestFailing) return;
+    if (gMpcTestLast == kHeld) return;
     xD[0] = y[2];
     xD[1] = y[3];
 }

@@ -57,6 +57,15 @@ def lines(m, node):
     return m.texts(node).replace("\0", "\n")
 
 
+def wait_line(m, node, text, timeout=30):
+    """node's printed lines once they hold text (information lines reach the host with the
+    step loop's passes), or as they are after timeout s."""
+    deadline = time.monotonic() + timeout
+    while text not in lines(m, node) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return lines(m, node)
+
+
 def wait_records(m, timeout=30):
     """Waits until every subsystem's link record went out to all (the run may go on)."""
     deadline = time.monotonic() + timeout
@@ -108,7 +117,8 @@ class LinkRecords(unittest.TestCase):
                     self.check(m, {1: 0, 2: want, 3: want}, {1: 1, 2: 2, 3: 2})
                     if disabled:
                         for node in (1, 2, 3):
-                            self.assertIn("Forward status option Disabled.", lines(m, node))
+                            self.assertIn("Forward status option Disabled.",
+                                          wait_line(m, node, "Forward status option Disabled."))
                 self.assertEqual(a.shm(), [])
                 self.assertEqual(b.shm(), [])
 

@@ -101,6 +101,7 @@ class Trim(unittest.TestCase):
 
     def test_trim_snapshot_refusal_and_time_vector(self):
         env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": self.out}
+        errors = []
         with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work) as t:
             link = t.link
             note, since = self.trim(link, "cubic.trim")
@@ -119,10 +120,19 @@ class Trim(unittest.TestCase):
             self.assertIsNotNone(fb, "no restore feedback")
             self.assertIn(b"Snapshot successfully restored.", fb.data)
 
-            # a malformed trim file: 13
-            note, since = self.trim(link, "bad.trim")
-            self.assertIsNotNone(note, "no result for the bad trim file")
-            self.assertEqual(note.header.small1, 13)
+            # a malformed trim file and a missing one: 13, the notification
+            # carrying the error the target printed (and logged)
+            for name, message in (("bad.trim", 'Trim file "bad.trim" version (2) not supported. Current file '
+                                               'version is 3. '),
+                                  ("missing.trim", "CallTrim: Cannot open trim data file... exiting Trim routine")):
+                note, since = self.trim(link, name)
+                self.assertIsNotNone(note, "no result for " + name)
+                self.assertEqual(note.header.small1, 13)
+                self.assertEqual(note.decoded().get("text"), message)
+                printed = [x for x in texts_since(link, since)
+                           if x.startswith("ERROR:") and x.rstrip("\n").endswith(message)]
+                self.assertEqual(len(printed), 1, texts_since(link, since))
+                errors.append(message)
 
             # a time-vector file through the console: feedback 12 with 0
             out = io.StringIO()
@@ -144,6 +154,48 @@ class Trim(unittest.TestCase):
             # the console ends at the refusal, with the target's words
             self.assertFalse(console.execute("trim cubic.trim"))
             self.assertIn("host: error: 'trim' refused: TRIM command ignored. Model is not paused.", out.getvalue())
+            t.stop()
+        log = ""
+        for name in glob.glob(os.path.join(self.work, "*.log")):
+            with open(name, errors="replace") as f:
+                log += f.read()
+        for message in errors:
+            self.assertIn(message, log)
+
+    def test_output_path_as_the_start_directory(self):
+        """MORVEX_OUT_PATH naming the start directory itself, by several spellings: the trim and
+        the time-vector requests find their files there and leave them as they were, byte for
+        byte; the trim is done (notification 11 with 0) and the time vector read (feedback 12
+        with 0)."""
+        link_name = os.path.join(self.tmp, "work-link")
+        os.symlink(self.work, link_name)
+        originals = {}
+        for name in ("cubic.trim", "inputs.tv"):
+            with open(os.path.join(self.work, name), "rb") as f:
+                originals[name] = f.read()
+        for spelling in (".", self.work + "/", link_name):
+            with self.subTest(out_path=spelling):
+                for name, data in originals.items():
+                    with open(os.path.join(self.work, name), "wb") as f:
+                        f.write(data)
+                env = {"MORVEX_LOAD": "1", "MORVEX_OUT_PATH": spelling}
+                with e2e_support.Target(PROGRAM, WATCHDOG, env=env, model="xelotrimtest", workdir=self.work) as t:
+                    link = t.link
+                    out = io.StringIO()
+                    vector_read = host_standin.Console(link, out=out).execute("timevector inputs.tv")
+                    note, since = self.trim(link, "cubic.trim")
+                    trim_texts = texts_since(link, since)
+                changed = []
+                for name, data in originals.items():
+                    with open(os.path.join(self.work, name), "rb") as f:
+                        if f.read() != data:
+                            changed.append(name)
+                self.assertEqual(changed, [])
+                self.assertTrue(vector_read, out.getvalue())
+                self.assertIsNotNone(note, "no trim result")
+                self.assertEqual(note.header.small1, 0, trim_texts)
+                self.assertTrue(any("Trim Done." in x for x in trim_texts), trim_texts)
+                self.assertTrue(glob.glob(os.path.join(self.work, "cubic_*_0.snap")))
 
     def failed_load(self, io, states, message, program=None, model="xelotrimtest", env=None):
         """The program started by the loader and controller stand-ins, the host stand-in

@@ -38,8 +38,10 @@ extern MorvexTrimRequest morvexTrim;
 extern MorvexRunRequest morvexRun;
 extern double trimming;  // 1.0 while the trim engine advances the model
 
-// 1 when the analysis tool is loaded on this target (master only; set by the
-// pre-run set-up when isMorvex() says so and MorvexInit succeeded).
+// 1 when the analysis tool is loaded on this target (master only): set by
+// the pre-run set-up when isMorvex() says so, before MorvexInit runs, and
+// left set when MorvexInit fails (the tables it built stay for
+// XeloMorvexClose to release; the step loop never runs then).
 extern int32_t morvexOnTarget;
 // The value of MORVEX_OUT_PATH kept by MorvexInit (empty when unset): the
 // directory the trim and time-vector commands copy their files into.
@@ -121,8 +123,11 @@ void XeloMorvexClose(void);
 // error (a program with a model always installs it).
 int CallTrim(void);
 // CallTrim's trim alone: reads the trim file into the trim tables and runs
-// the trim engine on them. 0, 12, 13 or the trim engine's result.
-int XeloTrimFromFile(void);
+// the trim engine on them. 0, 12, 13 or the trim engine's result. When
+// message is given it receives the text of the error of the trim file or
+// of the working vectors' allocation that ended the trim (cut to size - 1
+// characters), or is made empty (the trim engine leaves it so).
+int XeloTrimFromFile(char* message = nullptr, size_t size = 0);
 // Reads the time-vector file named in morvexRun into morvexRun, then
 // returns the model to pause and sends the feedback of command 12. 0, 12
 // (memory) or 13 (the file is missing or malformed).

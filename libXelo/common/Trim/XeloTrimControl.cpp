@@ -302,15 +302,18 @@ int XeloTrimControl_MorvexInit(SimStruct* model) {
     return result;
 }
 
-int XeloTrimFromFile(void) {
+int XeloTrimFromFile(char* message, size_t size) {
     uint8_t modal = 0;
-    int result = VeReadTrimFile(&modal);
+    int result = VeReadTrimFile(&modal, message, size);
     if (result != 0) return result;
     double* states = Table<double>(VE_NB_STATES);
     double* derivTargets = Table<double>(VE_NB_STATES);
     double* outTargets = Table<double>(VE_NB_OUTPUTS);
     if (!states || !derivTargets || !outTargets) {
-        XELO_ERR("CallTrim: Cannot allocate temporary memory for Trim internal data structures... exiting Trim routine");
+        static const char kNoMemory[] =
+            "CallTrim: Cannot allocate temporary memory for Trim internal data structures... exiting Trim routine";
+        XELO_ERR("%s", kNoMemory);
+        if (message != nullptr && size > 0) snprintf(message, size, "%s", kNoMemory);
         result = 12;
     } else {
         for (int i = 0; i < VE_NB_STATES; i++) states[i] = *VeVectPtrStates[i];
@@ -329,15 +332,27 @@ namespace {
 
 // The trim snapshot of a converged single trim: "<dir>/<trim file less
 // its last five characters>_<subsystem>_0.snap". 0, 2 (no name) or 5 (not
-// written within the wait's bound).
+// written within the wait's bound). A trim file name of fewer than five
+// characters is refused rather than cut into the directory part, and a
+// name beyond the snapshot record's path field rather than cut to another
+// file's name; each with a message naming the snapshot name, not the
+// subsystem's.
 int TrimSnapshot(char* message, size_t size) {
     const char* dir = morvexOutPath[0] ? morvexOutPath : originalModelPath;
     const size_t nameLength = strlen(morvexTrim.fileName);
     char subsystem[XELO_NODEMAP_BUFFER];
     char copy[XELO_NODEMAP_BUFFER];
     snprintf(copy, sizeof copy, "%s", MODEL_NAME ? MODEL_NAME : "");
-    if (nameLength < 5 || !XeloFindSubSysNameN(copy, XeloMaster, subsystem, sizeof subsystem)) {
+    if (!XeloFindSubSysNameN(copy, XeloMaster, subsystem, sizeof subsystem)) {
         snprintf(message, size, "Error building subsystemName during trim");
+        XELO_ERR("%s", message);
+        return 2;
+    }
+    if (nameLength < 5) {
+        snprintf(message, size,
+                 "Cannot build the trim snapshot's name from trim file \"%s\": the name has fewer than the 5 "
+                 "characters its extension takes. No snapshot written",
+                 morvexTrim.fileName);
         XELO_ERR("%s", message);
         return 2;
     }
@@ -345,8 +360,9 @@ int TrimSnapshot(char* message, size_t size) {
     path.resize(path.size() - 5);
     path += std::string("_") + subsystem + "_0" + ".snap";
     if (path.size() > kSnapshotPathMax) {
-        snprintf(message, size, "Error building subsystemName during trim");
-        XELO_ERR("Trim snapshot name too long (%d characters, at most %d).", int(path.size()), int(kSnapshotPathMax));
+        snprintf(message, size, "Trim snapshot name \"%s\" too long (%d characters, at most %d). No snapshot written",
+                 path.c_str(), int(path.size()), int(kSnapshotPathMax));
+        XELO_ERR("%s", message);
         return 2;
     }
     char savedPath[sizeof snapshot.path];
@@ -377,7 +393,7 @@ int XeloTrimControl_CallTrim(void) {
     morvexTrim.reportSwitch = 1;
     morvexRun.fileName[0] = '\0';
     if (XeloActualStep) *XeloActualStep = 0.0;
-    int result = XeloTrimFromFile();
+    int result = XeloTrimFromFile(message, sizeof message);
     if (result == 0 && morvexTrim.abort) {
         snprintf(message, sizeof message, "Trim Aborted.\n");
         XELO_INFO(4, "%s", message);

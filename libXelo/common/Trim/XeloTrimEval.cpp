@@ -120,6 +120,10 @@ int getMTrimInputs(double flight[6], const char* const keys[6]) {
     char line[1024];
     bool section = false;
     while (fgets(line, sizeof line, f)) {
+        // Only a real newline is removed, not whatever the last character
+        // is: the file's last line without one, or a line cut at the
+        // buffer's size, is matched whole ("[Configurations]" ending the
+        // file is the section, "[Configurations]x" is not).
         const size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
         if (strcmp(line, "[Configurations]") == 0) {

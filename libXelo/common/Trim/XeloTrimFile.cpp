@@ -6,6 +6,7 @@
 #include "XeloTrimFile.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,24 @@ const char* const szTrimPreferencesList[5] = {"TrimInputPerturbation", "TrimMaxI
                                               "TrimStatePerturbation", "TrimTolerance"};
 
 namespace {
+
+// Where the error that ends the current VeReadTrimFile goes besides the log
+// (nullptr: the log only).
+char* gErrorText = nullptr;
+size_t gErrorTextSize = 0;
+
+// Prints an error of the trim file (cut to 511 characters) and keeps its
+// text for the caller of VeReadTrimFile.
+void TrimError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void TrimError(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    XELO_ERR("%s", text);
+    if (gErrorText != nullptr && gErrorTextSize > 0) snprintf(gErrorText, gErrorTextSize, "%s", text);
+}
 
 constexpr int kLineMax = 1022;          // characters before the line feed
 constexpr int kLineBuffer = kLineMax + 2;  // the line feed and the NUL
@@ -132,38 +151,38 @@ int ReadSection(FILE* f, const char* name, const Section& s, int32_t count, bool
     snprintf(title, sizeof title, "[%s]", s.title);
     LineRead r = ReadLine(f, line);
     if (r == LINE_MISSING) {
-        XELO_ERR("Cannot read \"%s\" keyword in trim file \"%s\". ", title, name);
+        TrimError("Cannot read \"%s\" keyword in trim file \"%s\". ", title, name);
         return 13;
     }
     if (r == LINE_TOO_LONG || strcmp(line, title) != 0) {
-        XELO_ERR("Trim file \"%s\" does not contain \"%s\" section line. ", name, title);
+        TrimError("Trim file \"%s\" does not contain \"%s\" section line. ", name, title);
         return 13;
     }
     for (int k = 0; k < count; k++) {
         r = ReadLine(f, line);
         if (r == LINE_MISSING) {
-            XELO_ERR("Cannot read info in \"%s\" section in trim file \"%s\". ", title, name);
+            TrimError("Cannot read info in \"%s\" section in trim file \"%s\". ", title, name);
             return 13;
         }
         const EntryResult e = r == LINE_TOO_LONG ? ENTRY_FORMAT : ReadEntry(s, k, line);
         if (e == ENTRY_FORMAT) {
-            XELO_ERR("Info in line %d in \"%s\" section for trim file \"%s\" has bad format. ", k, title, name);
+            TrimError("Info in line %d in \"%s\" section for trim file \"%s\" has bad format. ", k, title, name);
             return 13;
         }
         if (e == ENTRY_NAME) {
-            XELO_ERR("%s name on line %d in \"%s\" section for trim file \"%s\" does not match with model info. ",
-                     s.noun, k, title, name);
+            TrimError("%s name on line %d in \"%s\" section for trim file \"%s\" does not match with model info. ",
+                      s.noun, k, title, name);
             return 13;
         }
         if (e == ENTRY_FLAG) {
-            XELO_ERR("Info in line %d in \"%s\" section for trim file \"%s\" does not contain a good setting for the "
-                     "freeze. ",
-                     k, title, name);
+            TrimError("Info in line %d in \"%s\" section for trim file \"%s\" does not contain a good setting for the "
+                      "freeze. ",
+                      k, title, name);
             return 13;
         }
     }
     if (!last && ReadLine(f, line) != LINE_OK) {
-        XELO_ERR("Cannot read an empty line in trim file \"%s\" after \"%s\" section. ", name, title);
+        TrimError("Cannot read an empty line in trim file \"%s\" after \"%s\" section. ", name, title);
         return 13;
     }
     return 0;
@@ -176,18 +195,18 @@ int ReadFlightTrimming(char* line, const char* name) {
     char* save = nullptr;
     char* field = strtok_r(line, "=|", &save);
     if (!field || strcmp(field, kKey) != 0) {
-        XELO_ERR("Bad format for trim file \"%s\", %s does not appear in the \"[General]\" section. ", name, kKey);
+        TrimError("Bad format for trim file \"%s\", %s does not appear in the \"[General]\" section. ", name, kKey);
         return 13;
     }
     field = strtok_r(nullptr, "=|", &save);
     const int32_t p = field ? ReadCount(field) : 0;
     if (!field || p < 0 || p > kFlightPositionsMax) {
-        XELO_ERR("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ", kKey, name);
+        TrimError("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ", kKey, name);
         return 13;
     }
     void* table = PlatRealloc(ParamTrimmingPos, size_t(p) * sizeof(int32_t));
     if (!table) {
-        XELO_ERR("Cannot allocate memory for %d bytes for trim file \"%s\". ", 4 * p, name);
+        TrimError("Cannot allocate memory for %d bytes for trim file \"%s\". ", 4 * p, name);
         return 12;
     }
     ParamTrimmingPos = static_cast<int32_t*>(table);
@@ -197,8 +216,8 @@ int ReadFlightTrimming(char* line, const char* name) {
         field = strtok_r(nullptr, "=|", &save);
         if (i < p && field) ParamTrimmingPos[i] = ReadCount(field);
         if ((i < p) != (field != nullptr)) {
-            XELO_ERR("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ", kKey,
-                     name);
+            TrimError("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ", kKey,
+                      name);
             return 13;
         }
     }
@@ -212,17 +231,17 @@ int ReadSizeLine(FILE* f, const char* name, const char* key, const char* plural,
     char line[kLineBuffer];
     const LineRead r = ReadLine(f, line);
     if (r == LINE_MISSING) {
-        XELO_ERR("Cannot read info for %s in trim file \"%s\". ", plural, name);
+        TrimError("Cannot read info for %s in trim file \"%s\". ", plural, name);
         return 13;
     }
     const size_t n = strlen(key);
     if (r == LINE_TOO_LONG || strncmp(line, key, n) != 0) {
-        XELO_ERR("Bad format for trim file \"%s\". A line should contain \"%s...\"", name, key);
+        TrimError("Bad format for trim file \"%s\". A line should contain \"%s...\"", name, key);
         return 13;
     }
     *count = ReadCount(line + n);
     if (*count > modelCount) {
-        XELO_ERR("Number of %s in trim file \"%s\" do not correspond to model info. ", plural, name);
+        TrimError("Number of %s in trim file \"%s\" do not correspond to model info. ", plural, name);
         return 13;
     }
     return 0;
@@ -235,42 +254,43 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
 
     // 1 to 4: [General], the version, the modal flag, the Flight_Trimming positions
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
-        XELO_ERR("Cannot read \"[General]\" keyword in trim file \"%s\". ", name);
+        TrimError("Cannot read \"[General]\" keyword in trim file \"%s\". ", name);
         return 13;
     }
     if (r == LINE_TOO_LONG || strcmp(line, "[General]") != 0) {
-        XELO_ERR("Bad format for trim file \"%s\", \"[General]\" section name does not appear or is incorrect. ", name);
+        TrimError("Bad format for trim file \"%s\", \"[General]\" section name does not appear or is incorrect. ",
+                  name);
         return 13;
     }
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
-        XELO_ERR("Cannot read version number in trim file \"%s\". ", name);
+        TrimError("Cannot read version number in trim file \"%s\". ", name);
         return 13;
     }
     if (r == LINE_TOO_LONG || strncmp(line, "Version=", 8) != 0) {
-        XELO_ERR("Bad format for trim file \"%s\", keyword \"Version=\" does not appear or is incorrect. ", name);
+        TrimError("Bad format for trim file \"%s\", keyword \"Version=\" does not appear or is incorrect. ", name);
         return 13;
     }
     const int32_t version = ReadCount(line + 8);
     if (version != 3) {
-        XELO_ERR("Trim file \"%s\" version (%d) not supported. Current file version is %d. ", name, version, 3);
+        TrimError("Trim file \"%s\" version (%d) not supported. Current file version is %d. ", name, version, 3);
         return 13;
     }
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
-        XELO_ERR("Cannot read Modal info in trim file \"%s\". ", name);
+        TrimError("Cannot read Modal info in trim file \"%s\". ", name);
         return 13;
     }
     if (r == LINE_TOO_LONG || strncmp(line, "Modal=", 6) != 0) {
-        XELO_ERR("Bad format for trim file \"%s\" for the Modal setting. ", name);
+        TrimError("Bad format for trim file \"%s\" for the Modal setting. ", name);
         return 13;
     }
     *modal = uint8_t(ReadCount(line + 6));
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
-        XELO_ERR("Cannot read %s info in trim file \"%s\". ", "Flight_Trimming", name);
+        TrimError("Cannot read %s info in trim file \"%s\". ", "Flight_Trimming", name);
         return 13;
     }
     if (r == LINE_TOO_LONG) {
-        XELO_ERR("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ",
-                 "Flight_Trimming", name);
+        TrimError("Info for %s variable has a bad format in \"[General]\" section for trim file \"%s\". ",
+                  "Flight_Trimming", name);
         return 13;
     }
     int result = ReadFlightTrimming(line, name);
@@ -280,21 +300,21 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
     if (ReadTrimPreferences(f, &morvexTrim.TrimInputPerturbation, &morvexTrim.TrimRelaxationFactor,
                             &morvexTrim.TrimStatePerturbation, &morvexTrim.TrimTolerance,
                             &morvexTrim.TrimMaxIteration) != 0) {
-        XELO_ERR("Trimming preferences cannot be read in \"[General]\" section for trim file \"%s\". ", name);
+        TrimError("Trimming preferences cannot be read in \"[General]\" section for trim file \"%s\". ", name);
         return 13;
     }
 
     // 10 to 17: the line before [Size], [Size], the three counts, three lines
     if (ReadLine(f, line) != LINE_OK) {
-        XELO_ERR("Cannot read empty line in trim file \"%s\" before [Size] section. ", name);
+        TrimError("Cannot read empty line in trim file \"%s\" before [Size] section. ", name);
         return 13;
     }
     if ((r = ReadLine(f, line)) == LINE_MISSING) {
-        XELO_ERR("Cannot read \"[Size]\" keyword in trim file \"%s\". ", name);
+        TrimError("Cannot read \"[Size]\" keyword in trim file \"%s\". ", name);
         return 13;
     }
     if (r == LINE_TOO_LONG || strcmp(line, "[Size]") != 0) {
-        XELO_ERR("Bad format for trim file \"%s\", \"[Size]\" section name does not appear or is incorrect. ", name);
+        TrimError("Bad format for trim file \"%s\", \"[Size]\" section name does not appear or is incorrect. ", name);
         return 13;
     }
     int32_t n = 0, m = 0, s = 0;
@@ -303,9 +323,9 @@ int ReadOpenTrimFile(FILE* f, const char* name, uint8_t* modal) {
     if ((result = ReadSizeLine(f, name, "States=", "states", VE_NB_STATES, &s)) != 0) return result;
     for (int i = 0; i < 3; i++)
         if (ReadLine(f, line) != LINE_OK) {
-            XELO_ERR("Cannot read the 3 lines: \"Parameters=...\", \"Others\" and the empty line in \"[Size]\" "
-                     "section in trim file \"%s\". ",
-                     name);
+            TrimError("Cannot read the 3 lines: \"Parameters=...\", \"Others\" and the empty line in \"[Size]\" "
+                      "section in trim file \"%s\". ",
+                      name);
             return 13;
         }
 
@@ -360,16 +380,23 @@ void TrimInit(void) {
     }
 }
 
-int VeReadTrimFile(uint8_t* modal) {
+int VeReadTrimFile(uint8_t* modal, char* message, size_t size) {
     const char* name = morvexTrim.fileName;
+    if (message != nullptr && size > 0) message[0] = '\0';
+    gErrorText = message;
+    gErrorTextSize = size;
     FILE* f = nullptr;
+    int result;
     if (XeloOpenRegularFile(name, XELO_OPEN_READ, &f) != 0) {
-        XELO_ERR("CallTrim: Cannot open trim data file... exiting Trim routine");
-        return 13;
+        TrimError("CallTrim: Cannot open trim data file... exiting Trim routine");
+        result = 13;
+    } else {
+        uint8_t flag = 0;
+        result = ReadOpenTrimFile(f, name, &flag);
+        fclose(f);
+        if (modal) *modal = flag;
     }
-    uint8_t flag = 0;
-    const int result = ReadOpenTrimFile(f, name, &flag);
-    fclose(f);
-    if (modal) *modal = flag;
+    gErrorText = nullptr;
+    gErrorTextSize = 0;
     return result;
 }

@@ -3,6 +3,7 @@
 // perturbation, read in one pass from the top into the trim tables and the
 // model's inputs, output signals and states just before a trim runs.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,5 +26,7 @@ void TrimInit(void);
 // refer to, field by field, and closes it; *modal gets the modal-analysis
 // flag. 0; 13 (after its error) when the file is missing or malformed; 12
 // when the Flight_Trimming table cannot be sized. What was applied before
-// the failing field stays.
-int VeReadTrimFile(uint8_t* modal);
+// the failing field stays. When message is given it receives the text of
+// the error that ended the read (cut to size - 1 characters), or is made
+// empty.
+int VeReadTrimFile(uint8_t* modal, char* message = nullptr, size_t size = 0);

@@ -83,7 +83,10 @@ static int XeloSetNoDelay(int sock) {
 }
 
 // The port after the first ':' of text into *port (0 when there is no ':').
-// 0, or -1 when the port part is not a number from 0 to 65535.
+// 0, or -1 when the port part is not a number from 0 to 65535. A port part
+// that is not a number is refused rather than read as the number it begins
+// with (0 for none): a mistyped port would otherwise become one the system
+// chooses, and the peer would look for the listener where it is not.
 static int XeloParsePort(const char* colon, long* port) {
     *port = 0;
     if (colon == nullptr) return 0;

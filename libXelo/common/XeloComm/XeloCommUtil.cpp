@@ -379,16 +379,10 @@ static pthread_t VeCreateThread(VeThreadEntry entry, void* arg, size_t stackSize
         if (err == 0) err = pthread_attr_setschedparam(&attr, &param);
     }
     pthread_t thread = 0;
+    // A scheduling refused (EPERM without the privilege) fails the creation:
+    // a thread started under another policy would run without the priority
+    // its caller reports and relies on.
     if (err == 0) err = pthread_create(&thread, &attr, VeThreadTrampoline, startRec);
-    if (err == EPERM && explicitSched && policy != SCHED_OTHER) {
-        XeloStdoutMessage(__FILE_NAME__,
-                          "VeBeginThread2: priority %d of policy %d refused, thread started under the default policy",
-                          priority, policy);
-        param.sched_priority = 0;
-        err = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-        if (err == 0) err = pthread_attr_setschedparam(&attr, &param);
-        if (err == 0) err = pthread_create(&thread, &attr, VeThreadTrampoline, startRec);
-    }
     pthread_attr_destroy(&attr);
     if (err != 0) {
         free(startRec);

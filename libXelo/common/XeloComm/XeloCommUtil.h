@@ -67,9 +67,9 @@ char* VeInetNtoa(uint32_t addr);
 pthread_t VeBeginThread(VeThreadEntry entry, void* arg, size_t stackSize);
 // A detached thread with explicit scheduling: policy (or -1 for the default
 // policy) and priority (or -1 for the caller's), capped at the policy's
-// maximum; the stack is committed before entry runs. A priority refused for
-// lack of privilege falls back to the default policy after a warning line.
-// The thread id, or VE_THREAD_FAILED with errno.
+// maximum; the stack is committed before entry runs. The thread id, or
+// VE_THREAD_FAILED with errno (EPERM when the scheduling asked for is
+// refused for lack of privilege: no thread is started under another).
 pthread_t VeBeginThread2(VeThreadEntry entry, void* arg, size_t stackSize, int priority, int policy);
 // Sets the priority and policy (-1: keep) of thread (0: the calling thread);
 // a priority given with a policy is capped at its maximum. The previous

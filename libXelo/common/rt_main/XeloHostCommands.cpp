@@ -3,6 +3,7 @@
 // once; and the installation of the handlers of every host client.
 // A handler never changes the execution state itself.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,10 @@ bool NameIsConfined(const char* name, const char* command, const char* what, Ans
 // output directory, when that is set; failures are reported and ignored.
 // Both ends must be regular files (the copy may make the second) and are
 // opened without waiting; a copy that cannot be written whole is removed.
+// When both names reach the same file (the output directory is the model's,
+// by whatever spelling: ".", a symbolic link, a hard link), nothing is
+// copied: opening the destination for writing would empty the source, and
+// the request goes on with the file as it is.
 void CopyToOutPath(const char* name) {
     if (morvexOutPath[0] == '\0') return;
     char from[4096], to[4096];
@@ -134,6 +139,12 @@ void CopyToOutPath(const char* name) {
     if (r != 0) {
         failed = from;
     } else {
+        struct stat source, destination;
+        if (fstat(fileno(in), &source) == 0 && stat(to, &destination) == 0 && source.st_dev == destination.st_dev &&
+            source.st_ino == destination.st_ino) {
+            fclose(in);
+            return;
+        }
         r = XeloOpenRegularFile(to, XELO_OPEN_WRITE, &out, &why);
         if (r != 0) failed = to;
     }

@@ -452,7 +452,7 @@ int SecondSlot(int node) {
 uint32_t ForwardRequest(const RtShMem* mem) {
     const char* v = getenv("DISABLE_FORWARD_STATUS");
     if (v && strcmp(v, "ON") == 0) {
-        if (global_print_level <= 4) XeloPrintDebug("", Tag(), "Forward status option Disabled.");
+        INFO(4, "Forward status option Disabled.");
         return 0;
     }
     const int master = MasterNode();

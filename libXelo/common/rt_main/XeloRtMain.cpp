@@ -462,14 +462,17 @@ int XeloInit(int argc, char** argv, SimStruct** model, int numberOfSampleTimes, 
 
 int XeloClose(SimStruct** model) {
     (void)model;
-    // 1. below the host link's threads
+    // 1. below the host link's threads: the priority alone, the policy kept
+    //    (a round-robin thread stays round-robin); the default policy has
+    //    only priority 0, which it keeps.
     INFO(1, "XeloClose()");
     {
+        int policy = SCHED_OTHER;
         sched_param sp{};
-        sp.sched_priority = 10;
-        int policy = sched_getscheduler(0) == SCHED_OTHER ? SCHED_OTHER : SCHED_FIFO;
-        if (policy == SCHED_OTHER) sp.sched_priority = 0;
-        pthread_setschedparam(pthread_self(), policy, &sp);
+        if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy != SCHED_OTHER) {
+            sp.sched_priority = 10;
+            pthread_setschedparam(pthread_self(), policy, &sp);
+        }
         int pol;
         sched_param now{};
         pthread_getschedparam(pthread_self(), &pol, &now);

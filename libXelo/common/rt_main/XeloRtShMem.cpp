@@ -140,7 +140,10 @@ int32_t XeloWatchdogDelay(void) {
     const char* v = getenv("WATCHDOG");
     if (!v || strcmp(v, "ON") == 0) return 5000;
     if (strcmp(v, "OFF") == 0) return 0;
-    // the decimal value of the text's leading number
+    // the decimal value of the text's leading number. A negative one is
+    // refused like 0, with the warning and the default delay: the watchdog
+    // program refuses a delay of 0 or less, and nothing checks that it
+    // started, so taking it would mark the run as watched with no watchdog.
     errno = 0;
     const long d = strtol(v, nullptr, 10);
     if (errno != 0 || d <= 0 || d > INT32_MAX) {

@@ -2,9 +2,9 @@
 // step) with the model's parameters: its outputs against cvxopt's reference
 // (Hessian R'R, R the upper triangle of the parameter matrix), the state
 // carried over steps, the parameters below the diagonal without effect, and
-// a solver failure (an unusable factor, a demand that is not finite) holding
-// outputs and states with one warning per run of failures, as the
-// system-control memory receives it.
+// a reported solver failure (an unusable factor) still forming the outputs
+// and states from X, a demand that is not finite holding them, each with one
+// warning per run of such steps, as the system-control memory receives it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -193,50 +193,63 @@ private:
     bool ok_ = false;
 };
 
-// A factor with a zero diagonal element (p0 = 0 from the console) makes the
-// solver fail (IFAIL 2): the outputs keep the previous step's values, the
-// states are held, and one warning is printed per run of failing steps.
-TEST(MpcTestBlock, SolverFailureHoldsOutputsAndStatesWarningOncePerEpisode) {
+// A factor with a zero diagonal element (p0 = 0, with or without p5 = -1,
+// from the console) makes the solver fail (IFAIL 2) with X as it was set
+// before the call (0): the outputs are formed from that X all the same, 0,
+// the states follow them, and one warning is printed per run of failing
+// steps. Solving again starts from those states.
+TEST(MpcTestBlock, SolverFailureFormsOutputsAndStatesFromXWarningOncePerRun) {
     PrintCapture prints;
     ASSERT_TRUE(prints.ok());
-    Block blk;
-    blk.u[0] = -100.0;
-    blk.Step();
-    ASSERT_NEAR(blk.y[2], 1.0, 1e-9);
-    const std::vector<double> held(blk.y, blk.y + 4);
-    EXPECT_EQ(prints.Warnings(), 0);
-
-    blk.p[0] = 0.0;
-    for (int s = 0; s < 3; ++s) {
+    const std::vector<double> zero(4, 0.0);
+    for (double p5 : {kModelParams[5], -1.0}) {
+        SCOPED_TRACE("p5 = " + std::to_string(p5));
+        const int warningsBefore = prints.Warnings();
+        Block blk;
+        blk.u[0] = -100.0;
         blk.Step();
-        EXPECT_EQ(std::vector<double>(blk.y, blk.y + 4), held) << "step " << s;
-        EXPECT_EQ(blk.xD[0], held[2]);
-        EXPECT_EQ(blk.xD[1], held[3]);
+        blk.Step();
+        ASSERT_NEAR(blk.y[2], 2.0, 1e-9);
+        EXPECT_EQ(prints.Warnings(), warningsBefore);
+
+        blk.p[0] = 0.0;
+        blk.p[5] = p5;
+        for (int s = 0; s < 3; ++s) {
+            blk.Step();
+            EXPECT_EQ(std::vector<double>(blk.y, blk.y + 4), zero) << "step " << s;
+            EXPECT_EQ(blk.xD[0], 0.0);
+            EXPECT_EQ(blk.xD[1], 0.0);
+        }
+        EXPECT_EQ(prints.Warnings(), warningsBefore + 1);
+
+        // Solving again goes on from the states the failure left (0): x0
+        // may reach 1 again; a new run of failures warns again.
+        blk.p[0] = kModelParams[0];
+        blk.p[5] = kModelParams[5];
+        blk.Step();
+        EXPECT_NEAR(blk.y[2], 1.0, 1e-9);
+        EXPECT_EQ(blk.xD[0], blk.y[2]);
+        blk.p[0] = 0.0;
+        blk.Step();
+        blk.Step();
+        EXPECT_EQ(prints.Warnings(), warningsBefore + 2);
+        EXPECT_EQ(blk.xD[0], 0.0);
+        blk.p[0] = kModelParams[0];
+        blk.Step();
     }
-    EXPECT_EQ(prints.Warnings(), 1);
     bool found = false;
     for (const std::string& t : prints.Texts())
-        found |= t.find("WARNING:") == 0 && t.find("MPC test block: QL0001 failed (IFAIL 2)") != std::string::npos;
+        found |= t.find("WARNING:") == 0 &&
+                 t.find("MPC test block: QL0001 failed (IFAIL 2); outputs formed from its solution as it stands") !=
+                     std::string::npos;
     EXPECT_TRUE(found);
-
-    // Solving again goes on from the held state; a new failure warns again.
-    blk.p[0] = kModelParams[0];
-    blk.Step();
-    EXPECT_NEAR(blk.y[2], 2.0, 1e-9);
-    EXPECT_EQ(blk.xD[0], blk.y[2]);
-    blk.p[0] = 0.0;
-    blk.Step();
-    blk.Step();
-    EXPECT_EQ(prints.Warnings(), 2);
-    EXPECT_NEAR(blk.xD[0], 2.0, 1e-9);
-    blk.p[0] = kModelParams[0];
-    blk.Step();
 }
 
 // A demand that is not finite (NaN or infinite, in any of the four inputs)
 // makes the solver fail (IFAIL 3) instead of handing back a NaN solution:
-// outputs and states are held, and the next finite demand solves exactly as
-// from a clean state.
+// outputs and states are held at the last step's, one warning per run of
+// such steps, and the next finite demand solves exactly as the block would
+// have without the bad steps.
 TEST(MpcTestBlock, NonFiniteDemandIsHeldAndTheNextSolvesCleanly) {
     PrintCapture prints;
     ASSERT_TRUE(prints.ok());
@@ -244,18 +257,26 @@ TEST(MpcTestBlock, NonFiniteDemandIsHeldAndTheNextSolvesCleanly) {
     Block clean;
     memcpy(clean.u, demand, sizeof clean.u);
     clean.Step();
+    const std::vector<double> first(clean.y, clean.y + 4);
+    const double firstStates[2] = {clean.xD[0], clean.xD[1]};
+    clean.Step();
     clean.Step();
 
     const double bad[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    int runs = 0;
     for (int input = 0; input < 4; ++input) {
         for (double v : bad) {
             SCOPED_TRACE("u" + std::to_string(input) + " = " + std::to_string(v));
             Block blk;
+            memcpy(blk.u, demand, sizeof blk.u);
+            blk.Step();
             blk.u[input] = v;
             blk.Step();
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(blk.y[i], 0.0) << "y" << i;
-            EXPECT_EQ(blk.xD[0], 0.0);
-            EXPECT_EQ(blk.xD[1], 0.0);
+            blk.Step();
+            ++runs;
+            EXPECT_EQ(std::vector<double>(blk.y, blk.y + 4), first);
+            EXPECT_EQ(blk.xD[0], firstStates[0]);
+            EXPECT_EQ(blk.xD[1], firstStates[1]);
             memcpy(blk.u, demand, sizeof blk.u);
             blk.Step();
             blk.Step();
@@ -263,10 +284,12 @@ TEST(MpcTestBlock, NonFiniteDemandIsHeldAndTheNextSolvesCleanly) {
             EXPECT_EQ(memcmp(blk.xD, clean.xD, sizeof blk.xD), 0);
         }
     }
-    bool found = false;
+    int held = 0;
     for (const std::string& t : prints.Texts())
-        found |= t.find("MPC test block: QL0001 failed (IFAIL 3)") != std::string::npos;
-    EXPECT_TRUE(found);
+        held += t.find("MPC test block: demand or solution not finite (IFAIL 3); outputs and states held until it "
+                       "solves again") != std::string::npos;
+    EXPECT_EQ(held, runs);
+    EXPECT_EQ(prints.Warnings(), 0);
 }
 
 }  // namespace

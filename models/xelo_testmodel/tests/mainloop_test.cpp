@@ -814,6 +814,26 @@ void ExitAfterSignalAndError(bool signalFirst) {
     _exit(0);
 }
 
+// The close lowers the main thread to priority 10 and keeps its policy: a
+// round-robin thread stays round-robin, a FIFO one FIFO.
+void CloseKeepsThePolicy(int policy) {
+    Boot("0.1", "2");
+    sched_param sp{};
+    sp.sched_priority = 20;
+    CHECK(pthread_setschedparam(pthread_self(), policy, &sp) == 0, "policy %d at 20", policy);
+    Close();
+    int now = -1;
+    CHECK(pthread_getschedparam(pthread_self(), &now, &sp) == 0, "read back");
+    CHECK(now == policy && sp.sched_priority == 10, "policy %d priority %d after the close, not %d at 10", now,
+          sp.sched_priority, policy);
+    _exit(0);
+}
+
+TEST(StepLoopDeathTest, TheCloseLowersThePriorityAndKeepsThePolicy) {
+    EXPECT_EXIT(CloseKeepsThePolicy(SCHED_RR), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(CloseKeepsThePolicy(SCHED_FIFO), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(StepLoopDeathTest, PacedByTheClockAtATenthOfASecond) {
     EXPECT_EXIT(PacedAt("0.1", 5), ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,7 @@
 // The multi-rate task threads on the three-rate model, with real threads: run
 // counts, overruns, release by SIGUSR2, the separate communication task, the
-// QZR wait, failed thread creation and the gating of the per-step exchange.
+// QZR wait, failed thread creation (a refused scheduling among them) and the
+// gating of the per-step exchange.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -607,6 +610,41 @@ INSTANTIATE_TEST_SUITE_P(Threads, TaskingFailures,
                          testing::Values(FailCase{"SubRate", 3, 1, "_beginthread ERROR !"},
                                          FailCase{"BaseRate", 2, 2, "_beginthread ERROR:22 !"}),
                          [](const testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+// Without the privilege the sub-rate threads' real-time scheduling is
+// refused: no thread starts under another policy, the set-up fails with its
+// error and error status 26, and no line tells of a task running at a
+// priority it does not have.
+TEST_F(Tasking, WithoutThePrivilegeNoTaskThreadStartsAndTheSetUpFails) {
+    SimStruct* S = StartModel(0.01);
+    desiredAlgo = SCHED_FIFO;
+    desiredPrio = 10;
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+        Run(S);
+        const int code = gLoopsEntered.load() != 0                 ? 2
+                         : XeloErrorStatus.load() != 26            ? 3
+                         : strcmp(XeloSourceError, "XeloMultiTasking") ? 4
+                         : XeloTaskThreadsRunning() != 0           ? 5
+                                                                   : 0;
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privilege here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto m = Messages();
+    EXPECT_EQ(Count(m, "_beginthread ERROR !"), 1);
+    EXPECT_EQ(Count(m, "ERROR:    [0] ERROR_STATUS\n"), 1);
+    EXPECT_EQ(Count(m, "Running "), 0);
+    EXPECT_EQ(Count(m, "refused"), 0);
+}
 
 // ---- The per-step exchange ----
 

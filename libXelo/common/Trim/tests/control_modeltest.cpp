@@ -4,7 +4,8 @@
 // width (6 with the block's message and error status), a model without its
 // vectors (22), the output directory; and the trim request's results
 // without a snapshot: a short trim name or an over-long snapshot name (2), a
-// snapshot the service cannot take (5), the notification of each.
+// snapshot the service cannot take (5), the notification of each with the
+// error that ended the request (the trim file's, the allocation's).
 #include <cmath>
 
 #include "Signals.h"
@@ -225,6 +226,29 @@ protected:
             if (r.code != CS_SYS_CMD_PRINT) return {r.value1, r.text};
         return {-99, ""};
     }
+    // The notification's value and text, and every error printed before it
+    // (without prefix and newline).
+    struct Ending {
+        int value = -99;
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    Ending Ended() {
+        Ending e;
+        for (auto& r : Take()) {
+            if (r.code != CS_SYS_CMD_PRINT) {
+                e.value = r.value1;
+                e.text = r.text;
+                break;
+            }
+            if (r.text.rfind(XELO_PREFIX_ERROR, 0) == 0) {
+                std::string t = r.text.substr(strlen(XELO_PREFIX_ERROR) + 1);
+                if (!t.empty() && t.back() == '\n') t.pop_back();
+                e.errors.push_back(t);
+            }
+        }
+        return e;
+    }
 };
 
 TEST_F(Request, NamesThatCannotMakeASnapshotGive2AndNone) {
@@ -237,13 +261,24 @@ TEST_F(Request, NamesThatCannotMakeASnapshotGive2AndNone) {
         "TrimRelaxationFactor=1\nTrimStatePerturbation=0.001\nTrimTolerance=1e-6\n\n[Size]\nInputs=3\nOutputs=3\n"
         "States=1\nParameters=0\nOthers\n\n[Inputs]\n0|u0|false|1|0.001\n1|u1|true|0|0.001\n2|u2|true|0|0.001\n\n"
         "[Outputs]\n0|y0|true|2\n1|y1|false|0\n2|y2|false|0\n\n[States]\n0|x0|false|1|true|0.001\n";
+    const std::string longName = std::string(200, 'd') + "/" + std::string(100, 'n') + ".trim";
+    const std::string longSnapshot =
+        std::string(originalModelPath) + "/" + longName.substr(0, longName.size() - 5) + "_sm_Master_0.snap";
     struct Case {
         std::string name;
         int result;
+        std::string message;  // the error printed and notified ("" for none)
     } cases[] = {
-        {"a.tr", 2},                                  // under five characters
-        {std::string(200, 'd') + "/" + std::string(100, 'n') + ".trim", 2},  // the snapshot's name beyond its field
-        {"cubic.trim", 5},                            // the snapshot service is not set up here
+        // under five characters
+        {"a.tr", 2,
+         "Cannot build the trim snapshot's name from trim file \"a.tr\": the name has fewer than the 5 characters "
+         "its extension takes. No snapshot written"},
+        // the snapshot's name beyond its field
+        {longName, 2,
+         "Trim snapshot name \"" + longSnapshot + "\" too long (" + std::to_string(longSnapshot.size()) +
+             " characters, at most 303). No snapshot written"},
+        // the snapshot service is not set up here
+        {"cubic.trim", 5, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.size());
@@ -253,17 +288,59 @@ TEST_F(Request, NamesThatCannotMakeASnapshotGive2AndNone) {
         Take();
         EXPECT_EQ(c.result, XeloTrimControl_CallTrim());
         EXPECT_NEAR(8.0, XeloTrimTest_u[0], 1e-9);  // the trim itself converged
-        const auto notified = Notified();
-        EXPECT_EQ(c.result, notified.first);
+        const Ending e = Ended();
+        EXPECT_EQ(c.result, e.value);
+        if (!c.message.empty()) {
+            EXPECT_EQ(c.message.substr(0, 511), e.text);
+            EXPECT_EQ(std::vector<std::string>{c.message.substr(0, 511)}, e.errors);
+        }
         EXPECT_EQ(0, morvexTrim.trimming);
         EXPECT_EQ(1, XeloExecState.load());
     }
-    // a trim file that is not there: 13
-    strcpy(morvexTrim.fileName, "missing.trim");
-    EXPECT_EQ(13, XeloTrimControl_CallTrim());
-    EXPECT_EQ(13, Notified().first);
     free(MODEL_NAME);
     MODEL_NAME = nullptr;
+}
+
+// A trim that ends on an error of the trim file (missing, malformed) or on
+// the allocation of its working vectors: the notification carries the
+// result and the text of that error, the one printed.
+TEST_F(Request, TheNotificationCarriesTheErrorThatEndedTheTrim) {
+    ASSERT_EQ(0, Load(kIo, kStates));
+    const std::string trim =
+        "[General]\nVersion=3\nModal=0\nFlight_Trimming|2|5|7\nTrimInputPerturbation=0.001\nTrimMaxIteration=50\n"
+        "TrimRelaxationFactor=1\nTrimStatePerturbation=0.001\nTrimTolerance=1e-6\n\n[Size]\nInputs=3\nOutputs=3\n"
+        "States=1\nParameters=0\nOthers\n\n[Inputs]\n0|u0|false|1|0.001\n1|u1|true|0|0.001\n2|u2|true|0|0.001\n\n"
+        "[Outputs]\n0|y0|true|2\n1|y1|false|0\n2|y2|false|0\n\n[States]\n0|x0|false|1|true|0.001\n";
+    WriteFile("cubic.trim", trim);
+    WriteFile("bad.trim", "[General]\nVersion=2\n");
+    const std::string noMemory =
+        "CallTrim: Cannot allocate temporary memory for Trim internal data structures... exiting Trim routine";
+    struct Case {
+        const char* name;
+        int failAt;  // the allocation made to fail (0: none); the trim file's own is the first
+        int result;
+        std::string message;
+    } cases[] = {
+        {"missing.trim", 0, 13, "CallTrim: Cannot open trim data file... exiting Trim routine"},
+        {"bad.trim", 0, 13, "Trim file \"bad.trim\" version (2) not supported. Current file version is 3. "},
+        {"cubic.trim", 1, 12, "Cannot allocate memory for 8 bytes for trim file \"cubic.trim\". "},
+        {"cubic.trim", 2, 12, noMemory},
+        {"cubic.trim", 3, 12, noMemory},
+        {"cubic.trim", 4, 12, noMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.failAt));
+        snprintf(morvexTrim.fileName, sizeof morvexTrim.fileName, "%s", c.name);
+        Take();
+        PlatHeapFailAt(c.failAt);
+        EXPECT_EQ(c.result, XeloTrimControl_CallTrim());
+        PlatHeapFailAt(0);
+        const Ending e = Ended();
+        EXPECT_EQ(c.result, e.value);
+        EXPECT_EQ(c.message, e.text);
+        EXPECT_EQ(std::vector<std::string>{c.message}, e.errors);
+        EXPECT_EQ(1, XeloExecState.load());
+    }
 }
 
 }  // namespace

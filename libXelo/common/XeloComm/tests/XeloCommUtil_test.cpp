@@ -190,14 +190,14 @@ TEST(VeBeginThread2, ExplicitSchedulingCappedPriorityCommittedStack) {
         memset(&seen[i], 0, sizeof seen[i]);
         VeSemInit(&seen[i].done, 0, 0);
         pthread_t t = VeBeginThread2(Observe, &seen[i], c.stack, c.priority, c.policy);
+        if (!fifo && c.wantPolicy != SCHED_OTHER) {
+            EXPECT_EQ(t, VE_THREAD_FAILED);  // refused: no thread at all
+            continue;
+        }
         ASSERT_NE(t, VE_THREAD_FAILED);
         ASSERT_EQ(XeloWait(&seen[i].done, 5000), 0);
-        if (fifo || c.wantPolicy == SCHED_OTHER) {
-            EXPECT_EQ(seen[i].policy, c.wantPolicy);
-            EXPECT_EQ(seen[i].priority, c.wantPriority);
-        } else {
-            EXPECT_EQ(seen[i].policy, SCHED_OTHER);  // refused: started under the default policy
-        }
+        EXPECT_EQ(seen[i].policy, c.wantPolicy);
+        EXPECT_EQ(seen[i].priority, c.wantPriority);
         // The library keeps its thread record and TLS at the top of the stack.
         EXPECT_GE(seen[i].stackSize + 16384, c.stack < 16384 ? size_t(65536) : c.stack);
         EXPECT_GT(seen[i].stackPages, 0u);
@@ -212,21 +212,32 @@ TEST(VeBeginThread2, ExplicitSchedulingCappedPriorityCommittedStack) {
     EXPECT_EQ(VeBeginThread2(Observe, &plain, 0, 1, 12345), VE_THREAD_FAILED);  // no such policy
 }
 
-TEST(VeBeginThread2, RefusedPriorityFallsBackWithAWarning) {
+// Without the privilege a real-time policy is refused: the creation fails
+// with EPERM and no thread is started under another policy (no id, no line
+// about a fallback); the default policy still starts.
+TEST(VeBeginThread2, RefusedSchedulingStartsNoThread) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
-        // Without privilege: no real-time priority allowed.
         dup2(out[1], 1);
         rlimit none{0, 0};
         setrlimit(RLIMIT_RTPRIO, &none);
         if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
         static ThreadSeen seen;
         VeSemInit(&seen.done, 0, 0);
-        pthread_t t = VeBeginThread2(Observe, &seen, 0xEFFF, 10, SCHED_FIFO);
-        int code = t == VE_THREAD_FAILED ? 2 : XeloWait(&seen.done, 5000) != 0 ? 3 : seen.policy != SCHED_OTHER ? 4 : 0;
+        int code = 0;
+        for (int policy : {SCHED_FIFO, SCHED_RR}) {
+            errno = 0;
+            pthread_t t = VeBeginThread2(Observe, &seen, 0xEFFF, 10, policy);
+            if (t != VE_THREAD_FAILED) code = 2;
+            else if (errno != EPERM) code = 3;
+        }
+        if (code == 0) {
+            pthread_t t = VeBeginThread2(Observe, &seen, 0xEFFF, -1, -1);
+            code = t == VE_THREAD_FAILED ? 5 : XeloWait(&seen.done, 5000) != 0 ? 6 : seen.policy != SCHED_OTHER ? 7 : 0;
+        }
         fflush(stdout);
         _exit(code);
     }
@@ -238,8 +249,7 @@ TEST(VeBeginThread2, RefusedPriorityFallsBackWithAWarning) {
     close(out[0]);
     if (code == 77) GTEST_SKIP() << "cannot drop privilege here";
     EXPECT_EQ(code, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(strstr(text, "XeloCommUtil.cpp: VeBeginThread2: priority 10 of policy 1 refused"), nullptr) << text;
+    EXPECT_EQ(n, 0) << text;
 }
 
 TEST(VeSetThreadPrio, ReplacesWhatIsGivenAndReportsThePrevious) {

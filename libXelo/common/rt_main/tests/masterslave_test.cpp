@@ -263,6 +263,21 @@ TEST_F(MasterSlave, TheRecordSentDescribesTheSubsystem) {
     EXPECT_EQ(2, CountMessages("Forward status option Enabled."));  // nodes 2 and 3
 }
 
+// DISABLE_FORWARD_STATUS=ON is told as information, with its prefix, by
+// each slave that asks for no forwarding.
+TEST_F(MasterSlave, ADisabledForwardIsToldAsInformation) {
+    Map("1 hostA 2 hostB 3 hostB", "hostA 10.0.0.1 hostB 10.0.0.2");
+    global_print_level = 4;
+    Gather({{1, {}}, {2, {}, true}, {3, {}, true}});
+    int told = 0;
+    for (const std::string& m : Messages()) {
+        if (m.find("Forward status option Disabled.") == std::string::npos) continue;
+        told++;
+        EXPECT_EQ(std::string(XELO_PREFIX_INFO) + " Forward status option Disabled.\n", m);
+    }
+    EXPECT_EQ(2, told);
+}
+
 // The forwarder of a machine, and every status link of every subsystem.
 TEST_F(MasterSlave, ForwardersCarryTheirMachinesStatus) {
     struct Case {
