@@ -192,15 +192,30 @@ inline const char* HostAsksSwitch() {
     return gAsksRefused ? "a file request refused" : nullptr;
 }
 
-// Stops the run, closes the executive and removes the directory.
-inline void HostAsksStop() {
+// Stops the run, closes the executive and removes the directory; the text
+// of the system log (the run's messages) as the close left it.
+inline std::string HostAsksStop() {
     gAsksCommand = 5;
     if (gAsksLoop.joinable()) gAsksLoop.join();
     MdlTerminate();
     XeloClose(&gAsksModel);
+    std::string log;
+    if (DIR* d = opendir(gAsksDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const size_t n = strlen(e->d_name);
+            if (n <= 4 || strcmp(e->d_name + n - 4, ".log") != 0) continue;
+            if (FILE* f = fopen((gAsksDir + "/" + e->d_name).c_str(), "r")) {
+                char buffer[4096];
+                for (size_t got; (got = fread(buffer, 1, sizeof buffer, f)) > 0;) log.append(buffer, got);
+                fclose(f);
+            }
+        }
+        closedir(d);
+    }
     const std::string cmd = "rm -rf '" + gAsksDir + "'";
     if (gAsksDir.rfind("/tmp/xelo-host-asks.", 0) != 0 || system(cmd.c_str()) != 0)
         fprintf(stderr, "%s left behind\n", gAsksDir.c_str());
+    return log;
 }
 
 }  // namespace xelotest

@@ -2,11 +2,13 @@
 // file switches of group 1 handed to the test model's step loop in process
 // (xelo_host_asks.h). After a warm-up, the blocks and bytes the program
 // holds through malloc and new (xelo_alloc_count.h) are the same before and
-// after many more of each.
+// after many more of each, and the close says how many of the files
+// opened it no longer announces to the host.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "xelo_alloc_count.h"
 #include "xelo_host_asks.h"
@@ -49,7 +51,11 @@ void Scenario() {
     // the last writes end in the send thread: wait for what it still holds to go
     xelotest::AsksWaitFor([&] { return LiveNow() == warm; }, 2000);
     const Live after = LiveNow();
-    xelotest::HostAsksStop();
+    const std::string log = xelotest::HostAsksStop();
+    // the close re-announces the files the list kept and says how many it let go
+    const size_t at = log.find(" earlier files announced when opened only: the last 100 are announced again");
+    if (at == std::string::npos || at == 0 || atoi(log.c_str() + log.rfind(' ', at - 1) + 1) < kWarmUp + kRepeats - 100)
+        Fail("the close did not say how many files it no longer announces", kWarmUp + kRepeats);
     if (!(after == warm)) {
         fprintf(stderr, "%d takes and file switches: %ld blocks and %ld bytes live after the warm-up, %ld and %ld after\n",
                 kRepeats, warm.blocks, warm.bytes, after.blocks, after.bytes);
