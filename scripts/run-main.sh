@@ -84,6 +84,7 @@ bench bench_lumeric 2000 256
 bench bench_ohci_transport 5000
 bench bench_lumeric_transport 5000
 bench bench_cpu_pool 20
+bench bench_host_requests 2000 1000
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== benchmarks FAILED: ${failed[*]} ==="
   exit 1

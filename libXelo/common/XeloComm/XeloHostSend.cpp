@@ -1594,6 +1594,7 @@ void XeloToFile_Close(void) {
         loc->fileNames = nullptr;
         loc->fileNameCapacity = 0;
         loc->fileNameCount = 0;
+        loc->fileNamesDropped = 0;
     }
     pthread_mutex_unlock(&s->namesLock);
 }
@@ -1741,9 +1742,26 @@ int XeloHostSend_Loop(int) {
 int HSI_SaveFileName(int location, const char* path, int32_t value, int modeLetter) {
     SendLocation* loc = LocationAt(location);
     if (loc == nullptr || path == nullptr) return 12;
+    char kept[XELO_SEND_FILE_PATH];
+    snprintf(kept, sizeof kept, "%s", path);  // the path as an entry holds it
     pthread_mutex_lock(&gSend->namesLock);
+    // One entry a path, oldest first: a path opened again leaves its place,
+    // and a full list lets its oldest name go.
+    int32_t from = -1;
+    for (int32_t i = 0; i < loc->fileNameCount && from < 0; ++i)
+        if (strcmp(loc->fileNames[i].path, kept) == 0) from = i;
+    if (from < 0 && loc->fileNameCount >= XELO_SEND_FILE_NAMES_MAX) {
+        from = 0;
+        loc->fileNamesDropped++;
+    }
+    if (from >= 0) {
+        memmove(&loc->fileNames[from], &loc->fileNames[from + 1],
+                sizeof(SendFileName) * size_t(loc->fileNameCount - from - 1));
+        loc->fileNameCount--;
+    }
     if (loc->fileNameCount >= loc->fileNameCapacity) {
-        const int32_t capacity = loc->fileNameCapacity + XELO_SEND_FILE_NAMES_STEP;
+        int32_t capacity = loc->fileNameCapacity + XELO_SEND_FILE_NAMES_STEP;
+        if (capacity > XELO_SEND_FILE_NAMES_MAX) capacity = XELO_SEND_FILE_NAMES_MAX;
         SendFileName* grown =
             static_cast<SendFileName*>(realloc(loc->fileNames, sizeof(SendFileName) * size_t(capacity)));
         if (grown == nullptr) {
@@ -1754,7 +1772,7 @@ int HSI_SaveFileName(int location, const char* path, int32_t value, int modeLett
         loc->fileNameCapacity = capacity;
     }
     SendFileName* entry = &loc->fileNames[loc->fileNameCount++];
-    snprintf(entry->path, sizeof entry->path, "%s", path);
+    memcpy(entry->path, kept, sizeof kept);
     entry->modeLetter = modeLetter;
     entry->value = value;
     pthread_mutex_unlock(&gSend->namesLock);
@@ -1767,6 +1785,15 @@ int32_t HSI_FileNameCount(int location) {
     if (loc == nullptr) return 0;
     pthread_mutex_lock(&gSend->namesLock);
     const int32_t n = loc->fileNameCount;
+    pthread_mutex_unlock(&gSend->namesLock);
+    return n;
+}
+
+int32_t HSI_FileNamesDropped(int location) {
+    SendLocation* loc = LocationAt(location);
+    if (loc == nullptr) return 0;
+    pthread_mutex_lock(&gSend->namesLock);
+    const int32_t n = loc->fileNamesDropped;
     pthread_mutex_unlock(&gSend->namesLock);
     return n;
 }

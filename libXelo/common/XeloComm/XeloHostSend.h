@@ -15,6 +15,7 @@ enum {
     XELO_SEND_QUEUE_CALLER = 1,          // entries of a calling-thread queue
     XELO_SEND_FILE_PATH = 1024,          // characters of a recorded file name
     XELO_SEND_FILE_NAMES_STEP = 10,      // growth of a location's file-name list
+    XELO_SEND_FILE_NAMES_MAX = 100,      // names a location's list keeps: the latest files opened
     XELO_SEND_ACK_TIMEOUT_MS = 3000,     // wait for the host's acknowledgement of a frame
     XELO_SEND_ACK_TIMEOUT_EXT_MS = 300000,  // the same with XELO_DEBUG
 };
@@ -106,9 +107,10 @@ struct SendLocation {
     uint8_t* localFrame;                     // a frame is gathered here
     int32_t localFrameSize;
     int (*sendDone)(void);                   // IsTcpSendDone where the calling thread sends to the host
-    SendFileName* fileNames;
+    SendFileName* fileNames;                 // oldest first, one entry a path
     int32_t fileNameCapacity;
     int32_t fileNameCount;
+    int32_t fileNamesDropped;                // older names the full list let go
     TargetRequestQueue* queue[2];            // priority 0, then priority 1
 };
 
@@ -199,11 +201,17 @@ int SendThread_Stop(int seconds);
 int XeloHostSend_InSendThread(void);
 // The send-done test of a calling-thread host destination: always 1.
 int IsTcpSendDone(void);
-// Records path at location (growing the list by 10 when full) and announces
-// it to the host (system command 30). 0, or 12 when the list cannot grow.
+// Records path at location and announces it to the host (system command 30).
+// The list keeps the latest XELO_SEND_FILE_NAMES_MAX files, one entry a path
+// (a path opened again moves to the end with its new mode and value); it
+// grows by 10 up to that and then lets the oldest name go, counted. A run
+// that opens a file per request therefore holds a bounded list. 0, or 12 when
+// the list cannot grow.
 int HSI_SaveFileName(int location, const char* path, int32_t value, int modeLetter);
 // The number of file names recorded at location (0 for an unknown location).
 int32_t HSI_FileNameCount(int location);
+// The number of names the full list of location let go (0 for an unknown location).
+int32_t HSI_FileNamesDropped(int location);
 // Copies recorded file name index of location into *out, safe while the send
 // thread records more. 0, or 2 when there is no such entry.
 int HSI_GetFileName(int location, int32_t index, SendFileName* out);

@@ -1182,12 +1182,16 @@ int XeloTargetRequest_SetClientBuf(int location, int client) {
 int XeloSendSysFiles(int location) {
     TR_Engine* e = gEngine.load(std::memory_order_acquire);
     if (e == nullptr || location < 0 || location > 1 || e->send[location] == nullptr) return -1;
-    SendLocation* loc = e->send[location];
-    if (e->filesAnnounced >= loc->fileNameCount || loc->fileNames == nullptr) return -1;
-    const SendFileName* f = &loc->fileNames[e->filesAnnounced++];
-    char path[XELO_SEND_FILE_PATH];
-    snprintf(path, sizeof path, "%s", f->path);
-    return XeloSendFileName(path, uint8_t(f->modeLetter), f->value);
+    SendFileName f;
+    if (HSI_GetFileName(location, e->filesAnnounced, &f) != 0) return -1;
+    if (e->filesAnnounced++ == 0) {
+        const int32_t dropped = HSI_FileNamesDropped(location);
+        if (dropped > 0)
+            TR_INFO(4, "%d earlier file%s announced when opened only: the last %d are announced again", int(dropped),
+                    dropped == 1 ? "" : "s", int(HSI_FileNameCount(location)));
+    }
+    f.path[sizeof f.path - 1] = 0;
+    return XeloSendFileName(f.path, uint8_t(f.modeLetter), f.value);
 }
 
 int TR_DisplaySysLogFile(void) { return 0; }

@@ -558,8 +558,9 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
     ASSERT_NE(nullptr, getcwd(now, sizeof now));
     EXPECT_EQ(cwd, std::string(now)) << "the working directory never changes";
 
-    // The files opened are recorded, by the paths they were opened at.
-    ASSERT_EQ(4, HSI_FileNameCount(loc));
+    // The files opened are recorded, by the paths they were opened at (the
+    // file appended to twice once).
+    ASSERT_EQ(3, HSI_FileNameCount(loc));
     SendFileName f;
     ASSERT_EQ(0, HSI_GetFileName(loc, 0, &f));
     EXPECT_EQ(absolute, std::string(f.path));
@@ -567,9 +568,9 @@ TEST_P(HostSendFiles, PathsAreOpenedAsGivenDirectoriesMadeDotDotAndControlCharac
     ASSERT_EQ(0, HSI_GetFileName(loc, 1, &f));
     EXPECT_EQ(cwd + "/rel/sub/log.txt", std::string(f.path));
     EXPECT_EQ('a', f.modeLetter);
-    ASSERT_EQ(0, HSI_GetFileName(loc, 3, &f));
+    ASSERT_EQ(0, HSI_GetFileName(loc, 2, &f));
     EXPECT_EQ(cwd + "/rel/\xC3\xA4.mat", std::string(f.path));
-    EXPECT_EQ(2, HSI_GetFileName(loc, 4, &f));
+    EXPECT_EQ(2, HSI_GetFileName(loc, 3, &f));
 }
 
 uint32_t Handle(const uint8_t* buffer) { return reinterpret_cast<const ClientDataPrefix*>(buffer)->fileHandle; }
@@ -746,6 +747,45 @@ TEST_P(HostSendFiles, FullDiskFailsTheFileAndRemovesIt) {
     ASSERT_TRUE(WaitFor([&] { return side.Idle(XELO_DEST_FILE); }, 5000));
     EXPECT_EQ(0u, Handle(b));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b) + XELO_SEND_PREFIX, size_t(kBig)), hostlink::ReadFile(path));
+}
+
+// The file-name list of a location, for the host's re-announcement at close,
+// stays bounded however many files a long run opens: one entry a path (a
+// path opened again moves to the end with its new mode and value) and the
+// latest XELO_SEND_FILE_NAMES_MAX of them, the older ones let go and counted.
+TEST(HostSendFileNames, OneEntryAPathAndTheLatestFilesAreKept) {
+    SendSide side(XELO_LOCATION_CALLER, XELO_LOCATION_CALLER);
+    ASSERT_TRUE(side.ok);
+    const int loc = XELO_LOCATION_CALLER;
+    auto path = [](int k) { return "/data/run/file" + std::to_string(k) + ".mat"; };
+    auto names = [&] {
+        std::vector<std::string> out;
+        SendFileName f;
+        for (int32_t i = 0; HSI_GetFileName(loc, i, &f) == 0; ++i) out.push_back(f.path);
+        return out;
+    };
+    ASSERT_EQ(0, HSI_SaveFileName(loc, path(0).c_str(), 1, 'b'));
+    ASSERT_EQ(0, HSI_SaveFileName(loc, path(1).c_str(), 2, 'b'));
+    ASSERT_EQ(0, HSI_SaveFileName(loc, path(0).c_str(), 7, 'a'));  // opened again
+    EXPECT_EQ((std::vector<std::string>{path(1), path(0)}), names());
+    SendFileName f;
+    ASSERT_EQ(0, HSI_GetFileName(loc, 1, &f));
+    EXPECT_EQ('a', f.modeLetter);
+    EXPECT_EQ(7, f.value);
+    EXPECT_EQ(0, HSI_FileNamesDropped(loc));
+
+    // 150 files more: the list holds the latest 100, the 52 before them let go
+    for (int k = 2; k < 152; ++k) ASSERT_EQ(0, HSI_SaveFileName(loc, path(k).c_str(), k, 'b'));
+    std::vector<std::string> latest;
+    for (int k = 52; k < 152; ++k) latest.push_back(path(k));
+    EXPECT_EQ(latest, names());
+    EXPECT_EQ(52, HSI_FileNamesDropped(loc));
+    // a file of the full list opened again lets none go
+    ASSERT_EQ(0, HSI_SaveFileName(loc, path(60).c_str(), 60, 'b'));
+    latest.erase(latest.begin() + 8);
+    latest.push_back(path(60));
+    EXPECT_EQ(latest, names());
+    EXPECT_EQ(52, HSI_FileNamesDropped(loc));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostSendFiles, ::testing::Values(0, 1),
