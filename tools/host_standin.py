@@ -1598,7 +1598,8 @@ CONSOLE_HELP = """commands:
   quit                  leave in order: the last answers, the disconnect (14), then the
                         links close (after a reset: once the target closed them)
 The console connects when it starts. Its exit status: 0 when every command worked, 1 when
-any command failed (each failure is a "host: error:" line), 2 when it could not connect."""
+any command failed (each failure is a "host: error:" line: a bad argument, a request the
+model cannot take or the target refused), 2 when it could not connect."""
 
 WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
                "trimmed": 11}
