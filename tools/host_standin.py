@@ -1685,6 +1685,17 @@ def _file_line(text, opening):
     return rest[:end] if end > 0 else None
 
 
+def _opened_file(msg):
+    """The file a target frame says it opened: the file's name it sends at the open (code 30,
+    whatever the print level) or its "Open file done" line; None for another frame."""
+    if msg.client != TARGET_CLIENT_SYSTEM:
+        return None
+    text = msg.decoded().get("text") or ""
+    if msg.code == SYS_FILE_NAME:
+        return text or None
+    return _file_line(text, "Open file done (") if msg.code == SYS_PRINT else None
+
+
 def _names_file(target_path, path):
     """True when the target's path is the file a console path names (a relative one is taken
     in the target's working directory)."""
@@ -1757,14 +1768,16 @@ class Console:
                 or (msg.client, msg.code, None) in self._hidden):
             return
         self.show(describe(msg))
-        if msg.client == TARGET_CLIENT_SYSTEM and msg.code == SYS_PRINT:
-            self._watch_files(msg.decoded().get("text") or "")
+        if msg.client == TARGET_CLIENT_SYSTEM and msg.code in (SYS_PRINT, SYS_FILE_NAME):
+            self._watch_files(msg)
 
-    def _watch_files(self, text):
-        """Follows the files tlog asked for: the target's path from its open, and at the close
-        a file that holds no column is said (read where this host reaches the path: on the
-        target's machine)."""
-        opened, closed = _file_line(text, "Open file done ("), _file_line(text, "Close file done (")
+    def _watch_files(self, msg):
+        """Follows the files tlog asked for: the target's path from its open (the file's name,
+        code 30, or its "Open file done" line), and at the close a file that holds no column is
+        said (read where this host reaches the path: on the target's machine)."""
+        text = msg.decoded().get("text") or ""
+        opened = _opened_file(msg)
+        closed = _file_line(text, "Close file done (")
         if opened is None and closed is None:
             return
         with self._files_lock:
@@ -2304,17 +2317,17 @@ class Console:
             return True
 
         def opened(x):
-            if x.client != 0 or x.code != SYS_PRINT:
+            if x.client != 0 or x.code not in (SYS_PRINT, SYS_FILE_NAME):
                 return False
             text = x.decoded().get("text") or ""
             return any(_names_file(f, path) for f in
-                       (_file_line(text, "Open file done ("), _file_line(text, "Open file refused ("),
+                       (_opened_file(x), _file_line(text, "Open file refused ("),
                         _file_line(text, "Open file failed (")) if f is not None)
         m = self.link.wait_for(opened, self.feedback_timeout, since)
         if m is None:
             return self._unanswered(f"tlog {number}: no open of {path}", self.feedback_timeout)
         text = (m.decoded().get("text") or "").strip()
-        if "Open file done (" not in text:
+        if _opened_file(m) is None:
             with self._files_lock:
                 if entry in self._files:
                     self._files.remove(entry)
