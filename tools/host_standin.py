@@ -2155,9 +2155,10 @@ class Console:
     def cmd_trimabort(self):
         since = self.link.mark()
         rv = self.link.send_command(SYS_TRIM, name="")
-        if self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since) is None:
+        m = self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since)
+        if m is None:
             return self.fail(f"no feedback for 'trimabort' within {self.feedback_timeout:g} s")
-        return True
+        return self._accepted(m)
 
     def cmd_timevector(self, path):
         """The target answers a time-vector file once it has read it (feedback 12 with its

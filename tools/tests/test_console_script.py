@@ -10,7 +10,8 @@ group, as a terminal sends it) while the target logs ends the console, the
 script resets the program, whose MAT-file is closed and loads, and exits 130.
 Every command whose request the model cannot take or the target refuses fails
 the console (status 1), each with its line: a console value the model lacks, a
-number beyond a double, a tlog and an acqstart of a group without a block; a
+number beyond a double, a tlog and an acqstart of a group without a block, a
+trimabort of a model not loaded for trim; a
 tlog while the model does not run says the file opens at the next run and
 passes. The README's console example, its lines written as one block, logs a
 file with columns in which the speeds move (status 0). Ctrl-C during acq
@@ -242,6 +243,8 @@ class ConsoleScript(unittest.TestCase):
                                "group 2 refused: no block of the model registered the group"),
             ("acqstart 2", "host: error: acqstart 2: Acquisition of group 2 refused: no block of the "
                            "model registered the group"),
+            ("trimabort", "host: error: 'trim' refused: TRIM command ignored. Model has not been "
+                          "loaded for"),
             # not run yet: the file opens at the run; the command passes
             ("tlog 1 later.mat data", "the target opens later.mat when the model next runs"),
             ("help setsig", "set console signals (50): a position the model lacks"),
@@ -254,7 +257,7 @@ class ConsoleScript(unittest.TestCase):
         status = s.end()
         out = s.output()
         self.assertEqual(1, status, out)
-        self.assertEqual(5, out.count("host: error:"), out)
+        self.assertEqual(6, out.count("host: error:"), out)
         self.assertNotIn("Ignoring received signal", out, "nothing sent for position 29")
         self.assertIn("the console did not reset tessikmpcna1_1_sm_master: resetting it", out)
 
