@@ -11,9 +11,8 @@ script resets the program, whose MAT-file is closed and loads, and exits 130.
 Every command whose request the model cannot take or the target refuses fails
 the console (status 1), each with its line: a console value the model lacks, a
 number beyond a double, a tlog and an acqstart of a group without a block, a
-trimabort of a model not loaded for trim; a
-tlog while the model does not run says the file opens at the next run and
-passes. The README's console example, its lines written as one block, logs a
+trimabort of a model not loaded for trim; a tlog while the model does not run
+says the file opens at the next run and passes. The README's console example, its lines written as one block, logs a
 file with columns in which the speeds move (status 0). Ctrl-C during acq
 writes the frames received. acq of a group that logs to a file ends on the
 target's line; one acq frame of 20 samples holds 20 consecutive steps, where
