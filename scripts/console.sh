@@ -144,7 +144,7 @@ if [ -n "$interrupted" ]; then
   [ "$status" -ne 0 ] || status=130
 fi
 if kill -0 "$pid" 2>/dev/null; then
-  echo "console.sh: the console left $program running: resetting it" >&2
+  echo "console.sh: the console did not reset $program: resetting it" >&2
   python3 "$root/tools/host_standin.py" --registry --pid "$pid" --connect-timeout 10 --script reset \
     --linger 30 > "$work/reset.log" 2>&1 || cat "$work/reset.log" >&2
 fi

@@ -670,8 +670,8 @@ def describe(msg):
     if k == "snapshot_feedback":
         return f"snapshot: {m['text'] or 'feedback'} (cmd {m['code']}, value {m['value']})"
     if k == "signal_values":
-        return (f"signals (node {m['node']}): {len(m['values'])} values: "
-                + " ".join(f"{v:g}" for v in m["values"]))
+        return (f"signals (node {m['node']}): {len(m['values'])} values (index=value): "
+                + " ".join(f"{i}={v:g}" for i, v in enumerate(m["values"])))
     if k == "signal_count":
         return f"signals (node {m['node']}): {m['count']} signals"
     if k == "blob":
@@ -1368,12 +1368,15 @@ class HostLink:
         self.send_message(HOST_CLIENT_BLOBS,
                           encode_blob(code, blob_id, data, subsystems, master_sync_only))
 
-    def probe(self, group_index, records, subsystems=1, synchronise=False, master_only=False):
+    def probe(self, group_index, records, subsystems=1, synchronise=False, master_only=False,
+              keep_samples=False):
+        """Sends a probe message; the record of what this host left the group with follows it
+        (its sample count too, unless `keep_samples`: a frame's own count set back)."""
         self.send_message(HOST_CLIENT_PROBE,
                           encode_probe(group_index, records, subsystems, synchronise, master_only))
-        self._note_probe(group_index, records)
+        self._note_probe(group_index, records, keep_samples)
 
-    def _note_probe(self, group_index, records):
+    def _note_probe(self, group_index, records, keep_samples=False):
         """Keeps the record of what was sent: continuous on arms the group, off lets it end
         after one last frame; start runs it, stop stops it; one frame runs it on when it is
         continuous (or as the target set it up: continuous) and stops it after the frame
@@ -1390,6 +1393,8 @@ class HostLink:
                 g["runs"] = False
             elif code == PROBE_ONE_FRAME:
                 g["runs"] = g["continuous"] is not False
+            elif code == PROBE_SAMPLES and not keep_samples:
+                g["samples"] = _i32(r, 4)
 
     def group_stopped(self, group):
         """True when what this host last sent acquisition group `group` (1 to 25) left it
@@ -1414,51 +1419,82 @@ class HostLink:
 
     # -- acquisition ------------------------------------------------------------------------
 
-    def acquire(self, group, frames=1, timeout=10.0, subsystems=1, on_frame=None):
+    def acquire(self, group, frames=1, timeout=10.0, subsystems=1, on_frame=None, samples=None,
+                got=None, step=0.0):
         """Collects `frames` console frames of acquisition group `group` (1 to 25): arms the
-        group (one frame, or continuous for several) and signals console ready after each
-        frame. The group is left as this host's record found it: one that this host had left
-        stopped is stopped again, any other runs on. Returns the frames received (fewer when
-        `timeout` s pass without one, or at once when the target prints that it refuses the
-        group's acquisition: its reason is then `acquisition_refusal`)."""
+        group (one frame, or continuous for several), with `samples` samples a frame when
+        given (code 33; else as the group has it, one sample for the target's default; the wait
+        for a frame then grows by the time its samples take, `step` s each), and signals
+        console ready after each frame. The group is left as this host's record found
+        it: one that this host had left stopped is stopped again, any other runs on, and a
+        sample count given is set back. Returns the frames received, appended to `got` when
+        given (fewer when `timeout` s pass without one, or at once when the target prints that
+        it refuses the group's acquisition, its reason then in `acquisition_refusal`, or that
+        the group logs to a file, its line then in `acquisition_to_file`)."""
         if not 1 <= group <= 25:
             raise ProtocolError(f"acquisition group {group} out of range 1 to 25")
         index, client = group - 1, group - 1 + TARGET_CLIENT_FIRST_ACQ
         found = dict(self._groups.get(index, {"continuous": None, "runs": None}))
         refused = f"Acquisition of group {group} refused: "
-        self.acquisition_refusal = ""
+        to_file = f"Acquisition of group {group}: no frame to the console"
+        # the target's cut of a sample count that does not fit the group's buffer
+        cut = re.compile(rf"group {group} : the number of samples \(-?\d+\) has been set to (\d+)")
+        self.acquisition_refusal = self.acquisition_to_file = ""
+        want = [samples]
 
         def frame_or_refusal(x):
             if x.client == TARGET_CLIENT_SYSTEM and x.code == SYS_PRINT:
-                return refused in (x.decoded().get("text") or "")
+                text = x.decoded().get("text") or ""
+                if samples is not None and cut.search(text):
+                    want[0] = int(cut.search(text).group(1))
+                return refused in text or to_file in text
             return x.client == client and x.code == ACQ_FRAME
         since = self.mark()
+        size = [] if samples is None else [probe_record(PROBE_SAMPLES, samples)]
         if frames == 1:
-            self.probe(index, [probe_record(PROBE_ONE_FRAME)], subsystems)
+            self.probe(index, size + [probe_record(PROBE_ONE_FRAME)], subsystems, keep_samples=True)
         else:
-            self.probe(index, [probe_record(PROBE_CONTINUOUS, 1, 0), probe_record(PROBE_START)],
-                       subsystems)
-        got = []
+            self.probe(index, size + [probe_record(PROBE_CONTINUOUS, 1, 0), probe_record(PROBE_START)],
+                       subsystems, keep_samples=True)
+        got = [] if got is None else got
+        start = len(got)
         try:
-            while len(got) < frames:
+            while len(got) - start < frames:
                 self.probe(index, [probe_record(PROBE_CONSOLE_READY)], subsystems)
-                m, since = self.wait_for_position(frame_or_refusal, timeout, since)
+                m, since = self.wait_for_position(frame_or_refusal,
+                                                  timeout + (want[0] or 0) * step, since)
                 if m is None:
                     break
                 if m.client == TARGET_CLIENT_SYSTEM:
                     text = m.decoded()["text"]
-                    self.acquisition_refusal = text[text.index(refused) + len(refused):].strip()
+                    if refused in text:
+                        self.acquisition_refusal = text[text.index(refused) + len(refused):].strip()
+                    else:
+                        self.acquisition_to_file = text[text.index(to_file):].strip()
                     break
+                if samples is not None and _frame_samples(m) != want[0]:
+                    continue  # a frame of the count in force before: it is not one asked for
                 got.append(m)
                 if on_frame:
                     on_frame(m)
         finally:
-            if found["runs"] is False and not self.group_stopped(group) and self.request_link_open:
-                stop = [probe_record(PROBE_STOP)]
-                if frames != 1:
-                    stop.insert(0, probe_record(PROBE_CONTINUOUS, 1 if found["continuous"] else 0, 0))
-                self.probe(index, stop, subsystems)
+            if self.request_link_open and not self.reset_sent:
+                back = []
+                if samples is not None:
+                    back.append(probe_record(PROBE_SAMPLES, found.get("samples", 1)))
+                if found["runs"] is False and not self.group_stopped(group):
+                    if frames != 1:
+                        back.append(probe_record(PROBE_CONTINUOUS, 1 if found["continuous"] else 0, 0))
+                    back.append(probe_record(PROBE_STOP))
+                if back:
+                    self.probe(index, back, subsystems, keep_samples=samples is not None)
         return got
+
+
+def _frame_samples(msg):
+    """The number of samples an acquisition frame holds (None when it cannot be read)."""
+    a = decode(msg)
+    return len(a["samples"]) if a.get("kind") == "acquisition" else None
 
 
 def write_acquisition_mat(path, frames, name, step=1.0, signals=None):
@@ -1488,6 +1524,7 @@ def write_acquisition_mat(path, frames, name, step=1.0, signals=None):
 # ---------------------------------------------------------------------------------------------
 
 CONSOLE_HELP = """commands:
+  help [command]        these lines, or those of one command (help setsig)
   run [step]            execute (code 9) with the step in seconds (default --step)
   pause                 pause (7)
   step                  single step (10)
@@ -1498,16 +1535,24 @@ CONSOLE_HELP = """commands:
   info                  model information (17)
   feedback              feedback request (16)
   param <index> <value> [<value> ...]
-                        parameter change from index (host client 1, code 46)
+                        parameter change from index (host client 1, code 46); a value is a
+                        number: inf, -inf and nan are sent when written as such, a number
+                        beyond a double (1e400) is refused
   params [page|all]     read back one page of the parameter vector (47), or every page
-  signals               values of the console signals (host client 4, code 51)
+  signals               values of the console signals (host client 4, code 51), each shown
+                        as index=value
   setsig <pos> <value> [<pos> <value> ...]
-                        set console signals (50)
+                        set console signals (50): a position the model lacks (sigcount
+                        gives the count; positions 0 to count - 1) is refused before
+                        anything is sent; values as for param; fails when the target
+                        ignores a value
   sigcount              number of console signals (52)
   blobput <id> <text>   put a blob (host client 5, code 53); @file sends a file's bytes
   blobget <id> [file]   get a blob (54), optionally written to a file on this host
   blobs                 number and list of the registered blob ids (55, 56)
-  snap <path> [comment] take a snapshot (host client 2, code 48); the target appends "_N.snap"
+  snap <path> [comment] take a snapshot (host client 2, code 48); the words after the path are
+                        the comment: a path with a space is quoted (snap "my snap" before
+                        the trim); the target appends "_N.snap"
                         to the path, N its count of snapshots so far: snap s1 writes
                         s1_N.snap (s1_2.snap, say), and snap s1.snap writes s1.snap_N.snap,
                         so restore s1.snap finds nothing; the target's "Snapshot taken"
@@ -1522,14 +1567,29 @@ CONSOLE_HELP = """commands:
                         single, 1 of a series, 2 last of a series); waits for its result
   trimabort             abort a running trim (11 with an empty name)
   timevector <file>     load a time-vector file (12); waits for its feedback
-  acq <group> <file.mat> [frames] [name]
+  acq <group> <file.mat> [frames] [samples] [name]
                         log frames of acquisition group 1-25 to a MAT-file on this host
                         (its time row: sample pass x --model-step); the group is left as
-                        this console found it
+                        this console found it. samples: the samples of a frame (probe code
+                        33; the fourth word when it is a whole number, a name starts with a
+                        letter). Without it a frame holds one sample, and one-sample frames
+                        come every second step (a frame takes one pass to get its buffer and
+                        the next to store its sample): acq 1 f.mat 20 holds steps k, k + 2,
+                        ..., acq 1 f.mat 1 20 holds 20 consecutive steps. A group that logs
+                        to a file sends the console no frame: the target says so and acq
+                        fails at once. Ctrl-C writes the frames received so far
   acqstart <group> | acqstop <group>
-                        start acquisition group 1-25 (continuous) or stop it (probe 38, 40/41)
+                        start acquisition group 1-25 (continuous) or stop it (probe 38,
+                        40/41); fails when the target refuses the group
   tlog <group> <path> <name> | tlog <group> off
-                        make the target log group 1-25 to a MAT-file itself (probe code 44)
+                        make the target log group 1-25 to a MAT-file itself (probe code 44);
+                        waits until the target has opened the file or refused it (while the
+                        model does not run it opens the file at its next run: tlog says so);
+                        a relative path is taken in the target's working directory, and the
+                        target makes the directories of the path that do not exist.
+                        tlog <group> off waits until the file this console asked for is
+                        closed (while the model does not run: at its next run or its
+                        reset); a file closed with 0 columns is said
   wait <event> [s]      wait for a notification since the last other command began:
                         started, running, paused, closed, stopped, trimmed, or a code
   sleep <s>             wait
@@ -1538,7 +1598,8 @@ CONSOLE_HELP = """commands:
   quit                  leave in order: the last answers, the disconnect (14), then the
                         links close (after a reset: once the target closed them)
 The console connects when it starts. Its exit status: 0 when every command worked, 1 when
-any command failed (each failure is a "host: error:" line), 2 when it could not connect."""
+any command failed (each failure is a "host: error:" line: a bad argument, a request the
+model cannot take or the target refused), 2 when it could not connect."""
 
 WAIT_EVENTS = {"started": 20, "running": 9, "paused": 7, "closed": 15, "stopped": 14,
                "trimmed": 11}
@@ -1571,6 +1632,9 @@ def _float_arg(text, what, finite=True, positive=False, low=None, high=None):
         v = float(text)
     except ValueError:
         raise ArgumentError(f"{what} '{text}' is not a number") from None
+    if not math.isfinite(v) and text.strip().lstrip("+-").lower() not in ("inf", "infinity", "nan"):
+        raise ArgumentError(f"{what} {text} does not fit a double (at most about 1.8e308; "
+                            "inf and nan are taken written as such)")
     if finite and not math.isfinite(v):
         raise ArgumentError(f"{what} {text} is not a finite number")
     if positive and not v > 0.0:
@@ -1610,6 +1674,63 @@ def _mat_name_arg(name):
     return name
 
 
+def _file_line(text, opening):
+    """The file named in a target line "<opening>PATH)" (its open or close), None for another."""
+    at = text.find(opening)
+    if at < 0:
+        return None
+    rest = text[at + len(opening):].rstrip()
+    end = rest.find("): ")
+    end = end if end >= 0 else (len(rest) - 1 if rest.endswith(")") else -1)
+    return rest[:end] if end > 0 else None
+
+
+def _opened_file(msg):
+    """The file a target frame says it opened: the file's name it sends at the open (code 30,
+    whatever the print level) or its "Open file done" line; None for another frame."""
+    if msg.client != TARGET_CLIENT_SYSTEM:
+        return None
+    text = msg.decoded().get("text") or ""
+    if msg.code == SYS_FILE_NAME:
+        return text or None
+    return _file_line(text, "Open file done (") if msg.code == SYS_PRINT else None
+
+
+def _names_file(target_path, path):
+    """True when the target's path is the file a console path names (a relative one is taken
+    in the target's working directory)."""
+    return target_path == path or (not path.startswith("/") and target_path.endswith("/" + path))
+
+
+def _mat_columns(path):
+    """The column count in a Level 4 MAT-file's header; None when it cannot be read here."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20:
+        return None
+    kind, _, columns, _, _ = struct.unpack("<5i", head)
+    return columns if kind == 0 else None
+
+
+def _help_of(command):
+    """The help lines of one command (its entry of the help text), [] for none."""
+    lines, found = CONSOLE_HELP.splitlines(), []
+    for i, line in enumerate(lines):
+        if not line.startswith("  ") or line.startswith("   "):
+            continue
+        names = [part.split()[0] for part in line.strip().split("|") if part.split()]
+        if command in names:
+            found.append(line)
+            for more in lines[i + 1:]:
+                if not more.startswith("   "):
+                    break
+                found.append(more)
+    return found
+
+
 class Console:
     """The console's commands over a HostLink; prints what the target sends. A bad argument
     gets one line saying why and sends nothing; the console goes on."""
@@ -1629,7 +1750,9 @@ class Console:
         self.current = None        # the command line under way
         self.trim_timeout = 60.0   # a trim runs in the target's step loop for as long as it takes
         self._command_mark = 0   # frame position when the last command other than wait/sleep began
-        self._hidden = set()     # (target client, code, request value) of answers shown by their command
+        self._hidden = set()     # (target client, code, request value or None for any) of answers shown by their command
+        self._files = []         # [group, path as typed, the target's path or None] of tlog's files
+        self._files_lock = threading.Lock()
 
     def show(self, text):
         with self._out_lock:
@@ -1641,9 +1764,30 @@ class Console:
             return
         if msg.client >= TARGET_CLIENT_FIRST_ACQ and not self.verbose:
             return  # acquisition frames are reported by the acq command
-        if (msg.client, msg.code, msg.header.small3) in self._hidden:
+        if ((msg.client, msg.code, msg.header.small3) in self._hidden
+                or (msg.client, msg.code, None) in self._hidden):
             return
         self.show(describe(msg))
+        if msg.client == TARGET_CLIENT_SYSTEM and msg.code in (SYS_PRINT, SYS_FILE_NAME):
+            self._watch_files(msg)
+
+    def _watch_files(self, msg):
+        """Follows the files tlog asked for: the target's path from its open (the file's name,
+        code 30, or its "Open file done" line), and at the close a file that holds no column is
+        said (read where this host reaches the path: on the target's machine)."""
+        text = msg.decoded().get("text") or ""
+        opened = _opened_file(msg)
+        closed = _file_line(text, "Close file done (")
+        if opened is None and closed is None:
+            return
+        with self._files_lock:
+            for f in list(self._files):
+                if opened is not None and f[2] is None and _names_file(opened, f[1]):
+                    f[2] = opened
+                elif closed is not None and f[2] == closed:
+                    self._files.remove(f)
+                    if _mat_columns(closed) == 0:
+                        self.show(f"host: warning: {f[1]} closed with 0 columns: nothing was logged")
 
     def on_event(self, text):
         self.show("host: " + text)
@@ -1682,7 +1826,10 @@ class Console:
         self.current = line.strip()
         try:
             r = handler(*args)
-        except (ArgumentError, LinkError, ProtocolError, ValueError) as e:
+        except LinkError as e:
+            again = "; reconnect connects again" if "not connected" in str(e) else ""
+            r = self.fail(f"{cmd}: {e}{again}")
+        except (ArgumentError, ProtocolError, ValueError) as e:
             r = self.fail(f"{cmd}: {e}")
         except (OverflowError, struct.error) as e:
             r = self.fail(f"{cmd}: a value does not fit its field ({e})")
@@ -1712,9 +1859,42 @@ class Console:
             return self.fail(f"'{name}' refused: {feedback.decoded()['text']}")
         return True
 
-    def cmd_help(self):
-        self.show(CONSOLE_HELP)
+    def cmd_help(self, command=None):
+        if command is None:
+            self.show(CONSOLE_HELP)
+            return True
+        lines = _help_of({"exit": "quit", "execute": "run"}.get(command.lower(), command.lower()))
+        if not lines:
+            return self.fail(f"help: no command '{command}' (help lists them)")
+        self.show("\n".join(lines))
         return True
+
+    def _behind(self):
+        """The model information asked behind the requests sent before it: the target reads
+        one request a pass, in order, and its answer goes out behind every line those
+        requests printed. (information, frame position after it); (None, position) when it
+        did not come."""
+        since = self.link.mark()
+        key = (TARGET_CLIENT_SYSTEM, SYS_INFOS, None)
+        self._hidden.add(key)
+        try:
+            self.link.request_info()
+            m, pos = self.link.wait_for_position(
+                lambda x: x.client == 0 and x.code == SYS_INFOS and x.value == 0.0,
+                self.feedback_timeout, since)
+        finally:
+            self._hidden.discard(key)
+        return (m.decoded() if m is not None else None), pos
+
+    def _printed(self, since, until, *texts):
+        """The first line the target printed between two frame positions that holds one of
+        the texts (None: none)."""
+        for m in self.link.frames()[since:until]:
+            if m.client == TARGET_CLIENT_SYSTEM and m.code == SYS_PRINT:
+                line = (m.decoded().get("text") or "").strip()
+                if any(t in line for t in texts):
+                    return re.sub(r"^(ERROR|WARNING):\s*", "", line)
+        return None
 
     def cmd_run(self, step=None):
         return self._system(SYS_EXECUTE, step=_step_arg(step) if step else self.step)
@@ -1838,8 +2018,35 @@ class Console:
         pairs = [(_int_arg(words[i], "signal position", 0, 0xFFFF),
                   _float_arg(words[i + 1], "signal value", finite=False))
                  for i in range(0, len(words), 2)]
+        count = self._signal_count()
+        if count is None:
+            return self._unanswered("setsig: no signal count from the target (nothing was sent)",
+                                    self.feedback_timeout)
+        missing = [p for p, _ in pairs if p >= count]
+        if missing:
+            has = f"positions 0 to {count - 1}" if count else "none"
+            raise ArgumentError(f"signal position {missing[0]} does not exist: the model has "
+                                f"{count} console values ({has}); nothing was sent")
+        since = self.link.mark()
         self.link.set_signals(pairs)
+        _, until = self._behind()
+        ignored = self._printed(since, until, "Ignoring received signal", "RECV_Param")
+        if ignored:
+            return self.fail(f"setsig: the target did not take it: {ignored}")
         return True
+
+    def _signal_count(self):
+        """The model's count of console values (code 52, not shown), None without an answer."""
+        key = (TARGET_CLIENT_SIGNALS, SIG_COUNT, None)
+        self._hidden.add(key)
+        try:
+            since = self.link.mark()
+            self.link.request_signals(SIG_COUNT)
+            m = self.link.wait_for(lambda x: x.client == TARGET_CLIENT_SIGNALS and x.code == SIG_COUNT,
+                                   self.feedback_timeout, since)
+        finally:
+            self._hidden.discard(key)
+        return m.decoded().get("count") if m is not None else None
 
     def cmd_sigcount(self):
         since = self.link.mark()
@@ -1948,9 +2155,10 @@ class Console:
     def cmd_trimabort(self):
         since = self.link.mark()
         rv = self.link.send_command(SYS_TRIM, name="")
-        if self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since) is None:
+        m = self.link.wait_feedback(SYS_TRIM, rv, self.feedback_timeout, since)
+        if m is None:
             return self.fail(f"no feedback for 'trimabort' within {self.feedback_timeout:g} s")
-        return True
+        return self._accepted(m)
 
     def cmd_timevector(self, path):
         """The target answers a time-vector file once it has read it (feedback 12 with its
@@ -1964,6 +2172,9 @@ class Console:
         return self._accepted(m) and self._result("time vector", m, "read")
 
     def cmd_snap(self, path, *comment):
+        if comment:
+            self.show(f"host: snapshot {path}, comment '{' '.join(comment)}' (a path with a space "
+                      f"is quoted: snap \"{path} {' '.join(comment)}\")")
         return self._snapshot(SNAP_TAKE, path, " ".join(comment))
 
     def cmd_snapidx(self, path, index, *comment):
@@ -1979,9 +2190,18 @@ class Console:
                              "a snapshot only while paused (pause first)")
         return self._snapshot(SNAP_RESTORE, path)
 
-    def cmd_acq(self, group, path, frames="1", name=None):
+    def cmd_acq(self, group, path, frames="1", *rest):
         group = _group_arg(group)
         frames = _int_arg(frames, "frame count", 1, 1000000)
+        samples = name = None
+        if len(rest) > 2:
+            raise ArgumentError("acq takes a group, a file, and then at most a frame count, "
+                                "a sample count and a name")
+        if rest and re.fullmatch(r"[+-]?[0-9]+", rest[0]):
+            samples, rest = _int_arg(rest[0], "samples a frame", 1, INT32_MAX), rest[1:]
+        if len(rest) > 1:
+            raise ArgumentError(f"acq: '{rest[1]}' after the name {rest[0]}")
+        name = rest[0] if rest else None
         if name is None:
             base = re.sub(r"[^A-Za-z0-9_]", "_", os.path.splitext(os.path.basename(path))[0]) or "acq"
             name = ("v" + base if not base[0].isalpha() else base)[:31]
@@ -1989,39 +2209,130 @@ class Console:
         folder = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(folder):
             raise ArgumentError(f"no directory {folder} for {os.path.basename(path)}")
-        got = self.link.acquire(group, frames, self.feedback_timeout, self.subsystems,
-                                on_frame=lambda m: self.show(describe(m)))
+        got = []
+        try:
+            self.link.acquire(group, frames, self.feedback_timeout, self.subsystems,
+                              on_frame=lambda m: self.show(describe(m)), samples=samples, got=got,
+                              step=self.step)
+        except KeyboardInterrupt:
+            # what came is kept: the file is written before the console ends
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            if got:
+                try:
+                    rows, cols = write_acquisition_mat(path, got, name, self.model_step)
+                    self.show(f"host: interrupted: {len(got)} of {frames} frames received, written "
+                              f"to {path}: variable {name}, {rows} rows, {cols} samples")
+                except (OSError, ValueError) as e:
+                    self.show(f"host: interrupted: {len(got)} of {frames} frames received, but "
+                              f"{path} could not be written: {getattr(e, 'strerror', None) or e}")
+            else:
+                self.show(f"host: interrupted: 0 of {frames} frames received: {path} not written")
+            raise
         if not got and self.link.acquisition_refusal:
             return self.fail(f"no frame of acquisition group {group}: the target refused it: "
                              f"{self.link.acquisition_refusal}")
+        if not got and self.link.acquisition_to_file:
+            return self.fail(f"no frame of acquisition group {group}: {self.link.acquisition_to_file}")
         if not got:
             return self.fail(f"no frame of acquisition group {group} within "
-                             f"{self.feedback_timeout:g} s")
+                             f"{self.feedback_timeout + (samples or 0) * self.step:g} s")
         rows, cols = write_acquisition_mat(path, got, name, self.model_step)
         self.show(f"host: {path}: variable {name}, {rows} rows (time and {rows - 1} signals), "
                   f"{cols} samples from {len(got)} frame(s)")
-        return True if len(got) == frames else self.fail(f"{len(got)} of {frames} frames")
+        if len(got) != frames:
+            why = (f": {self.link.acquisition_to_file}" if self.link.acquisition_to_file else
+                   f": the target refused it: {self.link.acquisition_refusal}"
+                   if self.link.acquisition_refusal else "")
+            return self.fail(f"{len(got)} of {frames} frames{why}")
+        return True
+
+    def _group_command(self, group, records, what):
+        """Sends probe records to a group; fails when the target refuses the group."""
+        number = _group_arg(group)
+        since = self.link.mark()
+        self.link.probe(number - 1, records, self.subsystems)
+        info, until = self._behind()
+        if info is None:
+            return self._unanswered(f"{what} {number}: no answer behind it", self.feedback_timeout)
+        refused = self._printed(since, until, f"Acquisition of group {number} refused")
+        return self.fail(f"{what} {number}: {refused}") if refused else True
 
     def cmd_acqstart(self, group):
-        self.link.probe(_group_arg(group) - 1, [probe_record(PROBE_CONTINUOUS, 1, 0),
-                                                probe_record(PROBE_START)], self.subsystems)
-        return True
+        return self._group_command(group, [probe_record(PROBE_CONTINUOUS, 1, 0),
+                                           probe_record(PROBE_START)], "acqstart")
 
     def cmd_acqstop(self, group):
-        self.link.probe(_group_arg(group) - 1, [probe_record(PROBE_CONTINUOUS, 0, 0),
-                                                probe_record(PROBE_STOP)], self.subsystems)
-        return True
+        return self._group_command(group, [probe_record(PROBE_CONTINUOUS, 0, 0),
+                                           probe_record(PROBE_STOP)], "acqstop")
 
     def cmd_tlog(self, group, path, name=None):
+        """Waits until the target has opened the file (a file in the target's message that
+        names the path) or refused it; an off, until the file this console asked for closed."""
         number = _group_arg(group)
-        if path.lower() == "off":
+        off = path.lower() == "off"
+        if off:
             record = probe_record(PROBE_FILE, 0, "", "")
         else:
             record = probe_record(PROBE_FILE, 1, path, _mat_name_arg(name or "data"))
             if self.link.group_stopped(number):
                 self.show(f"host: group {number} was stopped by this console: the target logs no "
                           f"sample of it to {path} until it is started (acqstart {number})")
+        since = self.link.mark()
         self.link.probe(number - 1, [record], self.subsystems)
+        info, until = self._behind()
+        if info is None:
+            return self._unanswered(f"tlog {number}: no answer behind it", self.feedback_timeout)
+        refused = self._printed(since, until, f"logging to file for group {number} refused",
+                                f"Acquisition of group {number} refused",
+                                f"file path of group {number} is")
+        if refused:
+            return self.fail(f"tlog {number}: refused by the target: {refused}")
+        state = info.get("state")
+        idle = state != MODEL_STATE_RUNNING
+        state_name = MODEL_STATE_NAMES.get(state, f"in state {state}")
+        if off:
+            with self._files_lock:
+                # a file not opened yet is not opened after the off
+                self._files = [f for f in self._files if f[0] != number or f[2] is not None]
+                asked = [f for f in self._files if f[0] == number]
+            if not asked:
+                return True
+            if idle:
+                self.show(f"host: the model is {state_name}: the target closes {asked[-1][1]} when "
+                          "the model next runs, or at its reset")
+                return True
+            closed = self.link.wait_for(
+                lambda x: x.client == 0 and x.code == SYS_PRINT
+                and _file_line(x.decoded().get("text") or "", "Close file done (") == asked[-1][2],
+                self.feedback_timeout, since)
+            if closed is None:
+                return self._unanswered(f"tlog {number} off: no close of {asked[-1][1]}",
+                                        self.feedback_timeout)
+            return True
+        entry = [number, path, None]
+        with self._files_lock:
+            self._files.append(entry)
+        if idle:
+            self.show(f"host: the model is {state_name}: the target opens {path} when the model "
+                      "next runs")
+            return True
+
+        def opened(x):
+            if x.client != 0 or x.code not in (SYS_PRINT, SYS_FILE_NAME):
+                return False
+            text = x.decoded().get("text") or ""
+            return any(_names_file(f, path) for f in
+                       (_opened_file(x), _file_line(text, "Open file refused ("),
+                        _file_line(text, "Open file failed (")) if f is not None)
+        m = self.link.wait_for(opened, self.feedback_timeout, since)
+        if m is None:
+            return self._unanswered(f"tlog {number}: no open of {path}", self.feedback_timeout)
+        text = (m.decoded().get("text") or "").strip()
+        if _opened_file(m) is None:
+            with self._files_lock:
+                if entry in self._files:
+                    self._files.remove(entry)
+            return self.fail(f"tlog {number}: {text}")
         return True
 
     def cmd_wait(self, event, seconds="10"):

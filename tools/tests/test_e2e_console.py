@@ -18,7 +18,8 @@ paced by the operating-system clock at 0.1 s).
   of a group no block registered and of a group that logs to a file already
   each gets the target's refusal with its reason at once, and acq of a group
   without a buffer ends at once with the target's reason; with
-  AcquisitionMemory the same tlog logs a file that scipy reads.
+  AcquisitionMemory the same tlog logs a file that scipy reads (the refused
+  second tlog fails the console: status 1).
 - Ctrl-C (SIGINT to its process group, as a terminal sends it) pauses the
   target, says so and what was done, leaves the links in order and ends with
   status 130, without a traceback.
@@ -149,7 +150,7 @@ class Console(unittest.TestCase):
             # the console went on: the signals set after the errors; and quit showed the
             # answers to both feedback requests (which the console does not wait for) before
             # the disconnect
-            self.assertIn("values: 1.5 0 -2", out)
+            self.assertIn("values (index=value): 0=1.5 1=0 2=-2", out)
             self.assertEqual(2, out.count("feedback: feedback request (16)"), out)
 
             # paused, a missing file is the target's refusal, in words
@@ -251,7 +252,9 @@ class Console(unittest.TestCase):
             finally:
                 status, err = c.quit()
             self.assertEqual("", err)
-            self.assertEqual(0, status, c.output())
+            self.assertEqual(1, status, c.output())     # the second tlog was refused
+            self.assertIn("host: error: tlog 1: refused by the target: Data logging to file for group 1 "
+                          "refused: the group logs to", c.output())
             self.assertFalse(os.path.exists(os.path.join(t.workdir, "tlog.mat")))
             check = ("import sys, scipy.io\n"
                      "a = scipy.io.loadmat(sys.argv[1])['main']\n"

@@ -1113,7 +1113,7 @@ class ScriptTest(Watchdog):
                          "vector (4 values in 2 page(s), pages 0 to 1)",
                          "parameters: Successfully updated model parameters (cmd 46, value 0)",
                          "signals (node 1): 3 signals",
-                         "signals (node 1): 3 values: 1 2 3",
+                         "signals (node 1): 3 values (index=value): 0=1 1=2 2=3",
                          "blob: 5 bytes", "blobs: 1 ids", "blobs: a",
                          "host: " + blob + ": 5 bytes of blob a",
                          "snapshot: Snapshot successfully taken. (cmd 48, value 0)",
@@ -1128,7 +1128,8 @@ class ScriptTest(Watchdog):
             msgs = target.wait_messages(lambda m: len(m) >= 16)
             sent = [(c, struct.unpack_from("<h", p, 2 if c == 2 else 0)[0]) for c, p in msgs
                     if c in (1, 2, 4, 5)]
-            self.assertEqual([(1, 47), (1, 47), (1, 47), (1, 46), (4, 50), (4, 52), (4, 51), (5, 53),
+            # setsig asks the count of console values before it sends
+            self.assertEqual([(1, 47), (1, 47), (1, 47), (1, 46), (4, 52), (4, 50), (4, 52), (4, 51), (5, 53),
                               (5, 54), (5, 55), (5, 56), (2, 48), (2, 48), (2, 49), (1, 47)], sent)
             change = [p for c, p in msgs if c == 1 and struct.unpack_from("<h", p, 0)[0] == 46][0]
             self.assertEqual((46, 1, 1, 2), struct.unpack_from("<hhhi", change, 0))

@@ -125,7 +125,7 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
     char refusal[160];
     bool tell = false;
     const char* unusable = GroupRefusal(group, refusal, sizeof refusal, &tell);
-    bool asked = false, explained = false;
+    bool asked = false, explained = false, ready = false;
     if (apply) {
         XELO_INFO(1, "Group %d: Receive %d cmd from probe", int(group + 1), int(count));
         int64_t b = 0;
@@ -186,6 +186,7 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                 case XELO_PROBE_CODE_STOP: p->modeCommand = 1; break;
                 case XELO_PROBE_CODE_ONE_FRAME: p->modeCommand = 3; break;
                 case XELO_PROBE_CODE_CONSOLE_READY:
+                    ready = true;
                     if (XeloMaster)
                         statusAcq.word[XeloStatusAcqWord(group)] |= 4u << XeloStatusAcqShift(group);
                     else
@@ -268,6 +269,14 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
     }
     if (unusable != nullptr && tell && asked && !explained)
         XELO_ERR("Acquisition of group %d refused: %s", int(group + 1), unusable);
+    // A group that logs to a file sends no frame to the console: the host
+    // waiting for one is told at once (its commands are applied all the same).
+    const char* file = ready && unusable == nullptr ? XeloAcq_FileLoggedTo(group) : nullptr;
+    if (file != nullptr) {
+        char shown[XELO_ACQ_PATH_SIZE];
+        XELO_WARN("Acquisition of group %d: no frame to the console while the group logs to the file %s",
+                  int(group + 1), XeloShownText(file, shown, sizeof shown));
+    }
     if (!synchronise) {
         if (any) p->changed = 1;
         return 0;
