@@ -124,7 +124,8 @@ def verdict(figures):
         out.append("in short: " + "; ".join(short) + ".")
     if taken:
         out.append("%d of the steps lost came while the hypervisor took time from the CPUs: on a virtual machine "
-                   "that loss is the host's, which no setting inside the machine prevents." % taken)
+                   "such a loss may be the host's, which no setting inside the machine prevents (a coincidence in "
+                   "time, not a proof)." % taken)
     for line in figures["unread"]:
         out.append("(a summary line not read: %s)" % line)
     return out
