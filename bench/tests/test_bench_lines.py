@@ -8,10 +8,12 @@ timing. Runs in a machine of its own with CPUs of its own (the benchmarks run
 real-time threads and make shared memories). Usage: test_bench_lines.py
 BENCH_DIR (the built benchmarks)."""
 import os
+import pty
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,10 +45,38 @@ def cpu_list():
 @unittest.skipUnless(BENCH_DIR, "no benchmark directory given")
 class BenchLines(unittest.TestCase):
     def run_bench(self, argv, env=None):
+        """Runs a benchmark with its standard output on a terminal, as a user sees it (a pipe would
+        keep a child's buffered lines from showing at all)."""
         base = {k: v for k, v in os.environ.items() if k != "XELO_PACING_SPIN_US"}  # the program's default spin
+        master, slave = pty.openpty()
+        chunks = []
+
+        def read():
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # every end of the terminal closed
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+
+        reader = threading.Thread(target=read)
         with tempfile.TemporaryDirectory() as cwd:  # what a run leaves (bench_mpc_model's system log) goes with it
-            return subprocess.run([os.path.join(BENCH_DIR, argv[0])] + argv[1:], cwd=cwd, capture_output=True,
-                                  text=True, timeout=120, stdin=subprocess.DEVNULL, env=dict(base, **(env or {})))
+            try:
+                p = subprocess.Popen([os.path.join(BENCH_DIR, argv[0])] + argv[1:], cwd=cwd, stdout=slave,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=dict(base, **(env or {})))
+            finally:
+                os.close(slave)
+            reader.start()
+            try:
+                _, err = p.communicate(timeout=120)
+            finally:
+                p.kill()
+                reader.join(30)
+                os.close(master)
+        out = b"".join(chunks).decode(errors="replace").replace("\r\n", "\n")
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err.decode(errors="replace"))
 
     def assert_own_lines(self, r, own):
         for line in r.stdout.splitlines():
