@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
             {
                 const std::string where = std::string("bench_pacing ") + figure + ", spin " + spin;
                 summaries.push_back({"wake-up", where, p.f.max, 0, 0, 0, 0});
-                summaries.push_back({"lost", where, 0, p.lost, long(p.steps) + std::max(p.lost, 0L),
+                summaries.push_back({"lost", where, 0, std::max(p.lost, 0L), long(p.steps) + std::max(p.lost, 0L),
                                      double(fig.stepNs) / 1e3, takenMs});
             }
             if (p.ticked > 0)
