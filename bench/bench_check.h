@@ -97,16 +97,13 @@ inline double BenchSecondsArg(int argc, char** argv, int index, double fallback,
     return v;
 }
 
-// Says, as the benchmark's first line, on which CPUs name runs its real-time
-// threads and whether they are its own: the CPU pool's (a machine of
-// xelo_machine --cpus or --cpu-list, which no other machine shares), a set
-// given by taskset or a cpuset (its own only when nothing else is started
-// there), or every CPU of the computer, shared with every other program.
-inline void BenchSayCpus(const char* name) {
+// The CPUs the process may run on (its affinity mask), as a list such as
+// "0-2,6", and their number in *count.
+inline std::string BenchCpuList(int* count) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     std::string list;
-    int count = 0;
+    *count = 0;
     if (sched_getaffinity(0, sizeof mine, &mine) == 0)
         for (int c = 0; c < CPU_SETSIZE; c++) {
             if (!CPU_ISSET(c, &mine)) continue;
@@ -118,9 +115,20 @@ inline void BenchSayCpus(const char* name) {
             else
                 snprintf(part, sizeof part, "%s%d", list.empty() ? "" : ",", c);
             list += part;
-            count += last - c + 1;
+            *count += last - c + 1;
             c = last;
         }
+    return list;
+}
+
+// Says, as the benchmark's first line, on which CPUs name runs its real-time
+// threads and whether they are its own: the CPU pool's (a machine of
+// xelo_machine --cpus or --cpu-list, which no other machine shares), a set
+// given by taskset or a cpuset (its own only when nothing else is started
+// there), or every CPU of the computer, shared with every other program.
+inline void BenchSayCpus(const char* name) {
+    int count = 0;
+    const std::string list = BenchCpuList(&count);
     const char* pool = getenv("XELO_MACHINE_CPU_SET");
     const char* whose;
     if (pool && list == pool)
@@ -131,6 +139,24 @@ inline void BenchSayCpus(const char* name) {
     else
         whose = "given by taskset or a cpuset, not by the CPU pool: its own only if nothing else is started there";
     printf("%s on CPUs %s: %s\n", name, list.c_str(), whose);
+    fflush(stdout);
+}
+
+// The summary lines scripts/run-main.sh --bench gathers for its verdict
+// (bench/bench_verdict.py reads them), one a figure, each also readable:
+//   "summary: wake-up 12.5 us | WHERE"   the worst wake-up of a paced step
+//   "summary: bare-sleep 30.1 us | WHERE" the worst of a bare clock_nanosleep
+//   "summary: model-step 880.2 us | WHERE" the longest step of a model
+//   "summary: lost 6 of 10006 at 100 us, hypervisor 110 ms | WHERE"
+// the steps lost of the deadlines passed at a step, with the time the
+// hypervisor took from the process's CPUs meanwhile. WHERE names the figure.
+inline void BenchSummaryUs(const char* kind, double us, const std::string& where, FILE* out = stdout) {
+    fprintf(out, "summary: %s %.1f us | %s\n", kind, us, where.c_str());
+    fflush(out);
+}
+inline void BenchSummaryLost(long lost, long deadlines, double stepUs, double stolenMs, const std::string& where) {
+    printf("summary: lost %ld of %ld at %.0f us, hypervisor %.0f ms | %s\n", lost, deadlines, stepUs, stolenMs,
+           where.c_str());
     fflush(stdout);
 }
 
@@ -172,4 +198,15 @@ inline std::string BenchStolenText(const std::map<int, double>& before) {
         out += part;
     }
     return out.empty() ? "none" : out;
+}
+
+// What the hypervisor took from the CPUs since before (BenchStolenMs), in
+// milliseconds summed over them.
+inline double BenchStolenTotalMs(const std::map<int, double>& before) {
+    double total = 0;
+    for (const auto& [cpu, ms] : BenchStolenMs()) {
+        const auto b = before.find(cpu);
+        if (b != before.end() && ms > b->second) total += ms - b->second;
+    }
+    return total;
 }

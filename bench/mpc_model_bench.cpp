@@ -1,8 +1,11 @@
 // Figures of the MPC test model on the simulated rig, in one run: its
 // MdlOutputs + MdlUpdate per step with every port access of its device
 // blocks (LM629s on the 4I27 cards, the stepper cards, the DM6210 scan), and
-// the program's step through the step loop in simulation mode 1. Taken in a
-// child process (the executive's state is process-wide). What it checks
+// the program's step through the step loop in simulation mode 1, with the
+// median, 99th percentile and worst of the model's steps (the worst ends the
+// run as a "summary:" line, bench_check.h). Taken in a child process (the
+// executive's state is process-wide), whose own output (the program's lines)
+// goes to /dev/null: the benchmark prints its lines only. What it checks
 // (exit status 1 when it fails): the rig set up and the loop running every
 // step asked without an error; the costs are figures only.
 // Usage: bench_mpc_model [steps]
@@ -73,8 +76,12 @@ int Source(void) {
     return 11;
 }
 
+FILE* gOut = stdout;  // the benchmark's output in the child (its standard output is the program's)
+
 void Boot(const char* step, const char* mode) {
-    setenv("DISPLAY_PRINTF", "ON", 1);
+    gOut = fdopen(dup(STDOUT_FILENO), "w");
+    if (gOut == nullptr) _exit(5);
+    setenv("DISPLAY_PRINTF", "OFF", 1);  // the program's own lines are not the benchmark's
     if (PlatRigInstall() != 0) _exit(4);
     BenchStartExecutive(&gModel, step, mode, Source, 2);
 }
@@ -83,13 +90,18 @@ void Boot(const char* step, const char* mode) {
 // model's own.
 void CostPerPass(void) {
     Boot("0.1", "1");
-    // the model alone
+    // the model alone, each step stamped (two clock reads, some 50 ns, beside the step's microseconds)
+    std::vector<double> stepUs;
+    stepUs.reserve(size_t(gSteps));
     uint64_t t0 = Now();
     for (long i = 0; i < gSteps; i++) {
+        const uint64_t s0 = Now();
         MdlOutputs(0);
         MdlUpdate(0);
+        stepUs.push_back(double(Now() - s0) / 1e3);
     }
     double direct = double(Now() - t0) / double(gSteps);
+    const BenchFigures f = BenchPercentiles(stepUs);
     XeloSyncType = 3;
     XeloStatusDecimation = 1;
     XeloUpdateSkipCount = 1;
@@ -101,16 +113,18 @@ void CostPerPass(void) {
     XeloExecutionMainLoop(&args);
     const int32_t error = XeloErrorStatus.load();
     if (gLastStep < double(gSteps) || error != 0) {
-        printf("(the step loop ended at step %.0f of %ld, error %d)\n", gLastStep, gSteps, int(error));
-        fflush(stdout);
+        fprintf(gOut, "(the step loop ended at step %.0f of %ld, error %d)\n", gLastStep, gSteps, int(error));
+        fflush(gOut);
         _exit(3);
     }
     double steps = gLastStep - gFirstStep;
     double loop = double(gLastRunning - gFirstRunning) / steps;
-    printf("%-36s %10.1f ns per step (%.0f steps)\n", "MdlOutputs + MdlUpdate on the rig", direct, double(gSteps));
-    printf("%-36s %10.1f ns per step (%.0f running passes)\n", "program step, simulation mode 1", loop, steps);
+    fprintf(gOut, "%-36s %10.1f ns per step (%.0f steps): median %.1f us, p99 %.1f us, worst %.1f us\n",
+            "MdlOutputs + MdlUpdate on the rig", direct, double(gSteps), f.p50, f.p99, f.max);
+    fprintf(gOut, "%-36s %10.1f ns per step (%.0f running passes)\n", "program step, simulation mode 1", loop, steps);
+    BenchSummaryUs("model-step", f.max, "bench_mpc_model, the MPC test model's MdlOutputs + MdlUpdate on the rig", gOut);
     XeloClose(&gModel);
-    fflush(stdout);
+    fflush(gOut);
     _exit(0);
 }
 

@@ -6,7 +6,8 @@
 // (measured on a painted stack of a thread of its own). What it checks
 // (exit status 1 when it fails): the solver fails on no step of a feasible or
 // saturated demand and on every step of the infeasible one; the times are
-// figures only.
+// figures only. The worst step ends the run as a "summary:" line
+// (bench_check.h).
 // Usage: bench_mpc_unconstrained [steps]
 #include <pthread.h>
 
@@ -92,6 +93,7 @@ void Figures() {
     printf("%-26s %10.1f %10.1f %10.1f\n", "matr alone", Percentile(m, 0.5), Percentile(m, 0.99),
            *std::max_element(m.begin(), m.end()));
     printf("worst step %.1f us: %.2f %% of the 0.1 s step\n", worst, worst / 1000.0);
+    BenchSummaryUs("model-step", worst, "bench_mpc_unconstrained, the unconstrained-MPC block's outputs call");
 }
 
 // The stack one step takes: a thread on a stack painted with a pattern runs

@@ -8,7 +8,8 @@
 // steps lost of the two can be compared; at 1 ms also with the tick source
 // sleeping only (no spin before each tick), the same wait as cyclictest's.
 // The round repeats as often as asked. Each ratio against cyclictest says
-// whether the paced wait (or its tick source) spins where cyclictest sleeps.
+// whether the paced wait (or its tick source) spins where cyclictest sleeps,
+// or sleeps as cyclictest does (XELO_PACING_SPIN_US=0: no spin).
 //
 // Each step is measured against the grid of deadlines the program paces to
 // (the first deadline and the step): its own deadline is the one after the
@@ -35,7 +36,9 @@
 // line): every figure taken over its whole time without an error, late
 // steps equal to the overruns reported and steps lost to the steps lost
 // reported, no step run before its own deadline or off the program's grid.
-// The latencies and the ratios against cyclictest are figures only.
+// The latencies and the ratios against cyclictest are figures only. Each
+// figure's worst wake-up and steps lost, and cyclictest's worst, end the run
+// as "summary:" lines (bench_check.h).
 // Each paced figure is taken in a child process (the executive's state is
 // process-wide), in a temporary working directory removed at the end.
 // Usage: bench_pacing [--step US] [seconds per figure] [rounds] [cyclictest program]
@@ -399,8 +402,11 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY_PRINTF", "OFF", 1);
     const int priority = sched_get_priority_max(SCHED_FIFO);  // the paced step's main thread
-    printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, %ld CPUs)\n",
-           priority, gSeconds, rounds, rounds > 1 ? "s" : "", sysconf(_SC_NPROCESSORS_ONLN));
+    int cpuCount = 0;
+    const std::string cpuList = BenchCpuList(&cpuCount);  // those it runs on, not the computer's
+    printf("Pacing by the operating-system clock against cyclictest (FIFO %d, %.0f s each, %d round%s, on %d CPU%s: "
+           "%s)\n",
+           priority, gSeconds, rounds, rounds > 1 ? "s" : "", cpuCount, cpuCount == 1 ? "" : "s", cpuList.c_str());
     if (onlyUs) printf("only the figures of the %ld us step\n", onlyUs);
     printf("latency: own deadline to the wait's return; lost: deadlines passed less steps run; at once: ran at once "
            "on a deadline passed before its wait; late: began its wait at or after its own deadline or ran on a later "
@@ -418,6 +424,15 @@ int main(int argc, char** argv) {
     // the 1 ms figures against cyclictest's, per round: p50 and p99 lines, the p99 ratios
     std::vector<std::string> ratios;
     std::vector<double> ratioDefault, ratioSleeps;
+    // each figure's worst wake-up and steps lost, and cyclictest's worst, for the summary lines at the end
+    struct Summary {
+        std::string kind, where;
+        double us = 0;
+        long lost = 0, deadlines = 0;
+        double stepUs = 0, stolenMs = 0;
+    };
+    std::vector<Summary> summaries;
+    std::string defaultSpin;  // what the 1 ms default figure's tick source does
     for (int round = 1; round <= rounds; round++) {
         Cyclic cyclic;  // the round's last cyclictest figure, for the figures of its step that follow
         uint64_t cyclicStepNs = 0;
@@ -429,6 +444,7 @@ int main(int argc, char** argv) {
             const std::map<int, double> stolen = BenchStolenMs();
             const Paced p = RunPaced(fig.stepNs, fig.spinUs);
             const std::string taken = BenchStolenText(stolen);
+            const double takenMs = BenchStolenTotalMs(stolen);
             char name[32];
             snprintf(name, sizeof name, "%lu us", (unsigned long)(fig.stepNs / 1000));
             char figure[96];
@@ -437,11 +453,14 @@ int main(int argc, char** argv) {
                 BenchFail("%s: the paced figure was not taken", figure);
                 continue;
             }
-            // the polling wait's spin, a spin of the step or more spins the whole step; or the tick source's
+            // the polling wait's spin, a spin of the step or more spins the whole step; or the tick source's;
+            // with none, the wait (or the tick source) sleeps to each deadline
             char spin[32];
             const bool polled = p.mode == "polling";
-            if (!polled)
-                snprintf(spin, sizeof spin, p.spinUs > 0 ? "tick %ld us" : "none", p.spinUs);
+            if (p.spinUs <= 0)
+                snprintf(spin, sizeof spin, "none");
+            else if (!polled)
+                snprintf(spin, sizeof spin, "tick %ld us", p.spinUs);
             else if (uint64_t(p.spinUs) * 1000u >= fig.stepNs)
                 snprintf(spin, sizeof spin, "whole step");
             else
@@ -457,6 +476,12 @@ int main(int argc, char** argv) {
             if (p.lost > 0 || p.overruns > 0 || taken != "none")
                 printf("%-8s %-12s %-10s taken by the hypervisor from the machine's CPUs meanwhile: %s\n", "", "", "",
                        taken.c_str());
+            {
+                const std::string where = std::string("bench_pacing ") + figure + ", spin " + spin;
+                summaries.push_back({"wake-up", where, p.f.max, 0, 0, 0, 0});
+                summaries.push_back({"lost", where, 0, std::max(p.lost, 0L), long(p.steps) + std::max(p.lost, 0L),
+                                     double(fig.stepNs) / 1e3, takenMs});
+            }
             if (p.ticked > 0)
                 printf("%-8s %-12s %-10s %8zu %9s  tick woke +%.1f/%.1f us, raised +%.1f/%.1f, step back +%.1f/%.1f "
                        "(p50/p99)\n",
@@ -480,6 +505,11 @@ int main(int argc, char** argv) {
             if (!fig.spinUs) {  // cyclictest once per step size, for the figures of that step
                 cyclic = RunCyclictest(cyclictest, fig.stepNs, priority, gSeconds, p.cpuNumber);
                 cyclicStepNs = fig.stepNs;
+                if (cyclic.ok) {
+                    char where[96];
+                    snprintf(where, sizeof where, "bench_pacing round %d, cyclictest at %s", round, name);
+                    summaries.push_back({"bare-sleep", where, cyclic.f.max, 0, 0, 0, 0});
+                }
                 if (cyclic.ok)
                     printf("%-8s %-12s %-10s %8ld %9.1f %9.1f %9.1f\n", name,
                            p.cpuNumber >= 0 ? ("cpu " + std::to_string(p.cpuNumber)).c_str() : "-", "cyclictest",
@@ -487,8 +517,9 @@ int main(int argc, char** argv) {
             }
             const Cyclic& c = cyclic;
             if (cyclicStepNs == fig.stepNs && c.ok && c.f.p99 > 0) {
-                // cyclictest sleeps on the clock; a paced wait that spins is not the same wait
-                char how[160];
+                // cyclictest sleeps on the clock; a paced wait that spins is not the same wait, one with no
+                // spin (XELO_PACING_SPIN_US=0) sleeps to each deadline as cyclictest does
+                char how[160] = "";
                 if (polled && uint64_t(p.spinUs) * 1000u >= fig.stepNs)
                     snprintf(how, sizeof how, "the paced wait spins the whole step, cpu %.0f %%", p.cpu);
                 else if (polled)
@@ -496,9 +527,12 @@ int main(int argc, char** argv) {
                              p.spinUs, p.cpu);
                 else if (p.spinUs > 0)
                     snprintf(how, sizeof how, "the tick source spins the last %ld us before each tick", p.spinUs);
-                const bool spins = polled || p.spinUs > 0;
+                const bool spins = p.spinUs > 0;
                 printf("%-8s p99 paced%s / cyclictest: %.2f  (%s%s)\n", name, fig.spinUs ? (", " + std::string(fig.label)).c_str() : "",
-                       p.f.p99 / c.f.p99, spins ? how : "both sleep on the clock",
+                       p.f.p99 / c.f.p99,
+                       spins    ? how
+                       : polled ? "the paced wait sleeps to each deadline, no spin: both sleep on the clock"
+                                : "the tick source sleeps to each tick, no spin: both sleep on the clock",
                        spins ? "; cyclictest sleeps: the two waits differ" : "");
                 if (fig.stepNs == 1000000) {
                     char r[192];
@@ -506,6 +540,7 @@ int main(int argc, char** argv) {
                              fig.label, p.f.p50, c.f.p50, p.f.p99, c.f.p99, p.f.p99 / c.f.p99);
                     ratios.push_back(r);
                     (fig.spinUs ? ratioSleeps : ratioDefault).push_back(p.f.p99 / c.f.p99);
+                    if (!fig.spinUs) defaultSpin = spins ? how : "the tick source sleeps only, no spin";
                 }
             }
             fflush(stdout);
@@ -518,9 +553,8 @@ int main(int argc, char** argv) {
         return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     if (!ratioDefault.empty() || !ratioSleeps.empty())
-        printf("  median p99 ratio: %.2f by default (the tick source spins before each tick), %.2f with the tick "
-               "source sleeping only\n",
-               median(ratioDefault), median(ratioSleeps));
+        printf("  median p99 ratio: %.2f by default (%s), %.2f with the tick source sleeping only\n",
+               median(ratioDefault), defaultSpin.c_str(), median(ratioSleeps));
     if (differ.empty()) {
         printf("steps late (or with any lost) equal the overruns reported, and steps lost those reported, in every "
                "figure\n");
@@ -529,6 +563,11 @@ int main(int argc, char** argv) {
                differ.size() > 1 ? "s" : "");
         for (const std::string& d : differ) printf("  %s\n", d.c_str());
     }
+    for (const Summary& m : summaries)
+        if (m.kind == "lost")
+            BenchSummaryLost(m.lost, m.deadlines, m.stepUs, m.stolenMs, m.where);
+        else
+            BenchSummaryUs(m.kind.c_str(), m.us, m.where);
     // the figures' system logs and snapshots go with the directory
     const std::string rm = std::string("rm -rf '") + dir + "'";
     if (chdir("/") != 0 || system(rm.c_str()) != 0) BenchFail("the working directory %s was not removed", dir);

@@ -2,7 +2,8 @@
 // deadline to the return of InterruptWait in the attaching thread), beside a
 // bare clock_nanosleep loop at the same priority: the cost of the interrupt
 // dispatcher hop. What it checks (exit status 1 when it fails): every tick
-// asked for reaches the waiting thread; the latencies are figures only.
+// asked for reaches the waiting thread; the latencies are figures only. The
+// worst of each ends the run as a "summary:" line (bench_check.h).
 // Usage: bench_tick_latency [samples] [period_us]
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
 #include <vector>
 
 #include "bench_check.h"
@@ -28,11 +30,13 @@ uint64_t Now() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-void Report(const char* what, std::vector<uint64_t>& v) {
+// Prints the figures of v; returns its maximum in us.
+double Report(const char* what, std::vector<uint64_t>& v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     printf("%-28s samples %6zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", what, n, v[n / 2] / 1e3,
            v[std::min(n - 1, n * 99 / 100)] / 1e3, v[n - 1] / 1e3);
+    return v[n - 1] / 1e3;
 }
 
 }  // namespace
@@ -46,10 +50,13 @@ int main(int argc, char** argv) {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
     bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
-    printf("period %d us, waiting thread %s\n", period_us, fifo ? "SCHED_FIFO" : "SCHED_OTHER (FIFO refused)");
+    // no spin is set here (the executive sets XELO_PACING_SPIN_US's): the tick source sleeps as the bare loop does
+    printf("period %d us, waiting thread %s, the tick source sleeping to each tick (no spin)\n", period_us,
+           fifo ? "SCHED_FIFO" : "SCHED_OTHER (FIFO refused)");
 
     // Tick source and interrupt dispatcher.
     ThreadCtl(NTO_TCTL_IO, nullptr);
+    PlatTickSetSpinNs(0);
     nto_clockperiod p{uint32_t(period_us) * 1000u, 0};
     ClockPeriod(CLOCK_REALTIME, &p, nullptr, 0);
     NTO_SIGEV_INTR_INIT(&gEvent);
@@ -80,8 +87,11 @@ int main(int argc, char** argv) {
         bare.push_back(now > next ? now - next : 0);
         next += uint64_t(period_us) * 1000u;
     }
-    if (!irq.empty()) Report("IRQ 0 tick -> InterruptWait", irq);
-    Report("bare clock_nanosleep", bare);
+    const double irqMax = irq.empty() ? 0 : Report("IRQ 0 tick -> InterruptWait", irq);
+    const double bareMax = Report("bare clock_nanosleep", bare);
+    const std::string period = ", " + std::to_string(period_us) + " us period";
+    if (!irq.empty()) BenchSummaryUs("wake-up", irqMax, "bench_tick_latency, IRQ 0 tick -> InterruptWait" + period);
+    BenchSummaryUs("bare-sleep", bareMax, "bench_tick_latency, bare clock_nanosleep" + period);
     if (irq.size() != size_t(samples)) BenchFail("InterruptWait failed after %zu ticks of %d", irq.size(), samples);
     return BenchExitStatus("bench_tick_latency");
 }

@@ -4,14 +4,25 @@
 # (scripts/mpc-session.sh) and prints its summary; exits 0 only when every
 # stage of the session worked; --model PROGRAM runs that model's program
 # instead (tessik_mpc_u_1_sm_master or quorrel_1_sm_master), with the same
-# session. With --bench it runs the benchmarks instead:
-# the tick source, the step loop, the pacing beside cyclictest, the QL0001
-# solver, the MPC test model's step on the simulated machine and the
-# acquisition of 25 groups per step, the OHCI driver's round trip between two processes. Each
-# benchmark runs in a machine of its own (private /dev/shm, network and process namespaces, three
-# CPUs of its own from the computer's CPU pool) and in a temporary working directory, so that no
-# other target program on the computer can disturb it and nothing of its runs lands in the
-# checkout; the session does the same (scripts/mpc-session.sh enters its own machine, with two
+# session. With --bench it runs the benchmarks instead: the tick source's
+# latency, the step loop's cost and its paced step, the pacing beside
+# cyclictest, the QL0001 solver, the MPC test model's step on the simulated
+# rig, the acquisition of 25 groups per step, the unconstrained-MPC block's
+# step, the round trips between two subsystems through the connection
+# layer's transports, the OHCI driver's round trip between two processes, the
+# pacing by the KVT card, the Lumeric boards' packet latency, the per-step
+# round trips through the OHCI and Lumeric transports between two machines,
+# the CPU pool's hand-over and the memory a program holds across 2000
+# snapshots and 1000 file switches a host asks for. It ends with a verdict (bench/bench_verdict.py,
+# from the "summary:" lines the benchmarks print) that puts the worst
+# wake-up, the steps lost and the longest model step against the rig's 0.1 s
+# step and against 1 ms, and says which steps were lost while the hypervisor
+# took time from the CPUs; the verdict changes no status. Each benchmark runs
+# in a machine of its own (private /dev/shm, network and process namespaces,
+# three CPUs of its own from the computer's CPU pool) and in a temporary
+# working directory, so that no other target program on the computer can
+# disturb it and nothing of its runs lands in the checkout; the session does
+# the same (scripts/mpc-session.sh enters its own machine, with two
 # CPUs of its own: the program's step thread on the second). Every benchmark runs even when an
 # earlier one failed (a property it checks did not hold: its FAILED lines say which); the run
 # then ends non-zero, naming those that failed.
@@ -22,7 +33,8 @@ usage: run-main.sh [--bench | --model PROGRAM]
   (no option)      build (release), then run the main job's session with the MPC test model's program
   --model PROGRAM  the same session with PROGRAM's program: tessikmpcna1_1_sm_master (the default),
                    tessik_mpc_u_1_sm_master or quorrel_1_sm_master
-  --bench          build (release), then run every benchmark instead; non-zero when any failed
+  --bench          build (release), then run every benchmark instead and end with a verdict against
+                   the rig's 0.1 s step and 1 ms; non-zero when any benchmark failed
   -h, --help       this text
 EOF
 }
@@ -61,11 +73,13 @@ if [ "$what" = session ]; then
   exec bash scripts/mpc-session.sh build/release 30 ${model:+--model "$model"}
 fi
 work=$(mktemp -d /tmp/xelo_main.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+out=$(mktemp /tmp/xelo_main_bench.XXXXXX)  # the benchmarks' output, for the verdict
+trap 'rm -rf "$work" "$out"' EXIT
 failed=()
 bench() {  # bench NAME ARGS...: runs it in a machine of its own, records a failure
   echo "=== $1 ==="
-  if ! (cd "$work" && "$root/build/release/bin/xelo_machine" --cpus 3 -- "$root/build/release/bench/$@"); then
+  if ! (cd "$work" && "$root/build/release/bin/xelo_machine" --cpus 3 -- "$root/build/release/bench/$@") |
+       tee -a "$out"; then
     failed+=("$1")
     echo "=== $1: FAILED ==="
   fi
@@ -85,6 +99,7 @@ bench bench_ohci_transport 5000
 bench bench_lumeric_transport 5000
 bench bench_cpu_pool 20
 bench bench_host_requests 2000 1000
+python3 bench/bench_verdict.py "$out" || echo "run-main.sh: the verdict could not be put together" >&2
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== benchmarks FAILED: ${failed[*]} ==="
   exit 1

@@ -156,7 +156,8 @@ class Usage(unittest.TestCase):
     def test_python_tools(self):
         cases = []
         for path in (("tools", "host_standin.py"), ("tools", "loader_standin.py"), ("tools", "controller_standin.py"),
-                     ("tools", "mpc_session.py"), ("tools", "matfile_trim.py"), ("fuzz", "make_corpus.py")):
+                     ("tools", "mpc_session.py"), ("tools", "matfile_trim.py"), ("fuzz", "make_corpus.py"),
+                     ("bench", "bench_verdict.py")):
             usage = "usage: " + path[-1]
             cases += [(python(*path) + ["--help"], 0, usage), (python(*path) + ["--bogus"], 2, usage)]
         mpc = python("tools", "mpc_session.py")
