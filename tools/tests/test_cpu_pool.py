@@ -6,7 +6,8 @@ and its own machine ends with it); requests of every mix are met in the order
 they came, none waiting while the CPUs it asks for are free, and a waiter that
 dies drops out; a machine's time limit counts from the moment it holds its
 CPUs, and a wait for CPUs past its bound fails and says so; a long wait says
-so again; a number above the CPUs it may run on is refused at once.
+so again; a number above the CPUs it may run on is refused at once, and so
+is an ask that names no CPUs (an empty one too).
 
 The machines take CPUs from a pool of their own (XELO_CPU_POOL_DIR in a
 temporary directory) over the CPUs of the test's machine, which holds them in
@@ -240,6 +241,22 @@ class Pool(unittest.TestCase):
         self.assertIsNone(waiter.line(), "its program started")
         later = self.machine("--cpus 1")
         self.assertTrue(later.cpus()[0], "a request after it waited")
+
+    def test_an_ask_that_names_no_cpus_is_refused_and_runs_nothing(self):
+        # an empty one too, as a script's unset variable gives it: it would run on every CPU
+        cases = [(["--cpus", "abc"], {}, 'bad number of CPUs "abc"'),
+                 (["--cpus", ""], {}, 'bad number of CPUs ""'),
+                 (["--cpu-list", ""], {}, 'bad CPU list ""'),
+                 (["--cpu-list", "x"], {}, 'bad CPU list "x"'),
+                 ([], {"XELO_MACHINE_CPUS": ""}, 'bad number of CPUs ""'),
+                 ([], {"XELO_MACHINE_CPU_LIST": ""}, 'bad CPU list ""')]
+        for ask, env, said in cases:
+            with self.subTest(ask=ask, env=env):
+                r = subprocess.run([MACHINE] + ask + ["--", "echo", "started"], env=dict(self.env, **env),
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 125, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(r.stdout, "", "its program started")
 
     def test_a_long_wait_is_said_again_with_what_it_waits_for(self):
         a, = self.need(1)
