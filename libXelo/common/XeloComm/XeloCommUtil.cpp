@@ -745,25 +745,46 @@ int OpenForWriting(const char* resolved, int flags, const char** why, int writer
         close(dirFd);
         return Refused(kNotRegular, why);
     }
+    // A file this open makes is made exclusively, so that a refusal (an own
+    // file that did not exist yet, such as the dump file before its first
+    // write) takes it away again: a refused open leaves nothing behind.
     int fd;
-    do {
-        fd = openat(dirFd, base, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    bool made = false;
+    for (;;) {
+        fd = openat(dirFd, base, (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno == EINTR) {
+            if (fd >= 0) break;
+            continue;
+        }
+        if (errno != ENOENT || (flags & O_CREAT) == 0) break;
+        fd = openat(dirFd, base, flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        made = fd >= 0;
+        if (made || (errno != EEXIST && errno != EINTR)) break;  // made by another meanwhile: opened as it is
+    }
     const int openErr = errno;
-    close(dirFd);
     if (fd < 0) {
+        close(dirFd);
         // a FIFO with no reader; a name that became a symbolic link
         if (openErr == ENXIO || openErr == ELOOP || openErr == EISDIR) return Refused(kNotRegular, why);
         errno = openErr;
         return -1;
     }
-    if (fstat(fd, &st) != 0) return CloseFailed(fd);
+    if (fstat(fd, &st) != 0) {
+        close(dirFd);
+        return CloseFailed(fd);
+    }
     const char* reason = S_ISREG(st.st_mode) ? DescriptorRefusal(fd) : kNotRegular;
     if (reason == nullptr) reason = OwnFileRefusal(st, writer);
     if (reason != nullptr) {
+        struct stat now;
+        if (made && fstatat(dirFd, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlinkat(dirFd, base, 0);
         close(fd);
+        close(dirFd);
         return Refused(reason, why);
     }
+    close(dirFd);
     return fd;
 }
 
