@@ -80,7 +80,7 @@ esac
 if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
   # Outside the machine: root, the build, the working directory, then the machine.
   . "$root/scripts/common.sh"
-  xelo_need_root console.sh
+  xelo_need_root console.sh "$XELO_MACHINE_NEEDS"
   case ${build:=build/release} in
     /*) ;;
     *) build=$root/$build ;;

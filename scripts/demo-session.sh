@@ -33,7 +33,7 @@ esac
 build=${1:-build/release}
 [ -x "$root/$build/bin/xelo_machine" ] || refuse "no build in $root/$build (its bin/xelo_machine is missing)"
 . "$root/scripts/common.sh"
-xelo_need_root demo-session.sh
+xelo_need_root demo-session.sh "$XELO_MACHINE_NEEDS"
 if [ -z "${XELO_DEMO_WORK:-}" ]; then
   work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
   cd "$work"
