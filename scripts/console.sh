@@ -12,7 +12,8 @@
 # no port. When the console ends, a program it did not reset is reset, and the
 # machine goes down with whatever is left in it. Nothing lands in the checkout:
 # the program's working directory (its log, snapshots and MAT-files) is a new
-# directory under /tmp unless --workdir names one. The release build is made
+# directory under /tmp ($TMPDIR), made once the machine holds its CPUs, unless
+# --workdir names one. The release build is made
 # first when its programs are missing. Needs root (for the machine); a
 # command line it cannot use is refused with the usage (status 2) before
 # anything is built or started. Its status is the console's: 0 when every
@@ -94,21 +95,21 @@ if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
     (cd "$root" && xelo_build_lock console.sh && cmake --preset release >&2 &&
       cmake --build --preset release -j "$(nproc)" >&2)
   fi
-  if [ -z "$work" ]; then
-    work=$(mktemp -d /tmp/xelo_console.XXXXXX)
-  else
+  if [ -n "$work" ]; then
     mkdir -p "$work"
     work=$(cd "$work" && pwd)
   fi
   machine=(--cpus 2)
   # already in a machine with CPUs of its own (as under ctest): a machine inside it, on its CPUs
   [ -z "${XELO_MACHINE_CPU_SET:-}" ] || machine=()
-  echo "console.sh: $program in a machine of its own, working directory $work" >&2
   XELO_CONSOLE_MACHINE=1 exec "$build/bin/xelo_machine" "${machine[@]}" -- \
-    bash "$root/scripts/console.sh" "${args[@]}" --build "$build" --workdir "$work"
+    bash "$root/scripts/console.sh" "${args[@]}" --build "$build" ${work:+--workdir "$work"}
 fi
 
-# Inside the machine.
+# Inside the machine, its CPUs held: a new working directory is made only now,
+# so that a script ended while it waited for them leaves none behind.
+[ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/xelo_console.XXXXXX")
+echo "console.sh: $program in a machine of its own, working directory $work" >&2
 cd "$work"
 mkdir -p root/common/bin
 ln -sfn "$build/tools/watchdog/watchdog" root/common/bin/watchdog
