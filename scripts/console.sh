@@ -9,8 +9,9 @@
 # (BUILD_DIR/bin/xelo_machine: private /dev/shm, network and process
 # namespaces, two CPUs of its own from the computer's CPU pool), which the
 # console must share with the program: from outside it finds no registry and
-# no port. When the console ends, a program it did not reset is reset, and the
-# machine goes down with whatever is left in it. Nothing lands in the checkout:
+# no port. When the program ends, while the console runs or after, the script
+# says so with its status. When the console ends, a program it did not reset
+# is reset, and the machine goes down with whatever is left in it. Nothing lands in the checkout:
 # the program's working directory (its log, snapshots and MAT-files) is a new
 # directory under /tmp ($TMPDIR), made once the machine holds its CPUs, unless
 # --workdir names one. The release build is made
@@ -135,6 +136,22 @@ if [ -z "$pid" ]; then
   exit 1
 fi
 echo "console.sh: $program runs as process $pid (${settings[*]}); type help for the commands" >&2
+# Says when the program ends and with what status, as the loader saw it: while
+# the console runs (a program killed under it shows there only as links that
+# closed) or after it. It ends with the loader.
+(
+  while :; do
+    running=1
+    kill -0 "$loader" 2>/dev/null || running=
+    if ended=$(grep -m1 -o "node 1 ended with -\?[0-9]*" "$work/loader.log"); then
+      echo "console.sh: $program (process $pid) ended with status ${ended##* }" >&2
+      exit 0
+    fi
+    [ -n "$running" ] || exit 0
+    sleep 0.1
+  done
+) &
+watcher=$!
 interrupted=
 trap 'interrupted=1' INT
 status=0
@@ -156,8 +173,11 @@ done
 if kill -0 "$loader" 2>/dev/null; then
   echo "console.sh: $program did not end within 30 s of its reset; the machine's end stops it" >&2
   [ "$status" -ne 0 ] || status=1
+  kill "$watcher" 2>/dev/null || true
+else
+  wait "$loader" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true  # its line about the program's end comes first
 fi
-wait "$loader" 2>/dev/null || true
 echo "console.sh: session files in $work:" >&2
 ls -l "$work" >&2
 exit "$status"
