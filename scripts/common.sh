@@ -2,14 +2,17 @@
 # made before anything is built, and the lock that lets one build of a
 # checkout run at a time.
 
-# xelo_need_root NAME: ends the script NAME with status 1 and a line saying
-# why unless it runs as root. The machines the sessions, tests and
-# benchmarks run in are namespaces of their own (unshare, mount), their CPUs
-# lock files in /run/lock/xelo-cpus, and deps.sh installs with apt-get.
+# xelo_need_root NAME WHAT: ends the script NAME with status 1 and a line
+# saying that it needs root for WHAT unless it runs as root. The machines the
+# sessions, tests and benchmarks run in are namespaces of their own (unshare,
+# mount), their CPUs lock files in /run/lock/xelo-cpus, and deps.sh installs
+# with apt-get. A fresh Debian machine may have no sudo: the line names it
+# only as one way.
+XELO_MACHINE_NEEDS="a machine of its own (namespaces and mounts) and CPUs from the CPU pool (lock files in /run/lock/xelo-cpus)"
 xelo_need_root() {
   if [ "$(id -u)" != 0 ]; then
-    echo "$1: needs root (the machines' namespaces and mounts, the CPU pool's lock files in /run/lock/xelo-cpus," \
-         "the Debian packages it installs); run it as root, for example: sudo bash scripts/$1" >&2
+    echo "$1: needs root for $2; run it as root (in a root shell, such as su - gives, or with sudo where" \
+         "it is installed)" >&2
     exit 1
   fi
 }

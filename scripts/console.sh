@@ -9,10 +9,12 @@
 # (BUILD_DIR/bin/xelo_machine: private /dev/shm, network and process
 # namespaces, two CPUs of its own from the computer's CPU pool), which the
 # console must share with the program: from outside it finds no registry and
-# no port. When the console ends, a program it did not reset is reset, and the
-# machine goes down with whatever is left in it. Nothing lands in the checkout:
+# no port. When the program ends, while the console runs or after, the script
+# says so with its status. When the console ends, a program it did not reset
+# is reset, and the machine goes down with whatever is left in it. Nothing lands in the checkout:
 # the program's working directory (its log, snapshots and MAT-files) is a new
-# directory under /tmp unless --workdir names one. The release build is made
+# directory under /tmp ($TMPDIR), made once the machine holds its CPUs, unless
+# --workdir names one. The release build is made
 # first when its programs are missing. Needs root (for the machine); a
 # command line it cannot use is refused with the usage (status 2) before
 # anything is built or started. Its status is the console's: 0 when every
@@ -80,7 +82,7 @@ esac
 if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
   # Outside the machine: root, the build, the working directory, then the machine.
   . "$root/scripts/common.sh"
-  xelo_need_root console.sh
+  xelo_need_root console.sh "$XELO_MACHINE_NEEDS"
   case ${build:=build/release} in
     /*) ;;
     *) build=$root/$build ;;
@@ -94,21 +96,21 @@ if [ -z "${XELO_CONSOLE_MACHINE:-}" ]; then
     (cd "$root" && xelo_build_lock console.sh && cmake --preset release >&2 &&
       cmake --build --preset release -j "$(nproc)" >&2)
   fi
-  if [ -z "$work" ]; then
-    work=$(mktemp -d /tmp/xelo_console.XXXXXX)
-  else
+  if [ -n "$work" ]; then
     mkdir -p "$work"
     work=$(cd "$work" && pwd)
   fi
   machine=(--cpus 2)
   # already in a machine with CPUs of its own (as under ctest): a machine inside it, on its CPUs
   [ -z "${XELO_MACHINE_CPU_SET:-}" ] || machine=()
-  echo "console.sh: $program in a machine of its own, working directory $work" >&2
   XELO_CONSOLE_MACHINE=1 exec "$build/bin/xelo_machine" "${machine[@]}" -- \
-    bash "$root/scripts/console.sh" "${args[@]}" --build "$build" --workdir "$work"
+    bash "$root/scripts/console.sh" "${args[@]}" --build "$build" ${work:+--workdir "$work"}
 fi
 
-# Inside the machine.
+# Inside the machine, its CPUs held: a new working directory is made only now,
+# so that a script ended while it waited for them leaves none behind.
+[ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/xelo_console.XXXXXX")
+echo "console.sh: $program in a machine of its own, working directory $work" >&2
 cd "$work"
 mkdir -p root/common/bin
 ln -sfn "$build/tools/watchdog/watchdog" root/common/bin/watchdog
@@ -134,6 +136,22 @@ if [ -z "$pid" ]; then
   exit 1
 fi
 echo "console.sh: $program runs as process $pid (${settings[*]}); type help for the commands" >&2
+# Says when the program ends and with what status, as the loader saw it: while
+# the console runs (a program killed under it shows there only as links that
+# closed) or after it. It ends with the loader.
+(
+  while :; do
+    running=1
+    kill -0 "$loader" 2>/dev/null || running=
+    if ended=$(grep -m1 -o "node 1 ended with -\?[0-9]*" "$work/loader.log"); then
+      echo "console.sh: $program (process $pid) ended with status ${ended##* }" >&2
+      exit 0
+    fi
+    [ -n "$running" ] || exit 0
+    sleep 0.1
+  done
+) &
+watcher=$!
 interrupted=
 trap 'interrupted=1' INT
 status=0
@@ -155,8 +173,11 @@ done
 if kill -0 "$loader" 2>/dev/null; then
   echo "console.sh: $program did not end within 30 s of its reset; the machine's end stops it" >&2
   [ "$status" -ne 0 ] || status=1
+  kill "$watcher" 2>/dev/null || true
+else
+  wait "$loader" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true  # its line about the program's end comes first
 fi
-wait "$loader" 2>/dev/null || true
 echo "console.sh: session files in $work:" >&2
 ls -l "$work" >&2
 exit "$status"

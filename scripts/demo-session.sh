@@ -33,13 +33,13 @@ esac
 build=${1:-build/release}
 [ -x "$root/$build/bin/xelo_machine" ] || refuse "no build in $root/$build (its bin/xelo_machine is missing)"
 . "$root/scripts/common.sh"
-xelo_need_root demo-session.sh
-if [ -z "${XELO_DEMO_WORK:-}" ]; then
-  work=$(mktemp -d /tmp/xelo_demo.XXXXXX)
-  cd "$work"
-  XELO_DEMO_WORK=$work exec "$root/$build/bin/xelo_machine" --cpus 2 -- bash "$root/scripts/demo-session.sh" "$build"
+xelo_need_root demo-session.sh "$XELO_MACHINE_NEEDS"
+if [ -z "${XELO_DEMO_MACHINE:-}" ]; then
+  XELO_DEMO_MACHINE=1 exec "$root/$build/bin/xelo_machine" --cpus 2 -- bash "$root/scripts/demo-session.sh" "$build"
 fi
-work=$XELO_DEMO_WORK
+# Inside the machine, its CPUs held: the directory is made only now, so that a
+# script ended while it waited for them leaves none behind.
+work=$(mktemp -d "${TMPDIR:-/tmp}/xelo_demo.XXXXXX")
 cd "$work"
 program=$root/$build/models/xelo_testmodel/xelotest_1_sm_master
 watchdog=$root/$build/tools/watchdog/watchdog

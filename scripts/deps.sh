@@ -11,7 +11,7 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 . "$(dirname "$0")/common.sh"
-xelo_need_root deps.sh
+xelo_need_root deps.sh "the Debian packages it installs (apt-get)"
 pkgs=(g++ clang libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest libbenchmark-dev python3 util-linux python3-scipy gfortran python3-numpy python3-cvxopt octave g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 rt-tests iproute2 nftables vde2 r-cran-quadprog)
 # Debian's wine32, which runs the 32-bit Windows DLLs' tests, is an i386 package.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -70,7 +70,7 @@ done
 [ -n "${named:-}" ] || targets+=(ohci_busreset lm629_replies dm6210_replies kvt_replies)
 
 . "$root/scripts/common.sh"
-xelo_need_root fuzz.sh
+xelo_need_root fuzz.sh "the machines its fuzz runs are in (namespaces and mounts)"
 xelo_build_lock fuzz.sh
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || exit 1
 xelo_build_unlock

@@ -58,7 +58,8 @@ case $build in
 esac
 [ -x "$build/bin/xelo_machine" ] || refuse "no build in $build (its bin/xelo_machine is missing)"
 . scripts/common.sh
-xelo_need_root mpc-session.sh
-work=$(mktemp -d /tmp/xelo_mpc_session.XXXXXX)
+xelo_need_root mpc-session.sh "$XELO_MACHINE_NEEDS"
+# the session makes its directory under /tmp ($TMPDIR) once the machine holds
+# its CPUs: a script ended while it waits for them leaves none behind
 exec "$build/bin/xelo_machine" --cpus 2 -- python3 "$PWD/tools/mpc_session.py" "$build" \
-  --seconds "$seconds" --workdir "$work" "${model[@]}"
+  --seconds "$seconds" "${model[@]}"

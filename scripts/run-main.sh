@@ -63,7 +63,7 @@ done
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/common.sh
-xelo_need_root run-main.sh
+xelo_need_root run-main.sh "the Debian packages it installs (scripts/deps.sh) and the machines its session and benchmarks run in, each with CPUs from the CPU pool (namespaces, mounts, lock files in /run/lock/xelo-cpus)"
 bash scripts/deps.sh
 xelo_build_lock run-main.sh
 cmake --preset release -DXELO_BUILD_BENCH=ON

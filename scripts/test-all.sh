@@ -17,7 +17,7 @@ if [ $# -gt 0 ]; then
 fi
 cd "$(dirname "$0")/.."
 . scripts/common.sh
-xelo_need_root test-all.sh
+xelo_need_root test-all.sh "the Debian packages it installs (scripts/deps.sh) and the machines its tests run in, each with CPUs from the CPU pool (namespaces, mounts, lock files in /run/lock/xelo-cpus)"
 bash scripts/deps.sh || exit 1
 xelo_build_lock test-all.sh
 jobs=$(nproc)

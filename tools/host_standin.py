@@ -806,6 +806,16 @@ def process_runs(pid):
         return True
 
 
+def process_ended(pid):
+    """True when process pid (of this machine) has ended: gone, or ended and not yet reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return True
+    return state in ("Z", "X")
+
+
 def find_registry_ports(path=REGISTRY_PATH, pid=None, name=None, timeout=10.0):
     """(receive port, send port) of the registry entry chosen by pid or by model or subsystem
     name (the only entry when neither is given), waiting up to `timeout` s for the entry and
@@ -1753,6 +1763,8 @@ class Console:
         self._hidden = set()     # (target client, code, request value or None for any) of answers shown by their command
         self._files = []         # [group, path as typed, the target's path or None] of tlog's files
         self._files_lock = threading.Lock()
+        self.target_pid = None   # the target program's process, when known: its end is said
+        self._end_looked_for = False
 
     def show(self, text):
         with self._out_lock:
@@ -1791,6 +1803,22 @@ class Console:
 
     def on_event(self, text):
         self.show("host: " + text)
+        # a link that ends (closed, or reset by a program killed with frames unread) may be
+        # the program's end
+        ended = text.startswith(("frame link closed", "warning: frame link", "request link closed"))
+        if ended and self.target_pid and not self._end_looked_for:
+            self._end_looked_for = True
+            threading.Thread(target=self._tell_target_end, daemon=True).start()
+
+    def _tell_target_end(self, seconds=2.0):
+        """Says that the target program ended, when it has within `seconds` of its frame link's
+        close (a program that dies closes its links first)."""
+        deadline = time.monotonic() + seconds
+        while not process_ended(self.target_pid):
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.05)
+        self.show(f"host: the target program (process {self.target_pid}) has ended")
 
     def fail(self, text):
         self.failures += 1
@@ -2399,7 +2427,8 @@ def _parse_args(argv):
     src.add_argument("--registry", action="store_true",
                      help="take both ports from the machine's registry")
     src.add_argument("--registry-path", default=REGISTRY_PATH)
-    src.add_argument("--pid", type=int, help="registry entry or log line of this process")
+    src.add_argument("--pid", type=int, help="registry entry or log line of this process (with --registry, "
+                     "its end is said when it closes its links)")
     src.add_argument("--node", type=int, help="controller log report of this logical node")
     src.add_argument("--model", help="registry entry of this model or subsystem name")
     src.add_argument("--controller-log",
@@ -2466,6 +2495,7 @@ def main(argv=None):
                       feedback_timeout=args.feedback_timeout, verbose=args.verbose,
                       model_step=args.model_step)
     link.on_message, link.on_event = console.on_message, console.on_event
+    console.target_pid = args.pid if args.registry else None  # a process of this machine
     try:
         recv_port, send_port = _ports(args)
         link.connect(recv_port, send_port, args.host, args.connect_timeout)

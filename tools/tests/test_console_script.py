@@ -5,7 +5,9 @@ logged by the target to a MAT-file (which scipy loads: time and the 18
 signals, the time 0.1 s a column), the file closed, pause; at the end of the
 input the script resets the program, lists the session's files and exits 0.
 A second session with the empty model and a command the console does not know
-exits 1, the console's status; a Ctrl-C (SIGINT to the script's process
+exits 1, the console's status, after the script has said that the program
+ended with status 0; a program killed under the console (SIGKILL) is said to
+have ended, by the console and with its status 137 by the script; a Ctrl-C (SIGINT to the script's process
 group, as a terminal sends it) while the target logs ends the console, the
 script resets the program, whose MAT-file is closed and loads, and exits 130.
 Every command whose request the model cannot take or the target refuses fails
@@ -135,6 +137,21 @@ def readme_example():
     raise AssertionError("no console example in the README")
 
 
+def find_program(work, name):
+    """The process id (as this test sees it) of the program `name` whose working directory is
+    work, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if (os.path.basename(os.readlink("/proc/%s/exe" % entry)) == name
+                    and os.readlink("/proc/%s/cwd" % entry) == work):
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
 def wait_file(path, size, seconds=30.0):
     """True once the file at path holds at least size bytes."""
     deadline = time.monotonic() + seconds
@@ -193,6 +210,8 @@ class ConsoleScript(unittest.TestCase):
         status = s.end()
         self.assertEqual(1, status, s.output())
         self.assertIn("the console did not reset quorrel_1_sm_master: resetting it", s.output())
+        self.assertRegex(s.output(), r"console.sh: quorrel_1_sm_master \(process \d+\) ended with status 0\n"
+                         r"(.*\n)*console.sh: session files in ")
 
     def test_ctrl_c_resets_the_program_and_its_file_is_closed(self):
         s = Session(self.work)
@@ -341,6 +360,24 @@ class ConsoleScript(unittest.TestCase):
         # one-sample frames: every second step
         self.assertTrue(all(abs(b - a - 2 * steps[0]) < 1e-9 for a, b in zip(three[1], three[1][1:])),
                         three[1])
+
+    def test_a_program_killed_under_the_console_is_said_to_have_ended_with_its_status(self):
+        s = Session(self.work, "--model", "xelotest_1_sm_master")
+        self.addCleanup(lambda: s.p.poll() is None and s.p.kill())
+        started = s.wait_line("xelotest_1_sm_master runs as process")
+        self.assertIsNotNone(started, s.output())
+        inner = started.split("runs as process ")[1].split()[0]  # its number in the console's machine
+        s.type("wait started")
+        self.assertIsNotNone(s.wait_line("notification: step loop started (20)"), s.output())
+        program = find_program(self.work, "xelotest_1_sm_master")
+        self.assertIsNotNone(program, "no program with the working directory " + self.work)
+        os.kill(program, signal.SIGKILL)
+        self.assertIsNotNone(s.wait_line("host: the target program (process %s) has ended" % inner), s.output())
+        self.assertIsNotNone(s.wait_line("console.sh: xelotest_1_sm_master (process %s) ended with status 137"
+                                         % inner), s.output())
+        s.end()
+        self.assertNotIn("resetting it", s.output())
+
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ and its own machine ends with it); requests of every mix are met in the order
 they came, none waiting while the CPUs it asks for are free, and a waiter that
 dies drops out; a machine's time limit counts from the moment it holds its
 CPUs, and a wait for CPUs past its bound fails and says so; a long wait says
-so again; a number above the CPUs it may run on is refused at once.
+so again; a number above the CPUs it may run on is refused at once, and so
+is an ask that names no CPUs (an empty one too). The scripts that start a
+session (console.sh, mpc-session.sh, demo-session.sh) make its directory
+only once their machine holds its CPUs: one ended while it waits leaves none.
 
 The machines take CPUs from a pool of their own (XELO_CPU_POOL_DIR in a
 temporary directory) over the CPUs of the test's machine, which holds them in
@@ -240,6 +243,59 @@ class Pool(unittest.TestCase):
         self.assertIsNone(waiter.line(), "its program started")
         later = self.machine("--cpus 1")
         self.assertTrue(later.cpus()[0], "a request after it waited")
+
+    def test_an_ask_that_names_no_cpus_is_refused_and_runs_nothing(self):
+        # an empty one too, as a script's unset variable gives it: it would run on every CPU
+        cases = [(["--cpus", "abc"], {}, 'bad number of CPUs "abc"'),
+                 (["--cpus", ""], {}, 'bad number of CPUs ""'),
+                 (["--cpu-list", ""], {}, 'bad CPU list ""'),
+                 (["--cpu-list", "x"], {}, 'bad CPU list "x"'),
+                 ([], {"XELO_MACHINE_CPUS": ""}, 'bad number of CPUs ""'),
+                 ([], {"XELO_MACHINE_CPU_LIST": ""}, 'bad CPU list ""')]
+        for ask, env, said in cases:
+            with self.subTest(ask=ask, env=env):
+                r = subprocess.run([MACHINE] + ask + ["--", "echo", "started"], env=dict(self.env, **env),
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 125, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(r.stdout, "", "its program started")
+
+    def test_a_script_ended_while_it_waits_for_cpus_leaves_no_directory(self):
+        # every CPU held: the sessions' machines wait; a hang-up or a Ctrl-C (to the script's
+        # process group, as the terminal sends them) ends each there
+        holder = self.machine("--cpu-list " + text(self.mine))
+        self.assertTrue(holder.cpus()[0], "the holder did not start")
+        build = os.path.dirname(os.path.dirname(os.path.abspath(MACHINE)))
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        tmp = tempfile.mkdtemp(dir=self.dir.name)
+        scripts = [["console.sh", "--build", build, "--model", "xelotest_1_sm_master"], ["mpc-session.sh", build],
+                   ["demo-session.sh", os.path.relpath(build, root)]]
+        for argv in scripts:
+            for sig in (signal.SIGHUP, signal.SIGINT):
+                with self.subTest(script=argv[0], signal=sig.name):
+                    p = subprocess.Popen(["bash", os.path.join(root, "scripts", argv[0])] + argv[1:],
+                                         env=dict(self.env, TMPDIR=tmp), stdin=subprocess.PIPE,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                         start_new_session=True)
+                    lines = queue.Queue()
+                    reader = threading.Thread(target=lambda: [lines.put(x) for x in p.stderr] + [lines.put(None)],
+                                              daemon=True)
+                    reader.start()
+                    said = []
+                    try:
+                        while not said or "waiting for" not in said[-1]:
+                            said.append(lines.get(timeout=WAIT))
+                            self.assertIsNotNone(said[-1], "it ended without waiting:\n" + "".join(said[:-1]))
+                        os.killpg(p.pid, sig)
+                        p.wait(timeout=WAIT)
+                    finally:
+                        if p.poll() is None:
+                            os.killpg(p.pid, signal.SIGKILL)
+                            p.wait()
+                        reader.join(timeout=WAIT)
+                        p.stdin.close()
+                        p.stderr.close()
+                    self.assertEqual(os.listdir(tmp), [], "left behind")
 
     def test_a_long_wait_is_said_again_with_what_it_waits_for(self):
         a, = self.need(1)

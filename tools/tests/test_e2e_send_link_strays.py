@@ -12,7 +12,8 @@ of a pause and of a run, and leave in order; and the target's system log may
 show, for each host, at most one frame that a connection taken for the host's
 frame link did not acknowledge (the stray's trial): such a frame is sent
 again on the host's own link, and no frame is lost while the host's link is
-up.
+up. A stray that comes while the host's frame link is up is logged once, with
+its address, as a connection that waits.
 
 Usage: test_e2e_send_link_strays.py PROGRAM WATCHDOG [TEST ...]
 """
@@ -187,6 +188,32 @@ class SendLinkStrays(unittest.TestCase):
             self.assertIsNone(t.loader.poll(), "the program ended")
         print("frames a stray's trial took, by case:", unacknowledged)
         self.assertEqual([], failures)
+        self.assertIn("node 1 ended with 0", t.output)
+
+    def test_a_connection_that_waits_while_the_hosts_link_is_up_is_logged_once(self):
+        """A stray that comes once the host's frame link has acknowledged frames waits behind
+        it for the whole session: the log says so once, with its address."""
+        waits = "SEND: a connection from 127.0.0.1 waits: the host's send link is up"
+        with e2e_support.Target(PROGRAM, WATCHDOG, env={"SNAPSHOT": "OFF"}, attach=False, timeout=120) as t:
+            link = host_standin.HostLink()
+            stray = Stray(t.ports[1])
+            try:
+                link.connect(*t.ports, timeout=10)
+                self.assertIsNotNone(link.wait_notification(29, timeout=10), "the host's first frame")
+                rv = link.run(0.1)
+                self.assertIsNotNone(link.wait_feedback(host_standin.SYS_EXECUTE, rv, timeout=10), "the run")
+                since = len(log_text(t.workdir))
+                stray.connect()
+                self.assertIsNone(stray.error)
+                self.assertTrue(wait_log(t.workdir, since, waits), "the waiting connection is not logged:\n" +
+                                log_text(t.workdir)[since:])
+                self.assertIsNone(session(link), "the host's session beside it")  # frames on, then it leaves
+                self.assertTrue(wait_log(t.workdir, since, "RECV: connection to host closed"))
+            finally:
+                link.close()
+                stray.close()
+            logged = log_text(t.workdir)[since:]
+            self.assertEqual(1, logged.count(waits), logged)
         self.assertIn("node 1 ended with 0", t.output)
 
 

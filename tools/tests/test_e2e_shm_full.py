@@ -2,8 +2,10 @@
 machine's /dev/shm (a tmpfs of 4 MiB) has little room left. A program makes
 about 240 KiB there (the system-control memory VE_TR_SYS_... 128 KiB, the
 registry XELORT 84 KiB, its real-time memory RT_... 8 KiB, then the
-multi-rate region). A memory that cannot be had is never touched (no SIGBUS):
-a line on standard output names it and the cause, it is removed and those
+multi-rate region MRATE_... 19 KiB). A memory that cannot be had is never
+touched (no SIGBUS): a line on standard output names it and the cause (the
+multi-rate region's too, made after the program's own standard output went
+to /dev/null), it is removed and those
 made before it stay. Without the system-control memory the start-up goes on
 with its prints dropped (until the send side, which needs it, refuses); the
 registry and the real-time memory end the start-up (status 1) and, with the
@@ -104,7 +106,7 @@ def reserve_line(prefix, size):
                       % (size, re.escape(prefix), NO_SPACE), re.M)
 
 
-SYS, REG, RT = ("VE_TR_SYS_", 130806), ("XELORT", 83936), ("RT_", 7528)
+SYS, REG, RT, MRATE = ("VE_TR_SYS_", 130806), ("XELORT", 83936), ("RT_", 7528), ("MRATE_", 19080)
 
 
 class FullSharedMemory(unittest.TestCase):
@@ -131,6 +133,8 @@ class FullSharedMemory(unittest.TestCase):
              "INIT: cannot create XELORT Shared Memory: "),
             (216, [RT], ["VE_TR_SYS_", "XELORT"], "RT_Init: Cannot create shared memory RT",
              "RT_Init: shared memory RT_%s_" % MODEL),
+            # past XeloInit: the program's close removes every memory it made
+            (224, [MRATE], [], "XeloSubSysRateInit: Cannot create shared memory MRate", None),
         ]
         for kib, refused, left, first_error, in_dump in cases:
             with self.subTest(free_kib=kib):
@@ -143,11 +147,12 @@ class FullSharedMemory(unittest.TestCase):
                 self.assertEqual(1, r.status, why)
                 for prefix, size in refused:
                     self.assertRegex(r.stdout, reserve_line(prefix, size), why)
-                self.assertIn("XeloInit error", r.stderr, why)
+                if MRATE not in refused:  # the multi-rate region is made after XeloInit, before the run
+                    self.assertIn("XeloInit error", r.stderr, why)
                 self.assertIn(first_error, r.stderr, why)
                 if in_dump:
                     self.assertRegex(r.dump(), re.escape(in_dump) + ".*" + NO_SPACE, why)
-                # the refused memory is gone, those made before it stay
+                # the refused memory is gone, those made before it stay (when the start-up failed)
                 names = sorted(n for n in os.listdir(SHM) if n != "filler")
                 self.assertEqual(sorted(left), sorted(re.sub(r"_%s_\d+$" % MODEL, "_", n) for n in names), why)
 

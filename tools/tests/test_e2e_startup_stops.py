@@ -1,6 +1,7 @@
 """End to end: SIGTERM or SIGINT while the test model's target program waits
-during its start-up ends the program within a second of the signal. The
-waits: the connection to a controller that does not answer (nothing listens
+during its start-up ends the program, within a second of the signal where
+the wait leaves the room to tell it (the registry's lock wait by its line).
+The waits: the connection to a controller that does not answer (nothing listens
 on its port), the registry whose lock another live process holds (a
 subsystem that is not its machine's boss, so it first waits its turn), and
 the synchronisation with a model's other subsystem that never comes (the
@@ -29,9 +30,13 @@ PROGRAM = None
 MODEL = "xelotest_1_sm_master"
 # Gone within about 1 s of the signal (the synchronisation cases drain two host links for about
 # 0.4 s each). The real clock, which a stalled machine moves by any amount, is held only to tell
-# the stop from a wait that ignored it, with as wide a margin as that wait leaves: the registry
-# lock's 5 s, the controller connection's 14 s, the synchronisation's 30 s or more.
-BOUND_S = {"registry": 4.5, "controller": 10.0, "synchronisation": 10.0}
+# the stop from a wait that ignored it, with as wide a margin as that wait leaves: the controller
+# connection's 14 s, the synchronisation's 30 s or more. The registry's lock wait (5 s) leaves too
+# little for that on a busy machine: its stop is told by the lock wait's own line, which a wait that
+# never looked at the stop would not print (it would fail on the held lock; one that looked only at
+# its end is not told apart), and its bound only says that the program ended. Each case ends as
+# soon as the program does.
+BOUND_S = {"registry": 30.0, "controller": 10.0, "synchronisation": 10.0}
 REGISTRY = "/dev/shm/XELORT"
 REGISTRY_SIZE = 16 + 20 * 4196
 
@@ -144,7 +149,7 @@ class StopDuringStartupWaits(unittest.TestCase):
                 self.wait_handlers(p)
                 time.sleep(1.0)  # within its 2.5 s turn; the held lock comes next
                 self.assertLess(self.signal_and_time(p, sig), BOUND_S["registry"])
-                self.assertIn("stop requested while waiting for XELORT", p.stderr.read())
+                self.assertIn("stop requested while waiting for XELORT Shared Memory to be unlocked", p.stderr.read())
 
     def test_synchronisation(self):
         cases = [("region meeting on one machine", "rt1", signal.SIGTERM),

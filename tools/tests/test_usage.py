@@ -138,20 +138,50 @@ class Usage(unittest.TestCase):
             (script("fuzz.sh") + ["--jobs", "many"], 2, fuzz),
         ])
 
-    def test_scripts_say_they_need_root_before_anything_else(self):
+    def test_scripts_say_they_need_root_and_for_what_before_anything_else(self):
         # `id -u` answers as a user other than root would
         with open(os.path.join(self.box.stubs, "id"), "w") as f:
             f.write('#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexit 97\n')
         os.chmod(os.path.join(self.box.stubs, "id"), 0o755)
-        for argv in (script("run-main.sh"), script("run-main.sh") + ["--bench"], script("mpc-session.sh") +
-                     [self.box.build], script("demo-session.sh") + [os.path.relpath(self.box.build, ROOT)],
-                     script("test-all.sh"), script("deps.sh"), script("fuzz.sh"), script("console.sh")):
+        machine, packages = "a machine of its own", "the Debian packages it installs"
+        # what each needs root for, and what it must not claim (the sessions install nothing)
+        for argv, needs, not_needs in (
+                (script("run-main.sh"), [packages, "machines", "CPU pool"], []),
+                (script("run-main.sh") + ["--bench"], [packages, "machines", "CPU pool"], []),
+                (script("mpc-session.sh") + [self.box.build], [machine, "CPU pool"], [packages]),
+                (script("demo-session.sh") + [os.path.relpath(self.box.build, ROOT)], [machine, "CPU pool"],
+                 [packages]),
+                (script("test-all.sh"), [packages, "machines", "CPU pool"], []),
+                (script("deps.sh"), [packages], ["machine"]),
+                (script("fuzz.sh"), ["machines"], [packages]),
+                (script("console.sh"), [machine, "CPU pool"], [packages])):
             with self.subTest(" ".join(os.path.basename(a) for a in argv[1:])):
                 self.box.clear()
                 r = self.box.run(argv)
                 self.assertEqual(r.returncode, 1, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr))
-                self.assertIn("needs root", r.stderr)
+                self.assertIn("needs root for", r.stderr)
+                for text in needs:
+                    self.assertIn(text, r.stderr)
+                for text in not_needs:
+                    self.assertNotIn(text, r.stderr)
+                # a fresh Debian machine has no sudo: it is not the one way offered
+                self.assertIn("run it as root", r.stderr)
+                self.assertIn("sudo where it is installed", r.stderr)
                 self.assertEqual(self.box.left(), [], "it went on before it checked")
+
+    def test_the_sessions_look_for_their_build_before_they_ask_for_root(self):
+        with open(os.path.join(self.box.stubs, "id"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexit 97\n')
+        os.chmod(os.path.join(self.box.stubs, "id"), 0o755)
+        nobuild = os.path.join(self.box.dir, "nobuild")
+        for argv in (script("mpc-session.sh") + [nobuild], script("demo-session.sh") + [os.path.relpath(nobuild, ROOT)]):
+            with self.subTest(os.path.basename(argv[1])):
+                self.box.clear()
+                r = self.box.run(argv)
+                self.assertEqual(r.returncode, 2, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr))
+                self.assertIn("no build in", r.stderr)
+                self.assertNotIn("needs root", r.stderr)
+                self.assertEqual(self.box.left(), [], "it went on past its command line")
 
     def test_python_tools(self):
         cases = []

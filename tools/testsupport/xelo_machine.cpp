@@ -20,7 +20,8 @@
 // them: the machine's programs are started on those CPUs only and hold them
 // until the machine ends, so real-time programs of two machines never share
 // a CPU. XELO_MACHINE_CPUS=N and XELO_MACHINE_CPU_LIST=LIST ask the same
-// without the option (as CTest sets them for a test). Inside, the machine's
+// without the option (as CTest sets them for a test); one set but empty, like
+// an empty option, is refused as a bad number or list (status 125). Inside, the machine's
 // CPUs are in XELO_MACHINE_CPU_SET (as a list); a machine inside it cannot
 // take CPUs of its own. Without either the machine runs on the helper's CPUs
 // and shares them with every other program of the computer, machines with
@@ -224,12 +225,14 @@ int WaitWithin(pid_t pid, long limit, double start, const char* program) {
     }
 }
 
-// The CPUs of the machine, when it asks for any (count or list may be empty):
-// taken from the pool (waiting at most `cpuWait` seconds, as long as it takes
+// The CPUs of the machine, when it asks for any (count or list null when not
+// asked; an empty text is asked and refused as a bad one, since a script's
+// unset variable would otherwise run the machine on every CPU): taken from the pool (waiting at most `cpuWait` seconds, as long as it takes
 // when negative) and made the helper's own, so that every process of the
 // machine starts on them. 0, or the exit status of a failure.
-int TakeCpus(const std::string& count, const std::string& list, double cpuWait, XeloCpuHold* hold) {
-    const bool byCount = !count.empty(), byList = !list.empty();
+int TakeCpus(const std::string* countAsked, const std::string* listAsked, double cpuWait, XeloCpuHold* hold) {
+    const bool byCount = countAsked != nullptr, byList = listAsked != nullptr;
+    const std::string count = byCount ? *countAsked : "", list = byList ? *listAsked : "";
     unsetenv("XELO_MACHINE_CPUS");
     unsetenv("XELO_MACHINE_CPU_LIST");
     if (!byCount && !byList) return 0;
@@ -250,7 +253,7 @@ int TakeCpus(const std::string& count, const std::string& list, double cpuWait, 
     std::vector<int> wanted;
     char* end = nullptr;
     const long n = byCount ? strtol(count.c_str(), &end, 10) : 0;
-    if (byCount && (*end != '\0' || n < 1 || n > CPU_SETSIZE)) {
+    if (byCount && (count.empty() || *end != '\0' || n < 1 || n > CPU_SETSIZE)) {
         fprintf(stderr, "xelo_machine: bad number of CPUs \"%s\"\n", count.c_str());
         return 125;
     }
@@ -291,6 +294,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> extra;
     const char* fromEnv[] = {getenv("XELO_MACHINE_CPUS"), getenv("XELO_MACHINE_CPU_LIST")};
     std::string count = fromEnv[0] ? fromEnv[0] : "", list = fromEnv[1] ? fromEnv[1] : "";
+    bool countAsked = fromEnv[0] != nullptr, listAsked = fromEnv[1] != nullptr;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -315,6 +319,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--cpus" || a == "--cpu-list") {
             (a == "--cpus" ? count : list) = argv[++i];
+            (a == "--cpus" ? countAsked : listAsked) = true;
             continue;
         }
         if (a.size() > 1 && a[0] == '-') return Refuse("unknown option " + a);
@@ -324,7 +329,7 @@ int main(int argc, char** argv) {
     XeloMachineLimits limits;
     if (int rc = ReadLimits(&limits); rc != 0) return rc;
     XeloCpuHold cpus;
-    if (int rc = TakeCpus(count, list, limits.cpuWait, &cpus); rc != 0) return rc;
+    if (int rc = TakeCpus(countAsked ? &count : nullptr, listAsked ? &list : nullptr, limits.cpuWait, &cpus); rc != 0) return rc;
     const double started = Now();  // the program's time limit counts from here
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) return Fail("unshare (a machine of its own needs root)");
     // Nothing mounted here may reach the machine's own mount table.

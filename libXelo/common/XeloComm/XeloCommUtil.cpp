@@ -47,6 +47,27 @@ void XeloStdoutMessage(const char* file, const char* format, ...) {
     printf("%s: %s\n", file, text);
 }
 
+// The terminal's standard output, kept when the program's own goes to /dev/null.
+static int gTerminalOutput = -1;
+
+void XeloStdoutKeepTerminal(void) {
+    fflush(stdout);
+    if (gTerminalOutput < 0) gTerminalOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void XeloStdoutFailure(const char* file, const char* format, ...) {
+    if (!XeloStdoutEnabled()) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (gTerminalOutput >= 0)
+        dprintf(gTerminalOutput, "%s: %s\n", file, text);
+    else
+        printf("%s: %s\n", file, text);
+}
+
 // ---- Shared memory ----------------------------------------------------------------
 //
 // A creator keeps an exclusive flock on its descriptor for as long as the
@@ -78,7 +99,7 @@ static int XeloShMemClaimStale(const char* objName, int old) {
 int XeloShMemReserve(int fd, const char* objName, size_t size) {
     const int e = PlatShmReserve(fd, size);
     if (e != 0)
-        XeloStdoutMessage(__FILE_NAME__, "Could not reserve %zu bytes for shared memory named %s, error %s", size,
+        XeloStdoutFailure(__FILE_NAME__, "Could not reserve %zu bytes for shared memory named %s, error %s", size,
                           objName ? objName : "", strerror(e));
     errno = e;
     return e;
@@ -108,7 +129,7 @@ static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
         if (claim == 0) break;  // its creator still runs
     }
     if (fd < 0) {
-        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, e);
+        XeloStdoutFailure(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, e);
         errno = e;
         return XELO_SHMEM_FAILED;
     }
@@ -116,7 +137,7 @@ static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
     // between its creation and this lock and is replacing it: it wins.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, EEXIST);
+        XeloStdoutFailure(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", objName, EEXIST);
         errno = EEXIST;
         return XELO_SHMEM_FAILED;
     }
@@ -131,7 +152,7 @@ static void* XeloShMemCreate(const char* objName, size_t size, int* fdOut) {
     void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (region == MAP_FAILED) {
         e = errno;
-        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
+        XeloStdoutFailure(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
         shm_unlink(objName);
         close(fd);
         errno = e;
@@ -739,25 +760,46 @@ int OpenForWriting(const char* resolved, int flags, const char** why, int writer
         close(dirFd);
         return Refused(kNotRegular, why);
     }
+    // A file this open makes is made exclusively, so that a refusal (an own
+    // file that did not exist yet, such as the dump file before its first
+    // write) takes it away again: a refused open leaves nothing behind.
     int fd;
-    do {
-        fd = openat(dirFd, base, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    bool made = false;
+    for (;;) {
+        fd = openat(dirFd, base, (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno == EINTR) {
+            if (fd >= 0) break;
+            continue;
+        }
+        if (errno != ENOENT || (flags & O_CREAT) == 0) break;
+        fd = openat(dirFd, base, flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        made = fd >= 0;
+        if (made || (errno != EEXIST && errno != EINTR)) break;  // made by another meanwhile: opened as it is
+    }
     const int openErr = errno;
-    close(dirFd);
     if (fd < 0) {
+        close(dirFd);
         // a FIFO with no reader; a name that became a symbolic link
         if (openErr == ENXIO || openErr == ELOOP || openErr == EISDIR) return Refused(kNotRegular, why);
         errno = openErr;
         return -1;
     }
-    if (fstat(fd, &st) != 0) return CloseFailed(fd);
+    if (fstat(fd, &st) != 0) {
+        close(dirFd);
+        return CloseFailed(fd);
+    }
     const char* reason = S_ISREG(st.st_mode) ? DescriptorRefusal(fd) : kNotRegular;
     if (reason == nullptr) reason = OwnFileRefusal(st, writer);
     if (reason != nullptr) {
+        struct stat now;
+        if (made && fstatat(dirFd, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlinkat(dirFd, base, 0);
         close(fd);
+        close(dirFd);
         return Refused(reason, why);
     }
+    close(dirFd);
     return fd;
 }
 

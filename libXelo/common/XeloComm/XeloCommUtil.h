@@ -20,6 +20,12 @@ typedef void* (*VeThreadEntry)(void* arg);
 int XeloStdoutEnabled(void);
 // Prints "<file>: <text>\n" to standard output unless silenced. Nothing.
 void XeloStdoutMessage(const char* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a failure the user must see at any stage: once standard
+// output has been sent away (XeloStdoutKeepTerminal), to the terminal's.
+void XeloStdoutFailure(const char* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Keeps the terminal's standard output for XeloStdoutFailure, before the
+// program sends its own standard output away. Nothing.
+void XeloStdoutKeepTerminal(void);
 
 // Maps the shared memory "/<name>" (name of at most 1022 characters) of size
 // bytes; with create set, makes it anew and zeroed, replacing a stale object

@@ -92,6 +92,7 @@ constexpr int kServeSliceMs = 10;  // a slice of a wait between which the send t
 enum { kFileSlots = 255 };
 
 enum { kHeldCandidates = 8 };  // connections that wait their turn as the host's send link
+constexpr int kWaitingLookMs = 100;  // how often the send port is looked at while the host's link is up
 
 // A connection on the send port that may be the host's send link.
 struct SendCandidate {
@@ -128,6 +129,7 @@ struct TcpSendContext {
     std::atomic<uint8_t> startUpWait;  // start-up waits for the host's send link (not just for a receive link's)
     uint32_t pairedRecvConn;   // the receive connection (its number) this send link belongs to
     uint8_t confirmed;         // the host has acknowledged a frame on this link
+    uint64_t waitingLookNs;    // when the send port was last looked at while the host's link was up
     SendCandidate held[kHeldCandidates];  // behind the link on trial, oldest first
     int32_t heldCount;
     uint8_t eofSkipped;        // a connection at its end was closed while its receive link was up
@@ -381,13 +383,20 @@ void Refuse(TcpSendContext* c, int sock, uint32_t address, const char* why) {
 }
 
 // Keeps a connection that may be the host's send link behind the one on
-// trial; it is tried only when that one has failed.
+// trial; it is tried only when that one has failed. One held while the
+// host's link is up (a second console on the host's address, a stray) may
+// wait there for the whole session: it is said once, as it comes.
 void HoldCandidate(TcpSendContext* c, int sock, uint32_t pair, uint32_t address) {
     if (c->heldCount >= kHeldCandidates) {
         Refuse(c, sock, address, "too many connections from the host's address wait to be tried");
         return;
     }
     c->held[c->heldCount++] = SendCandidate{sock, pair, address};
+    if (c->connected) {
+        char from[20];
+        AddressText(address, from, sizeof from);
+        Note(c, XELO_PREFIX_WARNING, "SEND: a connection from %s waits: the host's send link is up", from);
+    }
 }
 
 // Closes the held connections: the host's send link has acknowledged a frame.
@@ -640,11 +649,24 @@ bool TcpSendRecvAck(TcpSendContext* c, bool mayGiveWay) {
 }
 
 // SEND's entry: writes the frame in one call and waits for its acknowledgement.
+// While the host's link is up, the connections that came on the send port
+// are looked at as frames go out (at most every kWaitingLookMs): one that may
+// be the host's is held behind the link, and said, the others are closed.
+// Left in the port's queue, one would wait unseen for the whole session.
+void LookAtWaiting(TcpSendContext* c) {
+    const uint64_t now = PlatNowNs();
+    if (now - c->waitingLookNs < uint64_t(kWaitingLookMs) * 1000000u) return;
+    c->waitingLookNs = now;
+    if (ReceiveAvail(c->listenSock, 0) > 0) TakeWaiting(c);
+}
+
 void TcpSendData(TcpSendContext* c) {
     if (c->length <= 0 || c->data == nullptr) return;
     if (c->errorCode == 0 && c->connected && !c->confirmed && !PairedRecvLinkClosed(c)) {
         CheckUnconfirmedLink(c);
         if (!c->connected) LookAgainForTheHost(c, false);
+    } else if (c->errorCode == 0 && c->connected) {
+        LookAtWaiting(c);
     }
     if (c->errorCode != 0 || !c->connected || PairedRecvLinkClosed(c)) {
         FrameLost(c);

@@ -16,7 +16,11 @@ enum {
     XELO_SEND_FILE_PATH = 1024,          // characters of a recorded file name
     XELO_SEND_FILE_NAMES_STEP = 10,      // growth of a location's file-name list
     XELO_SEND_FILE_NAMES_MAX = 100,      // names a location's list keeps: the latest files opened
-    XELO_SEND_ACK_TIMEOUT_MS = 3000,     // wait for the host's acknowledgement of a frame
+    // Wait for the host's acknowledgement of a frame. Bounded, since a host
+    // that stopped reading would otherwise hold the send side and every frame
+    // behind it for good; the price is that a host slower than this loses its
+    // frame link, and the frames until it connects again.
+    XELO_SEND_ACK_TIMEOUT_MS = 3000,
     XELO_SEND_ACK_TIMEOUT_EXT_MS = 300000,  // the same with XELO_DEBUG
 };
 

@@ -193,7 +193,7 @@ static XeloRtCreate CreateRegistry(XeloRtRegistry** registry, int* fd) {
     if (d < 0) {
         const int e = errno;
         if (e == EEXIST) return XELO_RT_EXISTS;  // another subsystem was first: open that one
-        XeloStdoutMessage(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", kObjectName, e);
+        XeloStdoutFailure(__FILE_NAME__, "Could not create shared memory named %s, errno = %d", kObjectName, e);
         errno = e;
         return XELO_RT_CREATE_FAILED;
     }
@@ -208,7 +208,7 @@ static XeloRtCreate CreateRegistry(XeloRtRegistry** registry, int* fd) {
     void* m = mmap(nullptr, XELO_RT_SHMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, d, 0);
     if (m == MAP_FAILED) {
         const int e = errno;
-        XeloStdoutMessage(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
+        XeloStdoutFailure(__FILE_NAME__, "Could not map shared memory, errno = %d", e);
         shm_unlink(kObjectName);
         close(d);
         errno = e;

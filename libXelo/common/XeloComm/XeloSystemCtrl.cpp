@@ -117,7 +117,9 @@ int XeloSystemCtrl_LogName(char* name, const char* model, time_t t) {
 
 int XeloSystemCtrl_IsOldLog(const char* fileName, const char* model, time_t now) {
     if (fileName == nullptr || model == nullptr || model[0] == '\0') return 0;
-    // "<model>_DDD_HHMMSS.log"
+    // "<model>_DDD_HHMMSS.log" exactly, all digits: a looser match would take
+    // another model's logs whose name begins with this one's ("<model>_2_..."),
+    // or a name without a day ("<model>_X.log", day 0) for this model's.
     const size_t m = strlen(model);
     if (strlen(fileName) != m + 15 || strncmp(fileName, model, m) != 0) return 0;
     const char* p = fileName + m;
@@ -131,7 +133,8 @@ int XeloSystemCtrl_IsOldLog(const char* fileName, const char* model, time_t now)
     const long year = long(local.tm_year) + 1900;
     const long today = DaysBeforeYear(year) + local.tm_yday;
     // The stamp's day of the year, in the year before, this year or the next:
-    // the nearest of those dates counts.
+    // the nearest of those dates counts, so that yesterday's log stays on
+    // New Year's day (day 364 against day 0 is one day, not 364).
     long nearest = LONG_MAX;
     for (long y = year - 1; y <= year + 1; ++y) {
         if (day >= DaysInYear(y)) continue;

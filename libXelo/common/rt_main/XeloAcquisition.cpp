@@ -287,7 +287,10 @@ int XeloAcq_MakeFilePath(char* out, const char* name) {
     if (name[0] == '/') {
         n = snprintf(path, sizeof path, "%s", name);
     } else {
-        // A relative name goes under the working directory, slashes or not.
+        // A relative name goes under the working directory, slashes or not:
+        // "logs/data.mat" is the working directory's logs/data.mat, not
+        // "/logs/data.mat", so a host that names a subdirectory writes beside
+        // the run's other files and not at the top of the file system.
         const char* wd = XeloAcq_WorkingDirectory();
         n = snprintf(path, sizeof path, wd[0] == '/' ? "%s/%s" : "/%s/%s", wd, name);
     }

@@ -766,6 +766,7 @@ void XeloEnableDisablePrintf(int releaseBuild) {
     fflush(stdout);
     fflush(stderr);
     if (gTerminalError < 0) gTerminalError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    XeloStdoutKeepTerminal();  // a shared memory that cannot be made still says why there
     if (freopen("/dev/null", "w", stdout))
         INFO(1, "Standard output has been redirected to /dev/null");
     else

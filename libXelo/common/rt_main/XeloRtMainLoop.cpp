@@ -187,6 +187,9 @@ struct LoopState {
     double durationStart = 0.0;
 };
 
+// The time of day to the microsecond: whole seconds would make the mean step
+// of a short count (1000000 / XeloMessagePrecisionFactor steps) off by up to
+// a second over it, more than the step it reports.
 double NowSeconds(void) {
     timeval tv;
     gettimeofday(&tv, nullptr);

@@ -173,6 +173,7 @@ int XeloProbeCtrl_Recv(void* data, const uint8_t* m, int32_t length) {
                     }
                     if (n > p->maxDyn || pairs > p->maxDyn) {
                         XELO_ERR("SetSignalList command ignored. Please report DynaSig Error 1.");
+                        asked = true;  // a group that can take no command says why after it
                         b += advance;
                         continue;
                     }

@@ -84,6 +84,9 @@ void mdlInitializeConditions(SimStruct* S) {
     double** signals = nullptr;
     if (width > 0 && S->portInfo.inputs[0].signalPtrs != nullptr)
         signals = const_cast<double**>(reinterpret_cast<const double* const*>(S->portInfo.inputs[0].signalPtrs));
+    // A group that could not be registered (out of memory) would log nothing
+    // and say nothing of it: the start stops here on the memory error status
+    // instead (23, "Memory allocation error").
     if (XeloAcq_Register(signals, width < 0 ? 0 : int32_t(width), group - 1) != 0)
         XeloSetErrorStatus(23, "VE_SEND");
 }

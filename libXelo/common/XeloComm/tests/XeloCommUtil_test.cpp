@@ -713,4 +713,27 @@ TEST(XeloOpenRegularFile, TheTargetsOwnFilesAndThoseItHasOpenAreRefusedByAnyName
     XeloOwnFile_Reset();
 }
 
+// An own file that does not exist yet (the dump file before the first start-up
+// that dumps) is refused by its name, and the refused open makes nothing.
+TEST(XeloOpenRegularFile, ARefusedOwnFileThatDidNotExistIsNotMade) {
+    XeloOwnFile_Reset();
+    Scratch dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string dump = dir.path + "/model.dump";
+    ASSERT_EQ(0, XeloOwnFile_Claim(dump.c_str(), XELO_OWN_DUMP_FILE, -1));
+    for (const std::string& path : {dump, dir.path + "/./model.dump"}) {
+        for (int how : {XELO_OPEN_WRITE, XELO_OPEN_APPEND}) {
+            SCOPED_TRACE(path + (how == XELO_OPEN_WRITE ? " for writing" : " for appending"));
+            FILE* f = nullptr;
+            const char* why = nullptr;
+            EXPECT_EQ(XELO_OPEN_REFUSED, XeloOpenRegularFile(path.c_str(), how, &f, &why, 6));
+            EXPECT_STREQ(XELO_OWN_DUMP_FILE, why ? why : "(none)");
+            if (f != nullptr) fclose(f);
+            struct stat st;
+            EXPECT_NE(0, lstat(dump.c_str(), &st)) << "the refused open left a file";
+        }
+    }
+    XeloOwnFile_Reset();
+}
+
 }  // namespace

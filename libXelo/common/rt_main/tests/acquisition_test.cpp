@@ -666,8 +666,9 @@ TEST(AcqProbe, AGroupDisabledForTheRunRefusesToLogToAFile) { EXPECT_EQ(Scenario(
 // is refused with a line that says why, to the log and the host, and never
 // announced as started; the record is skipped and the message's next record
 // (a decimation of 7) is taken, its synchronisation recorded as ever. A
-// console request (one frame) for such a group gets the reason too; so does
-// a request to a program that runs no acquisition (NO_ACQ). A group with no
+// console request (one frame) for such a group gets the reason too, and so
+// does a signal list, after its own line; so does a request to a program
+// that runs no acquisition (NO_ACQ). A group with no
 // fixed signals but room for dynamic ones logs as any other.
 void UnusableGroupsRefuseFiles() {
     Rig r;
@@ -702,6 +703,13 @@ void UnusableGroupsRefuseFiles() {
         CHECK(r.t.Log().find(acq) == std::string::npos, "group %d: the file's refusal is told twice", c.g + 1);
         CHECK(r.Probe(c.g, {{42}}) == 0, "one frame");
         CHECK(r.Logged(acq) && r.Told(acq), "group %d: no \"%s\"", c.g + 1, acq.c_str());
+        // a signal list the group has no room for: its own line, then the group's refusal
+        const size_t before = r.t.Log().size();
+        CHECK(r.Probe(c.g, {{39, 1, 0, 2}}) == 0, "group %d: a signal list", c.g + 1);
+        const std::string after = r.t.Log().substr(before);
+        const size_t dyna = after.find("SetSignalList command ignored. Please report DynaSig Error 1.");
+        CHECK(dyna != std::string::npos && after.find(acq, dyna) != std::string::npos,
+              "group %d: no \"%s\" after the signal list's line:\n%s", c.g + 1, acq.c_str(), after.c_str());
         for (int i = 0; i < 5; ++i) r.Pass();
         CHECK(access(path.c_str(), F_OK) != 0, "group %d: a file was made", c.g + 1);
     }
