@@ -13,7 +13,9 @@
 // and when the peer's card leaves the bus.
 #include "commrt_ohci.h"
 
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -697,21 +699,28 @@ int OpenOneOhciCard(int card) {
     OhciHandle h = nullptr;
     uint32_t actual = 0;
     int32_t ports = 0;
+    // Every failure below gives back the client this open counted (the
+    // driver leaves a card that failed after its open open), so that no card
+    // stays open that the transport will not close.
     if (OhciOpenAndInitCard(card, &h, speed, &actual, &ports) != 1) {
+        if (h) OhciClose(h);
         XELO_ERR("Could not open OHCI card (# %d)", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
     if (OhciIsReserved(h, 1)) {
+        OhciClose(h);
         XELO_ERR("OHCI card # %d already reserved", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
     if (OhciReserveCard(h, 1) != 1) {
+        OhciClose(h);
         XELO_ERR("Could not reserve OHCI card # %d", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
+    assert(card >= 0 && card < OHCI_MAX_CARDS);  // the driver opens no other
     uint16_t vendor = 0, device = 0;
     uint8_t index = 0;
     if (FindOhciID(&vendor, &device, card, &index)) {
@@ -749,9 +758,11 @@ int OpenAllOhciCards(void) {
                 if (!num) break;
                 continue;
             }
+            // any non-negative number selects its card; one the driver does
+            // not have (4 or more) fails to open below, with its messages
             char* end = nullptr;
             const long v = num ? strtol(num, &end, 10) : -1;
-            if (num && end != num && v >= 0 && v < OHCI_MAX_CARDS) selected = int(v);
+            if (num && end != num && v >= 0) selected = v > INT_MAX ? INT_MAX : int(v);
             break;
         }
     }
@@ -775,6 +786,9 @@ int OpenAllOhciCards(void) {
     for (int c = 0; c < count; c++) {
         ohciCards.handles[c].handle = handles[c];
         if (OhciIsReserved(handles[c], 1)) {
+            // another client's card: the client this open counted is given
+            // back at once (the close closes only the cards marked open)
+            OhciClose(handles[c]);
             ohciCards.handles[c].open = 0;
             TRACE("OpenAllOhciCards: card # %d already reserved, ignoring", c);
         } else {

@@ -144,6 +144,68 @@ TEST_F(Transport, TheCardNumberListOpensOnlyThisMachinesCardAndAnOddSpeedIsIgnor
     shm_unlink("/OHCI_LOCAL_MAP_7");
 }
 
+// A card number the driver does not have (4 or more, however large) is
+// still this machine's choice: only it is tried, it fails with both
+// messages and 22, and no card is left open.
+TEST_F(Transport, ACardNumberOfFourOrMoreIsTriedAloneAndFailsWithBothMessages) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    struct Case {
+        const char* value;
+        int card;
+    } cases[] = {{"10.0.0.1 4", 4}, {"10.0.0.9 1 10.0.0.1 7", 7}, {"10.0.0.1 99999999999", 2147483647}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("OHCI_IP_USES_CARD_NUMBER", c.value, 1);
+        XeloErrorStatus.store(0);
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        EXPECT_EQ(22, CommRtInitOhci(nullptr, nullptr, &block, &func));
+        EXPECT_EQ(nullptr, block);
+        EXPECT_EQ(32, XeloErrorStatus.load());
+        const std::string m = Messages();
+        const std::string n = std::to_string(c.card);
+        EXPECT_NE(std::string::npos, m.find("card # " + n + " specified by env var OHCI_IP_USES_CARD_NUMBER")) << m;
+        EXPECT_NE(std::string::npos, m.find("Could not open OHCI card (# " + n + ")")) << m;
+        EXPECT_NE(std::string::npos, m.find("Could not open OHCI card # " + n)) << m;
+        for (OhciDeviceStruct* o : OhciCardDevice) EXPECT_EQ(nullptr, o) << "no card opened";
+        CommRtCloseOhci();
+    }
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
+// A card that another client of the process holds and reserved: the boss's
+// open of every card counts it once more and gives that back at once, so
+// after the transport's close only that client's open remains.
+TEST_F(Transport, ACardAnotherClientHoldsIsLeftWithThatClientsOpenAloneAfterTheClose) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    OhciHandle other = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_EQ(1, OhciOpenAndInitCard(1, &other, 400, &speed, &ports));
+    ASSERT_EQ(1, OhciReserveCard(other, 2));
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func)) << Messages();
+    free(block);
+    EXPECT_EQ(1, ohciCards.handles[0].open);
+    EXPECT_EQ(0, ohciCards.handles[1].open);
+    ASSERT_EQ(other, OhciCardDevice[1]) << "the other client's card is still open";
+    EXPECT_EQ(1, other->clients) << "the transport's open of the reserved card was given back";
+    CommRtCloseOhci();
+    EXPECT_EQ(nullptr, OhciCardDevice[0]) << "the transport's own card is closed";
+    ASSERT_EQ(other, OhciCardDevice[1]) << "the other client's card is still open";
+    EXPECT_EQ(1, OhciClose(other));
+    EXPECT_EQ(nullptr, OhciCardDevice[1]);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
 // Connections of node 1: to and from 2, to 3, from 4; one 12-byte block each.
 struct Links {
     uint8_t data[4][12] = {};

@@ -51,19 +51,29 @@ TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSet
     EXPECT_TRUE(Wrote(t, OHCI_REG_ATRETRIES, 0x111u));
     EXPECT_TRUE(Wrote(t, OHCI_REG_INTMASKSET, 0x80030015u));
     EXPECT_EQ(h->maxRecBytes, 2048u) << "S400 link: 2048 bytes";
-    // a second init reports the stored speed and ports without touching the card
+    // a second init reports the stored speed and ports and counts one more client, as a second open does (error 18);
+    // each close only uncounts one, the last closes the card, one more fails
     OhciHandle again = nullptr;
     uint32_t speed = 0;
     int32_t ports = -1;
     EXPECT_EQ(OhciOpenAndInitCard(0, &again, 400, &speed, &ports), 1);
     EXPECT_EQ(again, h);
-    EXPECT_EQ(h->clients, 1);
-    // a second open counts one more client (error 18); its close only uncounts it
+    EXPECT_EQ(speed, 100u) << "the card's own speed (no port connected: S100), not the one asked";
+    EXPECT_EQ(ports, 0);
+    EXPECT_EQ(h->clients, 2);
     EXPECT_EQ(OhciOpen(0, &again), 0);
     EXPECT_EQ(OhciGetLastError(), 18);
-    EXPECT_EQ(h->clients, 2);
-    EXPECT_EQ(OhciClose(h), 1);
-    EXPECT_EQ(OhciGetDeviceStruct(h), h);
+    EXPECT_EQ(h->clients, 3);
+    for (int left = 2; left >= 1; left--) {
+        EXPECT_EQ(OhciClose(h), 1);
+        EXPECT_EQ(OhciGetDeviceStruct(h), h) << "still open";
+        EXPECT_EQ(h->clients, left);
+    }
+    Forget(h);
+    EXPECT_EQ(OhciClose(h), 1) << "the last client closes the card";
+    EXPECT_EQ(OhciCardDevice[0], nullptr);
+    EXPECT_EQ(OhciClose(h), 0);
+    EXPECT_EQ(OhciGetLastError(), 5000);
 }
 
 // A chip outside the table is looked for only when both variables name it,
