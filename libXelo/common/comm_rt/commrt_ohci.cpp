@@ -30,6 +30,7 @@
 #include "XeloIO.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
+#include "OhciRegs.h"
 #include "XeloRtLink.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
@@ -68,6 +69,12 @@ OhciConnTable* pSends = nullptr;
 OhciConnTable* pRecvs = nullptr;
 uint8_t* pGuidList = nullptr;
 size_t guidListSize = 0;
+// Packets of the per-step sends that the driver counted done without an
+// ack_complete (flushed by a bus reset, busy, missing ack) or whose context
+// died before storing their status: the driver's wait carries on past both,
+// so the transport counts them, warns at the first and gives the count at
+// its close. Cleared at every set-up.
+unsigned long ohciNotAcked = 0;
 
 const uint8_t kMapRequest[8] = {0xA5, 0x5A, 0xB4, 0x4B, 0xC3, 0x3C, 0xD2, 0x2D};
 
@@ -860,6 +867,7 @@ int InitStage(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBloc
     if (attach) name_detach(attach, 0);
     attach = nullptr;
     ohciInternalError = 0;
+    ohciNotAcked = 0;
     memset(&ohciCards, 0, sizeof ohciCards);
     memset(&bossMap, 0, sizeof bossMap);
     const char* dbg = getenv("XELO_DEBUG");
@@ -943,9 +951,17 @@ void CommRtCloseOhci(void) {
     for (uint32_t i = 0; pSends && i < pSends->count; i++) {
         OhciConnEntry& e = pSends->entry[i];
         OhciHandle h = CardHandle(e.localCard);
-        if (e.send && h) OhciFreeAsyncSendDescr(h, e.send);
+        if (e.send && h) {
+            // the last packet, when its status is in
+            const uint32_t status = e.send->lastPosted[3];
+            if ((status & OHCI_DESC_STATUS_ACTIVE) && ((status >> 16) & OHCI_CTX_EVENT) != OHCI_ACK_COMPLETE)
+                ohciNotAcked++;
+            OhciFreeAsyncSendDescr(h, e.send);
+        }
         e.send = nullptr;
     }
+    if (ohciNotAcked) XELO_WARN("IEEE 1394: %lu packets were not acknowledged complete", ohciNotAcked);
+    ohciNotAcked = 0;
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     CloseAllCards();
@@ -1502,6 +1518,25 @@ int AssignOhciCards(void) {
 
 // ---- Per-step transfer ----
 namespace {
+// After the wait for the previous packet of e's descriptor d: counts it when
+// it was not acknowledged complete, with a warning at the first of the run.
+// The packet of this step still goes out.
+void NoteUnacknowledged(const OhciConnEntry* e, const OhciAsyncSendDescr* d) {
+    const uint32_t status = d->lastPosted[3];
+    const bool stored = (status & OHCI_DESC_STATUS_ACTIVE) != 0;
+    const uint32_t ack = (status >> 16) & OHCI_CTX_EVENT;
+    if (stored && ack == OHCI_ACK_COMPLETE) return;
+    if (ohciNotAcked++ != 0) return;
+    if (stored)
+        XELO_WARN("IEEE 1394: (card # %d) a packet to logical node %d was not acknowledged complete (ack 0x%02x); "
+                  "the run goes on, the losses are counted",
+                  e->localCard, int(e->peer), ack);
+    else
+        XELO_WARN("IEEE 1394: (card # %d) a packet to logical node %d got no status (the transmit context died); "
+                  "the run goes on, the losses are counted",
+                  e->localCard, int(e->peer));
+}
+
 OhciConnEntry* FindEntry(OhciConnTable* t, int peer) {
     for (uint32_t i = 0; t && i < t->count; i++)
         if (t->entry[i].peer == peer) return &t->entry[i];
@@ -1651,6 +1686,7 @@ int CommRtSendOhci(void* context, void* xferArg1, void*) {
         return 22;
     }
     if (!d || OhciWaitLastSendDone(h, d) != 0) return 5;
+    NoteUnacknowledged(e, d);
     const CommRtBlkList* b = CommRtBlocks(e->conn);
     uint32_t off = 0;
     for (uint16_t i = 0; b && i < b->count; i++) {

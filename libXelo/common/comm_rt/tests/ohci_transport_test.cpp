@@ -430,6 +430,129 @@ TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
     free(e.request.counters);
 }
 
+// Node 1's transport on card 0 exchanges with node 2, whose card 1 on the
+// same bus the test drives. A bus reset from elsewhere flushes node 1's
+// packet of one step: the next step's send is not failed and its own packet
+// goes out, the exchange goes on both ways, the loss is said at once (card,
+// peer, ack) and counted at the transport's close.
+TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    free(block);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+    OhciHandle mine = ohciCards.handles[0].handle;
+    ASSERT_EQ(1, ohciCards.handles[0].open);
+    PlatOhciCard* mineModel = mine->guidLo == 0x1111 ? cards_[0] : cards_[1];
+    OhciHandle peer = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_TRUE(OhciOpenAndInitCard(1, &peer, 400, &speed, &ports));
+    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
+    OhciGuid toMine = {mine->guidHi, mine->guidLo}, toPeer = {peer->guidHi, peer->guidLo};
+    OhciRemoteCard *mineSeen = nullptr, *peerSeen = nullptr;
+    auto poll = [&] {
+        OhciSearchArg a = {peer, 5}, b = {mine, 5};
+        OhciSearchPacket(&a);
+        OhciSearchPacket(&b);
+    };
+    for (const uint64_t until = PlatNowNs() + 10000000000ull;
+         !mineSeen || mineSeen->fwNodeId != mine->localFwNodeId || !peerSeen || peerSeen->fwNodeId != peer->localFwNodeId;) {
+        ASSERT_LT(PlatNowNs(), until) << "the cards never saw each other";
+        poll();
+        mineSeen = peerSeen = nullptr;
+        OhciFindRemoteCardByGuid(peer, &toMine, &mineSeen);
+        OhciFindRemoteCardByGuid(mine, &toPeer, &peerSeen);
+    }
+    ASSERT_EQ(2, mine->nodeCount);
+    // node 1's connections with node 2, through the transport's own calls
+    void *sendCtx = nullptr, *recvCtx = nullptr, *arg1 = nullptr, *arg2 = nullptr;
+    CommRtXferFunc xfer = nullptr;
+    ASSERT_EQ(0, CommRtSendPrepOhci(2, &sendCtx, &xfer));
+    ASSERT_EQ(0, CommRtBufPrepOhci(sendCtx, nullptr, 1, &arg1, &arg2));
+    ASSERT_EQ(0, CommRtRecvPrepOhci(2, &recvCtx, &xfer));
+    OhciAsyncSendDescr* d = static_cast<OhciAsyncSendDescr*>(arg1);
+    // node 2's side
+    OhciRecvRequest fromMine{};
+    fromMine.guidHi = mine->guidHi;
+    fromMine.guidLo = mine->guidLo;
+    ASSERT_EQ(0, OhciAddRecvRequest(peer, &fromMine));
+    OhciAsyncSendDescr* back = nullptr;
+    ASSERT_EQ(0, OhciAllocAsyncSendDescr(peer, 12, &back));
+    struct Closer {
+        OhciHandle h;
+        OhciAsyncSendDescr* d;
+        OhciRecvRequest* r;
+        ~Closer() {
+            OhciRemoveAllRecvRequests(h);
+            OhciFreeAsyncSendDescr(h, d);
+            free(r->counters);
+            OhciClose(h);
+        }
+    } closer{peer, back, &fromMine};
+    double step = 0;
+    XeloActualStep = &step;
+    // one step: node 1 sends its mark, node 2 takes it (when it comes) and
+    // answers with the mark + 0x80, which node 1 receives
+    auto exchange = [&](uint8_t mark, bool arrives) {
+        step = mark;
+        memset(l.data[0], mark, 12);
+        ASSERT_EQ(0, CommRtSendOhci(sendCtx, arg1, nullptr)) << "the send of step " << int(mark);
+        if (arrives) {
+            ASSERT_EQ(0, OhciWaitRecvReqAvail(peer, &fromMine, nullptr, 10000)) << "node 2 got step " << int(mark);
+            EXPECT_EQ(mark, fromMine.data[fromMine.readIndex][0]);
+            EXPECT_EQ(mark, fromMine.data[fromMine.readIndex][11]);
+            OhciSetRecvReqDone(peer, &fromMine);
+        }
+        ASSERT_EQ(0, OhciWaitLastSendDone(peer, back));
+        memset(back->data, mark | 0x80, 12);
+        ASSERT_EQ(0, OhciStartAsyncSend(peer, back, mineSeen));
+        ASSERT_EQ(0, CommRtRecvOhci(recvCtx, nullptr, nullptr));
+        EXPECT_EQ(mark | 0x80, l.data[2][0]);
+    };
+    exchange(1, true);
+    // the reset: node 1's card stays in its self-ID phase, sending flushes
+    PlatOhciSetSelfIdDelay(mineModel, 600000000000ull);
+    const uint8_t genMine = mine->busResetGeneration, genPeer = peer->busResetGeneration;
+    PlatOhciBusResetFromOutside(mineModel);
+    step = 2;
+    memset(l.data[0], 2, 12);
+    ASSERT_EQ(0, CommRtSendOhci(sendCtx, arg1, nullptr));
+    EXPECT_EQ(0x0Fu, (d->lastPosted[3] >> 16) & 0x1F) << "flushed";
+    EXPECT_EQ(std::string::npos, Messages().find("not acknowledged")) << "said once its status is seen";
+    PlatOhciSetSelfIdDelay(mineModel, 0);
+    for (const uint64_t until = PlatNowNs() + 10000000000ull;
+         mine->busResetGeneration == genMine || peer->busResetGeneration == genPeer;) {
+        ASSERT_LT(PlatNowNs(), until) << "the reset was never handled";
+        poll();
+    }
+    exchange(3, true);
+    EXPECT_EQ(0, fromMine.counters->available) << "step 2's packet never came";
+    // the text, on a warning's line
+    auto warned = [](const std::string& m, const std::string& text) {
+        const size_t at = m.find(text);
+        if (at == std::string::npos) return false;
+        const size_t from = m.rfind('\n', at);
+        return m.substr(from == std::string::npos ? 0 : from, at - from).find("WARNING: ") != std::string::npos;
+    };
+    const std::string m = Messages();
+    EXPECT_TRUE(warned(m, "IEEE 1394: (card # 0) a packet to logical node 2 was not acknowledged complete (ack 0x0f)")) << m;
+    for (uint8_t mark = 4; mark <= 6; mark++) exchange(mark, true);
+    EXPECT_EQ(std::string::npos, Messages().find("not acknowledged", m.size())) << "the first loss only is warned of";
+    EXPECT_EQ(0, XeloErrorStatus.load());
+    XeloActualStep = nullptr;
+    CommRtCloseOhci();
+    const std::string end = Messages();
+    EXPECT_TRUE(warned(end, "IEEE 1394: 1 packets were not acknowledged complete")) << end;
+}
+
 // A map packet: card count, per card owner, bus count and entries; then the
 // subsystem count and 135-byte entries.
 std::vector<uint8_t> MapPacket(std::vector<int> busCounts, int subsystems, int conns) {

@@ -168,6 +168,7 @@ TEST_F(OhciRecv, APacketFromANodeWhoseRomWasNotReadIsDropped) {
 
 TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswersBusy) {
     Attach(false);
+    a->verboseSend = 1;  // the wait reports a busy receiver (16)
     OhciAsyncSendDescr* d = nullptr;
     ASSERT_EQ(OhciAllocAsyncSendDescr(a, 1000, &d), 0);
     OhciRemoteCard* r = Remote(a, b);

@@ -475,7 +475,7 @@ TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
     free(req.counters);
 }
 
-TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
+TEST_F(Ohci, AFullReceiverMakesTheVerboseWaitReportBusy) {
     PlatOhciCard* c1 = Add(0xE1, 0x104C, 0x8023, 10);
     PlatOhciCard* c2 = Add(0xF2, 0x104C, 0x8024, 11);
     ASSERT_TRUE(c1 && c2);
@@ -492,7 +492,12 @@ TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
     double step = 5;
     XeloActualStep = &step;
     ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 0) << "without verbose send no ack is looked at";
+    EXPECT_EQ((d->lastPosted[3] >> 16) & 0x1F, OHCI_ACK_BUSY_X);
+    a->verboseSend = 1;
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
     EXPECT_EQ(OhciWaitLastSendDone(a, d), 16);
+    a->verboseSend = 0;
     PlatOhciSetFaults(cb, 0, 0);
     ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
     EXPECT_EQ(OhciWaitLastSendDone(a, d), 0);
