@@ -1083,15 +1083,14 @@ int GetAllLocalMaps(void) {
             if (!got) continue;
             r.request.counters->available--;
             const int slot = r.request.readIndex;
-            if (!r.request.full[slot]) {
-                XELO_ERR("GetAllLocalMaps: current buffer does not contain data");
-                XeloSetErrorStatus(32, "GetAllLocalMaps");
-                EndGathering();
-                return 22;
-            }
+            // A slot counted but not marked full is used all the same: what
+            // its pieces hold is checked as any map packet is (a piece
+            // without data counts as empty), so a stale one is refused.
+            if (!r.request.full[slot]) XELO_ERR("GetAllLocalMaps: current buffer does not contain data");
             uint32_t cl, ml;
-            const int rc = DecompressLocalMap(&r.cards, &cl, &r.localMap, &ml, r.request.data[slot], r.request.length[slot],
-                                              r.request.data2[slot], r.request.data2[slot] ? r.request.length2[slot] : 0);
+            const int rc = DecompressLocalMap(&r.cards, &cl, &r.localMap, &ml, r.request.data[slot],
+                                              r.request.data[slot] ? r.request.length[slot] : 0, r.request.data2[slot],
+                                              r.request.data2[slot] ? r.request.length2[slot] : 0);
             OhciSetRecvReqDone(h, &r.request);
             if (rc != 0) {
                 XELO_ERR("Internal error getting local maps");
@@ -1430,22 +1429,20 @@ int SecondStage(uint8_t* reply, int* done) {
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
-    // every direction must have its card: an unassigned one would fall on card 0
+    // The assigned directions take their cards; a direction the assignment
+    // left without one keeps card 0 (checked once the cards are open).
+    auto assigned = [e](int dir, int peer) -> const OhciConnMapEntry* {
+        const uint8_t need = dir ? COMMRT_CONN_SEND_ASSIGNED : COMMRT_CONN_RECV_ASSIGNED;
+        for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS; k++)
+            if (e->conn[k].peer == peer) return (e->conn[k].flags & need) ? &e->conn[k] : nullptr;
+        return nullptr;
+    };
     for (int dir = 0; dir < 2; dir++) {
         OhciConnTable* t = dir ? pSends : pRecvs;
-        const uint8_t need = dir ? COMMRT_CONN_SEND_ASSIGNED : COMMRT_CONN_RECV_ASSIGNED;
         for (uint32_t i = 0; t && i < t->count; i++) {
-            const OhciConnMapEntry* c = nullptr;
-            for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS && !c; k++)
-                if (e->conn[k].peer == t->entry[i].peer) c = &e->conn[k];
-            if (!c || !(c->flags & need)) {
-                XELO_ERR("CommRtInitOhci: no OHCI card assigned to %s logical node %d", dir ? "send to" : "receive from",
-                         int(t->entry[i].peer));
-                XeloSetErrorStatus(32, "CommRtInitOhci");
-                return 22;
-            }
-            t->entry[i].localCard = dir ? c->localSendCardNumber : c->localRecvCardNumber;
-            t->entry[i].remoteCard = dir ? c->remSendCardNumber : c->remRecvCardNumber;
+            const OhciConnMapEntry* c = assigned(dir, t->entry[i].peer);
+            t->entry[i].localCard = c ? (dir ? c->localSendCardNumber : c->localRecvCardNumber) : 0;
+            t->entry[i].remoteCard = c ? (dir ? c->remSendCardNumber : c->remRecvCardNumber) : 0;
         }
     }
     for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS; k++) {
@@ -1460,6 +1457,25 @@ int SecondStage(uint8_t* reply, int* done) {
                 return 22;
             }
             DETAIL("CommRtInitOhci: OpenOneOhciCard done for card # %d", card);
+        }
+    }
+    // A direction without an assigned card goes over card 0 when this
+    // process has card 0 open (for another direction); otherwise it would
+    // reach for a card closed here, whose old handle is no longer valid, and
+    // the stage fails naming the peer.
+    for (int dir = 0; dir < 2; dir++) {
+        OhciConnTable* t = dir ? pSends : pRecvs;
+        for (uint32_t i = 0; t && i < t->count; i++) {
+            if (assigned(dir, t->entry[i].peer)) continue;
+            if (CardHandle(0)) {
+                XELO_WARN("CommRtInitOhci: no OHCI card assigned to %s logical node %d: card # 0 carries it",
+                          dir ? "send to" : "receive from", int(t->entry[i].peer));
+                continue;
+            }
+            XELO_ERR("CommRtInitOhci: no OHCI card assigned to %s logical node %d, and card # 0 is not open here",
+                     dir ? "send to" : "receive from", int(t->entry[i].peer));
+            XeloSetErrorStatus(32, "CommRtInitOhci");
+            return 22;
         }
     }
     uint8_t block[10];

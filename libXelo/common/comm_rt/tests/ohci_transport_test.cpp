@@ -38,6 +38,15 @@
 
 namespace {
 
+// Whether text stands in the messages on a warning's line.
+bool Warned(const std::string& m, const std::string& text) {
+    const size_t at = m.find(text);
+    if (at == std::string::npos) return false;
+    const size_t from = m.rfind('\n', at);
+    const size_t begin = from == std::string::npos ? 0 : from;
+    return m.substr(begin, at - begin).find("WARNING: ") != std::string::npos;
+}
+
 class Transport : public ::testing::Test {
 public:
     void SetUp() override {
@@ -535,22 +544,15 @@ TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
     }
     exchange(3, true);
     EXPECT_EQ(0, fromMine.counters->available) << "step 2's packet never came";
-    // the text, on a warning's line
-    auto warned = [](const std::string& m, const std::string& text) {
-        const size_t at = m.find(text);
-        if (at == std::string::npos) return false;
-        const size_t from = m.rfind('\n', at);
-        return m.substr(from == std::string::npos ? 0 : from, at - from).find("WARNING: ") != std::string::npos;
-    };
     const std::string m = Messages();
-    EXPECT_TRUE(warned(m, "IEEE 1394: (card # 0) a packet to logical node 2 was not acknowledged complete (ack 0x0f)")) << m;
+    EXPECT_TRUE(Warned(m, "IEEE 1394: (card # 0) a packet to logical node 2 was not acknowledged complete (ack 0x0f)")) << m;
     for (uint8_t mark = 4; mark <= 6; mark++) exchange(mark, true);
     EXPECT_EQ(std::string::npos, Messages().find("not acknowledged", m.size())) << "the first loss only is warned of";
     EXPECT_EQ(0, XeloErrorStatus.load());
     XeloActualStep = nullptr;
     CommRtCloseOhci();
     const std::string end = Messages();
-    EXPECT_TRUE(warned(end, "IEEE 1394: 1 packets were not acknowledged complete")) << end;
+    EXPECT_TRUE(Warned(end, "IEEE 1394: 1 packets were not acknowledged complete")) << end;
 }
 
 // A map packet: card count, per card owner, bus count and entries; then the
@@ -732,10 +734,23 @@ TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotific
     EXPECT_EQ(std::string::npos, m.find("Cannot communicate with all OHCI cards.")) << m;
 }
 
-TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageNamingThePeer) {
+// A direction the master left without a card goes over card 0 when the
+// other direction opened it here (a warning says so), else the stage fails
+// naming the peer. (Either way the stage then ends for want of a controller.)
+TEST_F(Transport, ADirectionTheMasterLeftWithoutACardTakesCardZeroOnlyWhenItIsOpenHere) {
     std::string m;
-    RunExchange(this, bus_, 0x04, 22, &m);
-    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: no OHCI card assigned to receive from logical node 1")) << m;
+    RunExchange(this, bus_, 0x04, 22, &m);  // the send direction on card 0
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: OpenOneOhciCard done for card # 0")) << m;
+    EXPECT_TRUE(Warned(m, "CommRtInitOhci: no OHCI card assigned to receive from logical node 1: card # 0 carries it")) << m;
+    EXPECT_EQ(std::string::npos, m.find("card # 0 is not open here")) << m;
+}
+
+TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageWhenCardZeroIsNotOpenHere) {
+    std::string m;
+    RunExchange(this, bus_, 0x00, 22, &m);  // nothing assigned: no card opened
+    EXPECT_NE(std::string::npos,
+              m.find("CommRtInitOhci: no OHCI card assigned to receive from logical node 1, and card # 0 is not open here"))
+        << m;
     EXPECT_EQ(std::string::npos, m.find("OpenOneOhciCard done")) << m;
 }
 
@@ -908,6 +923,109 @@ void RunSilent(Transport* t, int silent) {
         global_print_level = 2;
         CommRtClose();
         for (OhciDeviceStruct* c : OhciCardDevice) EXPECT_EQ(nullptr, c) << "the failed set-up's cards are closed";
+    }
+}
+
+// The gathering takes a slot whose packet the driver counted but did not
+// mark full: it says so and reads the slot all the same, and what the slot
+// holds is checked as every map packet is. The slot is forged in the
+// master's first round wait, on the request for the silent machine's card.
+std::vector<uint8_t> gForged;
+uint64_t gForgedGuid = 0;
+void ForgingSleep(uint64_t ns) {
+    if (ns >= 750000000ull && !gForged.empty() && OhciCardDevice[0]) {
+        for (OhciRemoteCard& r : OhciCardDevice[0]->remote) {
+            OhciRecvRequest* q = r.recvRequest;
+            if (!q || !q->counters || (uint64_t(q->guidHi) << 32 | q->guidLo) != gForgedGuid) continue;
+            const int slot = q->readIndex;
+            q->data[slot] = gForged.data();
+            q->length[slot] = uint32_t(gForged.size());
+            q->data2[slot] = nullptr;
+            q->length2[slot] = 0;
+            q->full[slot] = 0;
+            q->counters->available = 1;
+            gForgedGuid = 0;  // once
+            break;
+        }
+    }
+    FastSleep(ns);
+}
+
+TEST_F(Transport, AnUnmarkedSlotOfTheGatheringIsStillReadAndItsPacketChecked) {
+    struct Case {
+        const char* name;
+        std::vector<int> busCounts;
+        std::vector<const char*> said, unsaid;
+    } cases[] = {
+        {"a well-formed map", {0}, {"GetAllLocalMaps: (card # 0 ) got map from remote IP 10.0.0.2"},
+         {"Internal error getting local maps"}},
+        {"five cards", {0, 0, 0, 0, 0}, {"malformed map packet (card count 5", "Internal error getting local maps"},
+         {"got map from remote IP"}},
+    };
+    const uint64_t own = 0x00A0A0A0000000A0ull;
+    uint64_t silent = 0x00C0C0C0000000C0ull;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        silent++;  // a card of its own each time: the last one's node may not have left yet
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            closefrom(3);
+            global_print_level = 4;
+            SilentMachines(bus_, {silent});
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } reaper{child};
+        setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
+        setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
+        nbSubSys = 2;
+        ASSERT_TRUE(Add(own));  // after the fork: the child has no card but its own
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        XeloErrorStatus.store(0);
+        ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func)) << Messages();
+        free(block);
+        uint8_t reply[2 + 2 * 14] = {};
+        XeloPutU16(reply, 0, 2);
+        const uint64_t guids[2] = {own, silent};
+        for (int i = 0; i < 2; i++) {
+            uint8_t* b = reply + 2 + 14 * i;
+            XeloPutU16(b, 0, 8);
+            XeloPutU16(b, 2, uint16_t(i + 1));
+            XeloPutField<uint32_t>(b, 6, uint32_t(guids[i] >> 32));
+            XeloPutField<uint32_t>(b, 10, uint32_t(guids[i]));
+        }
+        OhciHandle mine = ohciCards.handles[0].handle;
+        for (int t = 0; t < 500 && mine->nodeCount < 2; t++) {
+            OhciSearchArg a = {mine, 20};
+            OhciSearchPacket(&a);
+        }
+        ASSERT_EQ(2, mine->nodeCount);
+        PlatOhciBusResetFromOutside(cards_[0]);
+        gForged = MapPacket(c.busCounts, 1, 0);
+        gForged[1 + 2 * c.busCounts.size() + 1] = 2;  // beta's one subsystem, node 2
+        gForgedGuid = silent;
+        static const PlatClockOps forging = {FastMono, FastReal, ForgingSleep};
+        PlatSetClock(&forging);
+        int done = 0;
+        EXPECT_NE(0, OhciExtraInitFunc(reply, &done));  // at the latest the second exchange fails: no controller
+        PlatSetClock(nullptr);
+        EXPECT_EQ(0u, gForgedGuid) << "the slot was forged";
+        const std::string m = Messages();
+        EXPECT_NE(std::string::npos, m.find("ERROR:   ")) << m;
+        EXPECT_NE(std::string::npos, m.find("GetAllLocalMaps: current buffer does not contain data")) << m;
+        for (const char* t : c.said) EXPECT_NE(std::string::npos, m.find(t)) << t << "\n" << m;
+        for (const char* t : c.unsaid) EXPECT_EQ(std::string::npos, m.find(t)) << t << "\n" << m;
+        seen_.clear();
+        CommRtClose();
+        gForged.clear();
+        for (PlatOhciCard* card : cards_) PlatOhciRemoveCard(card);
+        cards_.clear();
     }
 }
 
