@@ -639,11 +639,15 @@ static int TakeOne(bdStruct* b, int port, uint32_t* buffer, bool quietCrc) {
 }
 
 int velumeric_bdTimeRecvPolling(bdStruct* b, int port, int timeoutMs, uint32_t* buffer, int* status) {
+    return VelumericTimeRecvPolling(b, port, timeoutMs, buffer, status, true);
+}
+
+int VelumericTimeRecvPolling(bdStruct* b, int port, int timeoutMs, uint32_t* buffer, int* status, bool boardCall) {
     if (status) *status = -1;
     if (!b || !b->data || !ValidPort(b, port) || !buffer) return 1;
     uint64_t start = ClockCycles();
     for (;;) {
-        int r = TakeOne(b, port, buffer, true);
+        int r = TakeOne(b, port, buffer, boardCall);
         uint64_t us = ElapsedUs(start);
         if (us >= uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000u) {
             // at the limit a packet keeps its own status, damaged or not

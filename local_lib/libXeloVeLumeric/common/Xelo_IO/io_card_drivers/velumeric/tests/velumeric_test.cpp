@@ -1814,6 +1814,66 @@ TEST_F(LumericAttach, SharedEnumerationFailuresAndTheWaitForTheOtherProcessAreRe
 
 // The process that gets the name enumerates; a module of another board type,
 // or a board of another type at the module's index, is refused.
+// The line that holds text in printed (empty when none).
+std::string LineOf(const std::string& printed, const std::string& text) {
+    const size_t at = printed.find(text);
+    if (at == std::string::npos) return "";
+    const size_t from = printed.rfind('\n', at), to = printed.find('\n', at);
+    const size_t begin = from == std::string::npos ? 0 : from + 1;
+    return printed.substr(begin, (to == std::string::npos ? printed.size() : to) - begin);
+}
+
+// A damaged packet polled by the module's receive is the error "CRC error
+// H:%x C:%x"; polled by the board's, the information "CRC error".
+TEST_F(LumericAttach, ADamagedPacketIsAnErrorToTheModulesPollAndInformationToTheBoards) {
+    Pair(0x10);
+    PlatLumericCrcNext(models_[1], 0, 2);
+    velumericModule* m = Module(3);
+    m->board = Rx();
+    Printed();
+    for (int module = 0; module < 2; module++) {
+        SCOPED_TRACE(module ? "module" : "board");
+        uint32_t w = 5;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+        const uint64_t end = PlatNowNs() + 20000000000ull;
+        while (((VeRead32(Rx()->data->port[0].statusReg) >> 20) & 0xF) == 0 && PlatNowNs() < end) PlatSleepMs(1);
+        int status = 0, count = -1;
+        uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+        if (module) ASSERT_EQ(velumeric_timeRecvPolling(m, 0, buf, &count, &status), 1);
+        else ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 0, buf, &status), 1);
+        EXPECT_EQ(status, -1);
+        const std::string out = Printed();
+        const std::string line = LineOf(out, "CRC error");
+        if (module) {
+            EXPECT_NE(line.find("ERROR:   "), std::string::npos) << out;
+            EXPECT_NE(line.find("CRC error H:"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(line, "") << out;
+            EXPECT_EQ(line.find("ERROR:"), std::string::npos) << out;
+            EXPECT_EQ(line.find("CRC error H:"), std::string::npos) << out;
+        }
+    }
+    free(m->data);
+    free(m);
+}
+
+// A descriptor creator that refuses a zero node, chassis or product says so
+// with the information prefix.
+TEST_F(LumericAttach, AZeroNodeChassisOrProductIsRefusedWithAnInformationLine) {
+    Printed();
+    EXPECT_EQ(vesystem_createNLumericCtrlDesc("n", "blk", 0, 0, 0, 7, nullptr, nullptr), nullptr);
+    EXPECT_EQ(vesystem_createTQWLumericCtrlDesc("t", "blk", 0, 6, 7, nullptr, nullptr), nullptr);
+    EXPECT_EQ(vesystem_createTQWpLumericCtrlDesc("q", "blk", 0, nullptr, nullptr), nullptr);
+    const std::string out = Printed();
+    for (const char* what : {"Node ID", "Chassis ID", "Product ID"}) {
+        SCOPED_TRACE(what);
+        const std::string line = LineOf(out, std::string(what) + " must be different from 0");
+        EXPECT_NE(line, "") << out;
+        EXPECT_EQ(line.find("ERROR:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("WARNING:"), std::string::npos) << line;
+    }
+}
+
 TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
     setenv("VELUMERIC_SHARE_MEM", "1", 1);
     setenv("VELUMERIC_POLLING", "1", 1);
