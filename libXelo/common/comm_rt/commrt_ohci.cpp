@@ -47,6 +47,12 @@ OhciCardMap ohciCards;
 int32_t ohciInternalError = 0;
 int32_t OhciInitDone = 0;
 int64_t maxTime = 15000;
+// Packets of the per-step sends that the driver counted done without an
+// ack_complete (flushed by a bus reset, busy, missing ack) or whose context
+// died before storing their status: the driver's wait carries on past both,
+// so the transport counts them, warns at the first and gives the count at
+// its close. Cleared at every set-up.
+std::atomic<unsigned long> ohciNotAcked{0};
 
 #define TRACE(...) XELO_INFO(1, __VA_ARGS__)
 #define DETAIL(...) XELO_INFO(2, __VA_ARGS__)
@@ -69,12 +75,6 @@ OhciConnTable* pSends = nullptr;
 OhciConnTable* pRecvs = nullptr;
 uint8_t* pGuidList = nullptr;
 size_t guidListSize = 0;
-// Packets of the per-step sends that the driver counted done without an
-// ack_complete (flushed by a bus reset, busy, missing ack) or whose context
-// died before storing their status: the driver's wait carries on past both,
-// so the transport counts them, warns at the first and gives the count at
-// its close. Cleared at every set-up.
-unsigned long ohciNotAcked = 0;
 
 const uint8_t kMapRequest[8] = {0xA5, 0x5A, 0xB4, 0x4B, 0xC3, 0x3C, 0xD2, 0x2D};
 
@@ -954,14 +954,14 @@ void CommRtCloseOhci(void) {
         if (e.send && h) {
             // the last packet, when its status is in
             const uint32_t status = e.send->lastPosted[3];
-            if ((status & OHCI_DESC_STATUS_ACTIVE) && ((status >> 16) & OHCI_CTX_EVENT) != OHCI_ACK_COMPLETE)
+            if (e.lostNoted != e.send->lastPosted && (status & OHCI_DESC_STATUS_ACTIVE) &&
+                ((status >> 16) & OHCI_CTX_EVENT) != OHCI_ACK_COMPLETE)
                 ohciNotAcked++;
             OhciFreeAsyncSendDescr(h, e.send);
         }
         e.send = nullptr;
     }
-    if (ohciNotAcked) XELO_WARN("IEEE 1394: %lu packets were not acknowledged complete", ohciNotAcked);
-    ohciNotAcked = 0;
+    if (const unsigned long n = ohciNotAcked.exchange(0)) XELO_WARN("IEEE 1394: %lu packets were not acknowledged complete", n);
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     CloseAllCards();
@@ -1537,12 +1537,14 @@ namespace {
 // After the wait for the previous packet of e's descriptor d: counts it when
 // it was not acknowledged complete, with a warning at the first of the run.
 // The packet of this step still goes out.
-void NoteUnacknowledged(const OhciConnEntry* e, const OhciAsyncSendDescr* d) {
+void NoteUnacknowledged(OhciConnEntry* e, const OhciAsyncSendDescr* d) {
+    const bool noted = e->lostNoted == d->lastPosted;  // counted already, while a receive waited
+    e->lostNoted = nullptr;
     const uint32_t status = d->lastPosted[3];
     const bool stored = (status & OHCI_DESC_STATUS_ACTIVE) != 0;
     const uint32_t ack = (status >> 16) & OHCI_CTX_EVENT;
-    if (stored && ack == OHCI_ACK_COMPLETE) return;
-    if (ohciNotAcked++ != 0) return;
+    if (noted || (stored && ack == OHCI_ACK_COMPLETE)) return;
+    if (ohciNotAcked.fetch_add(1) != 0) return;
     if (stored)
         XELO_WARN("IEEE 1394: (card # %d) a packet to logical node %d was not acknowledged complete (ack 0x%02x); "
                   "the run goes on, the losses are counted",
@@ -1557,6 +1559,21 @@ OhciConnEntry* FindEntry(OhciConnTable* t, int peer) {
     for (uint32_t i = 0; t && i < t->count; i++)
         if (t->entry[i].peer == peer) return &t->entry[i];
     return nullptr;
+}
+
+// While a receive waits: a packet of a send connection whose status came in
+// without ack_complete (a bus reset flushed it, say) is counted and said
+// now, as the peer may wait for it, and the send that would see it may never
+// come. Its send's own wait then passes over it.
+void NoteLostWhileWaiting(void) {
+    for (uint32_t i = 0; pSends && i < pSends->count; i++) {
+        OhciConnEntry& e = pSends->entry[i];
+        if (!e.send || e.lostNoted == e.send->lastPosted) continue;
+        const uint32_t status = e.send->lastPosted[3];
+        if (!(status & OHCI_DESC_STATUS_ACTIVE) || ((status >> 16) & OHCI_CTX_EVENT) == OHCI_ACK_COMPLETE) continue;
+        NoteUnacknowledged(&e, e.send);
+        e.lostNoted = e.send->lastPosted;
+    }
 }
 
 // Whether the card whose packets req takes is still on the card's bus.
@@ -1666,6 +1683,7 @@ int CommRtRecvOhci(void* context, void*, void*) {
             XELO_PRINT_AT(2, XELO_PREFIX_WARNING, "CommRtRecvOhci: Error from OhciWaitRecvReqAvail (%d)", rc);
             return 22;
         }
+        NoteLostWhileWaiting();
         if (TestStop()) return 4;
         if (!PeerOnBus(o, &e->request)) {
             XELO_ERR("CommRtRecvOhci: the card of logical node %d has left the IEEE 1394 bus of card # %d", int(e->peer),

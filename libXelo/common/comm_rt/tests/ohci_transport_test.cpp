@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../tools/testsupport/xelo_process.h"
@@ -441,9 +442,10 @@ TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
 
 // Node 1's transport on card 0 exchanges with node 2, whose card 1 on the
 // same bus the test drives. A bus reset from elsewhere flushes node 1's
-// packet of one step: the next step's send is not failed and its own packet
-// goes out, the exchange goes on both ways, the loss is said at once (card,
-// peer, ack) and counted at the transport's close.
+// packet of one step: node 1, waiting for node 2's answer that cannot come,
+// says the loss (card, peer, ack); the next step's send is not failed and its
+// own packet goes out, the exchange goes on both ways, and the loss is
+// counted once, at the transport's close.
 TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
     ASSERT_TRUE(Add(0x1111));
     ASSERT_TRUE(Add(0x2222));
@@ -542,11 +544,21 @@ TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
         ASSERT_LT(PlatNowNs(), until) << "the reset was never handled";
         poll();
     }
-    exchange(3, true);
+    // node 2 waits for step 2's packet, node 1 for node 2's answer: the loss
+    // is said while node 1 waits (a stop, once it is, ends the wait)
+    std::thread stopper([] {
+        for (const uint64_t until = PlatNowNs() + 20000000000ull; ohciNotAcked.load() == 0 && PlatNowNs() < until;)
+            PlatSleepMs(1);
+        GBLbuf.stop.store(1);
+    });
+    EXPECT_EQ(4, CommRtRecvOhci(recvCtx, nullptr, nullptr));
+    stopper.join();
+    GBLbuf.stop.store(0);
+    EXPECT_EQ(1u, ohciNotAcked.load());
     EXPECT_EQ(0, fromMine.counters->available) << "step 2's packet never came";
     const std::string m = Messages();
     EXPECT_TRUE(Warned(m, "IEEE 1394: (card # 0) a packet to logical node 2 was not acknowledged complete (ack 0x0f)")) << m;
-    for (uint8_t mark = 4; mark <= 6; mark++) exchange(mark, true);
+    for (uint8_t mark = 3; mark <= 6; mark++) exchange(mark, true);
     EXPECT_EQ(std::string::npos, Messages().find("not acknowledged", m.size())) << "the first loss only is warned of";
     EXPECT_EQ(0, XeloErrorStatus.load());
     XeloActualStep = nullptr;
