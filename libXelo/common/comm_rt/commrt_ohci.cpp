@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "OhciRegs.h"
 #include "XeloBytes.h"
 #include "XeloCommUtil.h"
 #include "XeloController.h"
@@ -30,7 +31,6 @@
 #include "XeloIO.h"
 #include "XeloNodeMap.h"
 #include "XeloPrint.h"
-#include "OhciRegs.h"
 #include "XeloRtLink.h"
 #include "plat/clock.h"
 #include "plat/kernel.h"
