@@ -686,8 +686,13 @@ int TakeAssignment(LumericConnTable* t, int send, const LumericSubsysMapEntry* e
         for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS && !c; k++)
             if (e->conn[k].peer == peer) c = &e->conn[k];
         if (!c || !(c->flags & need)) {
-            XELO_ERR("CommRtInitLumeric: no Lumeric board assigned to %s logical node %d", send ? "send to" : "receive from",
-                     int(peer));
+            // The set-up as specified would go on here with board 0 and port
+            // 0, which no port lookup chose: the data would go out to no peer
+            // or to the wrong one. The direction is refused instead, naming
+            // why it has no board.
+            XELO_ERR("CommRtInitLumeric: no Lumeric board assigned to %s logical node %d: the assignment gave this direction "
+                     "no board (it assigns at most 6 connections between two machines, and none its peer does not list)",
+                     send ? "send to" : "receive from", int(peer));
             XeloSetErrorStatus(44, kSource);
             return 22;
         }

@@ -13,7 +13,9 @@
 // and when the peer's card leaves the bus.
 #include "commrt_ohci.h"
 
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "OhciRegs.h"
 #include "XeloBytes.h"
 #include "XeloCommUtil.h"
 #include "XeloController.h"
@@ -44,6 +47,12 @@ OhciCardMap ohciCards;
 int32_t ohciInternalError = 0;
 int32_t OhciInitDone = 0;
 int64_t maxTime = 15000;
+// Packets of the per-step sends that the driver counted done without an
+// ack_complete (flushed by a bus reset, busy, missing ack) or whose context
+// died before storing their status: the driver's wait carries on past both,
+// so the transport counts them, warns at the first and gives the count at
+// its close. Cleared at every set-up.
+std::atomic<unsigned long> ohciNotAcked{0};
 
 #define TRACE(...) XELO_INFO(1, __VA_ARGS__)
 #define DETAIL(...) XELO_INFO(2, __VA_ARGS__)
@@ -697,21 +706,28 @@ int OpenOneOhciCard(int card) {
     OhciHandle h = nullptr;
     uint32_t actual = 0;
     int32_t ports = 0;
+    // Every failure below gives back the client this open counted (the
+    // driver leaves a card that failed after its open open), so that no card
+    // stays open that the transport will not close.
     if (OhciOpenAndInitCard(card, &h, speed, &actual, &ports) != 1) {
+        if (h) OhciClose(h);
         XELO_ERR("Could not open OHCI card (# %d)", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
     if (OhciIsReserved(h, 1)) {
+        OhciClose(h);
         XELO_ERR("OHCI card # %d already reserved", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
     if (OhciReserveCard(h, 1) != 1) {
+        OhciClose(h);
         XELO_ERR("Could not reserve OHCI card # %d", card);
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
+    assert(card >= 0 && card < OHCI_MAX_CARDS);  // the driver opens no other
     uint16_t vendor = 0, device = 0;
     uint8_t index = 0;
     if (FindOhciID(&vendor, &device, card, &index)) {
@@ -749,9 +765,11 @@ int OpenAllOhciCards(void) {
                 if (!num) break;
                 continue;
             }
+            // any non-negative number selects its card; one the driver does
+            // not have (4 or more) fails to open below, with its messages
             char* end = nullptr;
             const long v = num ? strtol(num, &end, 10) : -1;
-            if (num && end != num && v >= 0 && v < OHCI_MAX_CARDS) selected = int(v);
+            if (num && end != num && v >= 0) selected = v > INT_MAX ? INT_MAX : int(v);
             break;
         }
     }
@@ -775,6 +793,9 @@ int OpenAllOhciCards(void) {
     for (int c = 0; c < count; c++) {
         ohciCards.handles[c].handle = handles[c];
         if (OhciIsReserved(handles[c], 1)) {
+            // another client's card: the client this open counted is given
+            // back at once (the close closes only the cards marked open)
+            OhciClose(handles[c]);
             ohciCards.handles[c].open = 0;
             TRACE("OpenAllOhciCards: card # %d already reserved, ignoring", c);
         } else {
@@ -846,6 +867,7 @@ int InitStage(XferList* sendList, XferList* recvList, ExtraInfoBlock** extraBloc
     if (attach) name_detach(attach, 0);
     attach = nullptr;
     ohciInternalError = 0;
+    ohciNotAcked = 0;
     memset(&ohciCards, 0, sizeof ohciCards);
     memset(&bossMap, 0, sizeof bossMap);
     const char* dbg = getenv("XELO_DEBUG");
@@ -929,9 +951,17 @@ void CommRtCloseOhci(void) {
     for (uint32_t i = 0; pSends && i < pSends->count; i++) {
         OhciConnEntry& e = pSends->entry[i];
         OhciHandle h = CardHandle(e.localCard);
-        if (e.send && h) OhciFreeAsyncSendDescr(h, e.send);
+        if (e.send && h) {
+            // the last packet, when its status is in
+            const uint32_t status = e.send->lastPosted[3];
+            if (e.lostNoted != e.send->lastPosted && (status & OHCI_DESC_STATUS_ACTIVE) &&
+                ((status >> 16) & OHCI_CTX_EVENT) != OHCI_ACK_COMPLETE)
+                ohciNotAcked++;
+            OhciFreeAsyncSendDescr(h, e.send);
+        }
         e.send = nullptr;
     }
+    if (const unsigned long n = ohciNotAcked.exchange(0)) XELO_WARN("IEEE 1394: %lu packets were not acknowledged complete", n);
     FreeTable(&pRecvs);
     FreeTable(&pSends);
     CloseAllCards();
@@ -1053,15 +1083,14 @@ int GetAllLocalMaps(void) {
             if (!got) continue;
             r.request.counters->available--;
             const int slot = r.request.readIndex;
-            if (!r.request.full[slot]) {
-                XELO_ERR("GetAllLocalMaps: current buffer does not contain data");
-                XeloSetErrorStatus(32, "GetAllLocalMaps");
-                EndGathering();
-                return 22;
-            }
+            // A slot counted but not marked full is used all the same: what
+            // its pieces hold is checked as any map packet is (a piece
+            // without data counts as empty), so a stale one is refused.
+            if (!r.request.full[slot]) XELO_ERR("GetAllLocalMaps: current buffer does not contain data");
             uint32_t cl, ml;
-            const int rc = DecompressLocalMap(&r.cards, &cl, &r.localMap, &ml, r.request.data[slot], r.request.length[slot],
-                                              r.request.data2[slot], r.request.data2[slot] ? r.request.length2[slot] : 0);
+            const int rc = DecompressLocalMap(&r.cards, &cl, &r.localMap, &ml, r.request.data[slot],
+                                              r.request.data[slot] ? r.request.length[slot] : 0, r.request.data2[slot],
+                                              r.request.data2[slot] ? r.request.length2[slot] : 0);
             OhciSetRecvReqDone(h, &r.request);
             if (rc != 0) {
                 XELO_ERR("Internal error getting local maps");
@@ -1400,22 +1429,20 @@ int SecondStage(uint8_t* reply, int* done) {
         XeloSetErrorStatus(32, "CommRtInitOhci");
         return 22;
     }
-    // every direction must have its card: an unassigned one would fall on card 0
+    // The assigned directions take their cards; a direction the assignment
+    // left without one keeps card 0 (checked once the cards are open).
+    auto assigned = [e](int dir, int peer) -> const OhciConnMapEntry* {
+        const uint8_t need = dir ? COMMRT_CONN_SEND_ASSIGNED : COMMRT_CONN_RECV_ASSIGNED;
+        for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS; k++)
+            if (e->conn[k].peer == peer) return (e->conn[k].flags & need) ? &e->conn[k] : nullptr;
+        return nullptr;
+    };
     for (int dir = 0; dir < 2; dir++) {
         OhciConnTable* t = dir ? pSends : pRecvs;
-        const uint8_t need = dir ? COMMRT_CONN_SEND_ASSIGNED : COMMRT_CONN_RECV_ASSIGNED;
         for (uint32_t i = 0; t && i < t->count; i++) {
-            const OhciConnMapEntry* c = nullptr;
-            for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS && !c; k++)
-                if (e->conn[k].peer == t->entry[i].peer) c = &e->conn[k];
-            if (!c || !(c->flags & need)) {
-                XELO_ERR("CommRtInitOhci: no OHCI card assigned to %s logical node %d", dir ? "send to" : "receive from",
-                         int(t->entry[i].peer));
-                XeloSetErrorStatus(32, "CommRtInitOhci");
-                return 22;
-            }
-            t->entry[i].localCard = dir ? c->localSendCardNumber : c->localRecvCardNumber;
-            t->entry[i].remoteCard = dir ? c->remSendCardNumber : c->remRecvCardNumber;
+            const OhciConnMapEntry* c = assigned(dir, t->entry[i].peer);
+            t->entry[i].localCard = c ? (dir ? c->localSendCardNumber : c->localRecvCardNumber) : 0;
+            t->entry[i].remoteCard = c ? (dir ? c->remSendCardNumber : c->remRecvCardNumber) : 0;
         }
     }
     for (int k = 0; k < e->count && k < COMMRT_MAP_MAX_CONNS; k++) {
@@ -1430,6 +1457,25 @@ int SecondStage(uint8_t* reply, int* done) {
                 return 22;
             }
             DETAIL("CommRtInitOhci: OpenOneOhciCard done for card # %d", card);
+        }
+    }
+    // A direction without an assigned card goes over card 0 when this
+    // process has card 0 open (for another direction); otherwise it would
+    // reach for a card closed here, whose old handle is no longer valid, and
+    // the stage fails naming the peer.
+    for (int dir = 0; dir < 2; dir++) {
+        OhciConnTable* t = dir ? pSends : pRecvs;
+        for (uint32_t i = 0; t && i < t->count; i++) {
+            if (assigned(dir, t->entry[i].peer)) continue;
+            if (CardHandle(0)) {
+                XELO_WARN("CommRtInitOhci: no OHCI card assigned to %s logical node %d: card # 0 carries it",
+                          dir ? "send to" : "receive from", int(t->entry[i].peer));
+                continue;
+            }
+            XELO_ERR("CommRtInitOhci: no OHCI card assigned to %s logical node %d, and card # 0 is not open here",
+                     dir ? "send to" : "receive from", int(t->entry[i].peer));
+            XeloSetErrorStatus(32, "CommRtInitOhci");
+            return 22;
         }
     }
     uint8_t block[10];
@@ -1488,10 +1534,46 @@ int AssignOhciCards(void) {
 
 // ---- Per-step transfer ----
 namespace {
+// After the wait for the previous packet of e's descriptor d: counts it when
+// it was not acknowledged complete, with a warning at the first of the run.
+// The packet of this step still goes out.
+void NoteUnacknowledged(OhciConnEntry* e, const OhciAsyncSendDescr* d) {
+    const bool noted = e->lostNoted == d->lastPosted;  // counted already, while a receive waited
+    e->lostNoted = nullptr;
+    const uint32_t status = d->lastPosted[3];
+    const bool stored = (status & OHCI_DESC_STATUS_ACTIVE) != 0;
+    const uint32_t ack = (status >> 16) & OHCI_CTX_EVENT;
+    if (noted || (stored && ack == OHCI_ACK_COMPLETE)) return;
+    if (ohciNotAcked.fetch_add(1) != 0) return;
+    if (stored)
+        XELO_WARN("IEEE 1394: (card # %d) a packet to logical node %d was not acknowledged complete (ack 0x%02x); "
+                  "the run goes on, the losses are counted",
+                  e->localCard, int(e->peer), ack);
+    else
+        XELO_WARN("IEEE 1394: (card # %d) a packet to logical node %d got no status (the transmit context died); "
+                  "the run goes on, the losses are counted",
+                  e->localCard, int(e->peer));
+}
+
 OhciConnEntry* FindEntry(OhciConnTable* t, int peer) {
     for (uint32_t i = 0; t && i < t->count; i++)
         if (t->entry[i].peer == peer) return &t->entry[i];
     return nullptr;
+}
+
+// While a receive waits: a packet of a send connection whose status came in
+// without ack_complete (a bus reset flushed it, say) is counted and said
+// now, as the peer may wait for it, and the send that would see it may never
+// come. Its send's own wait then passes over it.
+void NoteLostWhileWaiting(void) {
+    for (uint32_t i = 0; pSends && i < pSends->count; i++) {
+        OhciConnEntry& e = pSends->entry[i];
+        if (!e.send || e.lostNoted == e.send->lastPosted) continue;
+        const uint32_t status = e.send->lastPosted[3];
+        if (!(status & OHCI_DESC_STATUS_ACTIVE) || ((status >> 16) & OHCI_CTX_EVENT) == OHCI_ACK_COMPLETE) continue;
+        NoteUnacknowledged(&e, e.send);
+        e.lostNoted = e.send->lastPosted;
+    }
 }
 
 // Whether the card whose packets req takes is still on the card's bus.
@@ -1601,6 +1683,7 @@ int CommRtRecvOhci(void* context, void*, void*) {
             XELO_PRINT_AT(2, XELO_PREFIX_WARNING, "CommRtRecvOhci: Error from OhciWaitRecvReqAvail (%d)", rc);
             return 22;
         }
+        NoteLostWhileWaiting();
         if (TestStop()) return 4;
         if (!PeerOnBus(o, &e->request)) {
             XELO_ERR("CommRtRecvOhci: the card of logical node %d has left the IEEE 1394 bus of card # %d", int(e->peer),
@@ -1637,6 +1720,7 @@ int CommRtSendOhci(void* context, void* xferArg1, void*) {
         return 22;
     }
     if (!d || OhciWaitLastSendDone(h, d) != 0) return 5;
+    NoteUnacknowledged(e, d);
     const CommRtBlkList* b = CommRtBlocks(e->conn);
     uint32_t off = 0;
     for (uint16_t i = 0; b && i < b->count; i++) {

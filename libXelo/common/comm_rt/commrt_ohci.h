@@ -2,6 +2,7 @@
 // tables and local map, the first set-up stage, the local-map exchange of the
 // second stage, and the per-step transfer over the OHCI driver.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,7 @@ struct OhciConnEntry {
     OhciRecvRequest request; // receive
     RtConn* conn;
     OhciAsyncSendDescr* send;  // send: the descriptor made at preparation, freed at close
+    const uint32_t* lostNoted; // send: the OUTPUT_LAST of a packet counted as lost while a receive waited
 };
 struct OhciConnTable {
     uint32_t count;
@@ -59,6 +61,9 @@ extern OhciCardMap ohciCards;
 extern int32_t ohciInternalError;
 extern int32_t OhciInitDone;
 extern int64_t maxTime;
+// Packets of the per-step sends not acknowledged complete since the set-up
+// (said at the first, counted at the close).
+extern std::atomic<unsigned long> ohciNotAcked;
 
 // 1 when node is the transport's boss of its machine, else 0.
 int IsBossOfOhci(int node);

@@ -540,7 +540,8 @@ TEST_F(LumericSetup, TheSecondStageChecksTheBlocksAssignsAndFindsEveryPort) {
         {"23 connections", [](std::vector<uint8_t>& b) { b[6 + 672 + 3] = 23; }, 22,
          "CommRtInitLumeric: malformed Lumeric block from logical node 2 (connection count 23, 808 bytes)"},
         {"a direction the peer does not list", [](std::vector<uint8_t>& b) { b[6 + 672 + 5] = 0x02; }, 22,
-         "CommRtInitLumeric: no Lumeric board assigned to receive from logical node 2"},
+         "CommRtInitLumeric: no Lumeric board assigned to receive from logical node 2: the assignment gave this direction "
+         "no board (it assigns at most 6 connections between two machines, and none its peer does not list)"},
         {"well formed", nullptr, 0, "LumericExtraInitFunc:  logicalNode 2 has the following cards"},
     };
     for (const Case& c : cases) {

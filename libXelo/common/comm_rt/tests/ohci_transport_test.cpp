@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../tools/testsupport/xelo_process.h"
@@ -37,6 +38,15 @@
 
 
 namespace {
+
+// Whether text stands in the messages on a warning's line.
+bool Warned(const std::string& m, const std::string& text) {
+    const size_t at = m.find(text);
+    if (at == std::string::npos) return false;
+    const size_t from = m.rfind('\n', at);
+    const size_t begin = from == std::string::npos ? 0 : from;
+    return m.substr(begin, at - begin).find("WARNING: ") != std::string::npos;
+}
 
 class Transport : public ::testing::Test {
 public:
@@ -141,6 +151,68 @@ TEST_F(Transport, TheCardNumberListOpensOnlyThisMachinesCardAndAnOddSpeedIsIgnor
     const std::string m = Messages();
     EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: card # 1 specified by env var OHCI_IP_USES_CARD_NUMBER")) << m;
     EXPECT_EQ(std::string::npos, m.find("Ohci desired speed")) << m;
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
+// A card number the driver does not have (4 or more, however large) is
+// still this machine's choice: only it is tried, it fails with both
+// messages and 22, and no card is left open.
+TEST_F(Transport, ACardNumberOfFourOrMoreIsTriedAloneAndFailsWithBothMessages) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    struct Case {
+        const char* value;
+        int card;
+    } cases[] = {{"10.0.0.1 4", 4}, {"10.0.0.9 1 10.0.0.1 7", 7}, {"10.0.0.1 99999999999", 2147483647}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("OHCI_IP_USES_CARD_NUMBER", c.value, 1);
+        XeloErrorStatus.store(0);
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        EXPECT_EQ(22, CommRtInitOhci(nullptr, nullptr, &block, &func));
+        EXPECT_EQ(nullptr, block);
+        EXPECT_EQ(32, XeloErrorStatus.load());
+        const std::string m = Messages();
+        const std::string n = std::to_string(c.card);
+        EXPECT_NE(std::string::npos, m.find("card # " + n + " specified by env var OHCI_IP_USES_CARD_NUMBER")) << m;
+        EXPECT_NE(std::string::npos, m.find("Could not open OHCI card (# " + n + ")")) << m;
+        EXPECT_NE(std::string::npos, m.find("Could not open OHCI card # " + n)) << m;
+        for (OhciDeviceStruct* o : OhciCardDevice) EXPECT_EQ(nullptr, o) << "no card opened";
+        CommRtCloseOhci();
+    }
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+}
+
+// A card that another client of the process holds and reserved: the boss's
+// open of every card counts it once more and gives that back at once, so
+// after the transport's close only that client's open remains.
+TEST_F(Transport, ACardAnotherClientHoldsIsLeftWithThatClientsOpenAloneAfterTheClose) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    OhciHandle other = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_EQ(1, OhciOpenAndInitCard(1, &other, 400, &speed, &ports));
+    ASSERT_EQ(1, OhciReserveCard(other, 2));
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func)) << Messages();
+    free(block);
+    EXPECT_EQ(1, ohciCards.handles[0].open);
+    EXPECT_EQ(0, ohciCards.handles[1].open);
+    ASSERT_EQ(other, OhciCardDevice[1]) << "the other client's card is still open";
+    EXPECT_EQ(1, other->clients) << "the transport's open of the reserved card was given back";
+    CommRtCloseOhci();
+    EXPECT_EQ(nullptr, OhciCardDevice[0]) << "the transport's own card is closed";
+    ASSERT_EQ(other, OhciCardDevice[1]) << "the other client's card is still open";
+    EXPECT_EQ(1, OhciClose(other));
+    EXPECT_EQ(nullptr, OhciCardDevice[1]);
     shm_unlink("/OHCI_LOCAL_MAP_7");
 }
 
@@ -368,6 +440,133 @@ TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
     free(e.request.counters);
 }
 
+// Node 1's transport on card 0 exchanges with node 2, whose card 1 on the
+// same bus the test drives. A bus reset from elsewhere flushes node 1's
+// packet of one step: node 1, waiting for node 2's answer that cannot come,
+// says the loss (card, peer, ack); the next step's send is not failed and its
+// own packet goes out, the exchange goes on both ways, and the loss is
+// counted once, at the transport's close.
+TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
+    ASSERT_TRUE(Add(0x1111));
+    ASSERT_TRUE(Add(0x2222));
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
+    Links l;
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    free(block);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+    OhciHandle mine = ohciCards.handles[0].handle;
+    ASSERT_EQ(1, ohciCards.handles[0].open);
+    PlatOhciCard* mineModel = mine->guidLo == 0x1111 ? cards_[0] : cards_[1];
+    OhciHandle peer = nullptr;
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_TRUE(OhciOpenAndInitCard(1, &peer, 400, &speed, &ports));
+    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
+    OhciGuid toMine = {mine->guidHi, mine->guidLo}, toPeer = {peer->guidHi, peer->guidLo};
+    OhciRemoteCard *mineSeen = nullptr, *peerSeen = nullptr;
+    auto poll = [&] {
+        OhciSearchArg a = {peer, 5}, b = {mine, 5};
+        OhciSearchPacket(&a);
+        OhciSearchPacket(&b);
+    };
+    for (const uint64_t until = PlatNowNs() + 10000000000ull;
+         !mineSeen || mineSeen->fwNodeId != mine->localFwNodeId || !peerSeen || peerSeen->fwNodeId != peer->localFwNodeId;) {
+        ASSERT_LT(PlatNowNs(), until) << "the cards never saw each other";
+        poll();
+        mineSeen = peerSeen = nullptr;
+        OhciFindRemoteCardByGuid(peer, &toMine, &mineSeen);
+        OhciFindRemoteCardByGuid(mine, &toPeer, &peerSeen);
+    }
+    ASSERT_EQ(2, mine->nodeCount);
+    // node 1's connections with node 2, through the transport's own calls
+    void *sendCtx = nullptr, *recvCtx = nullptr, *arg1 = nullptr, *arg2 = nullptr;
+    CommRtXferFunc xfer = nullptr;
+    ASSERT_EQ(0, CommRtSendPrepOhci(2, &sendCtx, &xfer));
+    ASSERT_EQ(0, CommRtBufPrepOhci(sendCtx, nullptr, 1, &arg1, &arg2));
+    ASSERT_EQ(0, CommRtRecvPrepOhci(2, &recvCtx, &xfer));
+    OhciAsyncSendDescr* d = static_cast<OhciAsyncSendDescr*>(arg1);
+    // node 2's side
+    OhciRecvRequest fromMine{};
+    fromMine.guidHi = mine->guidHi;
+    fromMine.guidLo = mine->guidLo;
+    ASSERT_EQ(0, OhciAddRecvRequest(peer, &fromMine));
+    OhciAsyncSendDescr* back = nullptr;
+    ASSERT_EQ(0, OhciAllocAsyncSendDescr(peer, 12, &back));
+    struct Closer {
+        OhciHandle h;
+        OhciAsyncSendDescr* d;
+        OhciRecvRequest* r;
+        ~Closer() {
+            OhciRemoveAllRecvRequests(h);
+            OhciFreeAsyncSendDescr(h, d);
+            free(r->counters);
+            OhciClose(h);
+        }
+    } closer{peer, back, &fromMine};
+    double step = 0;
+    XeloActualStep = &step;
+    // one step: node 1 sends its mark, node 2 takes it (when it comes) and
+    // answers with the mark + 0x80, which node 1 receives
+    auto exchange = [&](uint8_t mark, bool arrives) {
+        step = mark;
+        memset(l.data[0], mark, 12);
+        ASSERT_EQ(0, CommRtSendOhci(sendCtx, arg1, nullptr)) << "the send of step " << int(mark);
+        if (arrives) {
+            ASSERT_EQ(0, OhciWaitRecvReqAvail(peer, &fromMine, nullptr, 10000)) << "node 2 got step " << int(mark);
+            EXPECT_EQ(mark, fromMine.data[fromMine.readIndex][0]);
+            EXPECT_EQ(mark, fromMine.data[fromMine.readIndex][11]);
+            OhciSetRecvReqDone(peer, &fromMine);
+        }
+        ASSERT_EQ(0, OhciWaitLastSendDone(peer, back));
+        memset(back->data, mark | 0x80, 12);
+        ASSERT_EQ(0, OhciStartAsyncSend(peer, back, mineSeen));
+        ASSERT_EQ(0, CommRtRecvOhci(recvCtx, nullptr, nullptr));
+        EXPECT_EQ(mark | 0x80, l.data[2][0]);
+    };
+    exchange(1, true);
+    // the reset: node 1's card stays in its self-ID phase, sending flushes
+    PlatOhciSetSelfIdDelay(mineModel, 600000000000ull);
+    const uint8_t genMine = mine->busResetGeneration, genPeer = peer->busResetGeneration;
+    PlatOhciBusResetFromOutside(mineModel);
+    step = 2;
+    memset(l.data[0], 2, 12);
+    ASSERT_EQ(0, CommRtSendOhci(sendCtx, arg1, nullptr));
+    EXPECT_EQ(0x0Fu, (d->lastPosted[3] >> 16) & 0x1F) << "flushed";
+    EXPECT_EQ(std::string::npos, Messages().find("not acknowledged")) << "said once its status is seen";
+    PlatOhciSetSelfIdDelay(mineModel, 0);
+    for (const uint64_t until = PlatNowNs() + 10000000000ull;
+         mine->busResetGeneration == genMine || peer->busResetGeneration == genPeer;) {
+        ASSERT_LT(PlatNowNs(), until) << "the reset was never handled";
+        poll();
+    }
+    // node 2 waits for step 2's packet, node 1 for node 2's answer: the loss
+    // is said while node 1 waits (a stop, once it is, ends the wait)
+    std::thread stopper([] {
+        for (const uint64_t until = PlatNowNs() + 20000000000ull; ohciNotAcked.load() == 0 && PlatNowNs() < until;)
+            PlatSleepMs(1);
+        GBLbuf.stop.store(1);
+    });
+    EXPECT_EQ(4, CommRtRecvOhci(recvCtx, nullptr, nullptr));
+    stopper.join();
+    GBLbuf.stop.store(0);
+    EXPECT_EQ(1u, ohciNotAcked.load());
+    EXPECT_EQ(0, fromMine.counters->available) << "step 2's packet never came";
+    const std::string m = Messages();
+    EXPECT_TRUE(Warned(m, "IEEE 1394: (card # 0) a packet to logical node 2 was not acknowledged complete (ack 0x0f)")) << m;
+    for (uint8_t mark = 3; mark <= 6; mark++) exchange(mark, true);
+    EXPECT_EQ(std::string::npos, Messages().find("not acknowledged", m.size())) << "the first loss only is warned of";
+    EXPECT_EQ(0, XeloErrorStatus.load());
+    XeloActualStep = nullptr;
+    CommRtCloseOhci();
+    const std::string end = Messages();
+    EXPECT_TRUE(Warned(end, "IEEE 1394: 1 packets were not acknowledged complete")) << end;
+}
+
 // A map packet: card count, per card owner, bus count and entries; then the
 // subsystem count and 135-byte entries.
 std::vector<uint8_t> MapPacket(std::vector<int> busCounts, int subsystems, int conns) {
@@ -547,10 +746,23 @@ TEST_F(Transport, AnotherBossLeavesTheExchangeOnlyWithBothTheResultAndTheNotific
     EXPECT_EQ(std::string::npos, m.find("Cannot communicate with all OHCI cards.")) << m;
 }
 
-TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageNamingThePeer) {
+// A direction the master left without a card goes over card 0 when the
+// other direction opened it here (a warning says so), else the stage fails
+// naming the peer. (Either way the stage then ends for want of a controller.)
+TEST_F(Transport, ADirectionTheMasterLeftWithoutACardTakesCardZeroOnlyWhenItIsOpenHere) {
     std::string m;
-    RunExchange(this, bus_, 0x04, 22, &m);
-    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: no OHCI card assigned to receive from logical node 1")) << m;
+    RunExchange(this, bus_, 0x04, 22, &m);  // the send direction on card 0
+    EXPECT_NE(std::string::npos, m.find("CommRtInitOhci: OpenOneOhciCard done for card # 0")) << m;
+    EXPECT_TRUE(Warned(m, "CommRtInitOhci: no OHCI card assigned to receive from logical node 1: card # 0 carries it")) << m;
+    EXPECT_EQ(std::string::npos, m.find("card # 0 is not open here")) << m;
+}
+
+TEST_F(Transport, ADirectionTheMasterLeftWithoutACardFailsTheStageWhenCardZeroIsNotOpenHere) {
+    std::string m;
+    RunExchange(this, bus_, 0x00, 22, &m);  // nothing assigned: no card opened
+    EXPECT_NE(std::string::npos,
+              m.find("CommRtInitOhci: no OHCI card assigned to receive from logical node 1, and card # 0 is not open here"))
+        << m;
     EXPECT_EQ(std::string::npos, m.find("OpenOneOhciCard done")) << m;
 }
 
@@ -723,6 +935,109 @@ void RunSilent(Transport* t, int silent) {
         global_print_level = 2;
         CommRtClose();
         for (OhciDeviceStruct* c : OhciCardDevice) EXPECT_EQ(nullptr, c) << "the failed set-up's cards are closed";
+    }
+}
+
+// The gathering takes a slot whose packet the driver counted but did not
+// mark full: it says so and reads the slot all the same, and what the slot
+// holds is checked as every map packet is. The slot is forged in the
+// master's first round wait, on the request for the silent machine's card.
+std::vector<uint8_t> gForged;
+uint64_t gForgedGuid = 0;
+void ForgingSleep(uint64_t ns) {
+    if (ns >= 750000000ull && !gForged.empty() && OhciCardDevice[0]) {
+        for (OhciRemoteCard& r : OhciCardDevice[0]->remote) {
+            OhciRecvRequest* q = r.recvRequest;
+            if (!q || !q->counters || (uint64_t(q->guidHi) << 32 | q->guidLo) != gForgedGuid) continue;
+            const int slot = q->readIndex;
+            q->data[slot] = gForged.data();
+            q->length[slot] = uint32_t(gForged.size());
+            q->data2[slot] = nullptr;
+            q->length2[slot] = 0;
+            q->full[slot] = 0;
+            q->counters->available = 1;
+            gForgedGuid = 0;  // once
+            break;
+        }
+    }
+    FastSleep(ns);
+}
+
+TEST_F(Transport, AnUnmarkedSlotOfTheGatheringIsStillReadAndItsPacketChecked) {
+    struct Case {
+        const char* name;
+        std::vector<int> busCounts;
+        std::vector<const char*> said, unsaid;
+    } cases[] = {
+        {"a well-formed map", {0}, {"GetAllLocalMaps: (card # 0 ) got map from remote IP 10.0.0.2"},
+         {"Internal error getting local maps"}},
+        {"five cards", {0, 0, 0, 0, 0}, {"malformed map packet (card count 5", "Internal error getting local maps"},
+         {"got map from remote IP"}},
+    };
+    const uint64_t own = 0x00A0A0A0000000A0ull;
+    uint64_t silent = 0x00C0C0C0000000C0ull;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        silent++;  // a card of its own each time: the last one's node may not have left yet
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            closefrom(3);
+            global_print_level = 4;
+            SilentMachines(bus_, {silent});
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } reaper{child};
+        setenv("nODE_mAP_lOG_nAME", "1 alpha 2 beta", 1);
+        setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1 beta 10.0.0.2", 1);
+        nbSubSys = 2;
+        ASSERT_TRUE(Add(own));  // after the fork: the child has no card but its own
+        ExtraInfoBlock* block = nullptr;
+        CommRtExtraFunc func = nullptr;
+        XeloErrorStatus.store(0);
+        ASSERT_EQ(0, CommRtInitOhci(nullptr, nullptr, &block, &func)) << Messages();
+        free(block);
+        uint8_t reply[2 + 2 * 14] = {};
+        XeloPutU16(reply, 0, 2);
+        const uint64_t guids[2] = {own, silent};
+        for (int i = 0; i < 2; i++) {
+            uint8_t* b = reply + 2 + 14 * i;
+            XeloPutU16(b, 0, 8);
+            XeloPutU16(b, 2, uint16_t(i + 1));
+            XeloPutField<uint32_t>(b, 6, uint32_t(guids[i] >> 32));
+            XeloPutField<uint32_t>(b, 10, uint32_t(guids[i]));
+        }
+        OhciHandle mine = ohciCards.handles[0].handle;
+        for (int t = 0; t < 500 && mine->nodeCount < 2; t++) {
+            OhciSearchArg a = {mine, 20};
+            OhciSearchPacket(&a);
+        }
+        ASSERT_EQ(2, mine->nodeCount);
+        PlatOhciBusResetFromOutside(cards_[0]);
+        gForged = MapPacket(c.busCounts, 1, 0);
+        gForged[1 + 2 * c.busCounts.size() + 1] = 2;  // beta's one subsystem, node 2
+        gForgedGuid = silent;
+        static const PlatClockOps forging = {FastMono, FastReal, ForgingSleep};
+        PlatSetClock(&forging);
+        int done = 0;
+        EXPECT_NE(0, OhciExtraInitFunc(reply, &done));  // at the latest the second exchange fails: no controller
+        PlatSetClock(nullptr);
+        EXPECT_EQ(0u, gForgedGuid) << "the slot was forged";
+        const std::string m = Messages();
+        EXPECT_NE(std::string::npos, m.find("ERROR:   ")) << m;
+        EXPECT_NE(std::string::npos, m.find("GetAllLocalMaps: current buffer does not contain data")) << m;
+        for (const char* t : c.said) EXPECT_NE(std::string::npos, m.find(t)) << t << "\n" << m;
+        for (const char* t : c.unsaid) EXPECT_EQ(std::string::npos, m.find(t)) << t << "\n" << m;
+        seen_.clear();
+        CommRtClose();
+        gForged.clear();
+        for (PlatOhciCard* card : cards_) PlatOhciRemoveCard(card);
+        cards_.clear();
     }
 }
 

@@ -431,17 +431,21 @@ int OhciStartAsyncSend(OhciHandle handle, OhciAsyncSendDescr* d, OhciRemoteCard*
     return 0;
 }
 
-// Sound behaviour here: only ack_complete is success, whatever the verbose
-// flag; a context that died before the status was stored gives 5.
+// The packet is done once the controller stored its status: without verbose
+// send whatever the acknowledgement, with it after the acknowledgement check
+// (16 for a node that stays busy). A context found stopped or dead is not an
+// error either: the next send starts it again. So a packet flushed by a bus
+// reset, or never given a status, is not seen here: a caller that must know
+// reads the status the OUTPUT_LAST holds (the transport counts those).
 int OhciWaitLastSendDone(OhciHandle handle, OhciAsyncSendDescr* d) {
     if (!handle || !d) return 22;
     OhciDeviceStruct* o = handle;
     for (;;) {
         uint32_t* last = d->lastPosted;
         if (last[3] & OHCI_DESC_STATUS_ACTIVE) {
-            if (o->verboseSend)
-                XELO_INFO(1, "OhciWaitLastSendDone: (card %d) descriptor at 0x%x->0x%x done, card eol 0x%x", o->cardNumber,
-                          unsigned(uintptr_t(d)), unsigned(uintptr_t(last)), unsigned(uintptr_t(o->lastPosted)));
+            if (!o->verboseSend) return 0;
+            XELO_INFO(1, "OhciWaitLastSendDone: (card %d) descriptor at 0x%x->0x%x done, card eol 0x%x", o->cardNumber,
+                      unsigned(uintptr_t(d)), unsigned(uintptr_t(last)), unsigned(uintptr_t(o->lastPosted)));
             if (((last[3] >> 16) & OHCI_CTX_EVENT) == OHCI_ACK_COMPLETE) return 0;
             return AckCheck(o);
         }
@@ -450,8 +454,7 @@ int OhciWaitLastSendDone(OhciHandle handle, OhciAsyncSendDescr* d) {
             XELO_INFO(2, "OhciWaitLastSendDone: (card %d) tx ctx was dead (event_code 0x%x, card eol 0x%x)", o->cardNumber,
                       ctl & OHCI_CTX_EVENT, unsigned(uintptr_t(o->lastPosted)));
             o->lastPosted = nullptr;
-            if (last[3] & OHCI_DESC_STATUS_ACTIVE) continue;
-            return 5;
+            return 0;
         }
         OhciSearchArg a = {o, 0};
         if (OhciSearchPacket(&a) < 0) return 22;

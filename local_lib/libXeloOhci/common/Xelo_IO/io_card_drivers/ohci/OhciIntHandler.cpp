@@ -294,8 +294,15 @@ int ParseReceive(OhciDeviceStruct* o) {
             o->readPos += avail;
             continue;
         }
-        // a block packet is taken only once written whole, and never longer than max_rec
+        // a block packet is taken only once written whole, and never longer
+        // than max_rec: such a header cannot be trusted to end anywhere, so
+        // what is written is dropped, and said
         if (tcode == 1 && (q3 >> 16) > o->maxRecBytes) {
+            Quad(o, b, o->readPos + 1, &q1);
+            XELO_WARN("Step %.f, (card # %d) block write of %u bytes from FW node ID %d is longer than max_rec (%u bytes): "
+                      "%u buffered bytes dropped",
+                      step, o->cardNumber, unsigned(q3 >> 16), int((q1 >> 16) & 0x3F), unsigned(o->maxRecBytes),
+                      unsigned(4 * avail));
             consumed += avail;
             o->readPos += avail;
             continue;

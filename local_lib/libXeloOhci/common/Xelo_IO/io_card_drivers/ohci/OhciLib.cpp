@@ -329,14 +329,15 @@ fail: {
 
 int OhciOpenAndInitCard(int32_t card, OhciHandle* handle, uint32_t speed, uint32_t* peerSpeed, int32_t* ports) {
     g_OhciCurrentErr = 2;
-    if (card >= 0 && card < OHCI_MAX_CARDS && OhciCardDevice[card] && OhciCardDevice[card]->clients > 0) {
-        OhciDeviceStruct* o = OhciCardDevice[card];
-        *handle = o;
+    if (!OhciOpen(uint32_t(card), handle)) {
+        if (g_OhciCurrentErr != 18) return 0;
+        // already open: OhciOpen counted one more client (its close uncounts
+        // it); the hardware is left as it is
+        OhciDeviceStruct* o = *handle;
         *peerSpeed = code2speed[o->txSpeedCode < 6 ? o->txSpeedCode : 0];
         *ports = int32_t(o->connectedPorts);
         return 1;
     }
-    if (!OhciOpen(uint32_t(card), handle)) return 0;
     OhciDeviceStruct* o = *handle;
     if (OhciCheckCardPorts(o, speed, peerSpeed, ports) != 0) return 0;
     if (!BufPrepInt(o, 32000)) return 0;
@@ -350,7 +351,12 @@ int OhciOpenAndInitAllCards(uint32_t speed, int32_t* count, OhciHandle* handles)
         OhciHandle h = nullptr;
         uint32_t ps = 0;
         int32_t ports = 0;
-        if (!OhciOpenAndInitCard(i, &h, speed, &ps, &ports)) break;
+        if (!OhciOpenAndInitCard(i, &h, speed, &ps, &ports)) {
+            // a card opened but not made ready is handed to no one: its client
+            // is dropped here, or nothing would ever close it
+            if (h) OhciClose(h);
+            break;
+        }
         if (handles) handles[i] = h;
         (*count)++;
     }

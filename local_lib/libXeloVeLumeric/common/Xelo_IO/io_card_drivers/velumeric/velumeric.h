@@ -191,8 +191,8 @@ static_assert(offsetof(BdFcnPtrs, bdCloseBoard) == 18 * sizeof(void*) &&
               "board operations in slot order");
 
 // The module operations table: 53 slots in slot order, each holding its
-// operation's address (callers cast it to the operation's type); slots of
-// operations not built here stay null.
+// operation's address (callers cast it to the operation's type); slot 4 is
+// empty, every other slot is filled.
 enum : int {
     VELUMERIC_FCN_FIND_MODULE = 0,
     VELUMERIC_FCN_RESET_MODULE = 1,
@@ -225,6 +225,8 @@ enum : int {
     VELUMERIC_FCN_READ_RESPONSE = 49,
     VELUMERIC_FCN_READ_RESPONSE_NO_LIMIT = 50,
     VELUMERIC_FCN_PROCESS_MESSAGE = 51,
+    VELUMERIC_FCN_BUILD_READ_MULTI_RESP = 35,
+    VELUMERIC_FCN_PREPARE_DATA = 48,
 };
 struct FcnPtrs {
     void* slot[53];

@@ -26,6 +26,10 @@ int VesystemEnumerate(int forAttach);
 // when that cannot be an entry's start (beyond the ring, not on a word, or
 // without room for the largest entry before the ring's end).
 uint8_t* VelumericRingResync(bdData* d);
+// The polling receive of velumeric_bdTimeRecvPolling (boardCall true: a
+// damaged FIFO packet is the information "CRC error") and of the module's
+// velumeric_timeRecvPolling (false: the error "CRC error H:%x C:%x").
+int VelumericTimeRecvPolling(bdStruct* b, int port, int timeoutMs, uint32_t* buffer, int* status, bool boardCall);
 // Frees a board's driver record (lists, mutex, register mapping).
 void VelumericReleaseBoardData(bdStruct* board);
 // Hands a received port-0 packet (data words less the trailing word) to the

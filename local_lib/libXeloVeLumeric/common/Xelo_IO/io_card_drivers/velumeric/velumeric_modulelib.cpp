@@ -195,7 +195,7 @@ int velumeric_timeRecvPolling(velumericModule* m, int timeoutMs, uint32_t* data,
     if (!m || !m->board || !m->data) return -1;
     static uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
     int st = -1;
-    velumeric_bdTimeRecvPolling(m->board, m->data->port, timeoutMs, buf, &st);
+    VelumericTimeRecvPolling(m->board, m->data->port, timeoutMs, buf, &st, false);  // a CRC error is an error here
     int n = 0;
     if (st == 1) {
         n = int((buf[0] >> 2) & 0xFFFu);

@@ -183,7 +183,9 @@ int velumeric_initBoard(bdStruct* b) {
             pt.monitorValue = VelumericRead(d, pt.monitorReg);
             XELO_INFO(3, "retry rmontim = %x", pt.monitorValue);
         }
-        if ((pt.monitorValue & 0xFFu) == 0xFFu || noHw) {
+        // without hardware the monitoring register reads 0 like every other:
+        // the port is not linked, and the board system layer counts no board
+        if ((pt.monitorValue & 0xFFu) == 0xFFu) {
             b->nbConnectedPorts++;
             pt.linkUp = 1;
         }
@@ -277,6 +279,8 @@ int velumeric_setFcnsPtrs(bdStruct* b) {
     f[41] = reinterpret_cast<void*>(velumeric_resetCode1Module);
     f[42] = reinterpret_cast<void*>(velumeric_checkDmaSupport);
     f[44] = reinterpret_cast<void*>(velumeric_setDescriptor);
+    f[VELUMERIC_FCN_BUILD_READ_MULTI_RESP] = reinterpret_cast<void*>(velumeric_buildReadRequestMultiResp);
+    f[VELUMERIC_FCN_PREPARE_DATA] = reinterpret_cast<void*>(velumeric_prepareData);
     BdFcnPtrs& t = b->bdFcnPtrs;
     t = BdFcnPtrs{};
     t.getBoardId = velumeric_getBoardId;
@@ -635,11 +639,15 @@ static int TakeOne(bdStruct* b, int port, uint32_t* buffer, bool quietCrc) {
 }
 
 int velumeric_bdTimeRecvPolling(bdStruct* b, int port, int timeoutMs, uint32_t* buffer, int* status) {
+    return VelumericTimeRecvPolling(b, port, timeoutMs, buffer, status, true);
+}
+
+int VelumericTimeRecvPolling(bdStruct* b, int port, int timeoutMs, uint32_t* buffer, int* status, bool boardCall) {
     if (status) *status = -1;
     if (!b || !b->data || !ValidPort(b, port) || !buffer) return 1;
     uint64_t start = ClockCycles();
     for (;;) {
-        int r = TakeOne(b, port, buffer, true);
+        int r = TakeOne(b, port, buffer, boardCall);
         uint64_t us = ElapsedUs(start);
         if (us >= uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000u) {
             // at the limit a packet keeps its own status, damaged or not

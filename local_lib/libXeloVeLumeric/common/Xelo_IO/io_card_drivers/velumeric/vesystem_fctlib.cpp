@@ -106,7 +106,7 @@ moduleData* vesystem_createLumericCtrlDesc(const char* name, int product, int bo
 moduleData* vesystem_createNLumericCtrlDesc(const char* name, const char* blockName, int boardIndex, int port, int node,
                                             int product, vesystemAttachCB cb, void* userData) {
     if (node == 0) {
-        XELO_ERR("Node ID must be different from 0");
+        XELO_INFO(4, "Node ID must be different from 0");
         return nullptr;
     }
     moduleData* d = Desc(name, VESYSTEM_SEARCH_PORT, product, cb, userData);
@@ -121,7 +121,7 @@ moduleData* vesystem_createNLumericCtrlDesc(const char* name, const char* blockN
 moduleData* vesystem_createTQWLumericCtrlDesc(const char* name, const char* blockName, int chassis, int slot,
                                               int product, vesystemAttachCB cb, void* userData) {
     if (chassis == 0) {
-        XELO_ERR("Chassis ID must be different from 0");
+        XELO_INFO(4, "Chassis ID must be different from 0");
         return nullptr;
     }
     moduleData* d = Desc(name, VESYSTEM_SEARCH_CHASSIS_SLOT, product, cb, userData);
@@ -135,7 +135,7 @@ moduleData* vesystem_createTQWLumericCtrlDesc(const char* name, const char* bloc
 moduleData* vesystem_createTQWpLumericCtrlDesc(const char* name, const char* blockName, int product,
                                                vesystemAttachCB cb, void* userData) {
     if (product == 0) {
-        XELO_ERR("Product ID must be different from 0");
+        XELO_INFO(4, "Product ID must be different from 0");
         return nullptr;
     }
     moduleData* d = Desc(name, VESYSTEM_SEARCH_PRODUCT, product, cb, userData);

@@ -77,11 +77,13 @@ protected:
 
 // Each row changes one field of the block-write program the driver built
 // (in both slots), as a slip in the driver would leave it. A block a
-// controller does not run kills the context (the wait gives 5) and nothing
-// goes out; a data block shorter than the header says reaches the receiver,
-// which refuses it (ack_data_error: 16).
+// controller does not run kills the context and nothing goes out: no status
+// is stored, and the wait, finding the context dead, carries on (0); a data
+// block shorter than the header says reaches the receiver, which refuses it
+// (ack_data_error: 16 from the wait with verbose send).
 TEST_F(OhciCard, EveryDescriptorOfAProgramIsCheckedAndOneACardRefusesKillsTheContext) {
     Attach(false);
+    a->verboseSend = 1;
     struct Case {
         const char* name;
         std::function<void(uint32_t*)> slip;  // on a 48-byte slot: the immediate descriptor at 0, OUTPUT_LAST at 8
@@ -89,11 +91,11 @@ TEST_F(OhciCard, EveryDescriptorOfAProgramIsCheckedAndOneACardRefusesKillsTheCon
         bool sent;
     } cases[] = {
         {"the program as the driver builds it", [](uint32_t*) {}, 0, true},
-        {"OUTPUT_LAST with cmd 0", [](uint32_t* s) { s[8] &= ~(0xFu << 28); }, 5, false},
-        {"OUTPUT_LAST with key 2", [](uint32_t* s) { s[8] |= 2u << 24; }, 5, false},
-        {"OUTPUT_MORE-Immediate with reqCount 12", [](uint32_t* s) { s[0] = (s[0] & ~0xFFFFu) | 12; }, 5, false},
-        {"OUTPUT_MORE-Immediate with key 0", [](uint32_t* s) { s[0] &= ~(7u << 24); }, 5, false},
-        {"OUTPUT_LAST-Immediate before the data", [](uint32_t* s) { s[0] |= 1u << 28; }, 5, false},
+        {"OUTPUT_LAST with cmd 0", [](uint32_t* s) { s[8] &= ~(0xFu << 28); }, 0, false},
+        {"OUTPUT_LAST with key 2", [](uint32_t* s) { s[8] |= 2u << 24; }, 0, false},
+        {"OUTPUT_MORE-Immediate with reqCount 12", [](uint32_t* s) { s[0] = (s[0] & ~0xFFFFu) | 12; }, 0, false},
+        {"OUTPUT_MORE-Immediate with key 0", [](uint32_t* s) { s[0] &= ~(7u << 24); }, 0, false},
+        {"OUTPUT_LAST-Immediate before the data", [](uint32_t* s) { s[0] |= 1u << 28; }, 0, false},
         {"OUTPUT_LAST reqCount short of the data length", [](uint32_t* s) { s[8] = (s[8] & ~0xFFFFu) | 60; }, 16, true},
     };
     for (auto& k : cases) {
@@ -105,7 +107,8 @@ TEST_F(OhciCard, EveryDescriptorOfAProgramIsCheckedAndOneACardRefusesKillsTheCon
         const unsigned errors = PlatOhciCrcErrors(mb);
         EXPECT_EQ(Send(0x20), k.wait);
         EXPECT_EQ(PlatOhciPacketsSent(ma) - sent, k.sent ? 1u : 0u);
-        EXPECT_TRUE(Arrived(0x20, k.wait == 0));
+        EXPECT_EQ((d->lastPosted[3] & OHCI_DESC_STATUS_ACTIVE) != 0, k.sent) << "a status only for a packet sent";
+        EXPECT_TRUE(Arrived(0x20, k.sent && k.wait == 0));
         EXPECT_EQ(PlatOhciCrcErrors(mb) - errors, k.wait == 16 ? 1u : 0u);
         OhciFreeAsyncSendDescr(a, d);
         d = nullptr;
@@ -118,6 +121,7 @@ TEST_F(OhciCard, EveryDescriptorOfAProgramIsCheckedAndOneACardRefusesKillsTheCon
     EXPECT_TRUE(WaitFor([&] { return (OhciRead(b, OHCI_REG_ARREQ_CTXSET) & OHCI_CTX_DEAD) != 0; }));
     EXPECT_EQ(OhciRead(b, OHCI_REG_ARREQ_CTXSET) & OHCI_CTX_EVENT, 0x0Eu) << "evt_unknown";
     EXPECT_TRUE(Arrived(0x30, false));
+    a->verboseSend = 0;
 }
 
 // The PHY and the link's registers answer only while LPS is set; what the
@@ -156,7 +160,7 @@ TEST_F(OhciCard, ARequestTheFilterLeavesOutGetsTypeErrorUntilTheDriverOpensTheFi
     ASSERT_EQ(Send(0x10), 0) << "the filters the driver opened take a's packets";
     EXPECT_TRUE(Arrived(0x10));
     OhciWrite(b, kReqFilterLoClear, 1u << a->localFwNodeId);
-    EXPECT_EQ(Send(0x11), 16);
+    EXPECT_EQ(Send(0x11), 0) << "done once its status is in, whatever the ack";
     EXPECT_EQ(Ack(), kAckTypeError);
     EXPECT_TRUE(Arrived(0x11, false));
     ASSERT_TRUE(ResetHandled());
@@ -181,7 +185,7 @@ TEST_F(OhciCard, AGarbledPacketIsCountedAndDroppedByTheCardAndTheNextArrives) {
         SCOPED_TRACE(k.name);
         const unsigned errors = PlatOhciCrcErrors(mb);
         PlatOhciGarbleNext(ma, 1, k.where);
-        EXPECT_EQ(Send(mark), 16);
+        EXPECT_EQ(Send(mark), 0) << "done once its status is in, whatever the ack";
         EXPECT_EQ(Ack(), k.ack);
         EXPECT_EQ(PlatOhciCrcErrors(mb), errors + 1);
         EXPECT_TRUE(Arrived(mark, false));
@@ -213,7 +217,7 @@ TEST_F(OhciCard, WhileABusResetLastsItsInterruptStaysMaskedAndSendsAreFlushed) {
     const unsigned long sent = PlatOhciPacketsSent(mb);
     memset(db->data, 0x55, 64);
     ASSERT_EQ(OhciStartAsyncSend(b, db, Remote(b, a)), 0);
-    EXPECT_EQ(OhciWaitLastSendDone(b, db), 16);
+    EXPECT_EQ(OhciWaitLastSendDone(b, db), 0) << "done: its status (flushed) is in";
     EXPECT_EQ((db->lastPosted[3] >> 16) & 0x1F, kEvtFlushed);
     EXPECT_EQ(PlatOhciPacketsSent(mb), sent);
     EXPECT_EQ(OhciWaitRecvReqAvail(a, &fromB, nullptr, 50), 11);
@@ -253,34 +257,41 @@ TEST_F(OhciCard, BlockWritesOfEveryLengthAreTakenAndTheParseGoesOnAfterTheirPadd
     }
 }
 
-// A send that ends without an ack counts as done at steps 0 and 1 (set-up),
-// with the "(ignored)" line; from step 2 on the wait reports the node busy.
-// A refused packet is never forgiven.
+// With verbose send, a send that ends without an ack counts as done at
+// steps 0 and 1 (set-up), with the "(ignored)" line; from step 2 on the wait
+// reports the node busy, and a refused packet is never forgiven. Without it
+// the wait looks at no ack: done once the status is in.
 TEST_F(OhciCard, AMissingAckIsForgivenOnlyInTheFirstTwoSteps) {
     OhciRemoteCard ghost = {0, 0, 40, nullptr};  // a node not on the bus: nothing acks
     global_print_level = 1;
     struct Case {
+        int verbose;
         double step;
         int result;
-        const char* line;
+        const char* line;  // null: neither line
     } cases[] = {
-        {0, 0, "(card number 0) event_code = 0x3 (ignored)"},
-        {1, 0, "(card number 0) event_code = 0x3 (ignored)"},
-        {2, 16, "(card number 0) remote node is busy (event code 0x3)"},
-        {5, 16, "(card number 0) remote node is busy (event code 0x3)"},
+        {1, 0, 0, "(card number 0) event_code = 0x3 (ignored)"},
+        {1, 1, 0, "(card number 0) event_code = 0x3 (ignored)"},
+        {1, 2, 16, "(card number 0) remote node is busy (event code 0x3)"},
+        {1, 5, 16, "(card number 0) remote node is busy (event code 0x3)"},
+        {0, 5, 0, nullptr},
     };
     for (auto& k : cases) {
-        SCOPED_TRACE(k.step);
+        SCOPED_TRACE(testing::Message() << "verbose " << k.verbose << ", step " << k.step);
         step = k.step;
+        a->verboseSend = k.verbose;
         prints.Take();
         EXPECT_EQ(Send(0x70, &ghost), k.result);
         EXPECT_EQ(Ack(), OHCI_EVT_MISSING_ACK);
         const std::string text = prints.Take();
-        EXPECT_NE(text.find(k.line), std::string::npos) << text;
+        if (k.line) EXPECT_NE(text.find(k.line), std::string::npos) << text;
+        else EXPECT_EQ(text.find("event_code = 0x3"), std::string::npos) << text;
     }
     step = 1;
+    a->verboseSend = 1;
     PlatOhciGarbleNext(ma, 1, PLAT_OHCI_GARBLE_DATA);
     EXPECT_EQ(Send(0x71), 16) << "ack_data_error at step 1";
+    a->verboseSend = 0;
 }
 
 // The cards' packet buffers are theirs, not every thread's: a thread of a

@@ -37,9 +37,10 @@ TEST_F(OhciRecv, APacketIsTakenOnlyWholeAndWhatCannotBeParsedIsDroppedUpToTheWri
     } cases[] = {
         {"a block write not yet written whole", std::vector<uint8_t>(good.begin(), good.begin() + 40),
          std::vector<uint8_t>(good.begin() + 40, good.end()), Payload(0x40), ""},
-        {"a length above max_rec", forged, FromA(0x41), Payload(0x41), ""},
+        {"a length above max_rec", forged, FromA(0x41), Payload(0x41),
+         "block write of 60000 bytes from FW node ID "},
         {"one byte above max_rec, then exactly max_rec", FromA(0x44, maxRec + 1), FromA(0x45, maxRec),
-         Payload(0x45, maxRec), ""},
+         Payload(0x45, maxRec), "is longer than max_rec ("},
         {"an invalid tCode around a block write", badTcode, FromA(0x42), Payload(0x42), "Invalid tCode (3)"},
         {"a sender that is not on the bus", stranger, FromA(0x43), Payload(0x43), "received from invalid FW node ID (40)"},
     };
@@ -168,6 +169,7 @@ TEST_F(OhciRecv, APacketFromANodeWhoseRomWasNotReadIsDropped) {
 
 TEST_F(OhciRecv, AReceiveBufferIsKeptWhileASlotPointsIntoItAndTheReceiverAnswersBusy) {
     Attach(false);
+    a->verboseSend = 1;  // the wait reports a busy receiver (16)
     OhciAsyncSendDescr* d = nullptr;
     ASSERT_EQ(OhciAllocAsyncSendDescr(a, 1000, &d), 0);
     OhciRemoteCard* r = Remote(a, b);

@@ -51,19 +51,29 @@ TEST_F(Ohci, CardsAreNumberedInTableOrderAndInitialisationWritesTheControllerSet
     EXPECT_TRUE(Wrote(t, OHCI_REG_ATRETRIES, 0x111u));
     EXPECT_TRUE(Wrote(t, OHCI_REG_INTMASKSET, 0x80030015u));
     EXPECT_EQ(h->maxRecBytes, 2048u) << "S400 link: 2048 bytes";
-    // a second init reports the stored speed and ports without touching the card
+    // a second init reports the stored speed and ports and counts one more client, as a second open does (error 18);
+    // each close only uncounts one, the last closes the card, one more fails
     OhciHandle again = nullptr;
     uint32_t speed = 0;
     int32_t ports = -1;
     EXPECT_EQ(OhciOpenAndInitCard(0, &again, 400, &speed, &ports), 1);
     EXPECT_EQ(again, h);
-    EXPECT_EQ(h->clients, 1);
-    // a second open counts one more client (error 18); its close only uncounts it
+    EXPECT_EQ(speed, 100u) << "the card's own speed (no port connected: S100), not the one asked";
+    EXPECT_EQ(ports, 0);
+    EXPECT_EQ(h->clients, 2);
     EXPECT_EQ(OhciOpen(0, &again), 0);
     EXPECT_EQ(OhciGetLastError(), 18);
-    EXPECT_EQ(h->clients, 2);
-    EXPECT_EQ(OhciClose(h), 1);
-    EXPECT_EQ(OhciGetDeviceStruct(h), h);
+    EXPECT_EQ(h->clients, 3);
+    for (int left = 2; left >= 1; left--) {
+        EXPECT_EQ(OhciClose(h), 1);
+        EXPECT_EQ(OhciGetDeviceStruct(h), h) << "still open";
+        EXPECT_EQ(h->clients, left);
+    }
+    Forget(h);
+    EXPECT_EQ(OhciClose(h), 1) << "the last client closes the card";
+    EXPECT_EQ(OhciCardDevice[0], nullptr);
+    EXPECT_EQ(OhciClose(h), 0);
+    EXPECT_EQ(OhciGetLastError(), 5000);
 }
 
 // A chip outside the table is looked for only when both variables name it,
@@ -465,7 +475,7 @@ TEST_F(Ohci, LocalMapsDoneIsCountedAndTheNextSendStillGoesOut) {
     free(req.counters);
 }
 
-TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
+TEST_F(Ohci, AFullReceiverMakesTheVerboseWaitReportBusy) {
     PlatOhciCard* c1 = Add(0xE1, 0x104C, 0x8023, 10);
     PlatOhciCard* c2 = Add(0xF2, 0x104C, 0x8024, 11);
     ASSERT_TRUE(c1 && c2);
@@ -482,7 +492,12 @@ TEST_F(Ohci, AFullReceiverMakesTheWaitReportBusy) {
     double step = 5;
     XeloActualStep = &step;
     ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
+    EXPECT_EQ(OhciWaitLastSendDone(a, d), 0) << "without verbose send no ack is looked at";
+    EXPECT_EQ((d->lastPosted[3] >> 16) & 0x1F, OHCI_ACK_BUSY_X);
+    a->verboseSend = 1;
+    ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
     EXPECT_EQ(OhciWaitLastSendDone(a, d), 16);
+    a->verboseSend = 0;
     PlatOhciSetFaults(cb, 0, 0);
     ASSERT_EQ(OhciStartAsyncSend(a, d, r), 0);
     EXPECT_EQ(OhciWaitLastSendDone(a, d), 0);

@@ -907,24 +907,31 @@ TEST_F(LumericModules, ReidentificationEnablesTheSourcesItHadAgain) {
 
 namespace {
 
+// Without hardware one board, index 0, one port, is enumerated; its
+// monitoring register reads 0 as every register does, so its port is not
+// linked and the board system layer hands out no board.
 TEST_F(Lumeric, WithoutHardwareOneBoardOfOnePortIsEnumeratedAndNoRegisterIsTouched) {
     ASSERT_TRUE(Add(0x1B, 4, 5, {cable_}));  // a real board is not looked for
     setenv("VELUMERIC_NOHARDWARE", "1", 1);
     PlatLumericTraceStart(1000);
     ASSERT_EQ(vesystem_getBoards(1, &count_, boards_), 1);
+    unsetenv("VELUMERIC_NOHARDWARE");
+    EXPECT_EQ(count_, 0) << "no linked port";
+    EXPECT_EQ(boards_[0], nullptr) << "left untouched";
+    ASSERT_TRUE(vesystemEnum.boards);
+    bdStruct* b = &vesystemEnum.boards[0];
+    ASSERT_EQ(b->present, 1);
+    EXPECT_EQ(velumeric_getPortCount(b), 1);
+    EXPECT_EQ(b->nbConnectedPorts, 0);
     uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
     int status = 0;
-    ASSERT_TRUE(boards_[0]);
-    EXPECT_EQ(velumeric_bdTimeRecvPolling(boards_[0], 0, 0, buf, &status), 1);
+    EXPECT_EQ(velumeric_bdTimeRecvPolling(b, 0, 0, buf, &status), 1);
     EXPECT_EQ(status, 1) << "succeeds at once with 0 words";
     EXPECT_EQ((buf[0] >> 2) & 0xFFF, 0u);
     uint32_t w = 1;
-    EXPECT_EQ(velumeric_bdSend(boards_[0], 0, 1, &w, 1, 0), 1);
+    EXPECT_EQ(velumeric_bdSend(b, 0, 1, &w, 1, 0), 1);
     EXPECT_EQ(Trace().size(), 0u);
-    unsetenv("VELUMERIC_NOHARDWARE");
-    EXPECT_EQ(count_, 1);
-    EXPECT_EQ(velumeric_getPortCount(boards_[0]), 1);
-    EXPECT_EQ(boards_[4], nullptr);
+    for (int i = 1; i < 16; i++) EXPECT_EQ(vesystemEnum.boards[i].present, 0) << i;
 }
 
 }  // namespace
@@ -1807,6 +1814,66 @@ TEST_F(LumericAttach, SharedEnumerationFailuresAndTheWaitForTheOtherProcessAreRe
 
 // The process that gets the name enumerates; a module of another board type,
 // or a board of another type at the module's index, is refused.
+// The line that holds text in printed (empty when none).
+std::string LineOf(const std::string& printed, const std::string& text) {
+    const size_t at = printed.find(text);
+    if (at == std::string::npos) return "";
+    const size_t from = printed.rfind('\n', at), to = printed.find('\n', at);
+    const size_t begin = from == std::string::npos ? 0 : from + 1;
+    return printed.substr(begin, (to == std::string::npos ? printed.size() : to) - begin);
+}
+
+// A damaged packet polled by the module's receive is the error "CRC error
+// H:%x C:%x"; polled by the board's, the information "CRC error".
+TEST_F(LumericAttach, ADamagedPacketIsAnErrorToTheModulesPollAndInformationToTheBoards) {
+    Pair(0x10);
+    PlatLumericCrcNext(models_[1], 0, 2);
+    velumericModule* m = Module(3);
+    m->board = Rx();
+    Printed();
+    for (int module = 0; module < 2; module++) {
+        SCOPED_TRACE(module ? "module" : "board");
+        uint32_t w = 5;
+        ASSERT_EQ(velumeric_bdHostSend(Tx(), 0, &w, 1), 1);
+        const uint64_t end = PlatNowNs() + 20000000000ull;
+        while (((VeRead32(Rx()->data->port[0].statusReg) >> 20) & 0xF) == 0 && PlatNowNs() < end) PlatSleepMs(1);
+        int status = 0, count = -1;
+        uint32_t buf[VELUMERIC_RECV_BUFFER_WORDS];
+        if (module) ASSERT_EQ(velumeric_timeRecvPolling(m, 0, buf, &count, &status), 1);
+        else ASSERT_EQ(velumeric_bdTimeRecvPolling(Rx(), 0, 0, buf, &status), 1);
+        EXPECT_EQ(status, -1);
+        const std::string out = Printed();
+        const std::string line = LineOf(out, "CRC error");
+        if (module) {
+            EXPECT_NE(line.find("ERROR:   "), std::string::npos) << out;
+            EXPECT_NE(line.find("CRC error H:"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(line, "") << out;
+            EXPECT_EQ(line.find("ERROR:"), std::string::npos) << out;
+            EXPECT_EQ(line.find("CRC error H:"), std::string::npos) << out;
+        }
+    }
+    free(m->data);
+    free(m);
+}
+
+// A descriptor creator that refuses a zero node, chassis or product says so
+// with the information prefix.
+TEST_F(LumericAttach, AZeroNodeChassisOrProductIsRefusedWithAnInformationLine) {
+    Printed();
+    EXPECT_EQ(vesystem_createNLumericCtrlDesc("n", "blk", 0, 0, 0, 7, nullptr, nullptr), nullptr);
+    EXPECT_EQ(vesystem_createTQWLumericCtrlDesc("t", "blk", 0, 6, 7, nullptr, nullptr), nullptr);
+    EXPECT_EQ(vesystem_createTQWpLumericCtrlDesc("q", "blk", 0, nullptr, nullptr), nullptr);
+    const std::string out = Printed();
+    for (const char* what : {"Node ID", "Chassis ID", "Product ID"}) {
+        SCOPED_TRACE(what);
+        const std::string line = LineOf(out, std::string(what) + " must be different from 0");
+        EXPECT_NE(line, "") << out;
+        EXPECT_EQ(line.find("ERROR:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("WARNING:"), std::string::npos) << line;
+    }
+}
+
 TEST_F(LumericAttach, TheNameHolderLooksForBoardsAndBoardTypesMustMatch) {
     setenv("VELUMERIC_SHARE_MEM", "1", 1);
     setenv("VELUMERIC_POLLING", "1", 1);
@@ -2281,6 +2348,74 @@ TEST_F(LumericRx, TheTimeBaseEventIsAcknowledgedWithBit7) {
     EXPECT_EQ(WritesTo(Trace(), VELUMERIC_REG_INTSTATUS), (std::vector<uint32_t>{0x85u, 0x80u, 0x80u}));
     free(m);
     free(d);
+}
+
+// The module table slot by slot, as its list gives it: slot 4 empty, every
+// other slot its operation.
+template <class F>
+void* Op(F f) {
+    return reinterpret_cast<void*>(f);
+}
+TEST(VelumericTables, EverySlotOfTheModuleTableHoldsTheOperationOfItsPlace) {
+    bdStruct b = {};
+    ASSERT_EQ(velumeric_setFcnsPtrs(&b), 1);
+    void* const want[53] = {
+        Op(velumeric_findModule),
+        Op(velumeric_resetModule),
+        Op(velumeric_InitModule),
+        Op(velumeric_startModule),
+        nullptr,
+        Op(velumeric_closeModule),
+        Op(velumeric_buildWriteRequest),
+        Op(velumeric_buildWriteRequest2),
+        Op(velumeric_buildReadRequest),
+        Op(velumeric_sendRequest),
+        Op(velumeric_send),
+        Op(velumeric_recv),
+        Op(velumeric_timeRecv),
+        Op(velumeric_tryRecv),
+        Op(velumeric_timeRecvPolling),
+        Op(velumeric_HPRecv),
+        Op(velumeric_timeHPRecv),
+        Op(velumeric_tryHPRecv),
+        Op(velumeric_timeHPRecvPolling),
+        Op(velumeric_pollLoop),
+        Op(velumeric_enableRecvIrq),
+        Op(velumeric_enableHPRecvIrq),
+        Op(velumeric_enableTimeBaseIrq),
+        Op(velumeric_initTimeBase),
+        Op(velumeric_registerReceiveCB),
+        Op(velumeric_registerTimerCB),
+        Op(velumeric_registerHPReceiveCB),
+        Op(velumeric_requestStatus),
+        Op(velumeric_requestDAQ),
+        Op(velumeric_waitResponse),
+        Op(velumeric_getBoardFrequency),
+        Op(velumeric_programSync),
+        Op(velumeric_programSyncSlave),
+        Op(velumeric_programSyncReconfigIO),
+        Op(velumeric_programSyncSlaveReconfigIO),
+        Op(velumeric_buildReadRequestMultiResp),
+        Op(velumeric_resetFifos),
+        Op(velumeric_updateModeStruct),
+        Op(velumeric_flagQZRMode),
+        Op(velumeric_programLEDS),
+        Op(velumeric_dmaInit),
+        Op(velumeric_resetCode1Module),
+        Op(velumeric_checkDmaSupport),
+        Op(velumeric_recvSyncMedia),
+        Op(velumeric_setDescriptor),
+        Op(velumeric_getMaxMessageLen),
+        Op(velumeric_compMessageByte),
+        Op(velumeric_CompMessageWord),
+        Op(velumeric_prepareData),
+        Op(velumeric_readResponseInBuffer),
+        Op(velumeric_readResponseInBufferNoLimit),
+        Op(velumeric_processMessage),
+        Op(velumeric_processMessageInPolling),
+    };
+    for (int slot = 0; slot < 53; slot++) EXPECT_EQ(b.fcnPtrs.slot[slot], want[slot]) << "slot " << slot;
+    EXPECT_EQ(velumeric_setFcnsPtrs(nullptr), -1);
 }
 
 TEST(VelumericResponses, BothParsersOfTheModuleTableReadASubpacketAndRefuseAnInvalidCode) {
