@@ -166,6 +166,18 @@ class LinkError(Exception):
     """A socket operation failed or timed out."""
 
 
+def _sigint_not_taken(signum, frame):
+    pass
+
+
+def ignore_sigint():
+    """SIGINT is not taken from now on. A handler that does nothing rather than SIG_IGN: a
+    copy of the signal that arrived while the handler was being changed (a machine forwards
+    copies, a second Ctrl-C) is then passed to it, where with SIG_IGN Python reports it on the
+    terminal as a traceback ("Signal 2 ignored due to race condition")."""
+    signal.signal(signal.SIGINT, _sigint_not_taken)
+
+
 # ---------------------------------------------------------------------------------------------
 # Little-endian field helpers
 # ---------------------------------------------------------------------------------------------
@@ -2244,7 +2256,7 @@ class Console:
                               step=self.step)
         except KeyboardInterrupt:
             # what came is kept: the file is written before the console ends
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            ignore_sigint()
             if got:
                 try:
                     rows, cols = write_acquisition_mat(path, got, name, self.model_step)
@@ -2525,7 +2537,7 @@ def main(argv=None):
                     break
         console.finish(args.linger)
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the end below is bounded; copies of the signal are not taken
+        ignore_sigint()  # the end below is bounded; copies of the signal are not taken
         console.interrupted()
         return 130
     finally:

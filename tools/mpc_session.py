@@ -311,7 +311,7 @@ class Session:
         """SIGINT: the first ends the stages under way (at once, or once the message to the
         target under way is out, so that the link stays in step) and the session ends in
         order; the others (the machine's forwarded copies, a second Ctrl-C) are not taken."""
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        hs.ignore_sigint()
         if self.interrupted is None:
             self.interrupted = self.doing
         if self.stoppable and not self.in_message:
@@ -576,7 +576,7 @@ class Session:
         finally:
             self.end()
         self.summary(marker)
-        if main:
+        if main and self.interrupted is None:  # copies of a SIGINT taken may still come
             signal.signal(signal.SIGINT, previous)
 
     def end_in_order(self):
@@ -751,7 +751,7 @@ class Session:
 
 
 def interrupted_early(signum, frame):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the machine's forwarded copies
+    hs.ignore_sigint()  # the machine's forwarded copies
     print("mpc_session.py: interrupted (SIGINT) before the session began: nothing was started", flush=True)
     sys.exit(130)
 
@@ -775,7 +775,7 @@ def main(argv):
     work = a.workdir or tempfile.mkdtemp(prefix="xelo_mpc_session.")
     s = Session(build, a.seconds, os.path.abspath(work), a.model)
     s.run()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the session has ended
+    hs.ignore_sigint()  # the session has ended
     print("  run files:     %s" % work)
     if s.interrupted is not None:
         return 130

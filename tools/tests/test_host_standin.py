@@ -1007,6 +1007,35 @@ class LeaveTest(Watchdog):
             target.close()
 
 
+class SigintTest(Watchdog):
+    """Once a SIGINT is taken, its copies (a machine forwards one to every process of the
+    group, a second Ctrl-C) must not reach the terminal as a traceback."""
+
+    # A copy that lands in the instant the handler changes is caught by the interpreter's
+    # catcher and handed over after the change. The child makes that instant last: it puts
+    # the catcher back under the new handler and raises the signal. With SIG_IGN there the
+    # interpreter fails with "Signal 2 ignored due to race condition".
+    CHILD = r"""
+import ctypes, signal, sys
+sys.path.insert(0, sys.argv[1])
+import host_standin as hs
+libc = ctypes.CDLL(None, use_errno=True)
+catcher = ctypes.create_string_buffer(512)     # wider than the C library's struct sigaction
+signal.signal(signal.SIGINT, lambda signum, frame: None)
+assert libc.sigaction(signal.SIGINT, None, catcher) == 0
+hs.ignore_sigint()
+assert libc.sigaction(signal.SIGINT, catcher, None) == 0
+signal.raise_signal(signal.SIGINT)
+print("ended")
+"""
+
+    def test_a_copy_caught_while_the_handler_changes_is_not_reported(self):
+        r = subprocess.run([sys.executable, "-c", self.CHILD, os.path.dirname(HERE)],
+                           capture_output=True, text=True, timeout=25)
+        self.assertNotIn("race condition", r.stderr)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "ended"), r.stderr)
+
+
 class OutLines:
     """A console output that keeps its lines."""
 

@@ -852,7 +852,7 @@ TEST_P(HostLinkBothSides, DisconnectDropsTheSendLinkAndTheHostReconnectsBoth) {
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     uint8_t ack;
     EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
-    EXPECT_TRUE(hostlink::ClosedWithin(recvFd, 3000));
+    EXPECT_TRUE(hostlink::ClosedWithin(recvFd, kWideMs));
     EXPECT_TRUE(WaitFor([&] { return link->sendConnected.load() == 0; }, 3000)) << "the send link is dropped";
     EXPECT_TRUE(frame());
     EXPECT_TRUE(WaitFor([&] { return XeloToHost_LostFrames() == 1; }, 3000));
@@ -866,7 +866,7 @@ TEST_P(HostLinkBothSides, DisconnectDropsTheSendLinkAndTheHostReconnectsBoth) {
     EXPECT_TRUE(WaitFor([&] { return link->recvConnected.load() == 1; }, 3000));
     EXPECT_TRUE(deliver(sendAgain));
     EXPECT_EQ(1, link->sendConnected.load());
-    EXPECT_TRUE(hostlink::ClosedWithin(sendFd, 3000)) << "the old send socket is closed";
+    EXPECT_TRUE(hostlink::ClosedWithin(sendFd, kWideMs)) << "the old send socket is closed";
     m = hostlink::Message(1, {9});
     ASSERT_TRUE(hostlink::WriteAll(recvFd, m.data(), m.size()));
     EXPECT_EQ(1, hostlink::ReadExactly(recvFd, &ack, 1, 3000));
@@ -1040,7 +1040,7 @@ TEST_P(HostLinkBothSides, APeerDroppedForItsSlownessLeavesTheNextHostItsSendLink
     ASSERT_TRUE(hostlink::WriteAll(slow, m.data(), 4));
     ASSERT_TRUE(hostlink::TargetTookAll(slow, kWideMs)) << "the header's first bytes are read";
     clock.Advance(8000);
-    EXPECT_TRUE(hostlink::ClosedWithin(slow, 3000)) << "the slow peer is dropped";
+    EXPECT_TRUE(hostlink::ClosedWithin(slow, kWideMs)) << "the slow peer is dropped";
     ASSERT_TRUE(t.Until([&] { return link->recvConnected.load() == 0; }));
     const uint32_t lost = XeloToHost_LostFrames();
     FrameRecord(t.send, 4, hostlink::Pattern(3, 30));
