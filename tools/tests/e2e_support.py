@@ -173,6 +173,19 @@ def log_lines(directory):
     return out
 
 
+def wait_log_line(directory, text, timeout=15.0):
+    """The log lines of directory once one of them holds text, within timeout s (the log is
+    written a little after the host has the same line); None when none does by then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = log_lines(directory)
+        if any(text in x for x in lines):
+            return lines
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
+
+
 def fill(directory):
     """Fills the file system of directory up to its last byte; the filler's path."""
     filler = os.path.join(directory, "filler")
