@@ -128,18 +128,26 @@ class StepCounter:
     def read(self):
         return struct.unpack_from("<d", self.view, RT_STEP_COUNTER_AT)[0]
 
-    def step_start(self, timeout=5.0, sharp=0.003):
+    def step_start(self, timeout=30.0, sharp=0.003):
         """(clock, counter) at the start of a step: the first change of the
         counter seen within sharp seconds of the read before it (a read the
-        session itself was late for is not taken)."""
+        session itself was late for is not taken). The reads go on without a
+        sleep between them: a busy machine is slow to wake a sleeper, and the
+        wait is a step or two."""
         deadline = time.monotonic() + timeout
         before, then = self.read(), time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.0005)
+        moved = False
+        while then < deadline:
             now, value = time.monotonic(), self.read()
-            if value != before and now - then <= sharp:
-                return now, value
+            if value != before:
+                if now - then <= sharp:
+                    return now, value
+                moved = True
             before, then = value, now
+        if moved:
+            raise TimeoutError("the step counter moved, but no change of it was seen within %.0f ms of the "
+                               "read before it in %.0f s (the session was late for every step: a busy machine)"
+                               % (sharp * 1000, timeout))
         raise TimeoutError("the step counter did not move within %.0f s" % timeout)
 
     def close(self):

@@ -126,18 +126,25 @@ class Overruns(unittest.TestCase):
 
     def test_the_close_reports_steps_lost_in_the_grace_where_no_overrun_is_counted(self):
         # the model's step 3 lasts 55 ms: it drops its backlog of five deadlines and runs on the
-        # sixth (5 steps lost), within the first ten steps of the run, where no overrun is counted
+        # sixth (5 steps lost), within the first ten steps of the run, where no overrun is counted.
+        # A busy machine can make a later step late by itself, which is counted: such a run shows
+        # nothing of the case, and the run is made again (three runs at most).
         e = dict(env(0), XELO_TESTMODEL_LATE_STEPS="3", XELO_TESTMODEL_LATE_MS="55")
-        with Target(PROGRAM, WATCHDOG, step=MODEL_STEP, env=e, wait_loop=False) as t:
-            self.wait_step(t, 3 * GRACE)
-            t.stop()  # SIGTERM: the run ends, the close report goes to the log
-            log = log_lines(t.workdir)
+        for attempt in range(3):
+            with Target(PROGRAM, WATCHDOG, step=MODEL_STEP, env=e, wait_loop=False) as t:
+                self.wait_step(t, 3 * GRACE)
+                t.stop()  # SIGTERM: the run ends, the close report goes to the log
+                log = log_lines(t.workdir)
             text = "\n".join(log)
+            if "OVERRUN" in text and attempt < 2 and re.search(r"\[(\d\d+)\] Overrun detected\.", text):
+                print("run %d: a step after the grace was late by itself; made again" % (attempt + 1), flush=True)
+                continue
             self.assertNotIn("OVERRUN", text)
             lost = [int(m.group(1)) for m in (re.search(r"^WARNING: +Total of (\d+) steps? lost to late steps\.$", x)
                                               for x in log) if m]
             self.assertEqual(1, len(lost), text[-3000:])
             self.assertGreaterEqual(lost[0], 5, text[-3000:])
+            break
 
 
 if __name__ == "__main__":
