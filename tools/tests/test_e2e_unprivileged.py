@@ -3,7 +3,7 @@ stand-ins as a user without the privilege of real-time scheduling (setpriv to
 an unprivileged user, no real-time priority allowed), in a machine of its own.
 The host receive thread's round-robin scheduling is refused, so no thread is
 started under another policy than the one asked for: the start-up fails with
-"Error starting Recv Thread" and the program ends by itself with status 1,
+"Error starting Recv Thread", after a line that says why, and the program ends by itself with status 1,
 without a host ever connecting; no line tells of a thread started under the
 default policy instead.
 
@@ -74,6 +74,9 @@ class Unprivileged(unittest.TestCase):
         self.assertIn("node 1 ended with 1", output)
         self.assertNotIn("time-out", output)  # never stopped by the loader
         self.assertIn("Error starting Recv Thread", log)
+        # and why, so that the user knows what to give it
+        self.assertIn("Recv Thread: round-robin scheduling at priority", log)
+        self.assertIn("Operation not permitted (real-time scheduling needs root or CAP_SYS_NICE)", log)
         self.assertNotIn("refused, thread started under the default policy", log)
         self.assertNotIn("RECV: connection to host established", log)
         # the program ran as the unprivileged user: the dump of its failed start-up is that user's

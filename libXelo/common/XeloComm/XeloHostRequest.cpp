@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -859,7 +860,11 @@ long RecvThread_Start(int priority, int32_t cpuMhz, int watchdogOff, uint8_t* lo
     gRecv->exited.store(0);
     pthread_t t = VeBeginThread2(HostRecvThread, gRecv, 16000, priority, SCHED_RR);
     if (t == VE_THREAD_FAILED) {
+        const int why = errno;
         gRecv->exited.store(1);
+        // why it failed, before the caller's own line: a refused scheduling is the common case
+        ERR("Recv Thread: round-robin scheduling at priority %d not given: %s%s", priority, strerror(why),
+            why == EPERM ? " (real-time scheduling needs root or CAP_SYS_NICE)" : "");
         return -1;
     }
     return long(t);
