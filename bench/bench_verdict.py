@@ -74,13 +74,14 @@ def verdict(figures):
     taken = sum(n for n, _, _, ms, _ in lost if ms > 0)
     at_fast = [f for f in lost if f[2] == FAST_STEP_US]
     below = [f for f in lost if f[2] < FAST_STEP_US]
+    above = [f for f in lost if f[2] > FAST_STEP_US]
     if lost:
         parts = []
-        for name, group in (("at 1 ms", at_fast), ("at steps below 1 ms", below)):
+        for name, group in (("at 1 ms", at_fast), ("at steps below 1 ms", below), ("at steps above 1 ms", above)):
             if group:
                 parts.append("%d of %d deadlines %s" % (sum(f[0] for f in group), sum(f[1] for f in group), name))
         out.append("steps lost: %s; %d of them while the hypervisor took time from the CPUs"
-                   % ("; ".join(parts) or "none in figures at 1 ms or below", taken))
+                   % ("; ".join(parts), taken))
         for n, deadlines, step_us, ms, where in lost:
             if n <= 0:
                 continue

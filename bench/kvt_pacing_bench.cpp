@@ -8,7 +8,8 @@
 // in a child process (the executive's state is process-wide), in a temporary
 // working directory removed at the end. What it checks (exit status 1 when
 // any fails): every figure taken over its whole time without an error; the
-// jitter, the overruns and the steps lost are figures only.
+// jitter, the overruns and the steps lost are figures only. The steps lost of
+// each figure end the run as "summary:" lines (bench_check.h).
 // Usage: bench_kvt_pacing [seconds per figure]
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,13 @@ size_t gMaxSamples = 0;
 bool gDone = false;
 int32_t gOverrunsFirst = 0;
 long long gLostFirst = 0;
+
+struct LostSummary {  // one figure's steps lost, for the run's "summary:" lines
+    long lost, deadlines;
+    double stepUs, stolenMs;
+    std::string where;
+};
+std::vector<LostSummary> gSummaries;
 
 void RecordStart(void*) {
     if (gDone || XeloStepNumber() < kSkipSteps) return;
@@ -136,6 +144,10 @@ void Figure(double step, bool card, double seconds) {
     }
     printf("%-22s %6.1f ms %8zu %10.1f %10.1f %10.1f %9d %6lld %6d  taken by the hypervisor: %s\n", what, step * 1e3,
            periods, p50, p99, max, overruns, lost, error, BenchStolenText(stolen).c_str());
+    char where[96];
+    snprintf(where, sizeof where, "bench_kvt_pacing, %s, %.1f ms", what, step * 1e3);
+    gSummaries.push_back({long(std::max(lost, 0LL)), long(periods) + long(std::max(lost, 0LL)), step * 1e6,
+                          BenchStolenTotalMs(stolen), where});
     if (error != 0) BenchFail("%s, %.1f ms: the run stopped on error %d", what, step * 1e3, error);
     if (!done) BenchFail("%s, %.1f ms: the run ended after %zu periods, before the figure's time", what, step * 1e3, periods);
 }
@@ -157,6 +169,7 @@ int main(int argc, char** argv) {
         Figure(step, true, seconds);
         Figure(step, false, seconds);
     }
+    for (const LostSummary& m : gSummaries) BenchSummaryLost(m.lost, m.deadlines, m.stepUs, m.stolenMs, m.where);
     const std::string cmd = std::string("rm -rf '") + dir + "'";
     if (system(cmd.c_str()) != 0) BenchFail("the working directory %s was not removed", dir);
     return BenchExitStatus("bench_kvt_pacing");

@@ -40,6 +40,8 @@ summary: model-step 21.5 us | bench_mpc_model, the MPC test model's MdlOutputs +
 === bench_mpc_unconstrained ===
 worst step 892.1 us: 0.89 % of the 0.1 s step
 summary: model-step 892.1 us | bench_mpc_unconstrained, the unconstrained-MPC block's outputs call
+=== bench_kvt_pacing ===
+summary: lost 3 of 1003 at 5000 us, hypervisor 0 ms | bench_kvt_pacing, KVT card, 5.0 ms
 """
 
 
@@ -74,7 +76,8 @@ class Verdict(unittest.TestCase):
     def test_steps_lost_by_step_with_the_hypervisors_time_beside_them(self):
         lines = verdict_of(OUTPUT)
         self.assertIn("steps lost: 6 of 20006 deadlines at 1 ms; 51 of 600052 deadlines at steps below 1 ms; "
-                      "55 of them while the hypervisor took time from the CPUs", lines)
+                      "3 of 1003 deadlines at steps above 1 ms; 55 of them while the hypervisor took time from the "
+                      "CPUs", lines)
         lost = [l for l in lines if l.startswith("  ") and " lost at " in l]
         self.assertEqual([
             "  2 lost at 1000 us (bench_pacing round 1, 1000 us (default), spin tick 50 us): the hypervisor took "
@@ -82,7 +85,8 @@ class Verdict(unittest.TestCase):
             "  51 lost at 100 us (bench_pacing round 1, 100 us (default), spin 50 us): the hypervisor took 110 ms "
             "meanwhile",
             "  4 lost at 1000 us (bench_pacing round 1, 1000 us (tick source sleeps only), spin none): the hypervisor "
-            "took 20 ms meanwhile"], lost)
+            "took 20 ms meanwhile",
+            "  3 lost at 5000 us (bench_kvt_pacing, KVT card, 5.0 ms): the hypervisor took nothing meanwhile"], lost)
         self.assertIn("  measured at this step: 6 of 20006 deadlines lost (4 while the hypervisor took time)", lines)
         self.assertTrue(lines[-1].startswith("55 of the steps lost came while the hypervisor took time"), lines[-1])
 
