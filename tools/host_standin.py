@@ -1134,7 +1134,7 @@ class HostLink:
                     return True
                 if now >= deadline:
                     return False
-                self._cond.wait(min(0.05, deadline - now, max(0.01, settle - since)))
+                self._wait_cond(min(0.05, deadline - now, max(0.01, settle - since)))
 
     def __enter__(self):
         return self
@@ -1163,6 +1163,19 @@ class HostLink:
         up to `timeout` s; None on time-out or when the frame link closed without it."""
         return self.wait_for_position(predicate, timeout, since)[0]
 
+    def _wait_cond(self, seconds):
+        """Waits on the link's condition, its lock held. A Ctrl-C can land in the instant the
+        wait has let the lock go and not yet taken it back; the lock is then taken again
+        before the KeyboardInterrupt goes on, so that the caller's `with` ends as it should
+        (else its release fails with "cannot release un-acquired lock", in place of the
+        interrupt, and the console loses what it was keeping)."""
+        try:
+            self._cond.wait(seconds)
+        except KeyboardInterrupt:
+            if not self._cond._is_owned():
+                self._cond.acquire()
+            raise
+
     def wait_for_position(self, predicate, timeout=10.0, since=0):
         """(frame, position after it) as wait_for gives it; (None, position reached)."""
         deadline = time.monotonic() + timeout
@@ -1177,7 +1190,7 @@ class HostLink:
                 left = deadline - time.monotonic()
                 if left <= 0 or (not self.frame_link_open and pos >= len(self._messages)):
                     return None, pos
-                self._cond.wait(min(left, 0.2))
+                self._wait_cond(min(left, 0.2))
 
     def wait_closed(self, timeout=10.0):
         """True once the target closed the frame link (within `timeout` s)."""
@@ -1187,7 +1200,7 @@ class HostLink:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
-                self._cond.wait(min(left, 0.2))
+                self._wait_cond(min(left, 0.2))
         return True
 
     def wait_notification(self, code, timeout=10.0, since=0):

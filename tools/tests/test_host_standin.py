@@ -1029,6 +1029,28 @@ signal.raise_signal(signal.SIGINT)
 print("ended")
 """
 
+    def test_a_ctrl_c_while_a_wait_has_let_its_lock_go_is_the_interrupt(self):
+        # the Ctrl-C lands just after the condition's wait released its lock, before it would
+        # take it back: the console must see the KeyboardInterrupt (it then writes the frames
+        # it kept), not "cannot release un-acquired lock", and the link's lock stays usable
+        link = hs.HostLink(keepalive=0.2, ack_timeout=1.0)
+        try:
+            link.frame_link_open = True  # as while a target sends frames
+            real = link._cond._release_save
+
+            def released_then_interrupted():
+                real()
+                link._cond._release_save = real
+                raise KeyboardInterrupt
+            link._cond._release_save = released_then_interrupted
+            with self.assertRaises(KeyboardInterrupt):
+                link.wait_for_position(lambda m: False, timeout=5)
+            self.assertTrue(link._cond.acquire(timeout=1), "the lock is free again")
+            link._cond.release()
+        finally:
+            link.frame_link_open = False
+            link.close()
+
     def test_a_copy_caught_while_the_handler_changes_is_not_reported(self):
         r = subprocess.run([sys.executable, "-c", self.CHILD, os.path.dirname(HERE)],
                            capture_output=True, text=True, timeout=25)
