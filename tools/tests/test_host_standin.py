@@ -834,6 +834,22 @@ class LoopbackTest(Watchdog):
                 self.assertEqual(stopped, self.link.group_stopped(group))
         self.assertEqual(self.target.errors, [])
 
+    def test_tlog_takes_the_files_name_sent_at_the_open_as_the_open(self):
+        # at a print level that leaves "Open file done" out, the file's name the target sends
+        # when it opens the file (code 30) is the only word of the open
+        self.target.model_state = hs.MODEL_STATE_RUNNING
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "n.mat")
+
+            def on_probe(payload):
+                if struct.unpack_from("<i", payload, 20)[0] == hs.PROBE_FILE:
+                    self.target.send(system_slot(hs.SYS_FILE_NAME, -1.0, 0, 1, path))
+            self.target.on_probe = on_probe
+            out = OutLines()
+            con = hs.Console(self.link, out=out, step=0.1, feedback_timeout=3)
+            self.assertTrue(con.execute("tlog 1 %s nm" % path), out.lines)
+        self.assertEqual(self.target.errors, [])
+
     def test_console_acq_times_by_the_models_step_and_tlog_says_when_the_group_is_stopped(self):
         self.serve_frames([[1.0, 2.0]] * 4, start=300.0)
         out = OutLines()
