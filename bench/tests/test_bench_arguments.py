@@ -1,9 +1,11 @@
 """Every benchmark's arguments: a count it cannot use (0, a word, a number
 with anything after it, too many arguments) gets the usage and status 2
 before anything runs, --help the usage and status 0; no such run may end
-with the line that says every property held. Usage: test_bench_arguments.py
+with the line that says every property held. And every benchmark built is one
+that scripts/run-main.sh --bench runs. Usage: test_bench_arguments.py
 BENCHMARK... (the built programs)."""
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -28,6 +30,8 @@ CASES = [
 # third argument is a program.
 SKIP = {"bench_acquisition"}
 
+RUN_MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-main.sh")
+
 
 class BenchArguments(unittest.TestCase):
     def test_a_count_it_cannot_use_gets_the_usage_and_runs_nothing(self):
@@ -47,6 +51,13 @@ class BenchArguments(unittest.TestCase):
                     # nothing but the usage and the reason: no figure, no check
                     for line in (r.stdout + r.stderr).splitlines():
                         self.assertTrue(line.startswith("usage: ") or line.startswith(bench + ": "), line)
+
+
+    def test_run_main_runs_every_benchmark_built(self):
+        with open(RUN_MAIN) as f:
+            run = set(re.findall(r"^bench (bench_\w+)", f.read(), re.M))
+        built = {os.path.basename(b) for b in BENCHES}
+        self.assertEqual(set(), built - run, "benchmarks built that run-main.sh --bench does not run")
 
 
 if __name__ == "__main__":
