@@ -94,6 +94,22 @@ class Session:
                 return line
         return None
 
+    def wait_lines(self, texts, seconds=30.0):
+        """True once a line with each of texts came from now on, in whatever order (two
+        programs print them), within seconds."""
+        left, deadline = list(texts), time.monotonic() + seconds
+        while left and time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                self.lines.put(None)
+                return False
+            self.seen.append(line)
+            left = [t for t in left if t not in line]
+        return not left
+
     def end(self, seconds=120.0):
         """Ends the input; the script's status and the rest of its output."""
         self.p.stdin.close()
@@ -372,9 +388,10 @@ class ConsoleScript(unittest.TestCase):
         program = find_program(self.work, "xelotest_1_sm_master")
         self.assertIsNotNone(program, "no program with the working directory " + self.work)
         os.kill(program, signal.SIGKILL)
-        self.assertIsNotNone(s.wait_line("host: the target program (process %s) has ended" % inner), s.output())
-        self.assertIsNotNone(s.wait_line("console.sh: xelotest_1_sm_master (process %s) ended with status 137"
-                                         % inner), s.output())
+        # the console and console.sh each say it: their lines come in either order
+        self.assertTrue(s.wait_lines(["host: the target program (process %s) has ended" % inner,
+                                      "console.sh: xelotest_1_sm_master (process %s) ended with status 137"
+                                      % inner]), s.output())
         s.end()
         self.assertNotIn("resetting it", s.output())
 
