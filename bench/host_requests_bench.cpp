@@ -24,6 +24,7 @@
 #include "bench_check.h"
 #include "xelo_alloc_count.h"
 #include "xelo_host_asks.h"
+#include "xelo_proc_status.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ constexpr int kWarmSwitches = 10;
 constexpr long kRssSlackKb = 64;
 
 // The process's RssAnon in kB, or -1.
-long RssAnonKb() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "RssAnon:", 8) == 0) kb = strtol(line + 8, nullptr, 10);
-    fclose(f);
-    return kb;
-}
+long RssAnonKb() { return xelotest::ProcStatusKb("RssAnon:"); }
 
 struct Reading {
     long rssKb, blocks, bytes;

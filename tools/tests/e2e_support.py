@@ -14,6 +14,7 @@ one machine take distinct instance ids.
 workdir= names an existing directory to run the program in (its system log,
 its step-0 snapshot); by default it runs in the test's temporary directory.
 """
+import glob
 import os
 import shutil
 import signal
@@ -173,17 +174,24 @@ def log_lines(directory):
     return out
 
 
-def wait_log_line(directory, text, timeout=15.0):
-    """The log lines of directory once one of them holds text, within timeout s (the log is
-    written a little after the host has the same line); None when none does by then."""
+def log_text(workdir):
+    """The text of the system log(s) in workdir."""
+    text = ""
+    for name in sorted(glob.glob(os.path.join(workdir, "*.log"))):
+        with open(name, errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def wait_log(workdir, since, text, timeout=10.0):
+    """True once text stands in the system log after offset since, within timeout s (the log
+    is written a little after the host has the same line)."""
     deadline = time.monotonic() + timeout
-    while True:
-        lines = log_lines(directory)
-        if any(text in x for x in lines):
-            return lines
+    while text not in log_text(workdir)[since:]:
         if time.monotonic() >= deadline:
-            return None
+            return False
         time.sleep(0.05)
+    return True
 
 
 def fill(directory):

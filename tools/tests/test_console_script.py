@@ -61,8 +61,9 @@ class Session:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)  # the end of its output
 
-    def rest(self, seconds=30.0):
-        """Gathers the lines still to come, up to the end of the output (bounded)."""
+    def _coming(self, seconds):
+        """The lines that come from now on, each kept in seen, for up to seconds (ending at
+        the end of the output)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
@@ -73,6 +74,12 @@ class Session:
                 self.lines.put(None)
                 return
             self.seen.append(line)
+            yield line
+
+    def rest(self, seconds=30.0):
+        """Gathers the lines still to come, up to the end of the output (bounded)."""
+        for _ in self._coming(seconds):
+            pass
 
     def type(self, command):
         self.p.stdin.write(command + "\n")
@@ -80,34 +87,16 @@ class Session:
 
     def wait_line(self, text, seconds=30.0):
         """The first line from now on that contains text (None when none came in time)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if line is None:
-                self.lines.put(None)
-                return None
-            self.seen.append(line)
-            if text in line:
-                return line
-        return None
+        return next((line for line in self._coming(seconds) if text in line), None)
 
     def wait_lines(self, texts, seconds=30.0):
         """True once a line with each of texts came from now on, in whatever order (two
         programs print them), within seconds."""
-        left, deadline = list(texts), time.monotonic() + seconds
-        while left and time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if line is None:
-                self.lines.put(None)
-                return False
-            self.seen.append(line)
+        left = list(texts)
+        for line in self._coming(seconds):
             left = [t for t in left if t not in line]
+            if not left:
+                return True
         return not left
 
     def end(self, seconds=120.0):

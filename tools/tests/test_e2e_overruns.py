@@ -23,7 +23,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_support import Target, log_lines, messages_since, step_counter, wait_log_line  # noqa: E402
+from e2e_support import Target, log_lines, messages_since, step_counter, wait_log  # noqa: E402
 from test_e2e_acquisition import wait_message  # noqa: E402
 
 PROGRAM = WATCHDOG = None
@@ -87,8 +87,8 @@ class Overruns(unittest.TestCase):
             self.assertNotIn("Aborting real-time simulation.", text)
             self.assertNotIn("ERROR_STATUS", text)
             # the log has the pause's lines too
-            self.assertIsNotNone(wait_log_line(t.workdir, "\t\tTotal of %d steps lost to late steps." % lost),
-                                 "\n".join(log_lines(t.workdir))[-3000:])
+            self.assertTrue(wait_log(t.workdir, 0, "\t\tTotal of %d steps lost to late steps." % lost, 15),
+                            "\n".join(log_lines(t.workdir))[-3000:])
             print("figures: a stop of %.3f s (%d steps): %d overrun, %d steps lost"
                   % (stopped, steps, overruns - overruns_before, lost - lost_before), flush=True)
 
@@ -119,7 +119,8 @@ class Overruns(unittest.TestCase):
             listed = [i for i, x in enumerate(text) if re.search(r"\[\d+\] Overrun detected\.", x)]
             self.assertEqual(3, len(listed), text)
             self.assertGreater(max(i for i, x in enumerate(text) if "lost to late steps." in x), max(listed), text)
-            log = "\n".join(wait_log_line(t.workdir, "Reset done") or log_lines(t.workdir))
+            wait_log(t.workdir, 0, "Reset done", 15)
+            log = "\n".join(log_lines(t.workdir))
             self.assertEqual(1, log.count("Aborting real-time simulation."), log[-3000:])
             print("figures: stops of %s s; %d steps lost in the run" % (", ".join("%.3f" % x for x in lengths),
                                                                        lost[0]), flush=True)

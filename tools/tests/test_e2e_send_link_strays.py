@@ -17,7 +17,6 @@ its address, as a connection that waits.
 
 Usage: test_e2e_send_link_strays.py PROGRAM WATCHDOG [TEST ...]
 """
-import glob
 import os
 import socket
 import sys
@@ -30,6 +29,7 @@ TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, TOOLS)
 import host_standin  # noqa: E402
 import e2e_support  # noqa: E402
+from e2e_support import log_text, wait_log  # noqa: E402
 
 PROGRAM = WATCHDOG = None
 
@@ -39,24 +39,6 @@ MAX_FAILURES = 4  # a rule that blinds hosts is shown by a few; the rest would o
 
 NO_ACK = ("no acknowledgement from host within", "did not acknowledge a frame within")
 LOST_WHILE_UP = "frames to the host are lost until it is back"
-
-
-def log_text(workdir):
-    text = ""
-    for name in sorted(glob.glob(os.path.join(workdir, "*.log"))):
-        with open(name, errors="replace") as f:
-            text += f.read()
-    return text
-
-
-def wait_log(workdir, since, text, timeout=10.0):
-    """True once text stands in the system log after offset since, within timeout s."""
-    deadline = time.monotonic() + timeout
-    while text not in log_text(workdir)[since:]:
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class Stray:

@@ -45,6 +45,7 @@
 #include "rt_onestep.h"
 #include "rt_sim.h"
 #include "simstruc.h"
+#include "xelo_proc_status.h"
 #include "xelo_testmodel.h"
 #include "xelo_process.h"
 #include "plat/realtime.h"
@@ -650,16 +651,7 @@ bool HoldsOpen(const char* path) {
 }
 
 // The kilobytes of locked memory of this process.
-long LockedKb() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmLck:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
-    fclose(f);
-    return kb;
-}
+long LockedKb() { return xelotest::ProcStatusKb("VmLck:"); }
 
 void PacedAt(const char* step, double steps) {
     Boot(step, "2");

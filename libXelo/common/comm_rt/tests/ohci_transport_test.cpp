@@ -361,6 +361,48 @@ TEST_F(Transport, APacketIsScatteredOverOneOrTwoPiecesOnlyWhenItHasTheConnection
     }
 }
 
+// Node 1's transport on card 0 of the bus, its connections in l.
+void InitNodeOneOnCardZero(Links& l) {
+    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
+    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
+    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
+    ExtraInfoBlock* block = nullptr;
+    CommRtExtraFunc func = nullptr;
+    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
+    unsetenv("OHCI_IP_USES_CARD_NUMBER");
+    free(block);
+    shm_unlink("/OHCI_LOCAL_MAP_7");
+    ASSERT_EQ(1, ohciCards.handles[0].open);
+}
+
+// One search for packets on each card.
+void SearchBoth(OhciHandle a, OhciHandle b) {
+    OhciSearchArg x = {a, 5}, y = {b, 5};
+    OhciSearchPacket(&x);
+    OhciSearchPacket(&y);
+}
+
+// Card 1, on the same bus as node 1's card mine, opened here as node 2's
+// (peer), probed, once the two cards see each other: mine as peer sees it,
+// peer as mine sees it.
+void OpenPeerCard(OhciHandle mine, OhciHandle* peer, OhciRemoteCard** mineSeen, OhciRemoteCard** peerSeen) {
+    uint32_t speed = 0;
+    int32_t ports = 0;
+    ASSERT_TRUE(OhciOpenAndInitCard(1, peer, 400, &speed, &ports));
+    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
+    OhciGuid toMine = {mine->guidHi, mine->guidLo}, toPeer = {(*peer)->guidHi, (*peer)->guidLo};
+    *mineSeen = *peerSeen = nullptr;
+    for (const uint64_t until = PlatNowNs() + 10000000000ull;
+         !*mineSeen || (*mineSeen)->fwNodeId != mine->localFwNodeId || !*peerSeen ||
+         (*peerSeen)->fwNodeId != (*peer)->localFwNodeId;) {
+        ASSERT_LT(PlatNowNs(), until) << "the cards never saw each other";
+        SearchBoth(*peer, mine);
+        *mineSeen = *peerSeen = nullptr;
+        OhciFindRemoteCardByGuid(*peer, &toMine, mineSeen);
+        OhciFindRemoteCardByGuid(mine, &toPeer, peerSeen);
+    }
+}
+
 // Card 0 is the transport's (node 1 receives from node 2 on it); card 1, on
 // the same bus, is opened here and sends node 2's 12-byte packets to it.
 // Once a counted packet's slot is found unmarked (the driver's marks and
@@ -369,38 +411,19 @@ TEST_F(Transport, APacketIsScatteredOverOneOrTwoPiecesOnlyWhenItHasTheConnection
 TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
     ASSERT_TRUE(Add(0x1111));
     ASSERT_TRUE(Add(0x2222));
-    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
-    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
     Links l;
-    ExtraInfoBlock* block = nullptr;
-    CommRtExtraFunc func = nullptr;
-    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
-    unsetenv("OHCI_IP_USES_CARD_NUMBER");
-    free(block);
-    shm_unlink("/OHCI_LOCAL_MAP_7");
-    ASSERT_EQ(1, ohciCards.handles[0].open);
+    ASSERT_NO_FATAL_FAILURE(InitNodeOneOnCardZero(l));
     ASSERT_EQ(0, ohciCards.handles[1].open);
     OhciHandle mine = ohciCards.handles[0].handle;
     OhciHandle peer = nullptr;
-    uint32_t speed = 0;
-    int32_t ports = 0;
-    ASSERT_TRUE(OhciOpenAndInitCard(1, &peer, 400, &speed, &ports));
+    OhciRemoteCard *remote = nullptr, *mineAsSeen = nullptr;
     struct Closer {
-        OhciHandle h;
-        ~Closer() { OhciClose(h); }
-    } closer{peer};
-    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
-    OhciGuid toMine = {mine->guidHi, mine->guidLo};
-    OhciRemoteCard* remote = nullptr;
-    for (const uint64_t until = PlatNowNs() + 10000000000ull; !remote || remote->fwNodeId != mine->localFwNodeId;) {
-        ASSERT_LT(PlatNowNs(), until) << "card 1 never saw card 0";
-        OhciSearchArg a = {peer, 5}, b = {mine, 5};
-        OhciSearchPacket(&a);
-        OhciSearchPacket(&b);
-        remote = nullptr;
-        OhciFindRemoteCardByGuid(peer, &toMine, &remote);
-    }
+        OhciHandle* h;
+        ~Closer() {
+            if (*h) OhciClose(*h);
+        }
+    } closer{&peer};
+    ASSERT_NO_FATAL_FAILURE(OpenPeerCard(mine, &peer, &remote, &mineAsSeen));
     OhciAsyncSendDescr* d = nullptr;
     ASSERT_EQ(0, OhciAllocAsyncSendDescr(peer, 12, &d));
     auto send = [&](uint8_t mark) {
@@ -449,39 +472,13 @@ TEST_F(Transport, AnUnmarkedSlotIsNotReadAndThePacketsAfterItComeInTurn) {
 TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
     ASSERT_TRUE(Add(0x1111));
     ASSERT_TRUE(Add(0x2222));
-    setenv("nODE_mAP_lOG_nAME", "1 alpha", 1);
-    setenv("nODE_mAP_nAME_iPaDDR", "alpha 10.0.0.1", 1);
-    setenv("OHCI_IP_USES_CARD_NUMBER", "10.0.0.1 0", 1);
     Links l;
-    ExtraInfoBlock* block = nullptr;
-    CommRtExtraFunc func = nullptr;
-    ASSERT_EQ(0, CommRtInitOhci(&l.send, &l.recv, &block, &func));
-    unsetenv("OHCI_IP_USES_CARD_NUMBER");
-    free(block);
-    shm_unlink("/OHCI_LOCAL_MAP_7");
+    ASSERT_NO_FATAL_FAILURE(InitNodeOneOnCardZero(l));
     OhciHandle mine = ohciCards.handles[0].handle;
-    ASSERT_EQ(1, ohciCards.handles[0].open);
     PlatOhciCard* mineModel = mine->guidLo == 0x1111 ? cards_[0] : cards_[1];
     OhciHandle peer = nullptr;
-    uint32_t speed = 0;
-    int32_t ports = 0;
-    ASSERT_TRUE(OhciOpenAndInitCard(1, &peer, 400, &speed, &ports));
-    ASSERT_EQ(0, OhciProbeAllConnectedCards(1, 10000, nullptr));
-    OhciGuid toMine = {mine->guidHi, mine->guidLo}, toPeer = {peer->guidHi, peer->guidLo};
     OhciRemoteCard *mineSeen = nullptr, *peerSeen = nullptr;
-    auto poll = [&] {
-        OhciSearchArg a = {peer, 5}, b = {mine, 5};
-        OhciSearchPacket(&a);
-        OhciSearchPacket(&b);
-    };
-    for (const uint64_t until = PlatNowNs() + 10000000000ull;
-         !mineSeen || mineSeen->fwNodeId != mine->localFwNodeId || !peerSeen || peerSeen->fwNodeId != peer->localFwNodeId;) {
-        ASSERT_LT(PlatNowNs(), until) << "the cards never saw each other";
-        poll();
-        mineSeen = peerSeen = nullptr;
-        OhciFindRemoteCardByGuid(peer, &toMine, &mineSeen);
-        OhciFindRemoteCardByGuid(mine, &toPeer, &peerSeen);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenPeerCard(mine, &peer, &mineSeen, &peerSeen));
     ASSERT_EQ(2, mine->nodeCount);
     // node 1's connections with node 2, through the transport's own calls
     void *sendCtx = nullptr, *recvCtx = nullptr, *arg1 = nullptr, *arg2 = nullptr;
@@ -542,7 +539,7 @@ TEST_F(Transport, APacketABusResetFlushedIsSaidAndCountedAndTheExchangeGoesOn) {
     for (const uint64_t until = PlatNowNs() + 10000000000ull;
          mine->busResetGeneration == genMine || peer->busResetGeneration == genPeer;) {
         ASSERT_LT(PlatNowNs(), until) << "the reset was never handled";
-        poll();
+        SearchBoth(peer, mine);
     }
     // node 2 waits for step 2's packet, node 1 for node 2's answer: the loss
     // is said while node 1 waits (a stop, once it is, ends the wait)
